@@ -1,0 +1,89 @@
+// The entry point and the routing of a request to its handler.
+#include <array>
+
+#include "binding/record.h"
+#include "frames/frames.h"
+#include "reply/reply.h"
+
+namespace plcrtu {
+
+unsigned char* sendbuf;
+PlcRequest* request;
+unsigned char* recvbuf;
+unsigned char* blockbuf;
+void* spare1;
+void* spare2;
+PlcRequest* reqtable[REQTABLE_ENTRIES];
+
+namespace {
+
+BindFun callbackcell;
+
+using Handler = void (*)();
+
+// Letter routing of OP_READ and OP_WRITE: the word letters go to the word
+// builders, the bit letters to the bit builders (X and r are read-only), every
+// other byte to nothing.
+struct Routes {
+    std::array<Handler, 256> read{};
+    std::array<Handler, 256> write{};
+};
+
+constexpr Routes MakeLetterRoutes() {
+    Routes r{};
+    for (const AreaRow& row : wordareas) {
+        r.read[row.letter] = ReadWords;
+        r.write[row.letter] = WriteWords;
+    }
+    for (const AreaRow& row : bitareas) {
+        r.read[row.letter] = ReadBits;
+        if (row.writable) r.write[row.letter] = WriteBit;
+    }
+    return r;
+}
+constexpr Routes letterroutes = MakeLetterRoutes();
+
+void RouteRead() {
+    const Handler h = letterroutes.read[CurrentRequest()[REQ_OFF_AREA]];
+    if (h) h();
+}
+void RouteWrite() {
+    const Handler h = letterroutes.write[CurrentRequest()[REQ_OFF_AREA]];
+    if (h) h();
+}
+
+constexpr std::array<Handler, 256> MakeOpRoutes() {
+    std::array<Handler, 256> r{};
+    r[OP_READ] = RouteRead;
+    r[OP_WRITE] = RouteWrite;
+    r[OP_CHECK] = CheckReply;
+    r[OP_WRITEWORDS] = WriteWords;
+    r[OP_READWORDS] = ReadWords;
+    r[OP_BLOCKWRITE] = BlockWrite;
+    r[OP_BLOCKREAD] = BlockRead;
+    // Older hosts ask for reads with 10 to 13; they act exactly as OP_READ.
+    for (int op = 10; op <= 13; ++op) r[op] = RouteRead;
+    return r;
+}
+constexpr std::array<Handler, 256> oproutes = MakeOpRoutes();
+
+}  // namespace
+
+void Dispatch() {
+    reqtable[1] = request;
+    std::uint8_t* rec = CurrentRequest();
+    if (!rec) return;  // no record: there is nothing to act on or report into
+    const Handler h = oproutes[rec[REQ_OFF_OPCODE]];
+    if (h) h();
+}
+
+}  // namespace plcrtu
+
+extern "C" PLCRTU_API std::int32_t PLCRTU_CDECL DllFun(BindFun callback) {
+    using namespace plcrtu;
+    if (!callback) return 0;
+    callbackcell = callback;
+    callbackcell(&sendbuf, &request, &recvbuf, &blockbuf, &spare1, &spare2, &reqtable[0]);
+    Dispatch();
+    return 0;
+}

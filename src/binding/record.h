@@ -1,0 +1,48 @@
+// Access to host memory. The record and the buffers may sit at any address,
+// so every multi-byte field goes through memcpy, never through a cast pointer.
+#ifndef PLCRTU_SRC_BINDING_RECORD_H
+#define PLCRTU_SRC_BINDING_RECORD_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "plcrtu/plcrtu.h"
+
+namespace plcrtu {
+
+// Record fields are in the machine's own byte order.
+inline std::uint16_t GetU16(const std::uint8_t* p, unsigned off) {
+    std::uint16_t v;
+    std::memcpy(&v, p + off, sizeof v);
+    return v;
+}
+inline void PutU16(std::uint8_t* p, unsigned off, std::uint16_t v) { std::memcpy(p + off, &v, sizeof v); }
+inline std::int32_t GetI32(const std::uint8_t* p, unsigned off) {
+    std::int32_t v;
+    std::memcpy(&v, p + off, sizeof v);
+    return v;
+}
+inline void PutI32(std::uint8_t* p, unsigned off, std::int32_t v) { std::memcpy(p + off, &v, sizeof v); }
+inline double GetF64(const std::uint8_t* p, unsigned off) {
+    double v;
+    std::memcpy(&v, p + off, sizeof v);
+    return v;
+}
+
+// The slot cells the host's callback fills, and the request table. They are
+// process-wide, zero at load, and overwritten only by the host's callback
+// (and entry 1 of the table by Dispatch).
+extern unsigned char* sendbuf;
+extern PlcRequest* request;
+extern unsigned char* recvbuf;
+extern unsigned char* blockbuf;
+extern void* spare1;
+extern void* spare2;
+extern PlcRequest* reqtable[REQTABLE_ENTRIES];
+
+// The current request as bytes: every handler reaches the record only here.
+inline std::uint8_t* CurrentRequest() { return reinterpret_cast<std::uint8_t*>(reqtable[1]); }
+
+}  // namespace plcrtu
+
+#endif
