@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the Linux library, the 32-bit Windows DLL under
+# Wine, the sanitizer build, and a bounded fuzzing run.
+set -euo pipefail
+top=$(cd "$(dirname "$0")" && pwd)
+cd "$top"
+. tools/deps.sh
+plcrtu_ensure_deps "$top"
+plcrtu_wine_env
+
+failed=()
+step() {
+    local name=$1
+    shift
+    echo "==== $name: $*"
+    if "$@"; then echo "==== $name: passed"; else echo "==== $name: FAILED"; failed+=("$name"); fi
+}
+
+step native cmake --workflow --preset native
+step win32 cmake --workflow --preset win32
+step asan cmake --workflow --preset asan
+if [ -x tools/fuzz.sh ]; then step fuzz tools/fuzz.sh; fi
+
+wineserver -k >/dev/null 2>&1 || true
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "FAILED: ${failed[*]}"
+    exit 1
+fi
+echo "All test steps passed."
