@@ -62,7 +62,7 @@ constexpr std::array<Handler, 256> MakeOpRoutes() {
     r[OP_BLOCKWRITE] = BlockWrite;
     r[OP_BLOCKREAD] = BlockRead;
     // Older hosts ask for reads with 10 to 13; they act exactly as OP_READ.
-    for (int op = 10; op <= 13; ++op) r[op] = RouteRead;
+    for (std::size_t op = 10; op <= 13; ++op) r[op] = RouteRead;
     return r;
 }
 constexpr std::array<Handler, 256> oproutes = MakeOpRoutes();

@@ -23,7 +23,7 @@ int ReplyCrcOk() {
     const std::uint8_t* reply = recvbuf;
     const int i = FrameIndex(rec);
     if (!reply || i < 0) return 0;
-    const unsigned len = GetU16(rec, REQ_OFF_RECVLEN + 2 * i);
+    const unsigned len = GetU16(rec, REQ_OFF_RECVLEN + 2 * static_cast<unsigned>(i));
     if (len < CRC_LEN) return 0;
     const std::uint16_t crc = Crc16(reply, static_cast<std::uint16_t>(len - CRC_LEN));
     return reply[len - 2] == static_cast<std::uint8_t>(crc) && reply[len - 1] == static_cast<std::uint8_t>(crc >> 8);
@@ -32,8 +32,8 @@ int ReplyCrcOk() {
 void MoveReplyData() {
     const std::uint8_t* rec = CurrentRequest();
     const int i = FrameIndex(rec);
-    const unsigned off = GetU16(rec, REQ_OFF_DATAOFF + 2 * i);
-    const unsigned len = GetU16(rec, REQ_OFF_DATALEN + 2 * i);
+    const unsigned off = GetU16(rec, REQ_OFF_DATAOFF + 2 * static_cast<unsigned>(i));
+    const unsigned len = GetU16(rec, REQ_OFF_DATALEN + 2 * static_cast<unsigned>(i));
     // The source never lies before the destination; memmove copies overlapping
     // runs exactly as a forward byte loop would.
     std::memmove(recvbuf, recvbuf + off, len);
