@@ -1,0 +1,92 @@
+# Install rules, the CMake package and pkg-config files, and the release
+# archives, so that a host developer can use the driver without this build.
+#
+#   cmake --install <build> --prefix <dir>
+#   cpack --config <build>/CPackConfig.cmake
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(PLCRTU_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/plcrtu CACHE STRING
+  "Where the CMake package files go, relative to the install prefix")
+if(WIN32)
+  # A Windows host developer unpacks the archive and finds the README and
+  # LICENSE at its top, beside bin/ with the DLL and the tool.
+  set(PLCRTU_INSTALL_DOCDIR_DEFAULT .)
+else()
+  set(PLCRTU_INSTALL_DOCDIR_DEFAULT ${CMAKE_INSTALL_DOCDIR})
+endif()
+set(PLCRTU_INSTALL_DOCDIR ${PLCRTU_INSTALL_DOCDIR_DEFAULT} CACHE STRING
+  "Where README, LICENSE and CHANGELOG go, relative to the install prefix")
+
+# The library: on Windows the DLL in bin/ and its import library plcrtu.lib in
+# lib/; elsewhere libplcrtu.so with its SONAME links in lib/.
+install(TARGETS plcrtu EXPORT plcrtuTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES
+    ${PROJECT_SOURCE_DIR}/include/plcrtu/plcrtu.h
+    ${PROJECT_BINARY_DIR}/include/plcrtu/plcrtu_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/plcrtu)
+
+# The reference host tool ships beside the library when it is part of the build.
+if(TARGET plcrtu_tool)
+  install(TARGETS plcrtu_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(FILES
+    ${PROJECT_SOURCE_DIR}/README.md
+    ${PROJECT_SOURCE_DIR}/LICENSE
+    ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${PLCRTU_INSTALL_DOCDIR})
+
+# find_package(plcrtu) gives the imported target plcrtu::plcrtu.
+install(EXPORT plcrtuTargets NAMESPACE plcrtu:: DESTINATION ${PLCRTU_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/plcrtuConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/packaging/plcrtuConfig.cmake
+  INSTALL_DESTINATION ${PLCRTU_INSTALL_CMAKEDIR})
+# The record layout and the operation codes hold within a major version.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/plcrtuConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/packaging/plcrtuConfig.cmake
+    ${PROJECT_BINARY_DIR}/packaging/plcrtuConfigVersion.cmake
+  DESTINATION ${PLCRTU_INSTALL_CMAKEDIR})
+
+if(NOT WIN32)
+  # The .pc file finds its prefix from its own place, so an unpacked archive
+  # or an install with --prefix works without editing it.
+  set(PLCRTU_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  if(IS_ABSOLUTE ${PLCRTU_PC_DIR})
+    set(PLCRTU_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  else()
+    file(RELATIVE_PATH PLCRTU_PC_UP /prefix/${PLCRTU_PC_DIR} /prefix)
+    string(REGEX REPLACE "/$" "" PLCRTU_PC_UP ${PLCRTU_PC_UP})
+    set(PLCRTU_PC_PREFIX "\${pcfiledir}/${PLCRTU_PC_UP}")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/plcrtu.pc.in ${PROJECT_BINARY_DIR}/packaging/plcrtu.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/plcrtu.pc DESTINATION ${PLCRTU_PC_DIR})
+endif()
+
+# Release archives: a ZIP for Windows, a tar.gz for Linux, each holding one
+# top folder plcrtu-<version>-<system>.
+set(CPACK_PACKAGE_NAME plcrtu)
+set(CPACK_PACKAGE_VENDOR "the plcrtu developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+else()
+  set(CPACK_GENERATOR TGZ)
+  string(TOLOWER ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR} CPACK_SYSTEM_NAME)
+endif()
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME})
+# Debug information stays in the build; the archives carry stripped binaries.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/out/" "__pycache__")
+include(CPack)

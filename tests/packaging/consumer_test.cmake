@@ -1,0 +1,90 @@
+# Installs the built driver into an empty prefix, then builds the tiny host in
+# consumer/ against that prefix alone, once through find_package(plcrtu) and,
+# on Linux, once through pkg-config, and runs both.
+#
+# Variables: BUILD_DIR, WORK_DIR, SOURCE_DIR (this folder), SYSTEM (Linux or
+# Windows), GENERATOR, C_COMPILER, C_FLAGS, EXE_LINKER_FLAGS, VERSION,
+# LIBDIR, PROJECT_HEADER, TOOLCHAIN (cross builds), EMULATOR (Wine, cross builds), PKG_CONFIG.
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+run("install into ${prefix}" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# What a host developer gets: the header, the library and the package files,
+# and nothing of the build tree. (The docs and the tool are checked with the
+# archives.)
+set(dev include/plcrtu/plcrtu.h include/plcrtu/plcrtu_version.h
+  ${LIBDIR}/cmake/plcrtu/plcrtuConfig.cmake ${LIBDIR}/cmake/plcrtu/plcrtuConfigVersion.cmake
+  ${LIBDIR}/cmake/plcrtu/plcrtuTargets.cmake)
+if(SYSTEM STREQUAL "Windows")
+  list(APPEND dev bin/plcrtu.dll ${LIBDIR}/plcrtu.lib)
+else()
+  list(APPEND dev ${LIBDIR}/libplcrtu.so ${LIBDIR}/libplcrtu.so.1 ${LIBDIR}/libplcrtu.so.${VERSION}
+    ${LIBDIR}/pkgconfig/plcrtu.pc)
+endif()
+foreach(f IN LISTS dev)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "the install has no ${f} under ${prefix}")
+  endif()
+endforeach()
+file(READ ${PROJECT_HEADER} built_header)
+file(READ ${prefix}/include/plcrtu/plcrtu.h installed_header)
+if(NOT built_header STREQUAL installed_header)
+  message(FATAL_ERROR "the installed plcrtu.h differs from ${PROJECT_HEADER}")
+endif()
+
+# find_package, the way a host project's CMakeLists would use it.
+set(cmake_args -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/find_package -G ${GENERATOR}
+  -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_C_FLAGS=${C_FLAGS}
+  -DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS})
+if(TOOLCHAIN)
+  # A cross toolchain looks for packages only below its own root, so point
+  # straight at the package folder.
+  list(APPEND cmake_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dplcrtu_DIR=${prefix}/${LIBDIR}/cmake/plcrtu)
+else()
+  list(APPEND cmake_args -DCMAKE_PREFIX_PATH=${prefix})
+endif()
+run("configure the consumer with find_package(plcrtu)" COMMAND ${CMAKE_COMMAND} ${cmake_args})
+file(STRINGS ${WORK_DIR}/find_package/CMakeCache.txt found_dir REGEX "^plcrtu_DIR:")
+string(REGEX REPLACE "^plcrtu_DIR:[A-Z]+=" "" found_dir "${found_dir}")
+if(NOT found_dir STREQUAL "${prefix}/${LIBDIR}/cmake/plcrtu")
+  message(FATAL_ERROR "find_package(plcrtu) found '${found_dir}', not the install under ${prefix}")
+endif()
+run("build the consumer with find_package(plcrtu)" COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/find_package)
+
+if(SYSTEM STREQUAL "Windows")
+  # A Windows host keeps the DLL beside its program.
+  file(COPY ${prefix}/bin/plcrtu.dll DESTINATION ${WORK_DIR}/find_package)
+  run("run the find_package consumer under Wine" COMMAND ${EMULATOR} ${WORK_DIR}/find_package/consumer.exe
+    ENV WINEPATH=)
+else()
+  # The build tree's RPATH points at the prefix's lib folder.
+  run("run the find_package consumer" COMMAND ${WORK_DIR}/find_package/consumer)
+endif()
+message(STATUS "${run_output}")
+expect_match("${run_output}" "find_package consumer" "01 03 00 64 00 0A 84 12, reply checked")
+
+if(NOT SYSTEM STREQUAL "Windows")
+  set(pcenv PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig PKG_CONFIG_LIBDIR=${prefix}/${LIBDIR}/pkgconfig)
+  run("pkg-config --modversion plcrtu" COMMAND ${PKG_CONFIG} --modversion plcrtu ENV ${pcenv})
+  string(STRIP "${run_output}" pcversion)
+  if(NOT pcversion STREQUAL VERSION)
+    message(FATAL_ERROR "pkg-config says plcrtu ${pcversion}, the build is ${VERSION}")
+  endif()
+  run("pkg-config --cflags --libs plcrtu" COMMAND ${PKG_CONFIG} --cflags --libs plcrtu ENV ${pcenv})
+  string(STRIP "${run_output}" pcflags)
+  expect_match("${pcflags}" "pkg-config flags" "-I[^ ]*/include" "-L[^ ]*/${LIBDIR}" "-lplcrtu")
+  separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
+  separate_arguments(cflags UNIX_COMMAND "${C_FLAGS} ${EXE_LINKER_FLAGS}")
+  file(MAKE_DIRECTORY ${WORK_DIR}/pkg-config)
+  run("build the consumer with pkg-config" COMMAND ${C_COMPILER} -std=c99 -Wall -Wextra -Wpedantic -Werror
+    ${cflags} "-DEXPECTED_VERSION=\"${pcversion}\"" ${SOURCE_DIR}/consumer/consumer.c ${pcflags}
+    -o ${WORK_DIR}/pkg-config/consumer)
+  run("run the pkg-config consumer" COMMAND ${WORK_DIR}/pkg-config/consumer
+    ENV LD_LIBRARY_PATH=${prefix}/${LIBDIR})
+  message(STATUS "${run_output}")
+  expect_match("${run_output}" "pkg-config consumer" "01 03 00 64 00 0A 84 12, reply checked")
+endif()
