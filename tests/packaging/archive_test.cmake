@@ -7,7 +7,7 @@
 # Variables: BUILD_DIR, WORK_DIR, SOURCE_ROOT, SYSTEM (Linux or Windows),
 # CPACK_GEN (ZIP or TGZ), PACKAGE_FILE_NAME, VERSION, DESCRIPTION, LIBDIR,
 # DOCDIR, CONFIG (build type, lower case), HAVE_TOOL (0 or 1), OBJDUMP,
-# WINDRES, NM.
+# WINDRES, NM, SANITIZED (0 or 1).
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -118,8 +118,17 @@ else()
   run("nm -D --defined-only ${library}" COMMAND ${NM} -D --defined-only ${root}/${library})
   string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" syms "${run_output}")
   string(REGEX REPLACE "[0-9a-f]+ [A-Za-z] " "" syms "${syms}")
-  if(NOT syms STREQUAL "DllFun")
-    message(FATAL_ERROR "libplcrtu.so must export exactly DllFun; it exports: ${syms}")
+  if(SANITIZED)
+    # The sanitizers' type checks add type-info symbols of their own; only a
+    # plain build can show the export list a host gets.
+    if(NOT "DllFun" IN_LIST syms)
+      message(FATAL_ERROR "libplcrtu.so does not export DllFun; it exports: ${syms}")
+    endif()
+    message(STATUS "libplcrtu.so exports DllFun (sanitized build: the exact export list is not checked)")
+  else()
+    if(NOT syms STREQUAL "DllFun")
+      message(FATAL_ERROR "libplcrtu.so must export exactly DllFun; it exports: ${syms}")
+    endif()
+    message(STATUS "libplcrtu.so exports ${syms}")
   endif()
-  message(STATUS "libplcrtu.so exports ${syms}")
 endif()

@@ -1,4 +1,5 @@
 # Helpers shared by the packaging test scripts (run with cmake -P).
+cmake_minimum_required(VERSION 3.25)
 
 # run(<what> COMMAND... [ENV name=value...]): runs a command, fails the test
 # with its output and the step's name if it does not exit 0. The output is in

@@ -3,7 +3,8 @@
 # on Linux, once through pkg-config, and runs both.
 #
 # Variables: BUILD_DIR, WORK_DIR, SOURCE_DIR (this folder), SYSTEM (Linux or
-# Windows), GENERATOR, C_COMPILER, C_FLAGS, EXE_LINKER_FLAGS, VERSION,
+# Windows), GENERATOR, C_COMPILER, C_FLAGS, EXE_LINKER_FLAGS, EXTRA_LIBS
+# (link flags after all libraries), VERSION,
 # LIBDIR, PROJECT_HEADER, TOOLCHAIN (cross builds), EMULATOR (Wine, cross builds), PKG_CONFIG.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
@@ -39,7 +40,7 @@ endif()
 # find_package, the way a host project's CMakeLists would use it.
 set(cmake_args -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/find_package -G ${GENERATOR}
   -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_C_FLAGS=${C_FLAGS}
-  -DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS})
+  -DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS} -DCMAKE_C_STANDARD_LIBRARIES=${EXTRA_LIBS})
 if(TOOLCHAIN)
   # A cross toolchain looks for packages only below its own root, so point
   # straight at the package folder.
@@ -79,10 +80,11 @@ if(NOT SYSTEM STREQUAL "Windows")
   expect_match("${pcflags}" "pkg-config flags" "-I[^ ]*/include" "-L[^ ]*/${LIBDIR}" "-lplcrtu")
   separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
   separate_arguments(cflags UNIX_COMMAND "${C_FLAGS} ${EXE_LINKER_FLAGS}")
+  separate_arguments(extralibs UNIX_COMMAND "${EXTRA_LIBS}")
   file(MAKE_DIRECTORY ${WORK_DIR}/pkg-config)
   run("build the consumer with pkg-config" COMMAND ${C_COMPILER} -std=c99 -Wall -Wextra -Wpedantic -Werror
     ${cflags} "-DEXPECTED_VERSION=\"${pcversion}\"" ${SOURCE_DIR}/consumer/consumer.c ${pcflags}
-    -o ${WORK_DIR}/pkg-config/consumer)
+    ${extralibs} -o ${WORK_DIR}/pkg-config/consumer)
   run("run the pkg-config consumer" COMMAND ${WORK_DIR}/pkg-config/consumer
     ENV LD_LIBRARY_PATH=${prefix}/${LIBDIR})
   message(STATUS "${run_output}")
