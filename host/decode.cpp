@@ -1,0 +1,224 @@
+#include "decode.h"
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include "areas.h"
+#include "session.h"
+#include "sim.h"
+#include "trace.h"
+
+namespace plchost {
+
+namespace {
+
+std::uint16_t Be16(const std::vector<std::uint8_t>& b, std::size_t i) {
+    return static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]);
+}
+
+std::string Hex4(unsigned v) {
+    char s[8];
+    std::snprintf(s, sizeof s, "0x%04X", v & 0xFFFF);
+    return s;
+}
+
+std::string Quote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The explanation as an ordered list of fields, rendered as text or JSON.
+struct Explanation {
+    std::vector<std::pair<std::string, std::string>> text;
+    std::vector<std::pair<std::string, std::string>> json;  // values already in JSON
+    void Add(const std::string& key, const std::string& shown, const std::string& jsonvalue) {
+        text.emplace_back(key, shown);
+        json.emplace_back(key, jsonvalue);
+    }
+    void Add(const std::string& key, const std::string& shown) { Add(key, shown, Quote(shown)); }
+    void Add(const std::string& key, unsigned long v) { Add(key, std::to_string(v), std::to_string(v)); }
+};
+
+void AddAddress(Explanation& e, AreaKind kind, std::uint16_t address) {
+    const Area a = AreaOfAddress(kind, address);
+    e.Add("address", Hex4(address) + " (" + std::to_string(address) + ")", std::to_string(address));
+    if (a.kind != AreaKind::none) {
+        const std::string elem = std::string(1, a.letter) + std::to_string(address - a.base);
+        e.Add("element", elem + " (" + (kind == AreaKind::word ? "word" : "bit") + " area " + a.letter + ", base " +
+                             Hex4(a.base) + ")",
+              Quote(elem));
+    }
+}
+
+std::string WordList(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t words, bool json) {
+    std::string s = json ? "[" : "";
+    for (std::size_t k = 0; k < words; ++k) {
+        const unsigned w = Be16(b, from + 2 * k);
+        if (json) s += (k ? "," : "") + std::to_string(w);
+        else s += (k ? " " : "") + std::to_string(w);
+    }
+    return json ? s + "]" : s;
+}
+
+std::string BitList(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t bytes, bool json) {
+    std::string s = json ? "[" : "";
+    for (std::size_t i = 0; i < bytes; ++i)
+        for (int j = 0; j < 8; ++j) {
+            const bool first = i == 0 && j == 0;
+            s += (first ? "" : json ? "," : " ") + std::to_string(b[from + i] >> j & 1);
+        }
+    return json ? s + "]" : s;
+}
+
+const char* FunctionName(std::uint8_t fc) {
+    switch (fc) {
+    case plcsim::FC_READ_COILS: return "read coils";
+    case plcsim::FC_READ_REGISTERS: return "read holding registers";
+    case plcsim::FC_WRITE_COIL: return "write single coil";
+    case plcsim::FC_WRITE_REGISTER: return "write single register";
+    case plcsim::FC_WRITE_REGISTERS: return "write multiple registers";
+    default: return "unknown function";
+    }
+}
+
+Explanation Explain(const std::vector<std::uint8_t>& b) {
+    Explanation e;
+    const std::size_t n = b.size();
+    const std::uint8_t fc = b[1];
+    const std::uint8_t base = static_cast<std::uint8_t>(fc & 0x7F);
+    char fcs[8];
+    std::snprintf(fcs, sizeof fcs, "%02X", base);
+    e.Add("station", b[0]);
+    e.Add("function", std::string(fcs) + " (" + FunctionName(base) + ")", std::to_string(base));
+    e.Add("length", n);
+
+    std::string problem;
+    if (fc & plcsim::EXCEPTION_FLAG) {
+        e.Add("kind", "exception reply");
+        e.Add("exception", ExceptionText(b[2]), std::to_string(b[2]));
+        if (n != 5) problem = "an exception reply is 5 bytes";
+    } else if (fc == plcsim::FC_READ_COILS || fc == plcsim::FC_READ_REGISTERS) {
+        const bool regs = fc == plcsim::FC_READ_REGISTERS;
+        // A reply's byte count names its own length; register replies carry
+        // an even count, which tells them from requests of the same length.
+        const bool reply = n == 5u + b[2] && (!regs || b[2] % 2 == 0) && !(n == 8 && !regs && b[2] % 2);
+        if (reply) {
+            e.Add("kind", "reply");
+            e.Add("byte count", b[2]);
+            if (regs) e.Add("registers", WordList(b, 3, b[2] / 2, false), WordList(b, 3, b[2] / 2, true));
+            else e.Add("bits", BitList(b, 3, b[2], false), BitList(b, 3, b[2], true));
+        } else {
+            e.Add("kind", "request");
+            if (n != 8) problem = "a read request is 8 bytes, a reply 5 + its byte count";
+            if (n >= 6) {
+                AddAddress(e, regs ? AreaKind::word : AreaKind::bit, Be16(b, 2));
+                const unsigned q = Be16(b, 4);
+                e.Add("quantity", std::to_string(q) + (regs ? " registers" : " bits"), std::to_string(q));
+            }
+        }
+    } else if (fc == plcsim::FC_WRITE_COIL || fc == plcsim::FC_WRITE_REGISTER) {
+        e.Add("kind", "request, or the reply that echoes it");
+        if (n != 8) problem = "this function's request and reply are 8 bytes";
+        if (n >= 6) {
+            AddAddress(e, fc == plcsim::FC_WRITE_COIL ? AreaKind::bit : AreaKind::word, Be16(b, 2));
+            const unsigned v = Be16(b, 4);
+            if (fc == plcsim::FC_WRITE_REGISTER) e.Add("value", std::to_string(v) + " (" + Hex4(v) + ")", std::to_string(v));
+            else e.Add("value", v == plcsim::COIL_ON ? "on (FF 00)" : v == plcsim::COIL_OFF ? "off (00 00)" : "invalid " + Hex4(v),
+                       v == plcsim::COIL_ON ? "1" : v == plcsim::COIL_OFF ? "0" : "null");
+        }
+    } else if (fc == plcsim::FC_WRITE_REGISTERS) {
+        const bool reply = n == 8;
+        e.Add("kind", reply ? "reply" : "request");
+        if (n >= 6) {
+            AddAddress(e, AreaKind::word, Be16(b, 2));
+            const unsigned q = Be16(b, 4);
+            e.Add("quantity", std::to_string(q) + " registers", std::to_string(q));
+            if (!reply && n >= 7) {
+                const unsigned bc = b[6];
+                e.Add("byte count", bc == ((2 * q) & 0xFF) && 2 * q > 255
+                                        ? std::to_string(bc) + " (the low 8 bits of " + std::to_string(2 * q) +
+                                              "; the quantity gives the length)"
+                                        : std::to_string(bc),
+                      std::to_string(bc));
+                if (n == 9 + 2 * q) e.Add("registers", WordList(b, 7, q, false), WordList(b, 7, q, true));
+                else problem = "a request for " + std::to_string(q) + " registers is " + std::to_string(9 + 2 * q) + " bytes";
+            }
+        }
+    } else {
+        e.Add("kind", "unknown");
+        problem = "the controllers know functions 01 03 05 06 16 only";
+    }
+    const std::uint16_t have = static_cast<std::uint16_t>(b[n - 2] | b[n - 1] << 8);
+    const std::uint16_t want = plcsim::Crc16(b.data(), n - 2);
+    const bool good = have == want;
+    const std::uint8_t lohi[2] = {static_cast<std::uint8_t>(want), static_cast<std::uint8_t>(want >> 8)};
+    e.Add("crc", Hex4(have) + (good ? " good" : " bad: expected " + Hex4(want) + ", sent as " + Hex(lohi, 2)),
+          good ? "true" : "false");
+    if (!problem.empty()) e.Add("problem", problem);
+    return e;
+}
+
+}  // namespace
+
+bool ParseHexBytes(const std::vector<std::string>& args, std::size_t from, std::vector<std::uint8_t>& out,
+                   std::string& error) {
+    out.clear();
+    for (std::size_t i = from; i < args.size(); ++i) {
+        std::string tok;
+        for (char c : args[i]) tok += c == ',' ? ' ' : c;
+        std::size_t pos = 0;
+        while (pos < tok.size()) {
+            while (pos < tok.size() && tok[pos] == ' ') ++pos;
+            std::size_t end = tok.find(' ', pos);
+            if (end == std::string::npos) end = tok.size();
+            std::string t = tok.substr(pos, end - pos);
+            pos = end;
+            if (t.empty()) continue;
+            if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
+            bool ok = t.size() % 2 == 0 && !t.empty();
+            for (char c : t) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
+            if (!ok) {
+                error = "bad byte '" + args[i] + "' (argument " + std::to_string(i - from + 1) +
+                        "): expected hex such as 03, 0x03 or 0103";
+                return false;
+            }
+            for (std::size_t k = 0; k < t.size(); k += 2)
+                out.push_back(static_cast<std::uint8_t>(std::stoul(t.substr(k, 2), nullptr, 16)));
+        }
+    }
+    if (out.size() < 4) {
+        error = std::to_string(out.size()) + " bytes is too short for a frame (station, function, at least one byte, CRC)";
+        return false;
+    }
+    return true;
+}
+
+std::string DecodeText(const std::vector<std::uint8_t>& frame) {
+    const Explanation e = Explain(frame);
+    std::string s = "frame      " + Hex(frame.data(), frame.size()) + "\n";
+    for (const auto& kv : e.text) {
+        std::string key = kv.first;
+        key.resize(10, ' ');
+        s += key + " " + kv.second + "\n";
+    }
+    return s;
+}
+
+std::string DecodeJson(const std::vector<std::uint8_t>& frame) {
+    const Explanation e = Explain(frame);
+    std::string s = "{\"frame\":" + Quote(Hex(frame.data(), frame.size()));
+    for (const auto& kv : e.json) {
+        std::string key = kv.first;
+        for (char& c : key)
+            if (c == ' ') c = '_';
+        s += ",\"" + key + "\":" + kv.second;
+    }
+    return s + "}";
+}
+
+}  // namespace plchost

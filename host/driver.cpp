@@ -1,0 +1,189 @@
+#include "driver.h"
+
+#include <climits>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+namespace plchost {
+
+namespace {
+
+// The driver's cells are process-wide and calls do not overlap, so one
+// pointer tells the callback whose buffers to bind.
+Driver* binding = nullptr;
+
+// A reply may be longer than any plan expects; the receive buffer holds the
+// longest that a 16-bit recvlen can name.
+constexpr std::size_t RECVBUF_SIZE = 65536 + 16;
+
+void PutLe16(std::uint8_t* p, std::uint16_t w) {
+    p[0] = static_cast<std::uint8_t>(w);
+    p[1] = static_cast<std::uint8_t>(w >> 8);
+}
+
+}  // namespace
+
+void PLCRTU_CDECL BindSlots(unsigned char** sendcell, PlcRequest** requestcell, unsigned char** recvcell,
+                            unsigned char** blockcell, void**, void**, PlcRequest**) {
+    Driver& d = *binding;
+    *sendcell = d.send_.data();
+    *requestcell = &d.rec_;
+    *recvcell = d.recv_.data();
+    *blockcell = d.block_.data();
+}
+
+const char* OperationName(Operation op) {
+    switch (op) {
+    case Operation::read: return "read";
+    case Operation::write: return "write";
+    case Operation::setbit: return "set";
+    case Operation::blockread: return "block-read";
+    case Operation::blockwrite: return "block-write";
+    }
+    return "?";
+}
+
+Driver::Driver() : send_(SENDBUF_MINSIZE, 0), recv_(RECVBUF_SIZE, 0), block_(BLOCKBUF_SIZE(MAXBLOCKWORDS), 0) {}
+
+Driver::~Driver() {
+    if (binding == this) binding = nullptr;
+#if defined(_WIN32)
+    if (lib_) FreeLibrary(static_cast<HMODULE>(lib_));
+#else
+    if (lib_) dlclose(lib_);
+#endif
+}
+
+std::string Driver::DefaultPath() {
+#if defined(_WIN32)
+    char exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+    std::string dir(exe, n);
+    const std::size_t slash = dir.find_last_of("\\/");
+    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "\\plcrtu.dll";
+#else
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string dir = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("./plcrtu");
+    return dir.substr(0, dir.rfind('/')) + "/libplcrtu.so";
+#endif
+}
+
+bool Driver::Load(const std::string& path, std::string& error) {
+    path_ = path;
+#if defined(_WIN32)
+    HMODULE lib = LoadLibraryA(path.c_str());
+    if (!lib) {
+        error = "cannot load the driver " + path + " (Windows error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    lib_ = lib;
+    dllfun_ = reinterpret_cast<DllFunPtr>(reinterpret_cast<void*>(GetProcAddress(lib, "DllFun")));
+#else
+    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib_) {
+        error = "cannot load the driver " + path + ": " + dlerror();
+        return false;
+    }
+    dllfun_ = reinterpret_cast<DllFunPtr>(dlsym(lib_, "DllFun"));
+#endif
+    if (!dllfun_) {
+        error = "the driver " + path + " exports no DllFun";
+        return false;
+    }
+    return true;
+}
+
+void Driver::Call() {
+    binding = this;
+    dllfun_(BindSlots);
+}
+
+void Driver::Request(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count, std::uint8_t opcode) {
+    rec_.area = static_cast<std::uint8_t>(area);
+    rec_.station = station;
+    rec_.addr = addr;
+    rec_.count = count;
+    rec_.opcode = opcode;
+}
+
+Plan Driver::Build(Operation op, std::uint8_t station) {
+    Call();
+    Plan p;
+    p.op = op;
+    p.station = station;
+    for (unsigned i = 0; i < rec_.framenum && i < MAXFRAMES; ++i) {
+        PlanFrame f;
+        f.sendlen = rec_.sendlen[i];
+        f.sendoff = rec_.sendoff[i];
+        f.recvlen = rec_.recvlen[i];
+        f.dataoff = rec_.dataoff[i];
+        f.datalen = rec_.datalen[i];
+        if (i < MAXREADFRAMES) {
+            f.frameaddr = rec_.frameaddr[i];
+            f.framewords = rec_.framewords[i];
+        }
+        if (f.sendoff + f.sendlen <= send_.size())
+            f.bytes.assign(send_.begin() + f.sendoff, send_.begin() + f.sendoff + f.sendlen);
+        p.frames.push_back(std::move(f));
+    }
+    return p;
+}
+
+Plan Driver::Read(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count) {
+    Request(area, station, addr, count, OP_READ);
+    return Build(Operation::read, station);
+}
+
+Plan Driver::Write(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words) {
+    const std::size_t n = words.size() < MAXWORDS ? words.size() : MAXWORDS;
+    Request(area, station, addr, static_cast<std::uint16_t>(n), OP_WRITE);
+    for (std::size_t k = 0; k < n; ++k) PutLe16(rec_.writedata + 2 * k, words[k]);
+    return Build(Operation::write, station);
+}
+
+Plan Driver::SetBit(char area, std::uint8_t station, std::int32_t addr, bool on) {
+    Request(area, station, addr, 0, OP_WRITE);
+    rec_.bitvalue = on ? 1.0 : 0.0;
+    return Build(Operation::setbit, station);
+}
+
+Plan Driver::BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count) {
+    Request(area, station, addr, count, OP_BLOCKREAD);
+    return Build(Operation::blockread, station);
+}
+
+Plan Driver::BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words) {
+    const std::size_t n = words.size() < MAXBLOCKWORDS ? words.size() : MAXBLOCKWORDS;
+    Request(area, station, 0, 0, OP_BLOCKWRITE);
+    std::uint8_t* b = block_.data();
+    b[BLOCK_OFF_COUNT] = static_cast<std::uint8_t>(n >> 8);
+    b[BLOCK_OFF_COUNT + 1] = static_cast<std::uint8_t>(n);
+    b[BLOCK_OFF_STATION] = station;
+    const auto a = static_cast<std::uint32_t>(addr);
+    for (int i = 0; i < 4; ++i) b[BLOCK_OFF_ADDR + i] = static_cast<std::uint8_t>(a >> (24 - 8 * i));
+    for (std::size_t k = 0; k < n; ++k) PutLe16(b + BLOCK_OFF_DATA + 2 * k, words[k]);
+    return Build(Operation::blockwrite, station);
+}
+
+bool Driver::Check(unsigned k, const std::uint8_t* reply, std::size_t n, std::vector<std::uint8_t>& data) {
+    if (n > recv_.size()) n = recv_.size();
+    std::memset(recv_.data(), 0, recv_.size());
+    std::memcpy(recv_.data(), reply, n);
+    rec_.curframe = static_cast<std::uint8_t>(k);
+    rec_.opcode = OP_CHECK;
+    Call();
+    data.clear();
+    if (rec_.recvok != 1) return false;
+    const unsigned len = k >= 1 && k <= MAXFRAMES ? rec_.datalen[k - 1] : 0;
+    data.assign(recv_.begin(), recv_.begin() + len);
+    return true;
+}
+
+}  // namespace plchost

@@ -1,0 +1,74 @@
+// The driver as the host tool uses it: loaded at run time, bound through the
+// host's callback, fed one request at a time. The tool owns the record and
+// the buffers, as any host does.
+#ifndef PLCRTU_HOST_DRIVER_H
+#define PLCRTU_HOST_DRIVER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plcrtu/plcrtu.h"
+
+namespace plchost {
+
+// One frame of a plan, as the driver left it in the record.
+struct PlanFrame {
+    unsigned sendlen = 0, sendoff = 0, recvlen = 0, dataoff = 0, datalen = 0;
+    std::int32_t frameaddr = 0;  // read frames only
+    unsigned framewords = 0;     // block-read frames only
+    std::vector<std::uint8_t> bytes;  // the frame as built, CRC included
+};
+
+enum class Operation { read, write, setbit, blockread, blockwrite };
+const char* OperationName(Operation op);
+
+struct Plan {
+    Operation op = Operation::read;
+    std::uint8_t station = 0;
+    std::vector<PlanFrame> frames;
+};
+
+class Driver {
+public:
+    Driver();
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // The library beside the running program: libplcrtu.so or plcrtu.dll.
+    static std::string DefaultPath();
+    bool Load(const std::string& path, std::string& error);
+    const std::string& Path() const { return path_; }
+
+    // Builds. The record is filled as a host fills it and the plan is read
+    // back; the frames themselves come only from the driver.
+    Plan Read(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count);
+    Plan Write(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words);
+    Plan SetBit(char area, std::uint8_t station, std::int32_t addr, bool on);
+    Plan BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count);
+    Plan BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words);
+
+    // Hands the reply to frame k (from 1) of the last build to the driver's
+    // check. True when the driver accepted it; data then holds the frame's
+    // data bytes as the driver moved them to the front of the receive buffer.
+    bool Check(unsigned k, const std::uint8_t* reply, std::size_t n, std::vector<std::uint8_t>& data);
+
+private:
+    void Request(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count, std::uint8_t opcode);
+    Plan Build(Operation op, std::uint8_t station);
+    void Call();
+    friend void PLCRTU_CDECL BindSlots(unsigned char**, PlcRequest**, unsigned char**, unsigned char**, void**,
+                                       void**, PlcRequest**);
+
+    using DllFunPtr = std::int32_t(PLCRTU_CDECL*)(BindFun);
+    void* lib_ = nullptr;
+    DllFunPtr dllfun_ = nullptr;
+    std::string path_;
+    PlcRequest rec_{};
+    std::vector<std::uint8_t> send_, recv_, block_;
+};
+
+}  // namespace plchost
+
+#endif

@@ -1,0 +1,259 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "sim.h"
+
+namespace plchost {
+
+namespace {
+
+constexpr std::uint8_t EXCEPTION_FLAG = 0x80;
+constexpr std::size_t EXCEPTION_LEN = 5;  // station, fc | 0x80, code, CRC
+constexpr std::size_t ECHO_LEN = 6;       // a write reply echoes station, fc, address, quantity or value
+// Time the controller may take to act on a request, on top of the time the
+// frames take on the line.
+constexpr unsigned TURNAROUND_MS = 150;
+
+std::string Hex2(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
+    return b;
+}
+
+}  // namespace
+
+std::string ExceptionText(std::uint8_t code) {
+    static const char* names[] = {"", "illegal function", "illegal data address", "illegal data value",
+                                  "server device failure", "acknowledge", "server device busy"};
+    const char* name = code < sizeof names / sizeof names[0] && code ? names[code] : "unknown exception code";
+    return "exception " + Hex2(code) + " (" + name + ")";
+}
+
+Session::Session(Driver& driver, Transport& transport, SessionOptions options, Trace& trace)
+    : driver_(driver), transport_(transport), options_(options), trace_(trace) {}
+
+unsigned Session::TimeoutMs(const PlanFrame& f) const {
+    if (options_.timeoutms) return options_.timeoutms;
+    const double us = static_cast<double>(f.sendlen + f.recvlen) * options_.line.CharBits() * 1e6 / options_.line.baud;
+    return static_cast<unsigned>(us / 1000 + 1) + TURNAROUND_MS;
+}
+
+Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data, std::string& why) {
+    const PlanFrame& f = plan.frames[k - 1];
+    const std::uint8_t station = f.bytes[0];
+    const std::uint8_t fc = f.bytes[1];
+    const bool read = f.datalen > 0 || f.dataoff > 0;
+    const std::string from = "station " + std::to_string(station);
+
+    transport_.Flush();
+    transport_.Quiet();
+    trace_.Frame("->", f.bytes.data(), f.bytes.size(),
+                 plan.frames.size() > 1 ? "frame " + std::to_string(k) + "/" + std::to_string(plan.frames.size())
+                                        : std::string());
+    if (!transport_.Send(f.bytes.data(), f.bytes.size(), why)) return TryResult::failed;
+
+    const std::uint64_t deadline = NowMicros() + 1000ull * TimeoutMs(f);
+    std::vector<std::uint8_t> buf;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        if (buf.size() >= 2 && buf[0] != station) {
+            // Another station answering on a shared line: skip its frame and
+            // keep listening for ours.
+            std::size_t len = 0;
+            if (buf[1] & EXCEPTION_FLAG) len = EXCEPTION_LEN;
+            else if (!read) len = f.recvlen;
+            else if (buf.size() >= 3) len = std::size_t{buf[2]} + 5;
+            if (len && buf.size() >= len) {
+                trace_.Frame("<-", buf.data(), len, "from station " + std::to_string(buf[0]) + ": discarded");
+                ++counters_.otherstation;
+                buf.erase(buf.begin(), buf.begin() + static_cast<long>(len));
+                continue;
+            }
+        } else if (buf.size() >= 2 && buf[1] == (fc | EXCEPTION_FLAG)) {
+            // An exception reply is 5 bytes: no need to wait for the full length.
+            if (buf.size() >= EXCEPTION_LEN) {
+                trace_.Frame("<-", buf.data(), EXCEPTION_LEN);
+                if (!plcsim::CrcOk(buf.data(), EXCEPTION_LEN)) {
+                    why = "reply CRC bad";
+                    return TryResult::badcrc;
+                }
+                why = ExceptionText(buf[2]) + " from " + from;
+                return TryResult::exception;
+            }
+        } else if (buf.size() >= 2 && buf[1] != fc) {
+            trace_.Frame("<-", buf.data(), buf.size());
+            why = "unexpected function code " + Hex2(buf[1]) + " in the reply from " + from + " (sent " + Hex2(fc) + ")";
+            return TryResult::badreply;
+        } else if (buf.size() >= f.recvlen) {
+            trace_.Frame("<-", buf.data(), f.recvlen);
+            if (!driver_.Check(k, buf.data(), f.recvlen, data)) {
+                why = "reply CRC bad";
+                return TryResult::badcrc;
+            }
+            if (read && f.datalen <= 0xFF && buf[2] != f.datalen) {
+                why = "reply byte count " + std::to_string(buf[2]) + " from " + from + ", expected " +
+                      std::to_string(f.datalen);
+                data.clear();
+                return TryResult::badreply;
+            }
+            if (!read && f.bytes.size() >= ECHO_LEN && !std::equal(f.bytes.begin(), f.bytes.begin() + ECHO_LEN, buf.begin())) {
+                why = "the reply from " + from + " does not echo the request";
+                data.clear();
+                return TryResult::badreply;
+            }
+            return TryResult::ok;
+        }
+
+        const std::uint64_t now = NowMicros();
+        const long n = now >= deadline ? 0
+                                       : transport_.Recv(chunk, sizeof chunk,
+                                                         static_cast<unsigned>((deadline - now + 999) / 1000), why);
+        if (n < 0) return TryResult::failed;
+        if (n == 0) {
+            if (!buf.empty()) trace_.Frame("<-", buf.data(), buf.size(), "incomplete");
+            why = buf.empty() ? std::string() : "last try got " + std::to_string(buf.size());
+            return TryResult::timeout;
+        }
+        buf.insert(buf.end(), chunk, chunk + n);
+    }
+}
+
+bool Session::Run(const Plan& plan, std::vector<std::uint8_t>& data, std::string& error) {
+    std::vector<std::vector<std::uint8_t>> parts;
+    data.clear();
+    if (!Run(plan, parts, error)) return false;
+    for (const auto& p : parts) data.insert(data.end(), p.begin(), p.end());
+    return true;
+}
+
+bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data, std::string& error) {
+    data.clear();
+    if (plan.frames.empty()) {
+        error = "the driver built no frame for this request";
+        return false;
+    }
+    const unsigned tries = options_.tries ? options_.tries : 1;
+    for (unsigned k = 1; k <= plan.frames.size(); ++k) {
+        const PlanFrame& f = plan.frames[k - 1];
+        ++counters_.frames;
+        std::vector<std::uint8_t> part;
+        std::string why;
+        TryResult r = TryResult::failed;
+        const unsigned long otherbefore = counters_.otherstation;
+        for (unsigned t = 1; t <= tries; ++t) {
+            ++counters_.tries;
+            r = Try(plan, k, part, why);
+            if (r == TryResult::timeout) ++counters_.timeouts;
+            if (r == TryResult::badcrc) ++counters_.badcrc;
+            if (r == TryResult::badreply) ++counters_.badreply;
+            if (r == TryResult::exception) ++counters_.exceptions;
+            // An exception is the controller's definite answer, and a broken
+            // transport will not mend itself: neither is tried again.
+            if (r == TryResult::ok || r == TryResult::exception || r == TryResult::failed) break;
+            trace_.Note("try " + std::to_string(t) + " of " + std::to_string(tries) + " failed: " +
+                        (r == TryResult::timeout ? "timeout" : why));
+        }
+        if (r == TryResult::ok) {
+            data.push_back(std::move(part));
+            continue;
+        }
+        const std::string triesText = std::to_string(tries) + (tries == 1 ? " try" : " tries");
+        const std::string station = "station " + std::to_string(f.bytes[0]);
+        switch (r) {
+        case TryResult::timeout:
+            error = "timeout after " + triesText + " waiting for " + std::to_string(f.recvlen) + " bytes from " + station;
+            if (!why.empty()) error += " (" + why + ")";
+            if (counters_.otherstation > otherbefore)
+                error += "; discarded " + std::to_string(counters_.otherstation - otherbefore) +
+                         " replies from other stations";
+            break;
+        case TryResult::badcrc:
+            error = "reply CRC bad from " + station + " after " + triesText;
+            break;
+        case TryResult::badreply:
+            error = why + " after " + triesText;
+            break;
+        default:
+            error = why;
+            break;
+        }
+        if (plan.frames.size() > 1)
+            error += " (frame " + std::to_string(k) + " of " + std::to_string(plan.frames.size()) + ")";
+        data.clear();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+void ToWords(const std::vector<std::uint8_t>& data, std::vector<std::uint16_t>& words) {
+    words.clear();
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+        words.push_back(static_cast<std::uint16_t>(data[i] << 8 | data[i + 1]));
+}
+
+}  // namespace
+
+bool Session::ReadWords(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
+                        std::vector<std::uint16_t>& words, std::string& error) {
+    std::vector<std::uint8_t> data;
+    if (!Run(driver_.Read(area, station, addr, count), data, error)) return false;
+    ToWords(data, words);
+    return true;
+}
+
+bool Session::ReadBits(char area, std::uint8_t station, std::int32_t addr, std::uint16_t groups,
+                       std::vector<std::uint8_t>& bits, std::string& error) {
+    std::vector<std::uint8_t> data;
+    if (!Run(driver_.Read(area, station, addr, groups), data, error)) return false;
+    bits.clear();
+    // The first element is bit 0 of the first byte, eight to a byte.
+    for (std::uint8_t byte : data)
+        for (int j = 0; j < 8; ++j) bits.push_back(static_cast<std::uint8_t>(byte >> j & 1));
+    return true;
+}
+
+bool Session::WriteWords(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
+                         std::string& error) {
+    std::vector<std::uint8_t> data;
+    return Run(driver_.Write(area, station, addr, words), data, error);
+}
+
+bool Session::SetBit(char area, std::uint8_t station, std::int32_t addr, bool on, std::string& error) {
+    std::vector<std::uint8_t> data;
+    return Run(driver_.SetBit(area, station, addr, on), data, error);
+}
+
+bool Session::BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
+                        std::vector<std::uint16_t>& words, std::string& error) {
+    const Plan plan = driver_.BlockRead(area, station, addr, count);
+    std::vector<std::vector<std::uint8_t>> parts;
+    if (!Run(plan, parts, error)) return false;
+    // Each frame's registers go where its frameaddr says.
+    words.assign(count, 0);
+    for (std::size_t i = 0; i < plan.frames.size(); ++i) {
+        const PlanFrame& f = plan.frames[i];
+        std::vector<std::uint16_t> part;
+        ToWords(parts[i], part);
+        const long at = static_cast<long>(f.frameaddr) - addr;
+        if (at < 0 || part.size() != f.framewords || static_cast<std::size_t>(at) + part.size() > words.size()) {
+            error = "the plan's frame " + std::to_string(i + 1) + " (element " + std::to_string(f.frameaddr) + ", " +
+                    std::to_string(f.framewords) + " words) lies outside the block asked for";
+            words.clear();
+            return false;
+        }
+        std::copy(part.begin(), part.end(), words.begin() + at);
+    }
+    return true;
+}
+
+bool Session::BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
+                         std::string& error) {
+    std::vector<std::uint8_t> data;
+    return Run(driver_.BlockWrite(area, station, addr, words), data, error);
+}
+
+}  // namespace plchost

@@ -1,0 +1,76 @@
+// Running the driver's frame plans over a transport: send each frame, collect
+// its reply, hand the reply to the driver's check, gather the data. The driver
+// judges a reply by its CRC alone; the session adds the checks a careful host
+// makes (station, function code, exception replies, stale input) and the
+// timeouts and retries.
+#ifndef PLCRTU_HOST_SESSION_H
+#define PLCRTU_HOST_SESSION_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "trace.h"
+#include "transport.h"
+
+namespace plchost {
+
+struct SessionOptions {
+    LineSettings line;       // for the timeout, and the silent interval on serial lines
+    unsigned timeoutms = 0;  // 0: worked out from the baud rate and the reply length
+    unsigned tries = 3;      // tries per frame
+};
+
+// How each try ended, for fault runs.
+struct SessionCounters {
+    unsigned long frames = 0, tries = 0, timeouts = 0, badcrc = 0, exceptions = 0, otherstation = 0,
+                  badreply = 0;
+};
+
+class Session {
+public:
+    Session(Driver& driver, Transport& transport, SessionOptions options, Trace& trace);
+
+    // Runs every frame of the plan in order. On success data holds the data
+    // bytes of all frames back to back. On failure error says what failed and
+    // nothing of the failed reply is returned.
+    bool Run(const Plan& plan, std::vector<std::uint8_t>& data, std::string& error);
+    // The same, with the data of each frame apart.
+    bool Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data, std::string& error);
+
+    // The commands, on top of Run. Words come back as register values, bits
+    // as one 0/1 byte per element.
+    bool ReadWords(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
+                   std::vector<std::uint16_t>& words, std::string& error);
+    bool ReadBits(char area, std::uint8_t station, std::int32_t addr, std::uint16_t groups,
+                  std::vector<std::uint8_t>& bits, std::string& error);
+    bool WriteWords(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
+                    std::string& error);
+    bool SetBit(char area, std::uint8_t station, std::int32_t addr, bool on, std::string& error);
+    bool BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
+                   std::vector<std::uint16_t>& words, std::string& error);
+    bool BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
+                    std::string& error);
+
+    // The time one frame's reply may take.
+    unsigned TimeoutMs(const PlanFrame& f) const;
+    const SessionCounters& Counters() const { return counters_; }
+
+private:
+    enum class TryResult { ok, timeout, badcrc, badreply, exception, failed };
+    TryResult Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data, std::string& why);
+
+    Driver& driver_;
+    Transport& transport_;
+    SessionOptions options_;
+    Trace& trace_;
+    SessionCounters counters_;
+};
+
+// "exception 02 (illegal data address)"
+std::string ExceptionText(std::uint8_t code);
+
+}  // namespace plchost
+
+#endif

@@ -1,0 +1,146 @@
+// The simulated controller: 65536 holding registers and 65536 coils behind one
+// Modbus station, answering functions 01, 03, 05, 06 and 16 as the controllers
+// do, with optional fault injection. It works on whole request frames and
+// knows nothing of lines or sockets; simserve.h puts it on a byte stream.
+//
+// This interface is kept stable for test programs that drive many
+// transactions through it (fault runs, soak tests).
+#ifndef PLCRTU_HOST_SIM_H
+#define PLCRTU_HOST_SIM_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace plcsim {
+
+constexpr std::size_t REGISTERS = 65536;
+constexpr std::size_t COILS = 65536;
+
+// Modbus function codes the controller serves.
+constexpr std::uint8_t FC_READ_COILS = 0x01;
+constexpr std::uint8_t FC_READ_REGISTERS = 0x03;
+constexpr std::uint8_t FC_WRITE_COIL = 0x05;
+constexpr std::uint8_t FC_WRITE_REGISTER = 0x06;
+constexpr std::uint8_t FC_WRITE_REGISTERS = 0x10;
+constexpr std::uint8_t EXCEPTION_FLAG = 0x80;
+
+// Exception codes of the Modbus application protocol.
+constexpr std::uint8_t EX_ILLEGAL_FUNCTION = 0x01;
+constexpr std::uint8_t EX_ILLEGAL_ADDRESS = 0x02;
+constexpr std::uint8_t EX_ILLEGAL_VALUE = 0x03;
+constexpr std::uint8_t EX_DEVICE_FAILURE = 0x04;
+
+// Per-request limits. A read reply must fit its one-byte byte count (125
+// registers, 2000 coils, as Modbus sets them); the controllers take a
+// function 16 write of up to 640 registers, past the standard's 123, and
+// size it by the quantity field alone, since the byte count field cannot hold
+// more than 127 registers' worth.
+constexpr unsigned MAXREADREGS = 125;
+constexpr unsigned MAXREADCOILS = 2000;
+constexpr unsigned MAXWRITEREGS = 640;
+
+constexpr std::uint16_t COIL_ON = 0xFF00;
+constexpr std::uint16_t COIL_OFF = 0x0000;
+
+// CRC-16/MODBUS (init 0xFFFF, reflected polynomial 0xA001), sent low byte first.
+std::uint16_t Crc16(const std::uint8_t* data, std::size_t n);
+// Appends the CRC of the bytes already in frame.
+void AppendCrc(std::vector<std::uint8_t>& frame);
+// True when the last two bytes are the CRC of the bytes before them.
+bool CrcOk(const std::uint8_t* frame, std::size_t n);
+
+// Length of the request frame whose first n bytes are given: 0 while too few
+// bytes have arrived to tell, -1 for a function the controller does not know
+// (such a frame ends where the line goes silent).
+long RequestLength(const std::uint8_t* p, std::size_t n);
+
+// What can go wrong with one answer. Each answered request draws at most one
+// fault, with the probabilities in Faults.
+enum class Fault { none, drop, corrupt, truncate, delay, station, exception };
+constexpr std::size_t FAULT_KINDS = 7;
+const char* FaultName(Fault f);
+
+struct Faults {
+    double drop = 0;       // no answer at all
+    double corrupt = 0;    // one byte of the answer changed
+    double truncate = 0;   // the answer cut short
+    double delay = 0;      // the answer sent delayms late
+    double station = 0;    // the answer sent as from another station, CRC intact
+    double exception = 0;  // an exception (exceptioncode) instead of the answer
+    unsigned delayms = 1000;
+    std::uint8_t exceptioncode = EX_DEVICE_FAILURE;
+
+    bool Any() const;
+};
+
+// Parses "drop=0.1,corrupt=0.05,delay=0.01,delayms=500,exception=0.01,excode=4".
+// Keys: drop corrupt truncate delay station exception (probabilities 0 to 1,
+// summing to at most 1), delayms, excode. On error returns false and names
+// the bad item in error.
+bool ParseFaults(const std::string& text, Faults& out, std::string& error);
+std::string FormatFaults(const Faults& f);
+
+// One answer: the bytes to send (empty: stay silent) and how long to wait first.
+struct Reply {
+    std::vector<std::uint8_t> bytes;
+    unsigned delayms = 0;
+    Fault fault = Fault::none;
+};
+
+struct Stats {
+    unsigned long requests = 0;    // frames handed to Handle
+    unsigned long badcrc = 0;      // ignored: CRC wrong
+    unsigned long otherstation = 0;  // ignored: addressed to another station
+    unsigned long broadcasts = 0;  // station 0: acted on, not answered
+    unsigned long answered = 0;    // normal answers and exceptions, before faults
+    unsigned long exceptions = 0;  // exception answers the request itself called for
+    std::array<unsigned long, FAULT_KINDS> faults{};  // by Fault
+};
+
+class Controller {
+public:
+    explicit Controller(std::uint8_t station = 1);
+
+    std::uint8_t Station() const { return station_; }
+    void SetStation(std::uint8_t station) { station_ = station; }
+
+    // Faults are drawn from a generator seeded here, so a run repeats exactly.
+    void SetFaults(const Faults& faults, std::uint64_t seed);
+    const Faults& GetFaults() const { return faults_; }
+    // The next answered request gets this fault, whatever the probabilities.
+    void ForceFault(Fault f) { forced_ = f; }
+
+    // Handles one whole request frame, CRC included. A frame with a bad CRC or
+    // for another station gets no answer; station 0 is a broadcast: writes
+    // are carried out, nothing is answered.
+    Reply Handle(const std::uint8_t* frame, std::size_t n);
+
+    std::uint16_t Register(std::uint16_t addr) const { return regs_[addr]; }
+    void SetRegister(std::uint16_t addr, std::uint16_t v) { regs_[addr] = v; }
+    bool Coil(std::uint16_t addr) const { return coils_[addr] != 0; }
+    void SetCoil(std::uint16_t addr, bool on) { coils_[addr] = on ? 1 : 0; }
+    void Clear();
+
+    const Stats& GetStats() const { return stats_; }
+
+private:
+    std::vector<std::uint8_t> Answer(const std::uint8_t* frame, std::size_t n);
+    Reply Inject(std::vector<std::uint8_t> answer);
+    double Uniform();
+
+    std::uint8_t station_;
+    std::vector<std::uint16_t> regs_;
+    std::vector<std::uint8_t> coils_;
+    Faults faults_;
+    Fault forced_ = Fault::none;
+    std::mt19937_64 rng_;
+    Stats stats_;
+};
+
+}  // namespace plcsim
+
+#endif

@@ -1,0 +1,62 @@
+// Byte transports between the host and a controller: the in-process
+// simulated controller, a serial line, or RTU frames over a TCP byte stream.
+#ifndef PLCRTU_HOST_TRANSPORT_H
+#define PLCRTU_HOST_TRANSPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace plcsim {
+class Controller;
+}
+
+namespace plchost {
+
+struct LineSettings {
+    unsigned baud = 19200;
+    char parity = 'N';  // N, E or O
+    unsigned stop = 1;  // 1 or 2
+
+    // Bits on the line per character: start, 8 data, parity, stop.
+    unsigned CharBits() const { return 1 + 8 + (parity == 'N' ? 0 : 1) + stop; }
+    // The silent interval that marks the start of a frame, in microseconds:
+    // 3.5 characters, and a fixed 1750 us above 19200 baud, where the
+    // character time gets too short for a UART timer to resolve.
+    unsigned SilenceMicros() const;
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual std::string Name() const = 0;
+    // Drops whatever has arrived and not been read: a late answer to an
+    // earlier frame must not be taken for the answer to the next.
+    virtual void Flush() = 0;
+    // Keeps the line silent long enough for the controller to see a new frame.
+    virtual void Quiet() {}
+    virtual bool Send(const std::uint8_t* data, std::size_t n, std::string& error) = 0;
+    // Waits up to timeoutms for at least one byte and returns what has
+    // arrived: the count, 0 on timeout, -1 on error (closed, unplugged).
+    virtual long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) = 0;
+};
+
+// The controller answers in the same process. Its delay fault is kept in
+// virtual time: nothing sleeps, but an answer later than the host waits for
+// arrives only after the host has given up, and the next Flush drops it.
+std::unique_ptr<Transport> OpenSim(plcsim::Controller& controller);
+std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error);
+// host:port, RTU frames over a TCP stream (serial device servers).
+std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error);
+
+// Splits "host:port"; false with a message naming the text if it is not one.
+bool SplitHostPort(const std::string& text, std::string& host, unsigned& port, std::string& error);
+
+// Monotonic clock in microseconds, and a sleep.
+std::uint64_t NowMicros();
+void SleepMicros(std::uint64_t us);
+
+}  // namespace plchost
+
+#endif

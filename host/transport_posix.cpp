@@ -1,0 +1,245 @@
+// Serial lines through termios, TCP through BSD sockets, and the
+// pseudo-terminal of `plcrtu sim --pty`.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "simserve.h"
+#include "transport.h"
+
+namespace plchost {
+
+namespace {
+
+std::string Errno() { return std::strerror(errno); }
+
+class FdTransport : public Transport {
+public:
+    FdTransport(int fd, std::string name, bool serial, LineSettings line = {}, int keep = -1)
+        : fd_(fd), keep_(keep), name_(std::move(name)), serial_(serial), line_(line) {}
+    ~FdTransport() override {
+        close(fd_);
+        if (keep_ >= 0) close(keep_);
+    }
+    std::string Name() const override { return name_; }
+    void Flush() override {
+        if (serial_) tcflush(fd_, TCIFLUSH);
+        std::uint8_t junk[256];
+        pollfd p{fd_, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && read(fd_, junk, sizeof junk) > 0) {
+        }
+    }
+    void Quiet() override {
+        if (serial_) SleepMicros(line_.SilenceMicros());
+    }
+    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t w = write(fd_, data + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno == EAGAIN) {
+                pollfd p{fd_, POLLOUT, 0};
+                poll(&p, 1, 1000);
+                continue;
+            }
+            if (w <= 0) {
+                error = "cannot send to " + name_ + ": " + Errno();
+                return false;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
+        pollfd p{fd_, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(timeoutms));
+        if (r < 0 && errno == EINTR) return 0;
+        if (r < 0) {
+            error = "cannot wait for " + name_ + ": " + Errno();
+            return -1;
+        }
+        if (r == 0) return 0;
+        const ssize_t n = read(fd_, buf, max);
+        if (n > 0) return static_cast<long>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+        error = n == 0 ? name_ + " closed the connection" : "cannot read from " + name_ + ": " + Errno();
+        return -1;
+    }
+
+private:
+    int fd_;
+    int keep_;  // the pty's terminal end, held open so the controller end never sees a hang-up
+    std::string name_;
+    bool serial_;
+    LineSettings line_;
+};
+
+bool BaudConstant(unsigned baud, speed_t& out) {
+    static const struct {
+        unsigned baud;
+        speed_t code;
+    } table[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+                 {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+                 {230400, B230400}, {460800, B460800}, {921600, B921600}};
+    for (const auto& row : table)
+        if (row.baud == baud) {
+            out = row.code;
+            return true;
+        }
+    return false;
+}
+
+void MakeRaw(termios& t) {
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error) {
+    speed_t speed;
+    if (!BaudConstant(line.baud, speed)) {
+        error = "unsupported baud rate " + std::to_string(line.baud) +
+                " (1200 2400 4800 9600 19200 38400 57600 115200 230400 460800 921600)";
+        return nullptr;
+    }
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        error = "cannot open serial device " + device + ": " + Errno();
+        return nullptr;
+    }
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        error = device + " is not a serial device: " + Errno();
+        close(fd);
+        return nullptr;
+    }
+    MakeRaw(t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+    t.c_cflag |= CS8;
+    if (line.parity == 'E') t.c_cflag |= PARENB;
+    if (line.parity == 'O') t.c_cflag |= PARENB | PARODD;
+    if (line.stop == 2) t.c_cflag |= CSTOPB;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        error = "cannot set " + device + " to " + std::to_string(line.baud) + " baud: " + Errno();
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<FdTransport>(fd, device, true, line);
+}
+
+std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error) {
+    std::string host;
+    unsigned port;
+    if (!SplitHostPort(hostport, host, port, error)) return nullptr;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    if (gai != 0) {
+        error = "cannot resolve " + host + ": " + gai_strerror(gai);
+        return nullptr;
+    }
+    int fd = -1;
+    std::string why = "no address";
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        why = Errno();
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    if (fd < 0) {
+        error = "cannot connect to " + hostport + ": " + why;
+        return nullptr;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::make_unique<FdTransport>(fd, hostport, false);
+}
+
+std::unique_ptr<Transport> OpenPty(std::string& path, std::string& error) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        error = "cannot open a pseudo-terminal: " + Errno();
+        if (master >= 0) close(master);
+        return nullptr;
+    }
+    const char* name = ptsname(master);
+    path = name ? name : "";
+    const int slave = open(path.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    if (slave < 0 || tcgetattr(slave, &t) != 0) {
+        error = "cannot open the pseudo-terminal " + path + ": " + Errno();
+        close(master);
+        if (slave >= 0) close(slave);
+        return nullptr;
+    }
+    // Raw until the master sets its own modes: no echo, no line editing.
+    MakeRaw(t);
+    tcsetattr(slave, TCSANOW, &t);
+    return std::make_unique<FdTransport>(master, path, false, LineSettings{}, slave);
+}
+
+TcpListener::TcpListener() : sock_(-1) {}
+TcpListener::~TcpListener() {
+    if (sock_ >= 0) close(static_cast<int>(sock_));
+}
+
+bool TcpListener::Listen(const std::string& host, unsigned port, std::string& error) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd < 0 || inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+        error = "cannot listen on " + host + ":" + std::to_string(port) + ": expected a numeric IPv4 address";
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+        error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + Errno();
+        close(fd);
+        return false;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    sock_ = fd;
+    return true;
+}
+
+std::unique_ptr<Transport> TcpListener::Accept(std::string& error) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = accept(static_cast<int>(sock_), reinterpret_cast<sockaddr*>(&peer), &len);
+    if (fd < 0) {
+        error = "cannot accept a connection: " + Errno();
+        return nullptr;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    return std::make_unique<FdTransport>(fd, std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)), false);
+}
+
+}  // namespace plchost

@@ -1,0 +1,231 @@
+// Serial lines through the Win32 communications API and TCP through Winsock.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "simserve.h"
+#include "transport.h"
+
+namespace plchost {
+
+namespace {
+
+std::string WinError(DWORD code) { return "Windows error " + std::to_string(code); }
+
+bool StartWinsock(std::string& error) {
+    static bool started = false;
+    if (started) return true;
+    WSADATA w;
+    const int r = WSAStartup(MAKEWORD(2, 2), &w);
+    if (r != 0) {
+        error = "cannot start Winsock: " + WinError(static_cast<DWORD>(r));
+        return false;
+    }
+    started = true;
+    return true;
+}
+
+class ComTransport : public Transport {
+public:
+    ComTransport(HANDLE h, std::string name, LineSettings line) : h_(h), name_(std::move(name)), line_(line) {}
+    ~ComTransport() override { CloseHandle(h_); }
+    std::string Name() const override { return name_; }
+    void Flush() override { PurgeComm(h_, PURGE_RXCLEAR | PURGE_RXABORT); }
+    void Quiet() override { SleepMicros(line_.SilenceMicros()); }
+    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+        DWORD done = 0;
+        if (!WriteFile(h_, data, static_cast<DWORD>(n), &done, nullptr) || done != n) {
+            error = "cannot send to " + name_ + ": " + WinError(GetLastError());
+            return false;
+        }
+        return true;
+    }
+    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
+        // Return as soon as one byte is there, or after timeoutms.
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.ReadTotalTimeoutMultiplier = MAXDWORD;
+        t.ReadTotalTimeoutConstant = timeoutms ? timeoutms : 1;
+        SetCommTimeouts(h_, &t);
+        DWORD got = 0;
+        if (!ReadFile(h_, buf, static_cast<DWORD>(max), &got, nullptr)) {
+            error = "cannot read from " + name_ + ": " + WinError(GetLastError());
+            return -1;
+        }
+        return static_cast<long>(got);
+    }
+
+private:
+    HANDLE h_;
+    std::string name_;
+    LineSettings line_;
+};
+
+class SocketTransport : public Transport {
+public:
+    SocketTransport(SOCKET s, std::string name) : s_(s), name_(std::move(name)) {}
+    ~SocketTransport() override { closesocket(s_); }
+    std::string Name() const override { return name_; }
+    void Flush() override {
+        char junk[256];
+        for (;;) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(s_, &set);
+            timeval tv{0, 0};
+            if (select(0, &set, nullptr, nullptr, &tv) <= 0) return;
+            if (recv(s_, junk, sizeof junk, 0) <= 0) return;
+        }
+    }
+    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+        std::size_t done = 0;
+        while (done < n) {
+            const int w = send(s_, reinterpret_cast<const char*>(data + done), static_cast<int>(n - done), 0);
+            if (w <= 0) {
+                error = "cannot send to " + name_ + ": " + WinError(static_cast<DWORD>(WSAGetLastError()));
+                return false;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s_, &set);
+        timeval tv{static_cast<long>(timeoutms / 1000), static_cast<long>(timeoutms % 1000) * 1000};
+        const int r = select(0, &set, nullptr, nullptr, &tv);
+        if (r < 0) {
+            error = "cannot wait for " + name_ + ": " + WinError(static_cast<DWORD>(WSAGetLastError()));
+            return -1;
+        }
+        if (r == 0) return 0;
+        const int n = recv(s_, reinterpret_cast<char*>(buf), static_cast<int>(max), 0);
+        if (n > 0) return n;
+        error = n == 0 ? name_ + " closed the connection"
+                       : "cannot read from " + name_ + ": " + WinError(static_cast<DWORD>(WSAGetLastError()));
+        return -1;
+    }
+
+private:
+    SOCKET s_;
+    std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error) {
+    // COM10 and above are reachable only through the device namespace.
+    const std::string path = device.rfind("\\\\.\\", 0) == 0 ? device : "\\\\.\\" + device;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = "cannot open serial device " + device + ": " + WinError(GetLastError());
+        return nullptr;
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    GetCommState(h, &dcb);
+    dcb.BaudRate = line.baud;
+    dcb.ByteSize = 8;
+    dcb.fBinary = TRUE;
+    dcb.fParity = line.parity != 'N';
+    dcb.Parity = line.parity == 'E' ? EVENPARITY : line.parity == 'O' ? ODDPARITY : NOPARITY;
+    dcb.StopBits = line.stop == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    if (!SetCommState(h, &dcb)) {
+        error = "cannot set " + device + " to " + std::to_string(line.baud) + " baud: " + WinError(GetLastError());
+        CloseHandle(h);
+        return nullptr;
+    }
+    return std::make_unique<ComTransport>(h, device, line);
+}
+
+std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error) {
+    std::string host;
+    unsigned port;
+    if (!SplitHostPort(hostport, host, port, error) || !StartWinsock(error)) return nullptr;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) {
+        error = "cannot resolve " + host;
+        return nullptr;
+    }
+    SOCKET s = INVALID_SOCKET;
+    int why = 0;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s == INVALID_SOCKET) continue;
+        if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) break;
+        why = WSAGetLastError();
+        closesocket(s);
+        s = INVALID_SOCKET;
+    }
+    freeaddrinfo(res);
+    if (s == INVALID_SOCKET) {
+        error = "cannot connect to " + hostport + ": " + WinError(static_cast<DWORD>(why));
+        return nullptr;
+    }
+    BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    return std::make_unique<SocketTransport>(s, hostport);
+}
+
+std::unique_ptr<Transport> OpenPty(std::string&, std::string& error) {
+    error = "sim --pty needs a POSIX system; on Windows serve with sim --tcp HOST:PORT";
+    return nullptr;
+}
+
+TcpListener::TcpListener() : sock_(static_cast<long long>(INVALID_SOCKET)) {}
+TcpListener::~TcpListener() {
+    if (static_cast<SOCKET>(sock_) != INVALID_SOCKET) closesocket(static_cast<SOCKET>(sock_));
+}
+
+bool TcpListener::Listen(const std::string& host, unsigned port, std::string& error) {
+    if (!StartWinsock(error)) return false;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    if (s == INVALID_SOCKET || inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+        error = "cannot listen on " + host + ":" + std::to_string(port) + ": expected a numeric IPv4 address";
+        if (s != INVALID_SOCKET) closesocket(s);
+        return false;
+    }
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0) {
+        error = "cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                WinError(static_cast<DWORD>(WSAGetLastError()));
+        closesocket(s);
+        return false;
+    }
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    sock_ = static_cast<long long>(s);
+    return true;
+}
+
+std::unique_ptr<Transport> TcpListener::Accept(std::string& error) {
+    sockaddr_in peer{};
+    int len = sizeof peer;
+    SOCKET s = accept(static_cast<SOCKET>(sock_), reinterpret_cast<sockaddr*>(&peer), &len);
+    if (s == INVALID_SOCKET) {
+        error = "cannot accept a connection: " + WinError(static_cast<DWORD>(WSAGetLastError()));
+        return nullptr;
+    }
+    BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    return std::make_unique<SocketTransport>(s, std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)));
+}
+
+}  // namespace plchost
