@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The main job: builds the driver and the reference host, then runs `plcrtu`
+# against its built-in simulated controller: a word write and its read-back, a
+# bit set and its read, and a block read, printing every frame and the values.
+set -euo pipefail
+top=$(cd "$(dirname "$0")" && pwd)
+cd "$top"
+
+# Only the native compilers are needed here, not the Windows cross build or
+# the test peers, so the package check gets a list of its own.
+. tools/deps.sh
+deps=$(mktemp -d)
+trap 'rm -rf "$deps"' EXIT
+mkdir -p "$deps/.ci"
+printf '%s\n' cmake ninja-build g++ >"$deps/.ci/packages"
+: >"$deps/.ci/packages-i386"
+plcrtu_ensure_deps "$deps"
+
+build=build/demo
+echo "==== building the driver and the host tool in $build"
+cmake --preset native -B "$build" -DPLCRTU_TESTS=OFF >/dev/null
+cmake --build "$build" --target plcrtu_tool
+plcrtu=$build/bin/plcrtu
+
+steps=(write d100 11 22 0x1234 then read d100 3
+    then set Y5 on then read Y0 1
+    then block-read d100 70)
+
+echo
+echo "==== plcrtu --trace ${steps[*]}"
+echo "     (-> frames sent, <- frames received, with the time since start)"
+echo
+"$plcrtu" --trace "${steps[@]}" 2>&1
+
+# The same run once more as JSON, to show that what was read is what was written.
+json=$("$plcrtu" --json "${steps[@]}")
+check() {
+    if ! grep -qF "$1" <<<"$json"; then
+        echo "demo: FAILED: expected $2 in the output" >&2
+        exit 1
+    fi
+}
+check '"command":"read","station":1,"area":"d","kind":"word","start":100,"count":3,"values":[11,22,4660]' "d100..d102 = 11 22 4660"
+check '"command":"read","station":1,"area":"Y","kind":"bit","start":0,"count":1,"values":[0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0]' "Y5 on, Y0..Y15 otherwise off"
+check '"command":"block-read","station":1,"area":"d","kind":"word","start":100,"count":70,"values":[11,22,4660,0,' "the block to begin 11 22 4660"
+echo
+echo "demo: every value written was read back (d100..d102 = 11 22 4660, Y5 on)"
