@@ -263,6 +263,12 @@ std::string Element(const Step& s, long offset) {
     return std::string(1, s.area.letter) + std::to_string(s.element + offset);
 }
 
+std::string Range(const Step& s, unsigned n) {
+    return n > 1 ? Element(s, 0) + ".." + Element(s, static_cast<long>(n) - 1) : Element(s, 0);
+}
+
+constexpr std::size_t WORDS_PER_LINE = 8;
+
 std::string JsonString(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
@@ -310,18 +316,31 @@ std::string Report(const Step& s, unsigned station, bool json, const std::vector
         os << "station " << station << ": " << Element(s, 0) << " set " << (s.on ? "on" : "off") << "\n";
     } else if (!reading) {
         os << "station " << station << ": wrote " << s.count << (s.count == 1 ? " word" : " words") << ", "
-           << Element(s, 0) << (s.count > 1 ? ".." + Element(s, s.count - 1) : "") << "\n";
+           << Range(s, s.count) << "\n";
     } else if (s.area.kind == AreaKind::word) {
-        os << "station " << station << ": " << Element(s, 0) << ".." << Element(s, s.count - 1) << " (" << s.count
-           << (s.count == 1 ? " word)\n" : " words)\n");
-        os << "element        value    hex\n";
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            std::snprintf(line, sizeof line, "%-10s %9u   0x%04X\n", Element(s, static_cast<long>(i)).c_str(),
-                          unsigned(words[i]), unsigned(words[i]));
-            os << line;
+        os << "station " << station << ": " << Range(s, s.count) << " (" << s.count << (s.count == 1 ? " word)\n" : " words)\n");
+        if (words.size() <= WORDS_PER_LINE) {
+            os << "element        value    hex\n";
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                std::snprintf(line, sizeof line, "%-10s %9u   0x%04X\n", Element(s, static_cast<long>(i)).c_str(),
+                              unsigned(words[i]), unsigned(words[i]));
+                os << line;
+            }
+        } else {
+            // Long reads as a grid, eight words to a line.
+            os << "element        +0     +1     +2     +3     +4     +5     +6     +7\n";
+            for (std::size_t i = 0; i < words.size(); i += WORDS_PER_LINE) {
+                std::snprintf(line, sizeof line, "%-10s", Element(s, static_cast<long>(i)).c_str());
+                os << line;
+                for (std::size_t j = i; j < i + WORDS_PER_LINE && j < words.size(); ++j) {
+                    std::snprintf(line, sizeof line, " %6u", unsigned(words[j]));
+                    os << line;
+                }
+                os << "\n";
+            }
         }
     } else {
-        os << "station " << station << ": " << Element(s, 0) << ".." << Element(s, 16 * s.count - 1) << " ("
+        os << "station " << station << ": " << Range(s, 16 * s.count) << " ("
            << 16 * s.count << " bits)\n";
         os << "element    +0 +1 +2 +3 +4 +5 +6 +7 +8 +9 +10 +11 +12 +13 +14 +15\n";
         for (std::size_t g = 0; g * 16 < bits.size(); ++g) {
