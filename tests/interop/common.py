@@ -1,0 +1,154 @@
+"""Shared pieces of the interop and tool tests: running the tool (natively or
+under Wine), pty pairs made by socat, background peers, the dump files the
+servers write, and the area bases as the controllers define them."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77  # ctest SKIP_RETURN_CODE
+
+# Modbus address of element 0 of each area, written down from the controllers'
+# area tables (not taken from the tool).
+WORD_BASES = {
+    "N": 0x0000, "O": 0xA080, "P": 0x7000, "Q": 0xB880, "R": 0x5000, "a": 0x8000, "c": 0x9000,
+    "d": 0xA000, "e": 0xBC80, "f": 0xC080, "g": 0xC480, "h": 0xC4C0, "i": 0xE4C0, "j": 0xF4C0,
+    "k": 0x29F0, "l": 0x0AB0, "m": 0x39F0, "n": 0x1AB0, "s": 0x6000,
+}
+BIT_BASES = {
+    "C": 0xE100, "E": 0xE900, "F": 0x38D0, "H": 0x7000, "I": 0x48D0, "J": 0xD900, "K": 0x9000,
+    "L": 0xC100, "M": 0x0000, "S": 0xE500, "T": 0xA000, "U": 0xC000, "V": 0xB000, "X": 0x5000,
+    "Y": 0x6000, "p": 0xC080, "q": 0x5100, "r": 0x4100,
+}
+READ_ONLY_BITS = {"X", "r"}
+
+
+def skip(why):
+    print(f"SKIP: {why}", flush=True)
+    sys.exit(SKIP)
+
+
+class Failures:
+    def __init__(self):
+        self.items = []
+
+    def check(self, cond, what):
+        if not cond:
+            self.items.append(what)
+            print(f"FAIL: {what}", flush=True)
+        return cond
+
+    def equal(self, got, want, what):
+        return self.check(got == want, f"{what}: got {got!r}, want {want!r}")
+
+    def finish(self, name):
+        if self.items:
+            print(f"{name}: {len(self.items)} failures", flush=True)
+            sys.exit(1)
+        print(f"{name}: all checks passed", flush=True)
+        sys.exit(0)
+
+
+class Tool:
+    """The plcrtu program; under Wine when wine is given."""
+
+    def __init__(self, path, wine=None):
+        self.prefix = ([wine] if wine else []) + [path]
+        self.windows = bool(wine)
+
+    def run(self, args, timeout=120):
+        p = subprocess.run(self.prefix + list(args), capture_output=True, text=True, timeout=timeout)
+        return p.returncode, p.stdout, p.stderr
+
+    def json(self, args, fail=None, what=""):
+        """Runs with --json; returns a list of results (one per chained step)."""
+        rc, out, err = self.run(["--json"] + list(args))
+        if rc != 0:
+            msg = f"{what or ' '.join(args[:6])}: exit {rc}: {err.strip()}"
+            if fail is not None:
+                fail.check(False, msg)
+                return None
+            raise RuntimeError(msg)
+        data = json.loads(out)
+        return data if isinstance(data, list) else [data]
+
+    def start(self, args):
+        return subprocess.Popen(self.prefix + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+
+
+def wait_line(proc, what, timeout=30):
+    """The first line a background peer prints, once it is ready."""
+    import select
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        r, _, _ = select.select([proc.stdout], [], [], 0.2)
+        if r:
+            line = proc.stdout.readline()
+            if line:
+                return line.strip()
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} exited with {proc.returncode}: {proc.stderr.read().strip()}")
+    raise RuntimeError(f"{what} did not get ready in {timeout} s")
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class PtyPair:
+    """Two linked pseudo-terminals made by socat: what one end writes the other
+    reads, through the real termios layer on both sides."""
+
+    def __init__(self):
+        if not shutil.which("socat"):
+            skip("socat is not installed (Debian package socat)")
+        self.dir = tempfile.mkdtemp(prefix="plcrtu-pty-")
+        self.a = os.path.join(self.dir, "a")
+        self.b = os.path.join(self.dir, "b")
+        self.proc = subprocess.Popen(["socat", f"pty,raw,echo=0,link={self.a}", f"pty,raw,echo=0,link={self.b}"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 10
+        while not (os.path.exists(self.a) and os.path.exists(self.b)):
+            if time.time() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("socat made no pty pair")
+            time.sleep(0.05)
+
+    def close(self):
+        stop(self.proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def read_dump(path, wait=5.0):
+    """Registers and coils a server mirrored into its dump file."""
+    deadline = time.time() + wait
+    while not os.path.exists(path) and time.time() < deadline:
+        time.sleep(0.05)
+    regs, coils = {}, set()
+    with open(path) as f:
+        for line in f:
+            kind, addr, value = line.split()
+            if kind == "R":
+                regs[int(addr)] = int(value)
+            else:
+                coils.add(int(addr))
+    return regs, coils
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
