@@ -137,7 +137,7 @@ std::vector<Frame> BlockWriteFrames(std::uint8_t station, std::uint16_t base, st
     return frames;
 }
 
-// The two worked block writes.
+// Two block writes whose frames were written out by hand.
 const char* const ONEFRAMEBLOCK = "00 03 00 00 01 00 00 00 64 34 12 78 56 BC 9A";
 std::vector<Frame> OneFrameBlock() { return {WriteFrame(Hex("01 10 00 64 00 03 06 12 34 56 78 9A BC EC DD"))}; }
 Words OneToN(unsigned n);
@@ -155,7 +155,7 @@ Words OneToN(unsigned n) {
     return w;
 }
 
-// The worked three-frame block read of area d.
+// A three-frame block read of area d, written out by hand.
 std::vector<Frame> BlockRead70() {
     return {
         ReadFrame(Hex("01 03 A0 64 00 20 27 CD"), 0, 64, 100, 32),
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, Build, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<BuildCase>& p) { return p.param.name; });
 
 // The reference CRC that the generated cases use must itself be right.
-TEST(ReferenceCrc, MatchesTheCheckValueAndAWorkedFrame) {
+TEST(ReferenceCrc, MatchesTheCheckValueAndAHandCheckedFrame) {
     const Bytes digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(ref::Crc(digits), 0x4B37);
     EXPECT_EQ(Sealed(Hex("01 03 70 64 00 02")), Hex("01 03 70 64 00 02 9F 14"));

@@ -45,28 +45,28 @@ void ExpectCheck(Host& h, unsigned k, unsigned recvok, const Bytes& front, const
     EXPECT_TRUE(d.empty()) << what << ":" << d;
 }
 
-const char* const WORKED = "01 03 04 12 34 56 78 81 07";
+const char* const KNOWNREPLY = "01 03 04 12 34 56 78 81 07";
 
-// The plan of the worked word read: area P, station 1, element 100, 2 words.
-void BuildWorkedRead(Host& h) {
+// The plan of a word read: area P, station 1, element 100, 2 words.
+void BuildWordRead(Host& h) {
     h.Request('P', 1, 100, 2, OP_READ);
     ASSERT_EQ(h.Call(), 0);
     ASSERT_EQ(h.RecvLen(0), 9u);
 }
 
-TEST(Check, TheWorkedReplyMovesItsData) {
+TEST(Check, AGoodReplyMovesItsData) {
     Host h;
-    BuildWorkedRead(h);
-    PutReply(h, Hex(WORKED));
+    BuildWordRead(h);
+    PutReply(h, Hex(KNOWNREPLY));
     // Bytes 4 to 8 keep 34 56 78 81 07 behind the moved data.
-    ExpectCheck(h, 1, 1, Hex("12 34 56 78"), "the worked reply");
+    ExpectCheck(h, 1, 1, Hex("12 34 56 78"), "the good reply");
     EXPECT_EQ(testhost::ToHex(h.recv, 9), "12 34 56 78 34 56 78 81 07");
 }
 
 TEST(Check, AnySingleChangedByteOrASwappedCrcFails) {
     Host h;
-    BuildWorkedRead(h);
-    const Bytes good = Hex(WORKED);
+    BuildWordRead(h);
+    const Bytes good = Hex(KNOWNREPLY);
     for (std::size_t pos = 0; pos < good.size(); ++pos) {
         for (unsigned flip : {0x01u, 0x10u, 0x80u, 0xFFu}) {
             Bytes bad = good;
@@ -92,7 +92,7 @@ TEST(Check, OnlyTheCrcDecides) {
     };
     for (const auto& r : replies) {
         Host h;
-        BuildWorkedRead(h);
+        BuildWordRead(h);
         PutReply(h, ref::Sealed(Hex(r.body)));
         ExpectCheck(h, 1, 1, Hex(r.data), r.body);
     }
@@ -131,14 +131,14 @@ TEST(Check, CurframeNamesItsOwnPlanEntry) {
         unsigned curframe, recvok;
         const char* buffer;
     } cases[] = {
-        {1, 0, WORKED},
+        {1, 0, KNOWNREPLY},
         {2, 1, "34 56 78 12 34 56 78 81 07"},
         {3, 1, "03 04 12 34 56 78 81 07 07"},
     };
     for (const auto& c : cases) {
         Host h;
         SetPlan(h, 3, {{7, 3, 2}, {9, 4, 3}, {9, 1, 8}});
-        PutReply(h, Hex(WORKED));
+        PutReply(h, Hex(KNOWNREPLY));
         ExpectCheck(h, c.curframe, c.recvok, Hex(c.buffer), "curframe " + std::to_string(c.curframe));
     }
 }
@@ -168,20 +168,20 @@ TEST(Check, CurframeOutsideThePlanOrAShortReplyGivesZero) {
         SetPlan(h, c.framenum, c.entries);
         const std::uint16_t nine = 9;
         if (c.trapoff != REQ_OFF_FRAMENUM) std::memcpy(h.rec + c.trapoff, &nine, 2);
-        PutReply(h, Hex(WORKED));
-        ExpectCheck(h, c.curframe, 0, Hex(WORKED), c.what);
+        PutReply(h, Hex(KNOWNREPLY));
+        ExpectCheck(h, c.curframe, 0, Hex(KNOWNREPLY), c.what);
     }
 }
 
 TEST(Check, WithoutAReceiveBufferGivesZero) {
     Host h;
-    BuildWorkedRead(h);
-    PutReply(h, Hex(WORKED));
+    BuildWordRead(h);
+    PutReply(h, Hex(KNOWNREPLY));
     h.recvptr = nullptr;
-    ExpectCheck(h, 1, 0, Hex(WORKED), "null recvbuf cell");
+    ExpectCheck(h, 1, 0, Hex(KNOWNREPLY), "null recvbuf cell");
 }
 
-// The worked replies to a frame after the first: the third frame of the block
+// Known replies to a frame after the first: the third frame of the block
 // read of 70 words, and the second of the block write of 33.
 TEST(Check, LaterFramesOfBlockRequests) {
     Host h;
