@@ -35,8 +35,8 @@ void Fail(const std::string& what) {
     std::exit(1);
 }
 
-const std::vector<CaseSpec>& Cases() {
-    static const std::vector<CaseSpec> cases = {
+const std::vector<Operation>& Cases() {
+    static const std::vector<Operation> cases = {
         {"word_read_125", "word read, 125 words", OP_READ, 'd', 125, 0, 1, READFRAME, READ125_REPLY},
         {"word_write_1", "word write, 1 word (fn 06)", OP_WRITE, 'd', 1, 0, 1, 8, ECHO},
         {"word_write_123", "word write, 123 words", OP_WRITE, 'd', 123, 0, 1, 9 + 246, ECHO},
@@ -79,10 +79,10 @@ unsigned TotalLen(const std::vector<Run>& runs) {
     return n;
 }
 
-Fixture MakeFixture(const CaseSpec& s) {
+Fixture MakeFixture(const Operation& s) {
     const std::string name = s.key;
     Fixture f;
-    f.spec = &s;
+    f.operation = &s;
     f.rec.assign(PLCREQUEST_MINSIZE, 0);
     f.send.assign(SENDBUF_MINSIZE, 0);
     f.block.assign(BLOCKBUF_SIZE(MAXBLOCKWORDS), 0);

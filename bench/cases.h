@@ -14,7 +14,7 @@ namespace bench {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct CaseSpec {
+struct Operation {
     const char* key;    // row name
     const char* label;  // what the table says
     std::uint8_t opcode;
@@ -29,7 +29,7 @@ struct CaseSpec {
 };
 
 // Every build the benchmark measures, in table order.
-const std::vector<CaseSpec>& Cases();
+const std::vector<Operation>& Cases();
 
 // A byte run: what one CRC covers, or one memcpy copies.
 struct Run {
@@ -44,7 +44,7 @@ struct FramePlan {
 // One case after setup: the host's record and buffers, the plan the driver
 // wrote, a copy of the frames it built, and a good reply to every frame.
 struct Fixture {
-    const CaseSpec* spec = nullptr;
+    const Operation* operation = nullptr;
     Bytes rec, send, block;
     std::vector<FramePlan> plan;
     Bytes framecopy;  // the send buffer as built
@@ -55,7 +55,7 @@ struct Fixture {
 
 // Sets the case up and builds it once; exits with a message naming the case
 // when the plan or a CRC is not what it must be.
-Fixture MakeFixture(const CaseSpec& spec);
+Fixture MakeFixture(const Operation& operation);
 
 // Fails the whole run with a message; for setup faults.
 [[noreturn]] void Fail(const std::string& what);

@@ -155,8 +155,8 @@ void AddBuild(Fixture& f) {
     std::uint8_t* rec = f.rec.data();
     std::uint8_t* send = f.send.data();
     std::uint8_t* block = f.block.data();
-    const std::uint8_t op = f.spec->opcode;
-    const std::string name = std::string("Build/") + f.spec->key;
+    const std::uint8_t op = f.operation->opcode;
+    const std::string name = std::string("Build/") + f.operation->key;
     const Fixture* fp = &f;
     unsigned framebytes = 0;
     for (const FramePlan& p : f.plan) framebytes += p.sendlen;
@@ -225,12 +225,12 @@ void AddTransaction(Fixture& f) {
     std::uint8_t* rec = f.rec.data();
     std::uint8_t* send = f.send.data();
     std::uint8_t* block = f.block.data();
-    const std::uint8_t op = f.spec->opcode;
+    const std::uint8_t op = f.operation->opcode;
     std::vector<std::uint8_t*> replies;
     for (Bytes& r : f.replies) replies.push_back(r.data());
     const std::vector<Bytes> pristine = f.replies;
     const Fixture* fp = &f;
-    const std::string name = std::string("Txn/") + f.spec->key;
+    const std::string name = std::string("Txn/") + f.operation->key;
     AddRow(
         name,
         [dll, rec, send, block, op, replies, tally] {
@@ -258,7 +258,7 @@ void AddTransaction(Fixture& f) {
         [tally] { *tally = Tally(); },
         {{"crc_bytes", TotalLen(f.sealed) + TotalLen(f.checked)},
          {"frames", static_cast<double>(f.plan.size())},
-         {"wire_chars", f.spec->sendbytes + f.spec->replybytes}});
+         {"wire_chars", f.operation->sendbytes + f.operation->replybytes}});
     std::vector<Run> runs = f.sealed;
     runs.insert(runs.end(), f.checked.begin(), f.checked.end());
     AddBaselines(name, runs);
@@ -323,10 +323,10 @@ void VerifyCrcs() {
 
 void Register() {
     VerifyCrcs();
-    for (const CaseSpec& s : Cases()) fixtures.push_back(std::make_unique<Fixture>(MakeFixture(s)));
+    for (const Operation& s : Cases()) fixtures.push_back(std::make_unique<Fixture>(MakeFixture(s)));
     auto fixture = [](const char* key) -> Fixture& {
         for (auto& f : fixtures)
-            if (std::strcmp(f->spec->key, key) == 0) return *f;
+            if (std::strcmp(f->operation->key, key) == 0) return *f;
         Fail(std::string("no case ") + key);
     };
     AddIgnoredCall();

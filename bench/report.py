@@ -135,6 +135,7 @@ def main():
         tab, mem = get(n + "~tablecrc")["ns"], get(n + "~memcpy")["ns"]
         p(f"| {n[len('Check/'):]} | {int(r['crc_bytes'])} | {int(r['moved_bytes'])} | {ns(r['ns'])} | "
           f"{instr(n)} | {ns(tab)} | {r['ns'] / tab:.1f} | {ns(mem)} |")
+    p("")
     p("A reply that fails its CRC is not moved, so the two rows of a kind differ by the data move alone; "
       "the instruction counts show it best.")
     p("")
@@ -157,13 +158,14 @@ def main():
         p(f"| {k} | {frames} | {chars} | {int(r['crc_bytes'])} | {ns(r['ns'])} | {instr(n)} | {ns(tab)} | "
           f"{r['ns'] / tab:.1f} | {' / '.join(f'{w * 1e3:,.1f}' for w in wires)} | "
           + " | ".join(f"1 : {f:,.0f}" for f in fracs) + " |")
+    p("")
     p("Wire time: 11 bits a character (8E1), and each frame, request and reply, behind a silent gap of "
       "3.5 characters (1.75 ms above 19200 baud). The device's turnaround is not counted, so a real "
       "transaction takes longer and the CPU share is smaller still.")
     p("")
 
     # Crc16
-    p("| Crc16 over | ns | ns a byte | instr. | table CRC | × table CRC | memcpy |")
+    p("| Crc16, bytes | ns | ns a byte | instr. | table CRC | × table CRC | memcpy |")
     p("|--:|--:|--:|--:|--:|--:|--:|")
     crc_ratio = None
     for size in (8, 73, 256, 7300):
@@ -171,7 +173,7 @@ def main():
         r, tab, mem = get(n)["ns"], get(n + "~tablecrc")["ns"], get(n + "~memcpy")["ns"]
         if size == 7300:
             crc_ratio = r / tab
-        p(f"| {size} bytes | {ns(r)} | {r / size:.2f} | {instr(n)} | {ns(tab)} | {r / tab:.2f} | {ns(mem)} |")
+        p(f"| {size} | {ns(r)} | {r / size:.2f} | {instr(n)} | {ns(tab)} | {r / tab:.2f} | {ns(mem)} |")
     p("")
     p("Crc16 is the driver's src/frames/crc.cpp compiled into the benchmark with the same flags "
       "(the library exports only DllFun); every other row goes through DllFun of the loaded library.")
@@ -179,7 +181,7 @@ def main():
     kinds = [("zeros", "Crc16data/zeros"), ("0xFF", "Crc16data/ones"), ("random", "Crc16data/random")]
     p("Crc16 over 256 bytes of " + ", ".join(
         f"{label}: {ns(get(n)['ns'])} ns, {instr(n)} instr., "
-        f"{ic[n][2]:.0f} mispredicted branches" if n in ic else f"{label}: {ns(get(n)['ns'])} ns"
+        f"{ic[n][2]:.0f} mispredicted branch{'' if round(ic[n][2]) == 1 else 'es'}" if n in ic else f"{label}: {ns(get(n)['ns'])} ns"
         for label, n in kinds) + ".")
     same_ir = all(n in ic for _, n in kinds) and len({ic[n][0] for _, n in kinds}) == 1 \
         and len({ic[n][1] for _, n in kinds}) == 1
