@@ -59,6 +59,11 @@ class Tool:
     def __init__(self, path, wine=None):
         self.prefix = ([wine] if wine else []) + [path]
         self.windows = bool(wine)
+        if wine:
+            # One Wine server for all the runs of a test, instead of a boot per run.
+            server = shutil.which("wineserver") or os.path.join(os.path.dirname(wine), "wineserver")
+            if os.path.exists(server):
+                subprocess.run([server, "-p30"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def run(self, args, timeout=120):
         p = subprocess.run(self.prefix + list(args), capture_output=True, text=True, timeout=timeout)
