@@ -244,7 +244,6 @@ Step ParseStep(const std::vector<std::string>& a, const Options& o) {
         break;
     }
     }
-    (void)o;
     return s;
 }
 
@@ -453,7 +452,6 @@ int RunSim(const Options& o, plcsim::Controller& controller) {
 int Main(int argc, char** argv) {
     Options o;
     std::vector<std::string> pos;
-    bool sawtransport = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
@@ -485,11 +483,11 @@ int Main(int argc, char** argv) {
         } else if (arg == "--json") flag(), o.json = true;
         else if (arg == "--trace") flag(), o.trace = true;
         else if (arg == "--pty") flag(), o.pty = true;
-        else if (arg == "--sim") flag(), o.link = Options::Link::sim, sawtransport = true;
+        else if (arg == "--sim") flag(), o.link = Options::Link::sim;
         else if (arg == "--driver") o.driver = next();
         else if (arg == "--station") o.station = OptionNumber(arg, next(), 0, 255);
-        else if (arg == "--serial") o.device = next(), o.link = Options::Link::serial, sawtransport = true;
-        else if (arg == "--tcp") o.tcpaddr = next(), o.link = Options::Link::tcp, sawtransport = true;
+        else if (arg == "--serial") o.device = next(), o.link = Options::Link::serial;
+        else if (arg == "--tcp") o.tcpaddr = next(), o.link = Options::Link::tcp;
         else if (arg == "--baud") o.line.baud = OptionNumber(arg, next(), 50, 4000000);
         else if (arg == "--stop") o.line.stop = OptionNumber(arg, next(), 1, 2);
         else if (arg == "--timeout") o.timeoutms = OptionNumber(arg, next(), 1, 600000);
@@ -506,7 +504,6 @@ int Main(int argc, char** argv) {
             throw UsageError{"unknown option " + arg + " (see plcrtu --help)"};
         }
     }
-    (void)sawtransport;
     if (pos.empty()) throw UsageError{std::string("no command given\n") + USAGE};
 
     const std::string& cmd = pos[0];

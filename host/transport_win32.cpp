@@ -43,18 +43,33 @@ public:
         return true;
     }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
-        // Return as soon as one byte is there, or after timeoutms.
-        COMMTIMEOUTS t{};
-        t.ReadIntervalTimeout = MAXDWORD;
-        t.ReadTotalTimeoutMultiplier = MAXDWORD;
-        t.ReadTotalTimeoutConstant = timeoutms ? timeoutms : 1;
-        SetCommTimeouts(h_, &t);
-        DWORD got = 0;
-        if (!ReadFile(h_, buf, static_cast<DWORD>(max), &got, nullptr)) {
-            error = "cannot read from " + name_ + ": " + WinError(GetLastError());
-            return -1;
+        // Watch the input queue and read only what is there. The timeouts
+        // that should return on the first byte are not honoured by every
+        // serial layer (Wine waits out the whole time), which would hold each
+        // reply for the full timeout.
+        const std::uint64_t deadline = NowMicros() + 1000ull * timeoutms;
+        for (;;) {
+            DWORD errors = 0;
+            COMSTAT st{};
+            if (!ClearCommError(h_, &errors, &st)) {
+                error = "cannot read from " + name_ + ": " + WinError(GetLastError());
+                return -1;
+            }
+            if (st.cbInQue > 0) {
+                COMMTIMEOUTS t{};
+                t.ReadIntervalTimeout = MAXDWORD;  // return at once with what has arrived
+                SetCommTimeouts(h_, &t);
+                const DWORD want = st.cbInQue < max ? st.cbInQue : static_cast<DWORD>(max);
+                DWORD got = 0;
+                if (!ReadFile(h_, buf, want, &got, nullptr)) {
+                    error = "cannot read from " + name_ + ": " + WinError(GetLastError());
+                    return -1;
+                }
+                if (got > 0) return static_cast<long>(got);
+            }
+            if (NowMicros() >= deadline) return 0;
+            Sleep(1);
         }
-        return static_cast<long>(got);
     }
 
 private:

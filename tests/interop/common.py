@@ -64,6 +64,9 @@ class Tool:
             server = shutil.which("wineserver") or os.path.join(os.path.dirname(wine), "wineserver")
             if os.path.exists(server):
                 subprocess.run([server, "-p30"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # The first run boots Wine's services, which inherit the run's
+            # output; with pipes there, every later read would wait for them.
+            subprocess.run(self.prefix + ["--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def run(self, args, timeout=120):
         p = subprocess.run(self.prefix + list(args), capture_output=True, text=True, timeout=timeout)

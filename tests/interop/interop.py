@@ -2,7 +2,8 @@
 
   interop.py libmodbus TOOL SERVER   libmodbus RTU server on a socat pty pair, plcrtu --serial
   interop.py pymodbus TOOL [--tcp] [--wine WINE]
-                                     pymodbus RTU server on a pty pair, or on TCP (RTU framing)
+                                     pymodbus RTU server on a pty pair, or on TCP (RTU framing);
+                                     under Wine the pty is reached as a COM port
   interop.py mbpoll TOOL             mbpoll (libmodbus master) against plcrtu sim --pty
 
 Each peer is skipped (exit 77) only when it is not installed.
@@ -158,7 +159,7 @@ def pymodbus(a, fail):
     work = tempfile.mkdtemp(prefix="plcrtu-interop-")
     dump = os.path.join(work, "dump")
     here = os.path.dirname(os.path.abspath(__file__))
-    pair = None
+    pair, comlink = None, None
     if a.tcp:
         port = free_port()
         where = ["--tcp", f"127.0.0.1:{port}"]
@@ -166,7 +167,17 @@ def pymodbus(a, fail):
     else:
         pair = PtyPair()
         where = ["--serial", pair.a]
-        link = ["--serial", pair.b, "--timeout", "2000"]
+        device = pair.b
+        if a.wine:
+            # Wine maps COMn onto the Unix device its dosdevices link names, so
+            # plcrtu.exe opens the pty through the Win32 communications API.
+            prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+            device = f"COM{100 + os.getpid() % 100}"
+            comlink = os.path.join(prefix, "dosdevices", device.lower())
+            if os.path.lexists(comlink):
+                os.unlink(comlink)
+            os.symlink(pair.b, comlink)
+        link = ["--serial", device, "--timeout", "2000"]
     server = subprocess.Popen([python, os.path.join(here, "pymodbus_server.py"), "--dump", dump] + where,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -184,6 +195,8 @@ def pymodbus(a, fail):
         exchange(tool, link, fail, dump, 123, work)
     finally:
         stop(server)
+        if comlink and os.path.lexists(comlink):
+            os.unlink(comlink)
         if pair:
             pair.close()
         shutil.rmtree(work, ignore_errors=True)
