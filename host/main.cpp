@@ -65,7 +65,7 @@ const char* const USAGE =
     "  --json             JSON output\n"
     "  --trace            print every frame sent (->) and received (<-) with a timestamp, on stderr\n"
     "  --driver PATH      the driver library (default: the one beside this program)\n"
-    "  --fault SPEC       simulator faults: drop=P,corrupt=P,truncate=P,delay=P,station=P,\n"
+    "  --fault LIST       simulator faults: drop=P,corrupt=P,truncate=P,delay=P,station=P,\n"
     "                     exception=P,delayms=MS,excode=N\n"
     "  --seed N           seed of the simulator's faults (default 1)\n";
 

@@ -9,7 +9,6 @@
 Each peer is skipped (exit 77) only when it is not installed.
 """
 import argparse
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -153,8 +152,8 @@ def libmodbus(a, fail):
 def pymodbus(a, fail):
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
     probe = subprocess.run([python, "-c", "import pymodbus.server, serial"], capture_output=True)
-    if probe.returncode != 0 and importlib.util.find_spec("pymodbus") is None:
-        skip("pymodbus is not installed (Debian package python3-pymodbus)")
+    if probe.returncode != 0:
+        skip("pymodbus is not installed (Debian packages python3-pymodbus, python3-serial)")
     tool = Tool(a.tool, a.wine)
     work = tempfile.mkdtemp(prefix="plcrtu-interop-")
     dump = os.path.join(work, "dump")

@@ -28,7 +28,7 @@ def demo(tool, link, fail, what):
     fail.equal(res[4]["values"], [11, 22, 0x1234] + [0] * 67, f"{what}: block read of 70 words")
 
 
-# Frames as the controllers' documentation and a hand CRC give them:
+# Frames as the controllers' tables and a hand CRC give them:
 # (arguments, [(sendoff, bytes, recvlen, datalen, frameaddr, framewords)]).
 FRAMES = [
     (["read", "N100", "10"], [(0, "01 03 00 64 00 0A 84 12", 25, 20, 100, None)]),
@@ -159,6 +159,11 @@ def retries(tool, fail, work):
     if rc == 0:
         fail.equal(json.loads(out)[1]["values"], [0] * 10 + [1, 2, 3] + [0] * 87, "data after retries")
         fail.check("failed:" in err, "the trace shows failed tries")
+    # A word write of 640, whose byte count field wraps: the simulator goes by the quantity.
+    words = [str(k) for k in range(1, 641)]
+    res = tool.json(["write", "N0"] + words + ["then", "block-read", "N0", "640"], fail, "write of 640 words")
+    if res:
+        fail.equal(res[1]["values"], list(range(1, 641)), "read-back of a 640-word write")
     # Values from a file with comments and commas, written as a block and read back.
     path = os.path.join(work, "values.txt")
     with open(path, "w") as f:
@@ -178,6 +183,81 @@ def trace(tool, fail):
                    f"trace of the request: {lines[0]!r}")
         fail.check("<- " in lines[1] and " 25 bytes" in lines[1], f"trace of the reply: {lines[1]!r}")
     fail.check("N100" in out and "N109" in out, f"table of the read: {out!r}")
+
+
+def crc16(data):
+    """CRC-16/MODBUS, written out here so that the simulator's answers are
+    checked against a CRC other than its own."""
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def frame(text):
+    body = bytes.fromhex(text)
+    c = crc16(body)
+    return body + bytes([c & 0xFF, c >> 8])
+
+
+# Raw requests to the simulator and its answers, None for silence.
+SIM_FRAMES = [
+    ("01 2B 0E 01 00", "01 AB 01"),            # unknown function: exception 01
+    ("01 03 00 00 00 7E", "01 83 03"),         # 126 registers: more than one reply holds
+    ("01 03 FF FF 00 02", "01 83 02"),         # past the last register
+    ("01 01 00 00 00 00", "01 81 03"),         # no coils
+    ("01 01 FF F0 00 20", "01 81 02"),         # coils past the last
+    ("01 05 00 00 12 34", "01 85 03"),         # a coil value other than FF 00 / 00 00
+    ("01 10 00 00 02 81 00" + " 00 00" * 641, "01 90 03"),  # 641 registers: one more than the controllers take
+    ("02 03 00 00 00 01", None),               # another station
+    ("00 06 00 05 12 34", None),               # broadcast: carried out, not answered
+    ("01 03 00 05 00 01", "01 03 02 12 34"),   # ... as the read shows
+    # 200 registers; the byte count holds only the low 8 bits of 400 (0x90)
+    # and the quantity decides.
+    ("01 10 01 00 00 C8 90" + "".join(f" {k >> 8:02X} {k & 0xFF:02X}" for k in range(200)), "01 10 01 00 00 C8"),
+    ("01 03 01 C7 00 01", "01 03 02 00 C7"),   # word 199 of that write
+    ("01 05 60 05 FF 00", "01 05 60 05 FF 00"),
+    ("01 01 60 00 00 10", "01 01 02 20 00"),   # Y5 on: bit 5 of the first byte
+]
+
+
+def sim_frames(tool, fail):
+    import socket
+    fail.equal(crc16(b"123456789"), 0x4B37, "the test's own CRC check value")
+    sim = tool.start(["sim", "--tcp", "127.0.0.1:0"])
+    try:
+        port = int(wait_line(sim, "plcrtu sim --tcp", timeout=60).rsplit(":", 1)[1])
+        s = socket.create_connection(("127.0.0.1", port), 10)
+        for req, want in SIM_FRAMES:
+            s.sendall(frame(req))
+            s.settimeout(0.5 if want is None else 5)
+            got = b""
+            expect = len(frame(want)) if want else 1
+            try:
+                while len(got) < expect:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    got += chunk
+            except socket.timeout:
+                pass
+            fail.equal(got.hex(" ").upper(), frame(want).hex(" ").upper() if want else "",
+                       f"simulator's answer to {req[:30]}")
+        # A request with a bad CRC is ignored like one for another station.
+        bad = bytearray(frame("01 03 00 00 00 01"))
+        bad[-1] ^= 0xFF
+        s.sendall(bytes(bad))
+        s.settimeout(0.5)
+        try:
+            got = s.recv(4096)
+        except socket.timeout:
+            got = b""
+        fail.equal(got, b"", "simulator's answer to a bad CRC")
+        s.close()
+    finally:
+        stop(sim)
 
 
 def over_tcp(tool, fail):
@@ -212,6 +292,7 @@ def main():
     errors(tool, fail, work)
     retries(tool, fail, work)
     trace(tool, fail)
+    sim_frames(tool, fail)
     over_tcp(tool, fail)
     fail.finish("tool" + (" under Wine" if a.wine else ""))
 
