@@ -34,7 +34,8 @@ public:
     // Drops whatever has arrived and not been read: a late answer to an
     // earlier frame must not be taken for the answer to the next.
     virtual void Flush() = 0;
-    // Keeps the line silent long enough for the controller to see a new frame.
+    // Waits for the line to be silent long enough for the controller to see
+    // a new frame, dropping anything that still arrives.
     virtual void Quiet() {}
     virtual bool Send(const std::uint8_t* data, std::size_t n, std::string& error) = 0;
     // Waits up to timeoutms for at least one byte and returns what has

@@ -23,6 +23,10 @@ namespace {
 
 std::string Errno() { return std::strerror(errno); }
 
+// A TCP stream has no line timing of its own; this much quiet tells that a
+// serial device server has nothing more in flight.
+constexpr unsigned STREAM_SILENCE_US = 2000;
+
 class FdTransport : public Transport {
 public:
     FdTransport(int fd, std::string name, bool serial, LineSettings line = {}, int keep = -1)
@@ -39,8 +43,16 @@ public:
         while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && read(fd_, junk, sizeof junk) > 0) {
         }
     }
+    // Waits until the line has been silent for the interframe gap, dropping
+    // whatever still comes in: a late answer to a try given up on must not
+    // be read as the answer to the next frame.
     void Quiet() override {
-        if (serial_) SleepMicros(line_.SilenceMicros());
+        const unsigned us = serial_ ? line_.SilenceMicros() : STREAM_SILENCE_US;
+        const int ms = static_cast<int>((us + 999) / 1000);
+        std::uint8_t junk[256];
+        pollfd p{fd_, POLLIN, 0};
+        while (poll(&p, 1, ms) > 0 && (p.revents & POLLIN) && read(fd_, junk, sizeof junk) > 0) {
+        }
     }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
         std::size_t done = 0;

@@ -12,6 +12,10 @@ namespace plchost {
 
 namespace {
 
+// A TCP stream has no line timing of its own; this much quiet tells that a
+// serial device server has nothing more in flight.
+constexpr unsigned STREAM_SILENCE_US = 2000;
+
 std::string WinError(DWORD code) { return "Windows error " + std::to_string(code); }
 
 bool StartWinsock(std::string& error) {
@@ -33,7 +37,17 @@ public:
     ~ComTransport() override { CloseHandle(h_); }
     std::string Name() const override { return name_; }
     void Flush() override { PurgeComm(h_, PURGE_RXCLEAR | PURGE_RXABORT); }
-    void Quiet() override { SleepMicros(line_.SilenceMicros()); }
+    // Waits until the line has been silent for the interframe gap, dropping
+    // whatever still comes in (a late answer to a try given up on).
+    void Quiet() override {
+        for (;;) {
+            SleepMicros(line_.SilenceMicros());
+            DWORD errors = 0;
+            COMSTAT st{};
+            if (!ClearCommError(h_, &errors, &st) || st.cbInQue == 0) return;
+            PurgeComm(h_, PURGE_RXCLEAR);
+        }
+    }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
         DWORD done = 0;
         if (!WriteFile(h_, data, static_cast<DWORD>(n), &done, nullptr) || done != n) {
@@ -92,6 +106,16 @@ public:
             timeval tv{0, 0};
             if (select(0, &set, nullptr, nullptr, &tv) <= 0) return;
             if (recv(s_, junk, sizeof junk, 0) <= 0) return;
+        }
+    }
+    void Quiet() override {
+        for (;;) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(s_, &set);
+            timeval tv{0, static_cast<long>(STREAM_SILENCE_US)};
+            char junk[256];
+            if (select(0, &set, nullptr, nullptr, &tv) <= 0 || recv(s_, junk, sizeof junk, 0) <= 0) return;
         }
     }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
