@@ -1,5 +1,6 @@
 // plcrtu: the reference host. It drives the driver exactly as a host
 // application does and shows what goes on the wire.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -538,7 +539,11 @@ int Main(int argc, char** argv) {
 
     const bool dryrun = cmd == "frames";
     std::vector<Step> steps;
-    for (const auto& a : SplitSteps(pos, dryrun ? 1 : 0)) steps.push_back(ParseStep(a, o));
+    const auto commands = SplitSteps(pos, dryrun ? 1 : 0);
+    if (!o.from.empty() && std::none_of(commands.begin(), commands.end(),
+                                        [](const std::vector<std::string>& a) { return a[0] == "block-write"; }))
+        throw UsageError{"--from " + o.from + ": values from a file are for block-write"};
+    for (const auto& a : commands) steps.push_back(ParseStep(a, o));
 
     Driver driver;
     std::string error;

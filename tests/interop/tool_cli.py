@@ -94,6 +94,7 @@ ERRORS = [
     (["--fault", "boom=1", "read", "N1"], 2, "unknown fault 'boom'"),
     (["--fault", "drop=0.7,corrupt=0.7", "read", "N1"], 2, "add up to more than 1"),
     (["block-write", "R0", "--from", "/nonexistent/values.txt"], 2, "cannot open --from file /nonexistent/values.txt"),
+    (["--from", "values.txt", "write", "N1"], 2, "--from values.txt: values from a file are for block-write"),
     (["decode", "01", "0G"], 2, "bad byte '0G' (argument 2)"),
     (["--driver", "/nonexistent/libplcrtu.so", "read", "N1"], 1, "cannot load the driver /nonexistent/libplcrtu.so"),
     (["read", "N65530", "10"], 1, "exception 02 (illegal data address) from station 1"),
