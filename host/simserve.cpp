@@ -13,7 +13,7 @@ namespace {
 constexpr unsigned GIVEUP_MS = 100;
 constexpr unsigned IDLE_MS = 1000;
 
-bool Answer(Transport& stream, const plcsim::Controller&, Trace& trace, const plcsim::Reply& r) {
+bool Answer(Transport& stream, Trace& trace, const plcsim::Reply& r) {
     if (r.fault != plcsim::Fault::none) trace.Note(std::string("fault: ") + plcsim::FaultName(r.fault));
     if (r.delayms) SleepMicros(1000ull * r.delayms);
     if (r.bytes.empty()) return true;
@@ -42,7 +42,7 @@ void Serve(Transport& stream, plcsim::Controller& controller, std::FILE* traceou
             if (!buf.empty() && plcsim::RequestLength(buf.data(), buf.size()) < 0 &&
                 plcsim::CrcOk(buf.data(), buf.size())) {
                 trace.Frame("<-", buf.data(), buf.size());
-                Answer(stream, controller, trace, controller.Handle(buf.data(), buf.size()));
+                Answer(stream, trace, controller.Handle(buf.data(), buf.size()));
             } else if (!buf.empty()) {
                 trace.Frame("<-", buf.data(), buf.size(), "dropped: no whole frame");
             }
@@ -66,7 +66,7 @@ void Serve(Transport& stream, plcsim::Controller& controller, std::FILE* traceou
                 break;
             }
             buf.erase(buf.begin(), buf.begin() + static_cast<long>(len));
-            if (!Answer(stream, controller, trace, r)) return;
+            if (!Answer(stream, trace, r)) return;
         }
     }
 }
