@@ -70,8 +70,14 @@ std::string Driver::DefaultPath() {
 #else
     char exe[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    const std::string dir = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("./plcrtu");
-    return dir.substr(0, dir.rfind('/')) + "/libplcrtu.so";
+    const std::string path = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("./plcrtu");
+    const std::string dir = path.substr(0, path.rfind('/'));
+    // In the build folder the library lies beside the tool; once installed
+    // (or unpacked from the archive) it lies in the library folder.
+    const std::string beside = dir + "/libplcrtu.so";
+    const std::string installed = dir + "/" PLCRTU_LIBDIR_FROM_BINDIR "/libplcrtu.so.1";
+    if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+    return beside;
 #endif
 }
 

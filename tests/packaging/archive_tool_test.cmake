@@ -4,7 +4,7 @@
 # writes two words to its built-in simulated controller and reads them back.
 #
 # Variables: ROOT (the unpacked archive's top folder), TOOL (its path inside),
-# DRIVER (the library to name with --driver, if the tool cannot find it beside
+# DRIVER (the library to name with --driver, if the tool is not to find it by
 # itself), SYSTEM, EMULATOR (Wine, for the Windows archive), VERSION,
 # HAVE_TOOL (0 or 1).
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
