@@ -42,7 +42,8 @@ plcrtu_ensure_deps() {
 # Wine: quiet, and started once so that every test does not pay for its boot.
 plcrtu_wine_env() {
     export WINEDEBUG=-all
-    export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-plcrtu}
+    # A prefix of our own, in the home folder when there is one.
+    export WINEPREFIX=${WINEPREFIX:-${HOME:-$PWD/build}/.wine-plcrtu}
     if command -v wineboot >/dev/null; then
         wineboot -i >/dev/null 2>&1 || true
         wineserver -p >/dev/null 2>&1 || true
