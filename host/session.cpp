@@ -3,33 +3,20 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sim.h"
+#include "modbus.h"
 
 namespace plchost {
 
+using namespace modbus;
+
 namespace {
 
-constexpr std::uint8_t EXCEPTION_FLAG = 0x80;
-constexpr std::size_t EXCEPTION_LEN = 5;  // station, fc | 0x80, code, CRC
 constexpr std::size_t ECHO_LEN = 6;       // a write reply echoes station, fc, address, quantity or value
 // Time the controller may take to act on a request, on top of the time the
 // frames take on the line.
 constexpr unsigned TURNAROUND_MS = 150;
 
-std::string Hex2(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-    return b;
-}
-
 }  // namespace
-
-std::string ExceptionText(std::uint8_t code) {
-    static const char* names[] = {"", "illegal function", "illegal data address", "illegal data value",
-                                  "server device failure", "acknowledge", "server device busy"};
-    const char* name = code < sizeof names / sizeof names[0] && code ? names[code] : "unknown exception code";
-    return "exception " + Hex2(code) + " (" + name + ")";
-}
 
 Session::Session(Driver& driver, Transport& transport, SessionOptions options, Trace& trace)
     : driver_(driver), transport_(transport), options_(options), trace_(trace) {}
@@ -75,7 +62,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
             // An exception reply is 5 bytes: no need to wait for the full length.
             if (buf.size() >= EXCEPTION_LEN) {
                 trace_.Frame("<-", buf.data(), EXCEPTION_LEN);
-                if (!plcsim::CrcOk(buf.data(), EXCEPTION_LEN)) {
+                if (!modbus::CrcOk(buf.data(), EXCEPTION_LEN)) {
                     why = "reply CRC bad";
                     return TryResult::badcrc;
                 }

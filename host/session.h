@@ -68,9 +68,6 @@ private:
     SessionCounters counters_;
 };
 
-// "exception 02 (illegal data address)"
-std::string ExceptionText(std::uint8_t code);
-
 }  // namespace plchost
 
 #endif

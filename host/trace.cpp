@@ -1,20 +1,9 @@
 #include "trace.h"
 
+#include "modbus.h"
 #include "transport.h"
 
 namespace plchost {
-
-std::string Hex(const std::uint8_t* data, std::size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(3 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 15];
-    }
-    return s;
-}
 
 Trace::Trace(std::FILE* out) : out_(out), start_(NowMicros()) {}
 

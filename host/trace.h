@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-namespace plchost {
+#include "modbus.h"
 
-std::string Hex(const std::uint8_t* data, std::size_t n);
+namespace plchost {
 
 class Trace {
 public:

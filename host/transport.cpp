@@ -4,7 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include "sim.h"
 #include "transport.h"
 
 namespace plchost {
@@ -34,49 +33,6 @@ bool SplitHostPort(const std::string& text, std::string& host, unsigned& port, s
     host = text.substr(0, colon);
     port = static_cast<unsigned>(std::strtoul(p.c_str(), nullptr, 10));
     return true;
-}
-
-namespace {
-
-class SimTransport : public Transport {
-public:
-    explicit SimTransport(plcsim::Controller& c) : controller_(c) {}
-    std::string Name() const override { return "simulated controller"; }
-    void Flush() override {
-        pending_.clear();
-        delayms_ = 0;
-    }
-    bool Send(const std::uint8_t* data, std::size_t n, std::string&) override {
-        plcsim::Reply r = controller_.Handle(data, n);
-        // A second request before the first answer arrived: the line would
-        // carry both answers one after the other.
-        pending_.insert(pending_.end(), r.bytes.begin(), r.bytes.end());
-        delayms_ += r.delayms;
-        return true;
-    }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string&) override {
-        if (pending_.empty()) return 0;
-        if (delayms_ > timeoutms) {
-            delayms_ -= timeoutms;
-            return 0;
-        }
-        delayms_ = 0;
-        const std::size_t n = pending_.size() < max ? pending_.size() : max;
-        for (std::size_t i = 0; i < n; ++i) buf[i] = pending_[i];
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
-        return static_cast<long>(n);
-    }
-
-private:
-    plcsim::Controller& controller_;
-    std::vector<std::uint8_t> pending_;
-    unsigned delayms_ = 0;
-};
-
-}  // namespace
-
-std::unique_ptr<Transport> OpenSim(plcsim::Controller& controller) {
-    return std::make_unique<SimTransport>(controller);
 }
 
 }  // namespace plchost

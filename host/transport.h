@@ -8,10 +8,6 @@
 #include <memory>
 #include <string>
 
-namespace plcsim {
-class Controller;
-}
-
 namespace plchost {
 
 struct LineSettings {
@@ -43,13 +39,30 @@ public:
     virtual long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) = 0;
 };
 
-// The controller answers in the same process. Its delay fault is kept in
-// virtual time: nothing sleeps, but an answer later than the host waits for
-// arrives only after the host has given up, and the next Flush drops it.
-std::unique_ptr<Transport> OpenSim(plcsim::Controller& controller);
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error);
 // host:port, RTU frames over a TCP stream (serial device servers).
 std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error);
+
+// Opens a pseudo-terminal pair (POSIX only) and returns its controller end;
+// path is the terminal a master opens.
+std::unique_ptr<Transport> OpenPty(std::string& path, std::string& error);
+
+// A listening TCP socket whose accepted connections are byte transports.
+class TcpListener {
+public:
+    TcpListener();
+    ~TcpListener();
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    // Port 0 picks a free port; Port() tells which.
+    bool Listen(const std::string& host, unsigned port, std::string& error);
+    unsigned Port() const { return port_; }
+    std::unique_ptr<Transport> Accept(std::string& error);
+
+private:
+    long long sock_;
+    unsigned port_ = 0;
+};
 
 // Splits "host:port"; false with a message naming the text if it is not one.
 bool SplitHostPort(const std::string& text, std::string& host, unsigned& port, std::string& error);

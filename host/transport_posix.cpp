@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "simserve.h"
 #include "transport.h"
 
 namespace plchost {

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "simserve.h"
 #include "transport.h"
 
 namespace plchost {

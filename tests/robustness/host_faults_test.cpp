@@ -23,11 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
-#include "session.h"
-#include "sim.h"
-#include "trace.h"
-#include "transport.h"
+#include "host/driver.h"
+#include "host/session.h"
+#include "host/trace.h"
+#include "host/transport.h"
+#include "sim/sim.h"
+#include "sim/simserve.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST(HostUnderFaults, EveryTransactionEndsInCorrectDataOrAClearError) {
         "drop=0.03,corrupt=0.03,truncate=0.03,delay=0.03,station=0.03,exception=0.01,delayms=2000", faults, error))
         << error;
     sim.SetFaults(faults, FaultSeed());
-    std::unique_ptr<plchost::Transport> line = plchost::OpenSim(sim);
+    std::unique_ptr<plchost::Transport> line = plcsim::OpenSim(sim);
     plchost::Trace quiet;
     plchost::SessionOptions options;
     options.tries = TRIES;

@@ -5,8 +5,8 @@
 //
 // This interface is kept stable for test programs that drive many
 // transactions through it (fault runs, soak tests).
-#ifndef PLCRTU_HOST_SIM_H
-#define PLCRTU_HOST_SIM_H
+#ifndef PLCRTU_SIM_SIM_H
+#define PLCRTU_SIM_SIM_H
 
 #include <array>
 #include <cstddef>
@@ -15,43 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "host/modbus.h"
+
 namespace plcsim {
+
+// The simulator speaks the host side's Modbus vocabulary.
+using namespace plchost::modbus;
 
 constexpr std::size_t REGISTERS = 65536;
 constexpr std::size_t COILS = 65536;
-
-// Modbus function codes the controller serves.
-constexpr std::uint8_t FC_READ_COILS = 0x01;
-constexpr std::uint8_t FC_READ_REGISTERS = 0x03;
-constexpr std::uint8_t FC_WRITE_COIL = 0x05;
-constexpr std::uint8_t FC_WRITE_REGISTER = 0x06;
-constexpr std::uint8_t FC_WRITE_REGISTERS = 0x10;
-constexpr std::uint8_t EXCEPTION_FLAG = 0x80;
-
-// Exception codes of the Modbus application protocol.
-constexpr std::uint8_t EX_ILLEGAL_FUNCTION = 0x01;
-constexpr std::uint8_t EX_ILLEGAL_ADDRESS = 0x02;
-constexpr std::uint8_t EX_ILLEGAL_VALUE = 0x03;
-constexpr std::uint8_t EX_DEVICE_FAILURE = 0x04;
-
-// Per-request limits. A read reply must fit its one-byte byte count (125
-// registers, 2000 coils, as Modbus sets them); the controllers take a
-// function 16 write of up to 640 registers, past the standard's 123, and
-// size it by the quantity field alone, since the byte count field cannot hold
-// more than 127 registers' worth.
-constexpr unsigned MAXREADREGS = 125;
-constexpr unsigned MAXREADCOILS = 2000;
-constexpr unsigned MAXWRITEREGS = 640;
-
-constexpr std::uint16_t COIL_ON = 0xFF00;
-constexpr std::uint16_t COIL_OFF = 0x0000;
-
-// CRC-16/MODBUS (init 0xFFFF, reflected polynomial 0xA001), sent low byte first.
-std::uint16_t Crc16(const std::uint8_t* data, std::size_t n);
-// Appends the CRC of the bytes already in frame.
-void AppendCrc(std::vector<std::uint8_t>& frame);
-// True when the last two bytes are the CRC of the bytes before them.
-bool CrcOk(const std::uint8_t* frame, std::size_t n);
 
 // Length of the request frame whose first n bytes are given: 0 while too few
 // bytes have arrived to tell, -1 for a function the controller does not know

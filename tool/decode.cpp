@@ -4,10 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "areas.h"
-#include "session.h"
-#include "sim.h"
-#include "trace.h"
+#include "host/areas.h"
+#include "host/modbus.h"
 
 namespace plchost {
 
@@ -15,12 +13,6 @@ namespace {
 
 std::uint16_t Be16(const std::vector<std::uint8_t>& b, std::size_t i) {
     return static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]);
-}
-
-std::string Hex4(unsigned v) {
-    char s[8];
-    std::snprintf(s, sizeof s, "0x%04X", v & 0xFFFF);
-    return s;
 }
 
 std::string Quote(const std::string& s) {
@@ -77,11 +69,11 @@ std::string BitList(const std::vector<std::uint8_t>& b, std::size_t from, std::s
 
 const char* FunctionName(std::uint8_t fc) {
     switch (fc) {
-    case plcsim::FC_READ_COILS: return "read coils";
-    case plcsim::FC_READ_REGISTERS: return "read holding registers";
-    case plcsim::FC_WRITE_COIL: return "write single coil";
-    case plcsim::FC_WRITE_REGISTER: return "write single register";
-    case plcsim::FC_WRITE_REGISTERS: return "write multiple registers";
+    case modbus::FC_READ_COILS: return "read coils";
+    case modbus::FC_READ_REGISTERS: return "read holding registers";
+    case modbus::FC_WRITE_COIL: return "write single coil";
+    case modbus::FC_WRITE_REGISTER: return "write single register";
+    case modbus::FC_WRITE_REGISTERS: return "write multiple registers";
     default: return "unknown function";
     }
 }
@@ -98,12 +90,12 @@ Explanation Explain(const std::vector<std::uint8_t>& b) {
     e.Add("length", n);
 
     std::string problem;
-    if (fc & plcsim::EXCEPTION_FLAG) {
+    if (fc & modbus::EXCEPTION_FLAG) {
         e.Add("kind", "exception reply");
-        e.Add("exception", ExceptionText(b[2]), std::to_string(b[2]));
+        e.Add("exception", modbus::ExceptionText(b[2]), std::to_string(b[2]));
         if (n != 5) problem = "an exception reply is 5 bytes";
-    } else if (fc == plcsim::FC_READ_COILS || fc == plcsim::FC_READ_REGISTERS) {
-        const bool regs = fc == plcsim::FC_READ_REGISTERS;
+    } else if (fc == modbus::FC_READ_COILS || fc == modbus::FC_READ_REGISTERS) {
+        const bool regs = fc == modbus::FC_READ_REGISTERS;
         // A reply's byte count names its own length; register replies carry
         // an even count, which tells them from requests of the same length.
         const bool reply = n == 5u + b[2] && (!regs || b[2] % 2 == 0) && !(n == 8 && !regs && b[2] % 2);
@@ -121,17 +113,17 @@ Explanation Explain(const std::vector<std::uint8_t>& b) {
                 e.Add("quantity", std::to_string(q) + (regs ? " registers" : " bits"), std::to_string(q));
             }
         }
-    } else if (fc == plcsim::FC_WRITE_COIL || fc == plcsim::FC_WRITE_REGISTER) {
+    } else if (fc == modbus::FC_WRITE_COIL || fc == modbus::FC_WRITE_REGISTER) {
         e.Add("kind", "request, or the reply that echoes it");
         if (n != 8) problem = "this function's request and reply are 8 bytes";
         if (n >= 6) {
-            AddAddress(e, fc == plcsim::FC_WRITE_COIL ? AreaKind::bit : AreaKind::word, Be16(b, 2));
+            AddAddress(e, fc == modbus::FC_WRITE_COIL ? AreaKind::bit : AreaKind::word, Be16(b, 2));
             const unsigned v = Be16(b, 4);
-            if (fc == plcsim::FC_WRITE_REGISTER) e.Add("value", std::to_string(v) + " (" + Hex4(v) + ")", std::to_string(v));
-            else e.Add("value", v == plcsim::COIL_ON ? "on (FF 00)" : v == plcsim::COIL_OFF ? "off (00 00)" : "invalid " + Hex4(v),
-                       v == plcsim::COIL_ON ? "1" : v == plcsim::COIL_OFF ? "0" : "null");
+            if (fc == modbus::FC_WRITE_REGISTER) e.Add("value", std::to_string(v) + " (" + Hex4(v) + ")", std::to_string(v));
+            else e.Add("value", v == modbus::COIL_ON ? "on (FF 00)" : v == modbus::COIL_OFF ? "off (00 00)" : "invalid " + Hex4(v),
+                       v == modbus::COIL_ON ? "1" : v == modbus::COIL_OFF ? "0" : "null");
         }
-    } else if (fc == plcsim::FC_WRITE_REGISTERS) {
+    } else if (fc == modbus::FC_WRITE_REGISTERS) {
         const bool reply = n == 8;
         e.Add("kind", reply ? "reply" : "request");
         if (n >= 6) {
@@ -154,7 +146,7 @@ Explanation Explain(const std::vector<std::uint8_t>& b) {
         problem = "the controllers know functions 01 03 05 06 16 only";
     }
     const std::uint16_t have = static_cast<std::uint16_t>(b[n - 2] | b[n - 1] << 8);
-    const std::uint16_t want = plcsim::Crc16(b.data(), n - 2);
+    const std::uint16_t want = modbus::Crc16(b.data(), n - 2);
     const bool good = have == want;
     const std::uint8_t lohi[2] = {static_cast<std::uint8_t>(want), static_cast<std::uint8_t>(want >> 8)};
     e.Add("crc", Hex4(have) + (good ? " good" : " bad: expected " + Hex4(want) + ", sent as " + Hex(lohi, 2)),

@@ -26,27 +26,6 @@ constexpr std::size_t WRITE_HEADER = 7;   // station, fc, address, quantity, byt
 
 }  // namespace
 
-std::uint16_t Crc16(const std::uint8_t* data, std::size_t n) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc = static_cast<std::uint16_t>(crc ^ data[i]);
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
-void AppendCrc(std::vector<std::uint8_t>& frame) {
-    const std::uint16_t c = Crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<std::uint8_t>(c));
-    frame.push_back(static_cast<std::uint8_t>(c >> 8));
-}
-
-bool CrcOk(const std::uint8_t* frame, std::size_t n) {
-    if (n < 3) return false;
-    const std::uint16_t c = Crc16(frame, n - 2);
-    return frame[n - 2] == static_cast<std::uint8_t>(c) && frame[n - 1] == static_cast<std::uint8_t>(c >> 8);
-}
-
 long RequestLength(const std::uint8_t* p, std::size_t n) {
     if (n < 2) return 0;
     switch (p[1]) {

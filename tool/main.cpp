@@ -19,14 +19,15 @@
 
 
 #include "plcrtu/plcrtu_version.h"
-#include "areas.h"
 #include "decode.h"
-#include "driver.h"
-#include "session.h"
-#include "sim.h"
-#include "simserve.h"
-#include "trace.h"
-#include "transport.h"
+#include "host/areas.h"
+#include "host/driver.h"
+#include "host/modbus.h"
+#include "host/session.h"
+#include "host/trace.h"
+#include "host/transport.h"
+#include "sim/sim.h"
+#include "sim/simserve.h"
 
 namespace plchost {
 namespace {
@@ -432,7 +433,7 @@ int RunSim(const Options& o, plcsim::Controller& controller) {
 #endif
         std::printf("plcrtu sim: station %u on %s\n", unsigned(controller.Station()), shown.c_str());
         std::fflush(stdout);
-        Serve(*pty, controller, traceout);
+        plcsim::Serve(*pty, controller, traceout);
         return Fail("the pseudo-terminal " + path + " failed");
     }
     std::string host;
@@ -446,7 +447,7 @@ int RunSim(const Options& o, plcsim::Controller& controller) {
         std::unique_ptr<Transport> conn = listener.Accept(error);
         if (!conn) return Fail(error);
         if (traceout) std::fprintf(traceout, "connection from %s\n", conn->Name().c_str());
-        Serve(*conn, controller, traceout);
+        plcsim::Serve(*conn, controller, traceout);
     }
 }
 
@@ -558,7 +559,7 @@ int Main(int argc, char** argv) {
     }
 
     std::unique_ptr<Transport> transport;
-    if (o.link == Options::Link::sim) transport = OpenSim(controller);
+    if (o.link == Options::Link::sim) transport = plcsim::OpenSim(controller);
     else if (o.link == Options::Link::serial) transport = OpenSerial(o.device, o.line, error);
     else transport = OpenTcp(o.tcpaddr, error);
     if (!transport) return Fail(error);
