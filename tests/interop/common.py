@@ -6,11 +6,10 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
-SKIP = 77  # ctest SKIP_RETURN_CODE
+import pytest
 
 # Modbus address of element 0 of each area, written down from the controllers'
 # area tables (not taken from the tool).
@@ -25,32 +24,6 @@ BIT_BASES = {
     "Y": 0x6000, "p": 0xC080, "q": 0x5100, "r": 0x4100,
 }
 READ_ONLY_BITS = {"X", "r"}
-
-
-def skip(why):
-    print(f"SKIP: {why}", flush=True)
-    sys.exit(SKIP)
-
-
-class Failures:
-    def __init__(self):
-        self.items = []
-
-    def check(self, cond, what):
-        if not cond:
-            self.items.append(what)
-            print(f"FAIL: {what}", flush=True)
-        return cond
-
-    def equal(self, got, want, what):
-        return self.check(got == want, f"{what}: got {got!r}, want {want!r}")
-
-    def finish(self, name):
-        if self.items:
-            print(f"{name}: {len(self.items)} failures", flush=True)
-            sys.exit(1)
-        print(f"{name}: all checks passed", flush=True)
-        sys.exit(0)
 
 
 class Tool:
@@ -72,15 +45,11 @@ class Tool:
         p = subprocess.run(self.prefix + list(args), capture_output=True, text=True, timeout=timeout)
         return p.returncode, p.stdout, p.stderr
 
-    def json(self, args, fail=None, what=""):
-        """Runs with --json; returns a list of results (one per chained step)."""
+    def json(self, args):
+        """Runs with --json; returns a list of results (one per chained step).
+        A failed run is a failed test, with the tool's message."""
         rc, out, err = self.run(["--json"] + list(args))
-        if rc != 0:
-            msg = f"{what or ' '.join(args[:6])}: exit {rc}: {err.strip()}"
-            if fail is not None:
-                fail.check(False, msg)
-                return None
-            raise RuntimeError(msg)
+        assert rc == 0, f"plcrtu {' '.join(args[:8])}: exit {rc}: {err.strip()[-400:]}"
         data = json.loads(out)
         return data if isinstance(data, list) else [data]
 
@@ -120,7 +89,7 @@ class PtyPair:
 
     def __init__(self):
         if not shutil.which("socat"):
-            skip("socat is not installed (Debian package socat)")
+            pytest.skip("socat is not installed (Debian package socat)")
         self.dir = tempfile.mkdtemp(prefix="plcrtu-pty-")
         self.a = os.path.join(self.dir, "a")
         self.b = os.path.join(self.dir, "b")
