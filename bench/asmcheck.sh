@@ -1,34 +1,47 @@
 #!/usr/bin/env bash
-# Reads the machine code of the driver's Crc16 in the built library and
-# checks that it is a plain bitwise loop: the only memory it reads are the
-# data bytes (so no table), it calls nothing, and its only conditional
-# branches are the loop's own (each set by a cmp or test, at most two).
+# Reads the machine code of the driver's Crc16 in the built library (the
+# Linux .so, or the 32-bit DLL) and checks that it has no table: every memory
+# operand is a register plus a constant, or plus a second register unscaled
+# (the data pointer and an index into the data, or a stack slot), and nothing
+# takes an address from the code (`(%rip)`) or a fixed one, which is how a
+# table's base would come in. It calls nothing and jumps nowhere indirectly.
 # Whether a branch depends on the data is settled by the callgrind counts of
-# Crc16 over zeros, 0xFF bytes and random bytes, which must be equal.
+# Crc16 over zeros, 0xFF bytes and random bytes, which must be equal; here
+# each conditional branch is listed with what sets its flags.
 #
-#   bench/asmcheck.sh [build-dir]
+#   bench/asmcheck.sh [build-dir]   build/bench by default; bin/libplcrtu.so or bin/plcrtu.dll
 set -euo pipefail
 build=${1:-build/bench}
-lib=$build/bin/libplcrtu.so
-sym=_ZN6plcrtu5Crc16EPKht  # plcrtu::Crc16(unsigned char const*, unsigned short)
-[ -f "$lib" ] || { echo "asmcheck.sh: $lib is missing" >&2; exit 1; }
+if [ -f "$build/bin/libplcrtu.so" ]; then
+    lib=$build/bin/libplcrtu.so objdump=objdump sym=_ZN6plcrtu5Crc16EPKht
+elif [ -f "$build/bin/plcrtu.dll" ]; then
+    # i686 Windows names carry a leading underscore.
+    lib=$build/bin/plcrtu.dll objdump=i686-w64-mingw32-objdump sym=__ZN6plcrtu5Crc16EPKht
+else
+    echo "asmcheck.sh: no bin/libplcrtu.so or bin/plcrtu.dll in $build" >&2
+    exit 1
+fi
 
-code=$(objdump -d --no-show-raw-insn --disassemble="$sym" "$lib" | grep -E '^ +[0-9a-f]+:' | sed -E 's/^ +[0-9a-f]+:\s+//')
+code=$("$objdump" -d --no-show-raw-insn --disassemble="$sym" "$lib" | grep -E '^ *[0-9a-f]+:' |
+    sed -E 's/^ *[0-9a-f]+:\s+//; s/\s+#.*$//; s/\s+<[^>]*>$//')
 if [ -z "$code" ]; then
-    echo "asmcheck.sh: no code for $sym in $lib" >&2
+    echo "asmcheck.sh: no code for $sym in $lib (inlined, or split into parts?)" >&2
     exit 1
 fi
 fail=0
 n=$(grep -c . <<<"$code")
 echo "Crc16 in $lib: $n instructions"
 
-# Memory reads: every operand in parentheses, outside lea and padding nops.
-loads=$(grep -E '\(' <<<"$code" | grep -vE '^(lea|nop|cs nop|data16|xchg %ax,%ax)' || true)
-badloads=$(grep -vE '^movzbl \(%r[a-z0-9]+(,%r[a-z0-9]+,1)?\),%[a-z0-9]+$' <<<"$loads" | grep . || true)
-echo "loads: $(grep -c . <<<"$loads" || true), all of them single data bytes: $([ -z "$badloads" ] && echo yes || echo no)"
-if [ -n "$badloads" ]; then
-    echo "  other memory reads (a table?):"
-    sed 's/^/    /' <<<"$badloads"
+# Memory operands: everything in parentheses, outside padding nops.
+mem=$(grep -E '\(' <<<"$code" | grep -vE '^(nop|cs nop|data16|xchg +%ax,%ax)' || true)
+plain='(-?0x[0-9a-f]+)?\(%[er][a-z0-9]+(,%[er][a-z0-9]+,1)?\)'
+bad=$(grep -E '%rip|%eip' <<<"$mem" || true)
+bad+=$'\n'$(grep -vE "$plain" <<<"$mem" || true)
+bad=$(grep . <<<"$bad" || true)
+echo "memory operands: $(grep -c . <<<"$mem" || true), all of them a register plus a constant or an unscaled index: $([ -z "$bad" ] && echo yes || echo no)"
+if [ -n "$bad" ]; then
+    echo "  operands that could reach a table:"
+    sed 's/^/    /' <<<"$bad"
     fail=1
 fi
 if grep -qE '^(call|jmp +\*)' <<<"$code"; then
@@ -37,20 +50,13 @@ if grep -qE '^(call|jmp +\*)' <<<"$code"; then
     fail=1
 fi
 
-# Conditional branches and the instruction that sets their flags.
 branches=$(grep -nE '^j[a-z]+ ' <<<"$code" | grep -vE '^[0-9]+:jmp ' || true)
-count=$(grep -c . <<<"$branches" || true)
-echo "conditional branches: $count"
+echo "conditional branches: $(grep -c . <<<"$branches" || true)"
 while IFS=: read -r line insn; do
     [ -n "$line" ] || continue
     prev=$(sed -n "$((line - 1))p" <<<"$code")
     echo "  $insn   after: $prev"
-    grep -qE '^(cmp|test)' <<<"$prev" || { echo "  ^ its flags come from arithmetic, not a loop test"; fail=1; }
 done <<<"$branches"
-if [ "$count" -gt 2 ]; then
-    echo "  more than the loop's two branches"
-    fail=1
-fi
 if [ "$fail" -ne 0 ]; then
     echo "RESULT: FAIL"
     exit 1

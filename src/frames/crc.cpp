@@ -1,46 +1,115 @@
+#include <cstring>
+
 #include "frames/frames.h"
 
 namespace plcrtu {
 
+// CRC-16/MODBUS without a table, eight bytes at a time with shifts and XORs.
+//
+// The CRC is the remainder modulo P = x^16 + x^15 + x^2 + 1, and P factors as
+// (x + 1) * G with G = x^15 + x + 1. A remainder of degree below 16 is fixed
+// by its remainders modulo the two factors, and both are cheap:
+// - modulo x + 1 it is the parity of the message bits (0xFFFF has even parity);
+// - modulo G, x^15 = x + 1, so a 32-bit word folds down to 15 bits with one
+//   shift-and-XOR round, and x^64 = (x + 1)^4 * x^4 = x^8 + x^4, so moving the
+//   remainder past eight bytes takes two shifts.
+// The register is then the remainder modulo G, plus G when the two parities
+// differ (G has odd parity). The CRC test checks this against the eight-step
+// loop on every 3-byte message and on every bit of every length below 88.
+//
+// A polynomial lives in a 32-bit word as the line sends it: bit j is the
+// coefficient of x^(31 - j), so the little-endian load of four message bytes
+// is their polynomial, multiplying by x^k is a right shift by k, and the
+// 16-bit register is the word's upper half. Remainders are kept below degree
+// 18 (bits 14 to 31); the comments give the highest degree a value can have.
+
 namespace {
 
-constexpr std::uint32_t CRC_INIT = 0xFFFF;
-constexpr std::uint32_t POLY_REFLECTED = 0xA001;  // 0x8005 with its bits reversed
+// Fold: the terms of degree 15 to 31 (bits 0 to 16) are h * x^15 = h * (x + 1).
+// Any word comes out below degree 18, a word below degree 29 fully reduced.
+constexpr std::uint32_t FOLD_BITS = 0x1FFFF;
 
-// One shift step: shift right by one and XOR in the polynomial when the bit
-// shifted out, here bit `bit` of `decides`, is 1. A mask rather than a branch,
-// so the time taken does not depend on the data.
-inline std::uint32_t ShiftStep(std::uint32_t crc, std::uint32_t decides, unsigned bit) {
-    const std::uint32_t mask = 0u - ((decides >> bit) & 1u);
-    return (crc >> 1) ^ (POLY_REFLECTED & mask);
+constexpr std::uint32_t Fold(std::uint32_t u) {
+    const std::uint32_t h = u & FOLD_BITS;
+    return (u ^ h) ^ (h << 15) ^ (h << 14);
+}
+
+// x^16 = x^2 + x modulo G.
+constexpr std::uint32_t TimesX16(std::uint32_t r) { return (r >> 2) ^ (r >> 1); }
+
+// x^-1 = x^14 + 1 modulo G, since x * (x^14 + 1) = x^15 + x = 1.
+constexpr std::uint32_t DivideByX16(std::uint32_t r) {
+    for (int i = 0; i < 16; ++i) r = Fold(r ^ (r >> 14));
+    return r;
+}
+
+// The register's start, 0xFFFF, modulo G. The eight-byte loop carries the
+// remainder without the factor x^16 that every message bit gets, and adds it
+// once behind the loop.
+constexpr std::uint32_t START = Fold(0xFFFFu << 16);
+constexpr std::uint32_t START_LOOP = DivideByX16(START);
+static_assert(Fold(TimesX16(START_LOOP)) == START, "x^-16 modulo G");
+
+// The parity that G adds to the register: G = x^15 + x + 1 in register bits.
+constexpr std::uint32_t G_REGISTER = 0xC001;
+
+inline std::uint32_t Load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;  // little-endian: the first byte's first bit is bit 0
+}
+
+inline std::uint32_t Load16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The last 0 to 7 bytes, one step each for 4, 2 and 1 of them, then the
+// register from the remainder `rem` (degree 14 or less) and the parity of the
+// message words XORed into `par`.
+inline std::uint16_t Finish(std::uint32_t rem, std::uint32_t par, const std::uint8_t* p, unsigned rest) {
+    if (rest & 4u) {
+        const std::uint32_t w = Load32(p);
+        par ^= w;
+        rem = (rem >> 4) ^ (rem >> 2) ^ TimesX16(Fold(w));  // x^32 = x^4 + x^2; degree 19
+        p += 4;
+    }
+    if (rest & 2u) {
+        const std::uint32_t w = Load16(p);
+        par ^= w;
+        rem = TimesX16(rem ^ (w << 16));  // degree 21
+        p += 2;
+    }
+    if (rest & 1u) {
+        const std::uint32_t w = *p;
+        par ^= w;
+        rem = (rem ^ (w << 16)) >> 8;  // degree 29
+    }
+    rem = Fold(rem);  // degree 15: as good as fully reduced for what follows
+    const std::uint32_t odd = static_cast<std::uint32_t>(__builtin_parity(par ^ rem));
+    return static_cast<std::uint16_t>((rem >> 16) ^ (G_REGISTER & (0u - odd)));
 }
 
 }  // namespace
 
-std::uint16_t Crc16(const std::uint8_t* data, std::uint16_t length) {
-    std::uint32_t crc = CRC_INIT;
-    for (std::uint32_t i = 0; i < length; ++i) {
-        const std::uint32_t start = crc ^ data[i];
-        // The bits the eight steps shift out are known before they run: of the
-        // register's low eight bits the polynomial has only bit 0, which the
-        // next step shifts out again, so the bit step k shifts out is the XOR
-        // of bits 0 to k of `start`. Three shift-and-XOR rounds give them
-        // (bits 0-1 after the first, 0-3 after the second, all eight after the
-        // third). Each step then waits only for the step before it, not for
-        // its own test as well, which roughly halves a byte's latency.
-        const std::uint32_t upto1 = start ^ (start << 1);
-        const std::uint32_t upto3 = upto1 ^ (upto1 << 2);
-        const std::uint32_t upto7 = upto3 ^ (upto3 << 4);
-        crc = ShiftStep(start, start, 0);
-        crc = ShiftStep(crc, upto1, 1);
-        crc = ShiftStep(crc, upto3, 2);
-        crc = ShiftStep(crc, upto3, 3);
-        crc = ShiftStep(crc, upto7, 4);
-        crc = ShiftStep(crc, upto7, 5);
-        crc = ShiftStep(crc, upto7, 6);
-        crc = ShiftStep(crc, upto7, 7);
+// Out of line, whole, so that the code check of the built library reads all
+// of it in one place.
+[[gnu::noinline]] std::uint16_t Crc16(const std::uint8_t* data, std::uint16_t length) {
+    if (length < 8) return Finish(START, 0, data, length);
+    std::uint32_t rem = START_LOOP;
+    std::uint32_t par = 0;
+    const std::uint8_t* p = data;
+    for (const std::uint8_t* end = data + (length & ~7u); p != end; p += 8) {
+        const std::uint32_t w0 = Load32(p);
+        const std::uint32_t w1 = Load32(p + 4);
+        par ^= w0 ^ w1;
+        // rem * x^64 + w0 * x^32 + w1, the words folded apart from rem so
+        // that only two shifts and a fold wait for the previous round.
+        const std::uint32_t first = Fold(w0);
+        rem = Fold((rem >> 8) ^ (rem >> 4) ^ (first >> 4) ^ (first >> 2) ^ w1);
     }
-    return static_cast<std::uint16_t>(crc);
+    return Finish(Fold(TimesX16(rem)), par, p, length & 7u);
 }
 
 }  // namespace plcrtu
