@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "plcrtu/plcrtu.h"
+#include "tablecrc.h"
 
 namespace {
 
@@ -49,25 +50,6 @@ constexpr std::size_t HEADER = 37;
     std::fprintf(stderr, "plcrtu fuzz: %s (opcode %u, area 0x%02X, buffers flush to the %s guard)\n", what, opcode,
                  area, placement);
     std::abort();
-}
-
-// CRC-16/MODBUS, table-driven: a second implementation, not the driver's.
-struct CrcTable {
-    std::uint16_t t[256];
-    CrcTable() {
-        for (unsigned b = 0; b < 256; ++b) {
-            unsigned c = b;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001u : c >> 1;
-            t[b] = static_cast<std::uint16_t>(c);
-        }
-    }
-};
-const CrcTable crctable;
-
-std::uint16_t Crc(const std::uint8_t* p, std::size_t n) {
-    unsigned c = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) c = (c >> 8) ^ crctable.t[(c ^ p[i]) & 0xFF];
-    return static_cast<std::uint16_t>(c);
 }
 
 // A buffer in its own mapping, between two inaccessible pages.
@@ -312,7 +294,7 @@ struct Run {
         const bool nullrecv = flags & 2;
         const bool measurable = plan.valid && plan.recvlen >= 2 && !nullrecv;
         if ((flags & 8) && measurable) {
-            const std::uint16_t c = Crc(recv.p, plan.recvlen - 2);
+            const std::uint16_t c = oracle::TableCrc(recv.p, plan.recvlen - 2);
             recv.p[plan.recvlen - 2] = static_cast<std::uint8_t>(c);
             recv.p[plan.recvlen - 1] = static_cast<std::uint8_t>(c >> 8);
         }
@@ -323,7 +305,7 @@ struct Run {
 
         bool good = false;
         if (measurable) {
-            const std::uint16_t c = Crc(recv.p, plan.recvlen - 2);
+            const std::uint16_t c = oracle::TableCrc(recv.p, plan.recvlen - 2);
             good = recv.p[plan.recvlen - 2] == (c & 0xFF) && recv.p[plan.recvlen - 1] == (c >> 8);
         }
         bind.recv = nullrecv ? nullptr : recv.p;
@@ -451,7 +433,7 @@ struct Run {
         for (const Frame& f : e.frames) {
             Expect(std::size_t{f.sendoff} + f.sendlen <= send.size, "a planned frame lies outside the send buffer");
             const std::uint8_t* p = send.p + f.sendoff;
-            const std::uint16_t c = Crc(p, f.sendlen - 2);
+            const std::uint16_t c = oracle::TableCrc(p, f.sendlen - 2);
             Expect(p[f.sendlen - 2] == (c & 0xFF) && p[f.sendlen - 1] == (c >> 8), "a planned frame has a bad CRC");
             Expect(p[1] == f.function, "a planned frame carries the wrong function code");
             for (unsigned j = 0; j < f.sendlen; ++j) covered[f.sendoff + j] = true;
@@ -467,7 +449,7 @@ struct Run {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool crcok = [] {
         const char digits[] = "123456789";
-        return Crc(reinterpret_cast<const std::uint8_t*>(digits), 9) == 0x4B37;
+        return oracle::TableCrc(reinterpret_cast<const std::uint8_t*>(digits), 9) == oracle::CRC_CHECK_VALUE;
     }();
     if (!crcok) {
         std::fprintf(stderr, "plcrtu fuzz: the reference CRC misses its check value 0x4B37\n");

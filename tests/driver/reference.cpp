@@ -4,19 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tablecrc.h"
+
 namespace ref {
 
 namespace {
-
-std::array<std::uint16_t, 256> MakeCrcTable() {
-    std::array<std::uint16_t, 256> t{};
-    for (unsigned n = 0; n < 256; ++n) {
-        unsigned c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0xA001u : c >> 1;
-        t[n] = static_cast<std::uint16_t>(c);
-    }
-    return t;
-}
 
 struct Row {
     char letter;
@@ -78,12 +70,7 @@ std::string Where(const Host& h, std::size_t pos) {
 
 }  // namespace
 
-std::uint16_t Crc(const std::uint8_t* data, std::size_t n) {
-    static const std::array<std::uint16_t, 256> table = MakeCrcTable();
-    unsigned crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ table[(crc ^ data[i]) & 0xFFu];
-    return static_cast<std::uint16_t>(crc);
-}
+std::uint16_t Crc(const std::uint8_t* data, std::size_t n) { return oracle::TableCrc(data, n); }
 
 Bytes Sealed(Bytes body) {
     const std::uint16_t c = Crc(body);

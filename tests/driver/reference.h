@@ -1,5 +1,5 @@
 // What the driver tests compare against, written independently of the
-// driver's sources: a table-driven CRC-16/MODBUS, the area letters and their
+// driver's sources: the table-driven CRC-16/MODBUS of tablecrc.h, the area letters and their
 // bases as the controllers define them, and a model of the test host's whole
 // store after a call, so that a test states every byte a call may change and
 // everything else is shown to keep its marker.
@@ -19,7 +19,7 @@ namespace ref {
 using testhost::Bytes;
 using testhost::Host;
 
-// CRC-16/MODBUS by a 256-entry table (the driver computes it bit by bit).
+// CRC-16/MODBUS by the reference table (the driver computes it bit by bit).
 std::uint16_t Crc(const std::uint8_t* data, std::size_t n);
 inline std::uint16_t Crc(const Bytes& b) { return Crc(b.data(), b.size()); }
 // body followed by its CRC, low byte first.

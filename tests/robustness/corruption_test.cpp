@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tablecrc.h"
 #include "testhost.h"
 
 namespace {
@@ -48,25 +49,12 @@ std::uint64_t Pick(std::uint64_t quick, std::uint64_t normal, std::uint64_t full
     }
 }
 
-// CRC-16/MODBUS written out here, table-driven, to seal the replies the tests
-// start from; the driver's own bitwise CRC is what is under test.
-std::uint16_t Crc(const std::uint8_t* p, std::size_t n) {
-    static const std::vector<std::uint16_t> table = [] {
-        std::vector<std::uint16_t> t(256);
-        for (unsigned b = 0; b < 256; ++b) {
-            unsigned c = b;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001u : c >> 1;
-            t[b] = static_cast<std::uint16_t>(c);
-        }
-        return t;
-    }();
-    unsigned c = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) c = (c >> 8) ^ table[(c ^ p[i]) & 0xFF];
-    return static_cast<std::uint16_t>(c);
-}
+// The driver's own bitwise CRC is what is under test; replies are sealed
+// with the reference table.
+using oracle::TableCrc;
 
 Bytes Sealed(Bytes body) {
-    const std::uint16_t c = Crc(body.data(), body.size());
+    const std::uint16_t c = TableCrc(body.data(), body.size());
     body.push_back(static_cast<std::uint8_t>(c));
     body.push_back(static_cast<std::uint8_t>(c >> 8));
     return body;
@@ -90,7 +78,7 @@ struct ReplyKind {
 
 const std::vector<ReplyKind>& Kinds() {
     static const std::vector<ReplyKind> kinds = {
-        {"word read, 2 words (worked example)", [](Host& h) { h.Request('P', 1, 100, 2, OP_READ); }, 1,
+        {"word read, P100, 2 words", [](Host& h) { h.Request('P', 1, 100, 2, OP_READ); }, 1,
          [] { return Hex("01 03 04 12 34 56 78 81 07"); }},
         {"word read, 10 words", [](Host& h) { h.Request('N', 1, 100, 10, OP_READ); }, 1,
          [] { return ReadReply(1, 0x03, 20); }},
@@ -120,10 +108,10 @@ const std::vector<ReplyKind>& Kinds() {
          1, [] { return Sealed(Hex("01 10 00 64 00 02")); }},
         {"block-read frame of 32 registers", [](Host& h) { h.Request('d', 1, 100, 70, OP_BLOCKREAD); }, 1,
          [] { return ReadReply(1, 0x03, 64); }},
-        {"block-read last frame of 6 registers (worked example)",
+        {"block-read d100 70 words, last frame of 6 registers",
          [](Host& h) { h.Request('d', 1, 100, 70, OP_BLOCKREAD); }, 3,
          [] { return Hex("01 03 0C 00 0A 00 0B 00 0C 00 0D 00 0E 00 0F 01 9E"); }},
-        {"block-write echo (worked example)",
+        {"block-write R16 33 words, echo of the second frame",
          [](Host& h) {
              std::vector<std::uint16_t> words;
              for (unsigned k = 0; k < 33; ++k) words.push_back(static_cast<std::uint16_t>(k + 1));
@@ -341,10 +329,10 @@ std::vector<std::uint16_t> Syndromes(unsigned len) {
     // behind it; start from the last data byte and walk to the front.
     for (unsigned bit = 0; bit < 8; ++bit) {
         unsigned r = 1u << bit;
-        for (int step = 0; step < 8; ++step) r = (r & 1) ? (r >> 1) ^ 0xA001u : r >> 1;
+        for (int step = 0; step < 8; ++step) r = (r & 1) ? (r >> 1) ^ oracle::POLY_REFLECTED : r >> 1;
         for (unsigned byte = len - 2; byte-- > 0;) {
             s[8 * byte + bit] = static_cast<std::uint16_t>(r);
-            for (int step = 0; step < 8; ++step) r = (r & 1) ? (r >> 1) ^ 0xA001u : r >> 1;
+            for (int step = 0; step < 8; ++step) r = (r & 1) ? (r >> 1) ^ oracle::POLY_REFLECTED : r >> 1;
         }
         // The CRC bytes stand low byte first: their bits flip the compared
         // value directly.
@@ -500,7 +488,7 @@ TEST(RandomReplies, AreAcceptedAtTheRateOfA16BitCheck) {
             }
             std::memcpy(h.recv, reply, len);
             h.Check(s.frame);
-            const std::uint16_t c = Crc(reply, len - 2);
+            const std::uint16_t c = TableCrc(reply, len - 2);
             const bool shouldpass = reply[len - 2] == (c & 0xFF) && reply[len - 1] == (c >> 8);
             const bool passed = h.RecvOk() == 1;
             if (passed != shouldpass) ++wrong;
