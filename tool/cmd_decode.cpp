@@ -1,13 +1,14 @@
-#include "decode.h"
-
-#include <cctype>
-#include <cstdio>
+// decode: explains one Modbus RTU request or reply frame.
+#include <charconv>
+#include <memory>
 #include <string>
 
+#include "commands.h"
 #include "host/areas.h"
 #include "host/modbus.h"
+#include "report.h"
 
-namespace plchost {
+namespace plctool {
 
 namespace {
 
@@ -15,56 +16,51 @@ std::uint16_t Be16(const std::vector<std::uint8_t>& b, std::size_t i) {
     return static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]);
 }
 
-std::string Quote(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // The explanation as an ordered list of fields, rendered as text or JSON.
 struct Explanation {
     std::vector<std::pair<std::string, std::string>> text;
-    std::vector<std::pair<std::string, std::string>> json;  // values already in JSON
-    void Add(const std::string& key, const std::string& shown, const std::string& jsonvalue) {
+    std::vector<std::pair<std::string, Json>> json;
+    void Add(const std::string& key, const std::string& shown, Json jsonvalue) {
         text.emplace_back(key, shown);
-        json.emplace_back(key, jsonvalue);
+        json.emplace_back(key, std::move(jsonvalue));
     }
-    void Add(const std::string& key, const std::string& shown) { Add(key, shown, Quote(shown)); }
-    void Add(const std::string& key, unsigned long v) { Add(key, std::to_string(v), std::to_string(v)); }
+    void Add(const std::string& key, const std::string& shown) { Add(key, shown, Json(shown)); }
+    void Add(const std::string& key, unsigned long v) { Add(key, std::to_string(v), Json(v)); }
 };
 
 void AddAddress(Explanation& e, AreaKind kind, std::uint16_t address) {
     const Area a = AreaOfAddress(kind, address);
-    e.Add("address", Hex4(address) + " (" + std::to_string(address) + ")", std::to_string(address));
+    e.Add("address", Hex4(address) + " (" + std::to_string(address) + ")", Json(address));
     if (a.kind != AreaKind::none) {
         const std::string elem = std::string(1, a.letter) + std::to_string(address - a.base);
         e.Add("element", elem + " (" + (kind == AreaKind::word ? "word" : "bit") + " area " + a.letter + ", base " +
                              Hex4(a.base) + ")",
-              Quote(elem));
+              Json(elem));
     }
 }
 
-std::string WordList(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t words, bool json) {
-    std::string s = json ? "[" : "";
-    for (std::size_t k = 0; k < words; ++k) {
-        const unsigned w = Be16(b, from + 2 * k);
-        if (json) s += (k ? "," : "") + std::to_string(w);
-        else s += (k ? " " : "") + std::to_string(w);
+// A list of register values or bits, as text and as a JSON array.
+void AddList(Explanation& e, const std::string& key, const std::vector<unsigned>& values) {
+    std::string shown;
+    Json list = Json::array();
+    for (unsigned v : values) {
+        shown += (shown.empty() ? "" : " ") + std::to_string(v);
+        list.push_back(v);
     }
-    return json ? s + "]" : s;
+    e.Add(key, shown, list);
 }
 
-std::string BitList(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t bytes, bool json) {
-    std::string s = json ? "[" : "";
+std::vector<unsigned> Words(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t words) {
+    std::vector<unsigned> v;
+    for (std::size_t k = 0; k < words; ++k) v.push_back(Be16(b, from + 2 * k));
+    return v;
+}
+
+std::vector<unsigned> Bits(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t bytes) {
+    std::vector<unsigned> v;
     for (std::size_t i = 0; i < bytes; ++i)
-        for (int j = 0; j < 8; ++j) {
-            const bool first = i == 0 && j == 0;
-            s += (first ? "" : json ? "," : " ") + std::to_string(b[from + i] >> j & 1);
-        }
-    return json ? s + "]" : s;
+        for (int j = 0; j < 8; ++j) v.push_back(b[from + i] >> j & 1u);
+    return v;
 }
 
 const char* FunctionName(std::uint8_t fc) {
@@ -83,16 +79,14 @@ Explanation Explain(const std::vector<std::uint8_t>& b) {
     const std::size_t n = b.size();
     const std::uint8_t fc = b[1];
     const std::uint8_t base = static_cast<std::uint8_t>(fc & 0x7F);
-    char fcs[8];
-    std::snprintf(fcs, sizeof fcs, "%02X", base);
     e.Add("station", b[0]);
-    e.Add("function", std::string(fcs) + " (" + FunctionName(base) + ")", std::to_string(base));
+    e.Add("function", Hex2(base) + " (" + FunctionName(base) + ")", Json(base));
     e.Add("length", n);
 
     std::string problem;
     if (fc & modbus::EXCEPTION_FLAG) {
         e.Add("kind", "exception reply");
-        e.Add("exception", modbus::ExceptionText(b[2]), std::to_string(b[2]));
+        e.Add("exception", modbus::ExceptionText(b[2]), Json(b[2]));
         if (n != 5) problem = "an exception reply is 5 bytes";
     } else if (fc == modbus::FC_READ_COILS || fc == modbus::FC_READ_REGISTERS) {
         const bool regs = fc == modbus::FC_READ_REGISTERS;
@@ -102,15 +96,15 @@ Explanation Explain(const std::vector<std::uint8_t>& b) {
         if (reply) {
             e.Add("kind", "reply");
             e.Add("byte count", b[2]);
-            if (regs) e.Add("registers", WordList(b, 3, b[2] / 2, false), WordList(b, 3, b[2] / 2, true));
-            else e.Add("bits", BitList(b, 3, b[2], false), BitList(b, 3, b[2], true));
+            if (regs) AddList(e, "registers", Words(b, 3, b[2] / 2u));
+            else AddList(e, "bits", Bits(b, 3, b[2]));
         } else {
             e.Add("kind", "request");
             if (n != 8) problem = "a read request is 8 bytes, a reply 5 + its byte count";
             if (n >= 6) {
                 AddAddress(e, regs ? AreaKind::word : AreaKind::bit, Be16(b, 2));
                 const unsigned q = Be16(b, 4);
-                e.Add("quantity", std::to_string(q) + (regs ? " registers" : " bits"), std::to_string(q));
+                e.Add("quantity", std::to_string(q) + (regs ? " registers" : " bits"), Json(q));
             }
         }
     } else if (fc == modbus::FC_WRITE_COIL || fc == modbus::FC_WRITE_REGISTER) {
@@ -119,9 +113,9 @@ Explanation Explain(const std::vector<std::uint8_t>& b) {
         if (n >= 6) {
             AddAddress(e, fc == modbus::FC_WRITE_COIL ? AreaKind::bit : AreaKind::word, Be16(b, 2));
             const unsigned v = Be16(b, 4);
-            if (fc == modbus::FC_WRITE_REGISTER) e.Add("value", std::to_string(v) + " (" + Hex4(v) + ")", std::to_string(v));
+            if (fc == modbus::FC_WRITE_REGISTER) e.Add("value", std::to_string(v) + " (" + Hex4(v) + ")", Json(v));
             else e.Add("value", v == modbus::COIL_ON ? "on (FF 00)" : v == modbus::COIL_OFF ? "off (00 00)" : "invalid " + Hex4(v),
-                       v == modbus::COIL_ON ? "1" : v == modbus::COIL_OFF ? "0" : "null");
+                       v == modbus::COIL_ON ? Json(1) : v == modbus::COIL_OFF ? Json(0) : Json(nullptr));
         }
     } else if (fc == modbus::FC_WRITE_REGISTERS) {
         const bool reply = n == 8;
@@ -129,15 +123,15 @@ Explanation Explain(const std::vector<std::uint8_t>& b) {
         if (n >= 6) {
             AddAddress(e, AreaKind::word, Be16(b, 2));
             const unsigned q = Be16(b, 4);
-            e.Add("quantity", std::to_string(q) + " registers", std::to_string(q));
+            e.Add("quantity", std::to_string(q) + " registers", Json(q));
             if (!reply && n >= 7) {
                 const unsigned bc = b[6];
                 e.Add("byte count", bc == ((2 * q) & 0xFF) && 2 * q > 255
                                         ? std::to_string(bc) + " (the low 8 bits of " + std::to_string(2 * q) +
                                               "; the quantity gives the length)"
                                         : std::to_string(bc),
-                      std::to_string(bc));
-                if (n == 9 + 2 * q) e.Add("registers", WordList(b, 7, q, false), WordList(b, 7, q, true));
+                      Json(bc));
+                if (n == 9 + 2 * q) AddList(e, "registers", Words(b, 7, q));
                 else problem = "a request for " + std::to_string(q) + " registers is " + std::to_string(9 + 2 * q) + " bytes";
             }
         }
@@ -150,17 +144,15 @@ Explanation Explain(const std::vector<std::uint8_t>& b) {
     const bool good = have == want;
     const std::uint8_t lohi[2] = {static_cast<std::uint8_t>(want), static_cast<std::uint8_t>(want >> 8)};
     e.Add("crc", Hex4(have) + (good ? " good" : " bad: expected " + Hex4(want) + ", sent as " + Hex(lohi, 2)),
-          good ? "true" : "false");
+          Json(good));
     if (!problem.empty()) e.Add("problem", problem);
     return e;
 }
 
-}  // namespace
-
-bool ParseHexBytes(const std::vector<std::string>& args, std::size_t from, std::vector<std::uint8_t>& out,
-                   std::string& error) {
+// Bytes from arguments such as "01 03", "0x01", "010300640A" or "01,03".
+bool ParseHexBytes(const std::vector<std::string>& args, std::vector<std::uint8_t>& out, std::string& error) {
     out.clear();
-    for (std::size_t i = from; i < args.size(); ++i) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
         std::string tok;
         for (char c : args[i]) tok += c == ',' ? ' ' : c;
         std::size_t pos = 0;
@@ -172,15 +164,19 @@ bool ParseHexBytes(const std::vector<std::string>& args, std::size_t from, std::
             pos = end;
             if (t.empty()) continue;
             if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
-            bool ok = t.size() % 2 == 0 && !t.empty();
-            for (char c : t) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
+            bool ok = t.size() % 2 == 0;
+            for (std::size_t k = 0; ok && k < t.size(); k += 2) {
+                unsigned v = 0;
+                const char* p = t.data() + k;
+                const auto r = std::from_chars(p, p + 2, v, 16);
+                ok = r.ec == std::errc() && r.ptr == p + 2;
+                if (ok) out.push_back(static_cast<std::uint8_t>(v));
+            }
             if (!ok) {
-                error = "bad byte '" + args[i] + "' (argument " + std::to_string(i - from + 1) +
+                error = "bad byte '" + Shown(args[i]) + "' (argument " + std::to_string(i + 1) +
                         "): expected hex such as 03, 0x03 or 0103";
                 return false;
             }
-            for (std::size_t k = 0; k < t.size(); k += 2)
-                out.push_back(static_cast<std::uint8_t>(std::stoul(t.substr(k, 2), nullptr, 16)));
         }
     }
     if (out.size() < 4) {
@@ -192,7 +188,7 @@ bool ParseHexBytes(const std::vector<std::string>& args, std::size_t from, std::
 
 std::string DecodeText(const std::vector<std::uint8_t>& frame) {
     const Explanation e = Explain(frame);
-    std::string s = "frame      " + Hex(frame.data(), frame.size()) + "\n";
+    std::string s = "frame      " + Hex(frame) + "\n";
     for (const auto& kv : e.text) {
         std::string key = kv.first;
         key.resize(10, ' ');
@@ -201,16 +197,38 @@ std::string DecodeText(const std::vector<std::uint8_t>& frame) {
     return s;
 }
 
-std::string DecodeJson(const std::vector<std::uint8_t>& frame) {
+Json DecodeJson(const std::vector<std::uint8_t>& frame) {
     const Explanation e = Explain(frame);
-    std::string s = "{\"frame\":" + Quote(Hex(frame.data(), frame.size()));
+    Json j;
+    j["frame"] = Hex(frame);
     for (const auto& kv : e.json) {
         std::string key = kv.first;
         for (char& c : key)
             if (c == ' ') c = '_';
-        s += ",\"" + key + "\":" + kv.second;
+        j[key] = kv.second;
     }
-    return s + "}";
+    return j;
 }
 
-}  // namespace plchost
+}  // namespace
+
+void AddDecodeCommand(CLI::App& app, ToolContext& ctx) {
+    CLI::App* sub = app.add_subcommand("decode", "explain a request or reply frame");
+    sub->fallthrough();
+    auto args = std::make_shared<std::vector<std::string>>();
+    sub->add_option("bytes", *args, "the frame in hex: 01 03 00 64 00 0A 84 12, 0x01 0x03 ..., 010300640A8412")
+        ->type_name("HEX...");
+    ctx.OnParsed(sub, [&ctx, args] {
+        ctx.SetAction("decode", [args](ToolContext& c) {
+            if (args->empty())
+                throw UsageError{"decode: give the frame's bytes in hex, e.g. decode 01 03 00 64 00 0A 84 12"};
+            std::string error;
+            std::vector<std::uint8_t> bytes;
+            if (!ParseHexBytes(*args, bytes, error)) throw UsageError{"decode: " + error};
+            Out(c.options.json ? Dump(DecodeJson(bytes)) + "\n" : DecodeText(bytes));
+            return Finish(EXIT_OK);
+        });
+    });
+}
+
+}  // namespace plctool

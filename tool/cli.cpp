@@ -1,0 +1,196 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+
+#include "host/modbus.h"
+#include "report.h"
+#include "sim/simserve.h"
+
+namespace plctool {
+
+void ToolContext::SetAction(const std::string& name, std::function<int(ToolContext&)> run, bool takessteps) {
+    if (segment > 0) throw UsageError{name + " after 'then': " + name + " cannot be chained"};
+    if (segments > 1 && !takessteps) throw UsageError{name + " cannot be followed by 'then'"};
+    action = std::move(run);
+}
+
+void AddCommonOptions(CLI::App& app, OptionText& t) {
+    app.add_option("--station", t.station, "Modbus station, 1 to 247 (default 1)")->option_text("N");
+    app.add_flag("--sim", t.sim, "the simulated controller in this process (default)");
+    app.add_option("--serial", t.serial, "a serial line: /dev/ttyUSB0, COM3")->option_text("DEVICE");
+    app.add_option("--baud", t.baud, "line speed (default 19200)")->option_text("N");
+    app.add_option("--parity", t.parity, "N, E or O (default N)")->option_text("N|E|O");
+    app.add_option("--stop", t.stop, "stop bits, 1 or 2 (default 1)")->option_text("1|2");
+    app.add_option("--tcp", t.tcp, "RTU frames over TCP (a serial device server)")->option_text("HOST:PORT");
+    app.add_option("--timeout", t.timeout, "reply timeout (default: from the baud rate and the reply length)")
+        ->option_text("MS");
+    app.add_option("--retries", t.retries, "tries per frame (default 3)")->option_text("N");
+    app.add_flag("--json", t.json, "JSON output");
+    app.add_flag("--trace", t.trace, "print every frame sent (->) and received (<-) with a timestamp, on stderr");
+    app.add_option("--driver", t.driver, "the driver library (default: the one beside this program)")
+        ->option_text("PATH");
+    app.add_option("--fault", t.fault,
+                   "simulator faults: drop=P,corrupt=P,truncate=P,delay=P,station=P,exception=P,delayms=MS,excode=N")
+        ->option_text("LIST");
+    app.add_option("--seed", t.seed, "seed of the simulator's faults (default 1)")->option_text("N");
+    app.add_option("--from", t.from, "values of a block-write from a file")->option_text("FILE");
+}
+
+bool ParseNumber(const std::string& text, unsigned long long lo, unsigned long long hi, unsigned long long& out) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, out, 10);
+    return r.ec == std::errc() && r.ptr == end && out >= lo && out <= hi;
+}
+
+namespace {
+
+unsigned OptionNumber(const char* name, const std::string& value, unsigned long long lo, unsigned long long hi) {
+    unsigned long long v;
+    if (!ParseNumber(value, lo, hi, v))
+        throw UsageError{"bad value '" + Shown(value) + "' for " + name + ": expected " + std::to_string(lo) + " to " +
+                         std::to_string(hi)};
+    return static_cast<unsigned>(v);
+}
+
+}  // namespace
+
+CommonOptions Resolve(const OptionText& t) {
+    CommonOptions o;
+    if (!t.station.empty()) o.station = OptionNumber("--station", t.station, 0, 255);
+    if (!t.baud.empty()) o.line.baud = OptionNumber("--baud", t.baud, 50, 4000000);
+    if (!t.stop.empty()) o.line.stop = OptionNumber("--stop", t.stop, 1, 2);
+    if (!t.timeout.empty()) o.timeoutms = OptionNumber("--timeout", t.timeout, 1, 600000);
+    if (!t.retries.empty()) o.tries = OptionNumber("--retries", t.retries, 1, 100);
+    if (!t.seed.empty()) o.seed = OptionNumber("--seed", t.seed, 0, 0xFFFFFFFFu);
+    if (!t.parity.empty()) {
+        if (t.parity != "N" && t.parity != "E" && t.parity != "O")
+            throw UsageError{"bad value '" + Shown(t.parity) + "' for --parity: expected N, E or O"};
+        o.line.parity = t.parity[0];
+    }
+    const int links = (t.sim ? 1 : 0) + (t.serial.empty() ? 0 : 1) + (t.tcp.empty() ? 0 : 1);
+    if (links > 1) throw UsageError{"choose one line: --sim, --serial DEVICE or --tcp HOST:PORT"};
+    if (!t.serial.empty()) o.link = LinkKind::serial, o.device = t.serial;
+    if (!t.tcp.empty()) o.link = LinkKind::tcp, o.tcpaddr = t.tcp;
+    o.json = t.json;
+    o.trace = t.trace;
+    o.driver = t.driver;
+    std::string error;
+    if (!t.fault.empty() && !plcsim::ParseFaults(t.fault, o.faults, error)) throw UsageError{"--fault: " + error};
+    o.from = t.from;
+    return o;
+}
+
+std::unique_ptr<plcsim::Controller> MakeController(const CommonOptions& o) {
+    auto c = std::make_unique<plcsim::Controller>(static_cast<std::uint8_t>(o.station));
+    if (o.faults.Any()) c->SetFaults(o.faults, o.seed);
+    return c;
+}
+
+const char* const WORD_HELP = "expected 0 to 65535, -32768 to -1, or 0x0000 to 0xFFFF";
+
+bool ParseWord(const std::string& s, std::uint16_t& out) {
+    unsigned long long v;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        if (s.size() > 6) return false;
+        const char* end = s.data() + s.size();
+        unsigned h = 0;
+        const auto r = std::from_chars(s.data() + 2, end, h, 16);
+        if (r.ec != std::errc() || r.ptr != end || s[2] == '-' || s[2] == '+') return false;
+        out = static_cast<std::uint16_t>(h);
+        return true;
+    }
+    if (!s.empty() && s[0] == '-') {
+        if (!ParseNumber(s.substr(1), 1, 32768, v)) return false;
+        out = static_cast<std::uint16_t>(65536 - v);
+        return true;
+    }
+    if (!ParseNumber(s, 0, 65535, v)) return false;
+    out = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+std::vector<std::uint16_t> ReadValuesFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UsageError{"cannot open --from file " + path + ": " + std::strerror(errno)};
+    std::vector<std::uint16_t> words;
+    std::string line;
+    for (unsigned lineno = 1; std::getline(in, line); ++lineno) {
+        const std::size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        for (char& c : line)
+            if (c == ',' || c == ';' || c == '\t' || c == '\r') c = ' ';
+        std::size_t pos = 0;
+        while (pos < line.size()) {
+            const std::size_t start = line.find_first_not_of(' ', pos);
+            if (start == std::string::npos) break;
+            std::size_t end = line.find(' ', start);
+            if (end == std::string::npos) end = line.size();
+            const std::string tok = line.substr(start, end - start);
+            pos = end;
+            std::uint16_t w;
+            if (!ParseWord(tok, w))
+                throw UsageError{path + ":" + std::to_string(lineno) + ": bad value '" + Shown(tok) + "': " + WORD_HELP};
+            words.push_back(w);
+        }
+    }
+    return words;
+}
+
+std::string ElementName(const Step& s, long offset) {
+    return std::string(1, s.area.letter) + std::to_string(s.element + offset);
+}
+
+std::string RangeName(const Step& s, unsigned n) {
+    return n > 1 ? ElementName(s, 0) + ".." + ElementName(s, static_cast<long>(n) - 1) : ElementName(s, 0);
+}
+
+Json StepJson(const Step& s, unsigned station) {
+    Json j;
+    j["command"] = OperationName(s.op);
+    j["station"] = station;
+    j["area"] = std::string(1, s.area.letter);
+    j["kind"] = s.area.kind == AreaKind::word ? "word" : "bit";
+    j["start"] = s.element;
+    return j;
+}
+
+Plan BuildPlan(Driver& d, const Step& s, std::uint8_t station) {
+    switch (s.op) {
+    case Operation::read: return d.Read(s.area.letter, station, s.element, static_cast<std::uint16_t>(s.count));
+    case Operation::write: return d.Write(s.area.letter, station, s.element, s.words);
+    case Operation::setbit: return d.SetBit(s.area.letter, station, s.element, s.on);
+    case Operation::blockread: return d.BlockRead(s.area.letter, station, s.element, static_cast<std::uint16_t>(s.count));
+    case Operation::blockwrite: return d.BlockWrite(s.area.letter, station, s.element, s.words);
+    }
+    return {};
+}
+
+bool LoadDriver(const CommonOptions& o, Driver& driver, std::string& error) {
+    return driver.Load(o.driver.empty() ? Driver::DefaultPath() : o.driver, error);
+}
+
+bool OpenLine(const CommonOptions& o, Line& line, std::string& error) {
+    if (!LoadDriver(o, line.driver, error)) return false;
+    if (o.link == LinkKind::sim) {
+        line.controller = MakeController(o);
+        line.transport = plcsim::OpenSim(*line.controller);
+    } else if (o.link == LinkKind::serial) {
+        line.transport = OpenSerial(o.device, o.line, error);
+    } else {
+        line.transport = OpenTcp(o.tcpaddr, error);
+    }
+    if (!line.transport) return false;
+    line.trace = std::make_unique<Trace>(o.trace ? stderr : nullptr);
+    SessionOptions so;
+    so.line = o.line;
+    so.timeoutms = o.timeoutms;
+    so.tries = o.tries;
+    line.session = std::make_unique<Session>(line.driver, *line.transport, so, *line.trace);
+    return true;
+}
+
+}  // namespace plctool

@@ -1,0 +1,139 @@
+// What the commands share: the options every command that talks to a
+// controller takes, the parsers of numbers, elements and word values, the
+// steps that 'then' chains, and the one place that opens the line, the
+// driver and the session from the options.
+#ifndef PLCRTU_TOOL_CLI_H
+#define PLCRTU_TOOL_CLI_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "host/areas.h"
+#include "host/driver.h"
+#include "host/session.h"
+#include "host/trace.h"
+#include "host/transport.h"
+#include "sim/sim.h"
+
+namespace plctool {
+
+using namespace plchost;
+
+// The options of the command line before the first 'then', as typed. They
+// are checked by Resolve once the whole line is parsed, so that every
+// message names the option and what it takes.
+struct OptionText {
+    std::string station, baud, parity, stop, timeout, retries, seed;
+    std::string serial, tcp, driver, fault, from;
+    bool sim = false, json = false, trace = false;
+};
+
+// Where the frames go.
+enum class LinkKind { sim, serial, tcp };
+
+// The checked options.
+struct CommonOptions {
+    unsigned station = 1;
+    LinkKind link = LinkKind::sim;
+    std::string device;   // --serial
+    std::string tcpaddr;  // --tcp HOST:PORT
+    LineSettings line;
+    unsigned timeoutms = 0;  // 0: from the baud rate and the reply length
+    unsigned tries = 3;
+    bool json = false, trace = false;
+    std::string driver;  // empty: the library beside the program
+    plcsim::Faults faults;  // the simulator's faults (--fault)
+    std::uint64_t seed = 1;
+    std::string from;    // --from FILE, values of a block-write
+};
+
+// One command of the line, checked and ready to build: a read, write, set,
+// block-read or block-write.
+struct Step {
+    std::string text;  // the command as typed, for headings and messages
+    Operation op = Operation::read;
+    Area area{};
+    std::int32_t element = 0;
+    unsigned count = 0;  // words, or groups of 16 bits for a bit read
+    std::vector<std::uint16_t> words;
+    bool on = false;
+};
+
+// The state the commands share while the line is parsed and run. A command
+// registers its CLI11 subcommand and, once the line is parsed, either adds
+// steps (those that 'then' chains) or sets the action that runs it alone.
+struct ToolContext {
+    OptionText text;
+    CommonOptions options;  // valid once Resolve has run
+    std::vector<Step> steps;
+    // Which part of the line is being parsed: 0 before the first 'then'.
+    std::size_t segment = 0;
+    std::size_t segments = 1;
+
+    // Runs after the line is parsed, for each subcommand that was given.
+    struct Finisher {
+        CLI::App* command;
+        std::function<void()> finish;
+    };
+    std::vector<Finisher> finishers;
+    void OnParsed(CLI::App* command, std::function<void()> finish) {
+        finishers.push_back({command, std::move(finish)});
+    }
+
+    // A command that runs alone (decode, sim, ...) sets the action; with
+    // none set, the steps run on the line. 'then' may follow only commands
+    // that chain, so an action set after the first part is refused.
+    std::function<int(ToolContext&)> action;
+    std::function<int(ToolContext&)> runsteps;
+    void SetAction(const std::string& name, std::function<int(ToolContext&)> run, bool takessteps = false);
+};
+
+// Adds the options every command takes to the application.
+void AddCommonOptions(CLI::App& app, OptionText& text);
+// Checks the options as typed; throws UsageError naming the option.
+CommonOptions Resolve(const OptionText& text);
+
+// The simulated controller for the options: the station, the faults and their seed.
+std::unique_ptr<plcsim::Controller> MakeController(const CommonOptions& o);
+
+// Numbers: decimal digits only, lo to hi. False when the text is not one.
+bool ParseNumber(const std::string& text, unsigned long long lo, unsigned long long hi, unsigned long long& out);
+// A word value: 0 to 65535, -32768 to -1 (two's complement) or 0x0000 to 0xFFFF.
+bool ParseWord(const std::string& text, std::uint16_t& out);
+extern const char* const WORD_HELP;
+// Word values from a file: separated by spaces, commas, semicolons or tabs,
+// '#' starts a comment.
+std::vector<std::uint16_t> ReadValuesFile(const std::string& path);
+
+// "N100 .. N109" and friends, for reports.
+std::string ElementName(const Step& s, long offset);
+std::string RangeName(const Step& s, unsigned n);
+
+// The fields every JSON result of a step starts with.
+nlohmann::ordered_json StepJson(const Step& s, unsigned station);
+
+// The driver's plan for one step.
+Plan BuildPlan(Driver& d, const Step& s, std::uint8_t station);
+
+// The driver, and the line with a session on it, opened from the options.
+struct Line {
+    Driver driver;
+    std::unique_ptr<plcsim::Controller> controller;  // the in-process simulator, for --sim
+    std::unique_ptr<Transport> transport;
+    std::unique_ptr<Trace> trace;
+    std::unique_ptr<Session> session;
+};
+// Loads the driver only (frames needs no line).
+bool LoadDriver(const CommonOptions& o, Driver& driver, std::string& error);
+// Loads the driver and opens the line and the session.
+bool OpenLine(const CommonOptions& o, Line& line, std::string& error);
+
+}  // namespace plctool
+
+#endif

@@ -1,0 +1,84 @@
+// frames: the frames and the plan the driver builds for a command, without
+// any I/O.
+#include <cstdio>
+
+#include "commands.h"
+#include "host/modbus.h"
+#include "report.h"
+
+namespace plctool {
+
+namespace {
+
+Json PlanJson(const Step& s, const Plan& p, unsigned station) {
+    const bool reading = s.op == Operation::read || s.op == Operation::blockread;
+    Json j = StepJson(s, station);
+    j["count"] = s.count;
+    j["framenum"] = p.frames.size();
+    Json frames = Json::array();
+    for (std::size_t i = 0; i < p.frames.size(); ++i) {
+        const PlanFrame& f = p.frames[i];
+        Json fj;
+        fj["frame"] = i + 1;
+        fj["sendoff"] = f.sendoff;
+        fj["sendlen"] = f.sendlen;
+        fj["recvlen"] = f.recvlen;
+        fj["dataoff"] = f.dataoff;
+        fj["datalen"] = f.datalen;
+        fj["frameaddr"] = reading ? Json(f.frameaddr) : Json(nullptr);
+        fj["framewords"] = s.op == Operation::blockread ? Json(f.framewords) : Json(nullptr);
+        fj["hex"] = Hex(f.bytes);
+        frames.push_back(fj);
+    }
+    j["frames"] = frames;
+    return j;
+}
+
+std::string PlanText(const Step& s, const Plan& p, unsigned station) {
+    const bool reading = s.op == Operation::read || s.op == Operation::blockread;
+    std::string os = s.text + " at station " + std::to_string(station) + ": " + std::to_string(p.frames.size()) +
+                     (p.frames.size() == 1 ? " frame\n" : " frames\n");
+    os += "frame sendoff sendlen recvlen dataoff datalen frameaddr framewords  bytes\n";
+    char line[128];
+    for (std::size_t i = 0; i < p.frames.size(); ++i) {
+        const PlanFrame& f = p.frames[i];
+        std::snprintf(line, sizeof line, "%5zu %7u %7u %7u %7u %7u %9s %10s  ", i + 1, f.sendoff, f.sendlen, f.recvlen,
+                      f.dataoff, f.datalen, reading ? std::to_string(f.frameaddr).c_str() : "-",
+                      s.op == Operation::blockread ? std::to_string(f.framewords).c_str() : "-");
+        os += line + Hex(f.bytes) + "\n";
+    }
+    return os;
+}
+
+int RunFrames(ToolContext& ctx) {
+    const CommonOptions& o = ctx.options;
+    if (o.station < 1 || o.station > 247)
+        throw UsageError{"bad station " + std::to_string(o.station) + ": a controller answers as station 1 to 247"};
+    Driver driver;
+    std::string error;
+    if (!LoadDriver(o, driver, error)) return Fail(error);
+    const auto station = static_cast<std::uint8_t>(o.station);
+    Json results = Json::array();
+    for (const Step& s : ctx.steps) {
+        const Plan p = BuildPlan(driver, s, station);
+        if (o.json) results.push_back(PlanJson(s, p, o.station));
+        else Out(PlanText(s, p, o.station));
+    }
+    if (o.json) Out(Dump(results.size() == 1 ? results[0] : results) + "\n");
+    return Finish(EXIT_OK);
+}
+
+}  // namespace
+
+void AddFramesCommand(CLI::App& app, ToolContext& ctx) {
+    CLI::App* frames = app.add_subcommand("frames", "print the frames and the plan of a command, no I/O");
+    frames->fallthrough();
+    AddTransactCommands(*frames, ctx);
+    ctx.OnParsed(frames, [&ctx, frames] {
+        if (frames->get_subcommands().empty())
+            throw UsageError{"frames: give a command, e.g. frames read N100 10"};
+        ctx.SetAction("frames", RunFrames, true);
+    });
+}
+
+}  // namespace plctool

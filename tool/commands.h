@@ -1,0 +1,22 @@
+// The command families of the tool. Each adds its CLI11 subcommands to an
+// application; main.cpp calls them all. See main.cpp for how to add one.
+#ifndef PLCRTU_TOOL_COMMANDS_H
+#define PLCRTU_TOOL_COMMANDS_H
+
+#include "cli.h"
+
+namespace plctool {
+
+// read, write, set, block-read, block-write: the steps that 'then' chains.
+// Also added under frames, which shows their frames instead of running them.
+void AddTransactCommands(CLI::App& app, ToolContext& ctx);
+// frames COMMAND ARGS... [then COMMAND ARGS...]
+void AddFramesCommand(CLI::App& app, ToolContext& ctx);
+// decode HEX...
+void AddDecodeCommand(CLI::App& app, ToolContext& ctx);
+// sim --pty [--link PATH] | sim --tcp HOST:PORT
+void AddSimCommand(CLI::App& app, ToolContext& ctx);
+
+}  // namespace plctool
+
+#endif

@@ -1,0 +1,43 @@
+// How the tool reports: its exit codes, the error line, and the output on
+// stdout, text or JSON, with a failed write to stdout counted as a failure.
+#ifndef PLCRTU_TOOL_REPORT_H
+#define PLCRTU_TOOL_REPORT_H
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace plctool {
+
+// JSON values keep their fields in the order they were added, so that the
+// output reads as the text output does.
+using Json = nlohmann::ordered_json;
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;  // the transaction failed, or the output could not be written
+constexpr int EXIT_USAGE = 2;   // the command line was wrong
+
+// A wrong command line: main prints the text and exits with EXIT_USAGE.
+struct UsageError {
+    std::string text;
+};
+
+// A piece of user input for an error line: at most a short prefix of it, so
+// that a huge argument or file token does not become a huge message.
+std::string Shown(const std::string& input);
+
+// Writes to stdout. A failed write is remembered, and Finish reports it.
+void Out(const std::string& text);
+// JSON as one line: compact, invalid UTF-8 replaced rather than refused.
+std::string Dump(const Json& value);
+// Flushes stdout; on a failed write prints the error and returns EXIT_FAILED,
+// otherwise code.
+int Finish(int code);
+
+// Prints "plcrtu: error: text" on stderr (after flushing stdout) and
+// returns EXIT_FAILED.
+int Fail(const std::string& text);
+
+}  // namespace plctool
+
+#endif
