@@ -1,0 +1,350 @@
+#include "values.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace plchost {
+
+namespace {
+
+struct Named {
+    const char* name;
+    ValueType type;
+};
+constexpr Named typenames[] = {
+    {"u16", ValueType::u16}, {"s16", ValueType::s16}, {"hex", ValueType::hex}, {"u32", ValueType::u32},
+    {"s32", ValueType::s32}, {"f32", ValueType::f32}, {"f64", ValueType::f64}, {"str", ValueType::str},
+    {"bool", ValueType::boolean},
+};
+constexpr const char* ordernames[] = {"ABCD", "CDAB", "BADC", "DCBA"};
+
+constexpr unsigned MAXSTRING = 250;  // characters: 125 registers, one reply
+
+// Bytes of a value, high byte first.
+unsigned ValueBytes(ValueType t) {
+    switch (t) {
+    case ValueType::u32:
+    case ValueType::s32:
+    case ValueType::f32: return 4;
+    case ValueType::f64: return 8;
+    default: return 2;
+    }
+}
+
+bool SwapsRegisters(ByteOrder o) { return o == ByteOrder::CDAB || o == ByteOrder::DCBA; }
+bool SwapsBytes(ByteOrder o) { return o == ByteOrder::BADC || o == ByteOrder::DCBA; }
+
+// The one place bytes meet registers: the value's bytes, high byte first, to
+// and from registers in the given order.
+void BytesToRegisters(const std::uint8_t* b, unsigned nbytes, ByteOrder o, std::uint16_t* words) {
+    const unsigned n = nbytes / 2;
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned k = SwapsRegisters(o) ? n - 1 - i : i;
+        const std::uint8_t hi = b[2 * k], lo = b[2 * k + 1];
+        words[i] = SwapsBytes(o) ? static_cast<std::uint16_t>(lo << 8 | hi) : static_cast<std::uint16_t>(hi << 8 | lo);
+    }
+}
+
+void RegistersToBytes(const std::uint16_t* words, unsigned nbytes, ByteOrder o, std::uint8_t* b) {
+    const unsigned n = nbytes / 2;
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned k = SwapsRegisters(o) ? n - 1 - i : i;
+        const std::uint8_t hi = static_cast<std::uint8_t>(words[i] >> 8), lo = static_cast<std::uint8_t>(words[i]);
+        b[2 * k] = SwapsBytes(o) ? lo : hi;
+        b[2 * k + 1] = SwapsBytes(o) ? hi : lo;
+    }
+}
+
+std::uint64_t BigEndian(const std::uint8_t* b, unsigned n) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = v << 8 | b[i];
+    return v;
+}
+
+void PutBigEndian(std::uint64_t v, unsigned n, std::uint8_t* b) {
+    for (unsigned i = n; i-- > 0; v >>= 8) b[i] = static_cast<std::uint8_t>(v);
+}
+
+// The fewest significant digits, up to most, that read back as the same
+// value; %.*g with most digits when none do.
+template <typename T>
+std::string Shortest(T v, int most) {
+    char buf[64];
+    for (int p = 1; p <= most; ++p) {
+        std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(v));
+        T back;
+        if (sizeof(T) == sizeof(float)) back = static_cast<T>(std::strtof(buf, nullptr));
+        else back = static_cast<T>(std::strtod(buf, nullptr));
+        if (back != v) continue;
+        // %g writes 20 as 2e+01 at one digit: give it the digits to stand plain.
+        const double mag = std::fabs(static_cast<double>(v));
+        const int exp10 = mag > 0 ? static_cast<int>(std::floor(std::log10(mag))) : 0;
+        if (std::strchr(buf, 'e') && exp10 >= p && exp10 < most)
+            std::snprintf(buf, sizeof buf, "%.*g", exp10 + 1, static_cast<double>(v));
+        return buf;
+    }
+    std::snprintf(buf, sizeof buf, "%.*g", most, static_cast<double>(v));
+    return buf;
+}
+
+// Parses a whole number or decimal ("12", "-3.5", "1e3", "0x1F"); false if
+// the text is anything else.
+bool ParseNumber(const std::string& text, double& v, bool& erange) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (text.size() > 18 || !std::isxdigit(static_cast<unsigned char>(text[2]))) return false;
+        v = static_cast<double>(std::strtoull(s + 2, &end, 16));
+    } else {
+        v = std::strtod(s, &end);
+        // strtod reads "inf", "nan" and hex floats too: none is a value to write.
+        for (char c : text)
+            if (std::isalpha(static_cast<unsigned char>(c)) && c != 'e' && c != 'E') return false;
+    }
+    erange = errno == ERANGE;
+    return end && *end == '\0';
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+}  // namespace
+
+bool ParseValueType(const std::string& text, ValueType& type) {
+    for (const Named& n : typenames)
+        if (text == n.name) {
+            type = n.type;
+            return true;
+        }
+    return false;
+}
+
+bool ParseByteOrder(const std::string& text, ByteOrder& order) {
+    for (unsigned i = 0; i < 4; ++i)
+        if (text == ordernames[i]) {
+            order = static_cast<ByteOrder>(i);
+            return true;
+        }
+    return false;
+}
+
+const char* ValueTypeName(ValueType type) {
+    for (const Named& n : typenames)
+        if (n.type == type) return n.name;
+    return "?";
+}
+
+const char* ByteOrderName(ByteOrder order) { return ordernames[static_cast<unsigned>(order)]; }
+
+std::string ValueTypeNames() { return "u16 s16 hex u32 s32 f32 f64 str"; }
+
+bool IsInteger(ValueType t) {
+    return t == ValueType::u16 || t == ValueType::s16 || t == ValueType::hex || t == ValueType::u32 ||
+           t == ValueType::s32;
+}
+
+unsigned RegisterCount(const ValueFormat& f) {
+    if (f.type == ValueType::str) return (f.length + 1) / 2;
+    if (f.type == ValueType::boolean) return 1;
+    return ValueBytes(f.type) / 2;
+}
+
+bool CheckFormat(const ValueFormat& f, std::string& error) {
+    const bool number = f.type != ValueType::str && f.type != ValueType::hex && f.type != ValueType::boolean;
+    if (f.type == ValueType::str) {
+        if (f.length < 1 || f.length > MAXSTRING) {
+            error = "a str value needs a length of 1 to " + std::to_string(MAXSTRING) + " characters";
+            return false;
+        }
+        if (f.order != ByteOrder::ABCD && f.order != ByteOrder::BADC) {
+            error = std::string("order ") + ByteOrderName(f.order) +
+                    " does not apply to a string: ABCD (first character in the high byte) or BADC (in the low byte)";
+            return false;
+        }
+    }
+    if (!std::isfinite(f.scale) || f.scale == 0 || !std::isfinite(f.offset)) {
+        error = "the scale must be a number other than 0 and the offset a number";
+        return false;
+    }
+    if (!number && f.Scaled()) {
+        error = std::string("scale and offset are for numbers, not for ") + ValueTypeName(f.type);
+        return false;
+    }
+    return true;
+}
+
+Value Decode(const ValueFormat& f, const std::uint16_t* words) {
+    Value v;
+    if (f.type == ValueType::str) {
+        v.isstring = true;
+        std::vector<std::uint8_t> b(2 * RegisterCount(f));
+        for (unsigned i = 0; i < RegisterCount(f); ++i) RegistersToBytes(&words[i], 2, f.order, &b[2 * i]);
+        for (unsigned i = 0; i < f.length && b[i] != 0; ++i) v.text += static_cast<char>(b[i]);
+        return v;
+    }
+    if (f.type == ValueType::boolean) {
+        v.number = words[0] ? 1 : 0;
+        return v;
+    }
+    const unsigned n = ValueBytes(f.type);
+    std::uint8_t b[8];
+    RegistersToBytes(words, n, f.order, b);
+    const std::uint64_t raw = BigEndian(b, n);
+    double x = 0;
+    switch (f.type) {
+    case ValueType::u16:
+    case ValueType::hex:
+    case ValueType::u32: x = static_cast<double>(raw); break;
+    case ValueType::s16: x = static_cast<std::int16_t>(raw); break;
+    case ValueType::s32: x = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)); break;
+    case ValueType::f32: {
+        const std::uint32_t bits = static_cast<std::uint32_t>(raw);
+        float fl;
+        std::memcpy(&fl, &bits, sizeof fl);
+        x = fl;
+        break;
+    }
+    case ValueType::f64: std::memcpy(&x, &raw, sizeof x); break;
+    default: break;
+    }
+    v.number = f.Scaled() ? x * f.scale + f.offset : x;
+    return v;
+}
+
+std::string FormatValue(const ValueFormat& f, const Value& v) {
+    if (v.isstring) return v.text;
+    char buf[32];
+    if (f.type == ValueType::hex) {
+        std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(v.number));
+        return buf;
+    }
+    // A scaled value carries the precision of its raw type, no more: a
+    // float's 7 digits, a double's 15.
+    if (f.Scaled()) return Shortest(v.number, f.type == ValueType::f32 ? 7 : 15);
+    if (IsInteger(f.type) || f.type == ValueType::boolean) {
+        std::snprintf(buf, sizeof buf, "%.0f", v.number);
+        return buf;
+    }
+    if (f.type == ValueType::f32) return Shortest(static_cast<float>(v.number), 9);
+    return Shortest(v.number, 17);
+}
+
+std::string JsonValue(const ValueFormat& f, const Value& v) {
+    if (v.isstring) return JsonQuote(v.text);
+    if (!std::isfinite(v.number)) return "null";
+    if (f.type == ValueType::hex) return std::to_string(static_cast<unsigned>(v.number));
+    return FormatValue(f, v);
+}
+
+bool Encode(const ValueFormat& f, const std::string& text, std::vector<std::uint16_t>& words, std::string& error) {
+    words.clear();
+    if (!CheckFormat(f, error)) return false;
+    const std::string what = std::string(ValueTypeName(f.type));
+    if (f.type == ValueType::str) {
+        if (text.size() > f.length) {
+            error = "value " + Quoted(text) + " has " + std::to_string(text.size()) + " characters; the str holds " +
+                    std::to_string(f.length);
+            return false;
+        }
+        std::vector<std::uint8_t> b(2 * RegisterCount(f), 0);  // NUL-padded
+        std::memcpy(b.data(), text.data(), text.size());
+        words.resize(RegisterCount(f));
+        for (unsigned i = 0; i < words.size(); ++i) BytesToRegisters(&b[2 * i], 2, f.order, &words[i]);
+        return true;
+    }
+    if (f.type == ValueType::boolean) {
+        if (text == "1" || text == "on" || text == "true") words = {1};
+        else if (text == "0" || text == "off" || text == "false") words = {0};
+        else {
+            error = "value " + Quoted(text) + " is not a bit: expected on, off, 1 or 0";
+            return false;
+        }
+        return true;
+    }
+    double v;
+    bool erange = false;
+    if (!ParseNumber(text, v, erange)) {
+        error = "value " + Quoted(text) + " is not a number";
+        return false;
+    }
+    if (erange) {
+        error = "value " + Quoted(text) + (std::fabs(v) >= 1 ? " is out of range for " : " is too small for ") + what;
+        return false;
+    }
+    const double raw = f.Scaled() ? (v - f.offset) / f.scale : v;
+    const std::string units = f.Scaled() ? " (raw " + Shortest(raw, 15) + " after scale and offset)" : "";
+    const unsigned n = ValueBytes(f.type);
+    std::uint8_t b[8];
+    if (IsInteger(f.type)) {
+        double lo = 0, hi = 65535;
+        if (f.type == ValueType::s16) lo = -32768, hi = 32767;
+        if (f.type == ValueType::u32) hi = 4294967295.0;
+        if (f.type == ValueType::s32) lo = -2147483648.0, hi = 2147483647.0;
+        const double whole = std::nearbyint(raw);
+        // The scale's own rounding (0.1 has no exact binary form) is no reason
+        // to refuse 21.5 at a scale of 0.1; a fraction of a step is.
+        if (!std::isfinite(raw) || std::fabs(raw - whole) > 1e-9 * std::fmax(1.0, std::fabs(whole))) {
+            error = "value " + Quoted(text) + units + " is not a whole number: " + what + " holds integers only";
+            return false;
+        }
+        if (whole < lo || whole > hi) {
+            error = "value " + Quoted(text) + units + " is out of range for " + what + ": " + Shortest(lo, 15) +
+                    " to " + Shortest(hi, 15);
+            return false;
+        }
+        const std::uint64_t bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(whole)) &
+                                   (n == 2 ? 0xFFFFull : 0xFFFFFFFFull);
+        PutBigEndian(bits, n, b);
+    } else if (f.type == ValueType::f32) {
+        if (!std::isfinite(raw) || std::fabs(raw) > FLT_MAX) {
+            error = "value " + Quoted(text) + units + " is out of range for f32: at most 3.4028235e+38 either way";
+            return false;
+        }
+        const float fl = static_cast<float>(raw);
+        if (raw != 0 && fl == 0) {
+            error = "value " + Quoted(text) + units + " is too small for f32: it would be written as 0";
+            return false;
+        }
+        std::uint32_t bits;
+        std::memcpy(&bits, &fl, sizeof bits);
+        PutBigEndian(bits, 4, b);
+    } else {
+        if (!std::isfinite(raw)) {
+            error = "value " + Quoted(text) + units + " is out of range for f64";
+            return false;
+        }
+        std::uint64_t bits;
+        std::memcpy(&bits, &raw, sizeof bits);
+        PutBigEndian(bits, 8, b);
+    }
+    words.resize(n / 2);
+    BytesToRegisters(b, n, f.order, words.data());
+    return true;
+}
+
+std::string JsonQuote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u >= 0x7F) {
+            // Controller strings are bytes, not UTF-8: each byte its own code point.
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", u);
+            out += b;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace plchost

@@ -1,0 +1,186 @@
+// Typed values against registers written down by hand: 3.14 as f32 is
+// 0x4048F5C3, so ABCD is 4048 F5C3, CDAB F5C3 4048, BADC 4840 C3F5 and DCBA
+// C3F5 4840; pi as f64 is 0x400921FB54442D18; the integers' extremes; strings
+// of odd length; and the writes that must be refused, each naming its value.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/values.h"
+
+namespace {
+
+using plchost::ByteOrder;
+using plchost::ValueFormat;
+using plchost::ValueType;
+
+ValueFormat Format(const char* type, const char* order = "ABCD", double scale = 1, double offset = 0,
+                   unsigned length = 0) {
+    ValueFormat f;
+    EXPECT_TRUE(plchost::ParseValueType(type, f.type)) << type;
+    EXPECT_TRUE(plchost::ParseByteOrder(order, f.order)) << order;
+    f.scale = scale;
+    f.offset = offset;
+    f.length = length;
+    return f;
+}
+
+struct Case {
+    const char* type;
+    const char* order;
+    std::vector<std::uint16_t> words;
+    const char* shown;  // as the tool shows it, and as written back
+    double scale = 1, offset = 0;
+    unsigned length = 0;
+};
+
+// Each row both ways: the registers decode to the text, the text encodes to
+// the registers.
+const Case cases[] = {
+    {"f32", "ABCD", {0x4048, 0xF5C3}, "3.14"},
+    {"f32", "CDAB", {0xF5C3, 0x4048}, "3.14"},
+    {"f32", "BADC", {0x4840, 0xC3F5}, "3.14"},
+    {"f32", "DCBA", {0xC3F5, 0x4840}, "3.14"},
+    {"f32", "ABCD", {0xC2F6, 0xE979}, "-123.456"},
+    {"f32", "ABCD", {0x0000, 0x0000}, "0"},
+    {"f64", "ABCD", {0x4009, 0x21FB, 0x5444, 0x2D18}, "3.141592653589793"},
+    {"f64", "CDAB", {0x2D18, 0x5444, 0x21FB, 0x4009}, "3.141592653589793"},
+    {"f64", "BADC", {0x0940, 0xFB21, 0x4454, 0x182D}, "3.141592653589793"},
+    {"f64", "DCBA", {0x182D, 0x4454, 0xFB21, 0x0940}, "3.141592653589793"},
+    {"f64", "ABCD", {0x3FF0, 0x0000, 0x0000, 0x0000}, "1"},
+    {"u16", "ABCD", {0xFFFE}, "65534"},
+    {"u16", "BADC", {0x3412}, "4660"},
+    {"s16", "ABCD", {0xFFFE}, "-2"},
+    {"s16", "ABCD", {0x8000}, "-32768"},
+    {"s16", "ABCD", {0x7FFF}, "32767"},
+    {"s16", "BADC", {0xFEFF}, "-2"},
+    {"hex", "ABCD", {0x00FF}, "0x00FF"},
+    {"u32", "ABCD", {0xFFFF, 0xFFFF}, "4294967295"},
+    {"u32", "ABCD", {0x0001, 0x0000}, "65536"},
+    {"u32", "CDAB", {0x0000, 0x0001}, "65536"},
+    {"u32", "ABCD", {0x1234, 0x5678}, "305419896"},
+    {"u32", "CDAB", {0x5678, 0x1234}, "305419896"},
+    {"u32", "BADC", {0x3412, 0x7856}, "305419896"},
+    {"u32", "DCBA", {0x7856, 0x3412}, "305419896"},
+    {"s32", "ABCD", {0x8000, 0x0000}, "-2147483648"},
+    {"s32", "CDAB", {0x0000, 0x8000}, "-2147483648"},
+    {"s32", "ABCD", {0x7FFF, 0xFFFF}, "2147483647"},
+    {"s32", "ABCD", {0xFFFF, 0xFFFE}, "-2"},
+    {"s32", "CDAB", {0xFFFE, 0xFFFF}, "-2"},
+    // Engineering units: raw * scale + offset.
+    {"s16", "ABCD", {0xFF38}, "-20", 0.1},
+    {"u16", "ABCD", {215}, "-18.5", 0.1, -40},
+    {"s32", "CDAB", {0x3039, 0x0000}, "123.45", 0.01},
+    {"f32", "ABCD", {0x4048, 0xF5C3}, "31.4", 10},
+    // Strings: the first character high in ABCD, low in BADC; an odd length
+    // leaves the last byte NUL.
+    {"str", "ABCD", {0x4845, 0x4C4C, 0x4F00}, "HELLO", 1, 0, 5},
+    {"str", "BADC", {0x4548, 0x4C4C, 0x004F}, "HELLO", 1, 0, 5},
+    {"str", "ABCD", {0x4142, 0x0000}, "AB", 1, 0, 4},
+    {"str", "ABCD", {0x5A00}, "Z", 1, 0, 1},
+};
+
+class Values : public testing::TestWithParam<Case> {};
+
+TEST_P(Values, RegistersDecodeToTheValueAndTheValueEncodesToTheRegisters) {
+    const Case& c = GetParam();
+    const ValueFormat f = Format(c.type, c.order, c.scale, c.offset, c.length);
+    ASSERT_EQ(plchost::RegisterCount(f), c.words.size());
+    EXPECT_EQ(plchost::FormatValue(f, plchost::Decode(f, c.words.data())), c.shown);
+    std::vector<std::uint16_t> words;
+    std::string error;
+    ASSERT_TRUE(plchost::Encode(f, c.shown, words, error)) << error;
+    EXPECT_EQ(words, c.words);
+}
+
+std::string Name(const char* type, const char* order, std::size_t index) {
+    return std::string(type) + "_" + order + "_" + std::to_string(index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Values, testing::ValuesIn(cases), [](const testing::TestParamInfo<Case>& i) {
+    return Name(i.param.type, i.param.order, i.index);
+});
+
+TEST(Values, StringsEndAtTheirLengthOrAtTheirFirstNul) {
+    const ValueFormat three = Format("str", "ABCD", 1, 0, 3);
+    const std::uint16_t hel[] = {0x4845, 0x4C41};  // "HELA": the A lies beyond the length
+    EXPECT_EQ(plchost::Decode(three, hel).text, "HEL");
+    const ValueFormat six = Format("str", "ABCD", 1, 0, 6);
+    const std::uint16_t nul[] = {0x4142, 0x0043, 0x4400};
+    EXPECT_EQ(plchost::Decode(six, nul).text, "AB");
+}
+
+TEST(Values, JsonHoldsNumbersAsNumbersAndStringsQuoted) {
+    const std::uint16_t pi[] = {0x4048, 0xF5C3};
+    EXPECT_EQ(plchost::JsonValue(Format("f32"), plchost::Decode(Format("f32"), pi)), "3.14");
+    const std::uint16_t w[] = {0x00FF};
+    EXPECT_EQ(plchost::JsonValue(Format("hex"), plchost::Decode(Format("hex"), w)), "255");
+    const std::uint16_t nan[] = {0x7FC0, 0x0000};
+    EXPECT_EQ(plchost::JsonValue(Format("f32"), plchost::Decode(Format("f32"), nan)), "null");
+    const std::uint16_t s[] = {0x2241, 0x5C0A};  // "A\ and a line feed
+    EXPECT_EQ(plchost::JsonValue(Format("str", "ABCD", 1, 0, 4), plchost::Decode(Format("str", "ABCD", 1, 0, 4), s)),
+              "\"\\\"A\\\\\\u000a\"");
+}
+
+struct Refusal {
+    const char* type;
+    const char* text;
+    const char* says;  // part of the message besides the value itself
+    double scale = 1, offset = 0;
+    unsigned length = 0;
+};
+
+const Refusal refusals[] = {
+    {"u16", "65536", "out of range for u16: 0 to 65535"},
+    {"u16", "-1", "out of range for u16"},
+    {"u16", "1.5", "not a whole number"},
+    {"s16", "32768", "out of range for s16: -32768 to 32767"},
+    {"s16", "-32769", "out of range for s16"},
+    {"u32", "4294967296", "out of range for u32: 0 to 4294967295"},
+    {"s32", "2147483648", "out of range for s32: -2147483648 to 2147483647"},
+    {"s32", "-2147483649", "out of range for s32"},
+    {"hex", "0x10000", "out of range for hex"},
+    {"s16", "21.55", "not a whole number", 0.1},
+    {"s16", "3276.8", "out of range for s16", 0.1},
+    {"u16", "-41", "out of range for u16", 1, -40},
+    {"f32", "1e39", "out of range for f32"},
+    {"f32", "1e-50", "too small for f32"},
+    {"f64", "1e309", "out of range for f64"},
+    {"f64", "1e-400", "too small for f64"},
+    {"f32", "nan", "not a number"},
+    {"f32", "inf", "not a number"},
+    {"u16", "12abc", "not a number"},
+    {"u16", "", "not a number"},
+    {"str", "TOOLONG", "has 7 characters; the str holds 5", 1, 0, 5},
+    {"bool", "2", "not a bit"},
+};
+
+class Refused : public testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, AWriteThatDoesNotFitIsRefusedNamingTheValue) {
+    const Refusal& r = GetParam();
+    const ValueFormat f = Format(r.type, "ABCD", r.scale, r.offset, r.length);
+    std::vector<std::uint16_t> words{0xDEAD};
+    std::string error;
+    EXPECT_FALSE(plchost::Encode(f, r.text, words, error));
+    EXPECT_TRUE(words.empty());
+    EXPECT_NE(error.find(std::string("'") + r.text + "'"), std::string::npos) << error;
+    EXPECT_NE(error.find(r.says), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refused, testing::ValuesIn(refusals), [](const testing::TestParamInfo<Refusal>& i) {
+    return Name(i.param.type, "value", i.index);
+});
+
+TEST(Values, FormatsThatMakeNoSenseAreRefused) {
+    std::string error;
+    EXPECT_FALSE(plchost::CheckFormat(Format("str", "CDAB", 1, 0, 4), error));
+    EXPECT_NE(error.find("ABCD"), std::string::npos) << error;
+    EXPECT_FALSE(plchost::CheckFormat(Format("str"), error));  // no length
+    EXPECT_FALSE(plchost::CheckFormat(Format("hex", "ABCD", 2), error));
+    EXPECT_FALSE(plchost::CheckFormat(Format("u16", "ABCD", 0), error));
+    EXPECT_TRUE(plchost::CheckFormat(Format("u16", "ABCD", 0.5, 3), error)) << error;
+}
+
+}  // namespace
