@@ -18,6 +18,18 @@ constexpr unsigned TURNAROUND_MS = 150;
 
 }  // namespace
 
+const char* FailureName(Failure f) {
+    switch (f) {
+    case Failure::none: return "none";
+    case Failure::timeout: return "timeout";
+    case Failure::crc: return "crc";
+    case Failure::exception: return "exception";
+    case Failure::otherstation: return "other station";
+    case Failure::other: return "other";
+    }
+    return "?";
+}
+
 Session::Session(Driver& driver, Transport& transport, SessionOptions options, Trace& trace)
     : driver_(driver), transport_(transport), options_(options), trace_(trace) {}
 
@@ -117,7 +129,9 @@ bool Session::Run(const Plan& plan, std::vector<std::uint8_t>& data, std::string
 
 bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data, std::string& error) {
     data.clear();
+    last_ = Failure::none;
     if (plan.frames.empty()) {
+        last_ = Failure::other;
         error = "the driver built no frame for this request";
         return false;
     }
@@ -148,6 +162,10 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
         }
         const std::string triesText = std::to_string(tries) + (tries == 1 ? " try" : " tries");
         const std::string station = "station " + std::to_string(f.bytes[0]);
+        last_ = r == TryResult::timeout ? (counters_.otherstation > otherbefore ? Failure::otherstation : Failure::timeout)
+                : r == TryResult::badcrc    ? Failure::crc
+                : r == TryResult::exception ? Failure::exception
+                                            : Failure::other;
         switch (r) {
         case TryResult::timeout:
             error = "timeout after " + triesText + " waiting for " + std::to_string(f.recvlen) + " bytes from " + station;
@@ -227,6 +245,7 @@ bool Session::BlockRead(char area, std::uint8_t station, std::int32_t addr, std:
         ToWords(parts[i], part);
         const long at = static_cast<long>(f.frameaddr) - addr;
         if (at < 0 || part.size() != f.framewords || static_cast<std::size_t>(at) + part.size() > words.size()) {
+            last_ = Failure::other;
             error = "the plan's frame " + std::to_string(i + 1) + " (element " + std::to_string(f.frameaddr) + ", " +
                     std::to_string(f.framewords) + " words) lies outside the block asked for";
             words.clear();

@@ -28,6 +28,12 @@ struct SessionCounters {
                   badreply = 0;
 };
 
+// How the last failed Run failed, for statistics by kind: no answer, a bad
+// CRC, an exception (the controller's answer), no answer but replies from
+// other stations, or anything else (a bad reply, a broken transport).
+enum class Failure { none, timeout, crc, exception, otherstation, other };
+const char* FailureName(Failure f);
+
 class Session {
 public:
     Session(Driver& driver, Transport& transport, SessionOptions options, Trace& trace);
@@ -56,6 +62,7 @@ public:
     // The time one frame's reply may take.
     unsigned TimeoutMs(const PlanFrame& f) const;
     const SessionCounters& Counters() const { return counters_; }
+    Failure LastFailure() const { return last_; }
 
 private:
     enum class TryResult { ok, timeout, badcrc, badreply, exception, failed };
@@ -66,6 +73,7 @@ private:
     SessionOptions options_;
     Trace& trace_;
     SessionCounters counters_;
+    Failure last_ = Failure::none;
 };
 
 }  // namespace plchost

@@ -1,0 +1,341 @@
+#include "poller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+#include "transport.h"
+
+namespace plchost {
+
+namespace {
+
+ErrorKind KindOf(Failure f) {
+    switch (f) {
+    case Failure::timeout: return ERR_TIMEOUT;
+    case Failure::crc: return ERR_CRC;
+    case Failure::exception: return ERR_EXCEPTION;
+    case Failure::otherstation: return ERR_OTHERSTATION;
+    default: return ERR_OTHER;
+    }
+}
+
+std::int64_t UnixMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string Ms(double ms) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", ms);
+    return b;
+}
+
+bool Selected(const Tag& t, unsigned station) { return station == 0 || t.station == station; }
+
+// A CSV field: quoted when it holds a comma, a quote or a line break.
+std::string CsvField(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+}  // namespace
+
+const char* StationStateName(StationState s) {
+    switch (s) {
+    case StationState::ok: return "ok";
+    case StationState::failed: return "failed";
+    case StationState::backoff: return "backoff";
+    }
+    return "?";
+}
+
+unsigned long PollStats::Errors() const {
+    unsigned long n = 0;
+    for (unsigned long e : errors) n += e;
+    return n;
+}
+
+double PollStats::LossPercent() const {
+    return polls ? 100.0 * static_cast<double>(Errors()) / static_cast<double>(polls) : 0;
+}
+
+Poller::Poller(Session& session, std::vector<Tag> tags, std::vector<Request> plan, PollerOptions options)
+    : session_(session), tags_(std::move(tags)), plan_(std::move(plan)), options_(options) {
+    for (const Request& q : plan_) stations_[q.station];
+}
+
+void Poller::Fill(const Request& q, const std::vector<std::uint16_t>& words, const std::vector<std::uint8_t>& bits,
+                  ScanResult& r) const {
+    for (std::size_t i : q.tags) {
+        const Tag& t = tags_[i];
+        const auto at = static_cast<std::size_t>(t.element - q.element);
+        TagReading& reading = r.readings[i];
+        const std::size_t have = q.kind == RequestKind::bits ? bits.size() : words.size();
+        if (at + t.Size() > have) {
+            // The session hands back what the plan asked for; anything else is
+            // a fault here, and a tag without its data is an error, not a zero.
+            reading.error = "the reply did not cover " + t.ElementText();
+            continue;
+        }
+        if (q.kind == RequestKind::bits) {
+            reading.value = Value{};
+            reading.value.number = bits[at] ? 1 : 0;
+        } else {
+            reading.value = Decode(t.format, &words[at]);
+        }
+        reading.ok = true;
+    }
+}
+
+ScanResult Poller::Scan() {
+    ScanResult r;
+    r.scan = ++stats_.scans;
+    r.unixms = UnixMs();
+    r.readings.assign(tags_.size(), TagReading{});
+    const std::uint64_t begin = NowMicros();
+    for (auto& s : stations_) s.second.tried = s.second.failed = s.second.skipped = false;
+
+    for (const Request& q : plan_) {
+        Station& st = stations_[q.station];
+        const std::uint64_t now = NowMicros();
+        if (st.failures >= options_.backoffafter && now < st.retryat) {
+            ++stats_.skipped;
+            st.skipped = true;
+            const std::string why = "station " + std::to_string(q.station) + " in backoff after " +
+                                    std::to_string(st.failures) + " failed requests";
+            for (std::size_t i : q.tags) r.readings[i].error = why;
+            continue;
+        }
+        std::vector<std::uint16_t> words;
+        std::vector<std::uint8_t> bits;
+        std::string error;
+        const auto station = static_cast<std::uint8_t>(q.station);
+        const auto count = static_cast<std::uint16_t>(q.count);
+        bool ok = false;
+        ++stats_.polls;
+        st.tried = true;
+        switch (q.kind) {
+        case RequestKind::words: ok = session_.ReadWords(q.area.letter, station, q.element, count, words, error); break;
+        case RequestKind::bits: ok = session_.ReadBits(q.area.letter, station, q.element, count, bits, error); break;
+        case RequestKind::block: ok = session_.BlockRead(q.area.letter, station, q.element, count, words, error); break;
+        }
+        const double ms = static_cast<double>(NowMicros() - now) / 1000.0;
+        if (ok) {
+            ++stats_.answers;
+            stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);
+            stats_.maxms = std::max(stats_.maxms, ms);
+            stats_.totalms += ms;
+            st.failures = 0;
+            Fill(q, words, bits, r);
+            continue;
+        }
+        const Failure f = session_.LastFailure();
+        ++stats_.errors[KindOf(f)];
+        st.failed = true;
+        // An exception is an answer: the station is there and refuses this
+        // request, which says nothing about its other requests.
+        if (f == Failure::exception) st.failures = 0;
+        else if (++st.failures >= options_.backoffafter) st.retryat = NowMicros() + 1000ull * options_.backoffms;
+        for (std::size_t i : q.tags) r.readings[i].error = error;
+    }
+
+    const std::uint64_t end = NowMicros();
+    r.ms = static_cast<double>(end - begin) / 1000.0;
+    for (const auto& s : stations_) {
+        StationReport rep;
+        rep.station = s.first;
+        rep.failures = s.second.failures;
+        rep.state = s.second.failed ? StationState::failed : StationState::ok;
+        if (s.second.failures >= options_.backoffafter && s.second.retryat > end) {
+            rep.state = s.second.failed || s.second.skipped ? StationState::backoff : rep.state;
+            rep.retryms = static_cast<unsigned>((s.second.retryat - end + 999) / 1000);
+        }
+        r.stations.push_back(rep);
+    }
+    return r;
+}
+
+std::string StatsText(const PollStats& s) {
+    std::ostringstream os;
+    char loss[32];
+    std::snprintf(loss, sizeof loss, "%.1f", s.LossPercent());
+    os << "--- poll statistics ---\n"
+       << s.polls << (s.polls == 1 ? " poll" : " polls") << " in " << s.scans << (s.scans == 1 ? " scan" : " scans")
+       << ", " << s.answers << (s.answers == 1 ? " answer" : " answers") << ", " << s.Errors()
+       << (s.Errors() == 1 ? " error" : " errors") << " (timeout " << s.errors[ERR_TIMEOUT] << ", CRC "
+       << s.errors[ERR_CRC] << ", exception " << s.errors[ERR_EXCEPTION] << ", other station "
+       << s.errors[ERR_OTHERSTATION] << ", other " << s.errors[ERR_OTHER] << "), " << loss << "% loss\n";
+    if (s.answers)
+        os << "response time min/avg/max = " << Ms(s.minms) << "/" << Ms(s.AvgMs()) << "/" << Ms(s.maxms) << " ms\n";
+    else
+        os << "response time min/avg/max = -/-/- ms (no answers)\n";
+    if (s.skipped) os << s.skipped << (s.skipped == 1 ? " request" : " requests") << " not sent: station in backoff\n";
+    return os.str();
+}
+
+std::string StatsJson(const PollStats& s) {
+    std::ostringstream os;
+    char loss[32];
+    std::snprintf(loss, sizeof loss, "%.1f", s.LossPercent());
+    os << "{\"statistics\":{\"scans\":" << s.scans << ",\"polls\":" << s.polls << ",\"answers\":" << s.answers
+       << ",\"errors\":" << s.Errors() << ",\"timeout\":" << s.errors[ERR_TIMEOUT] << ",\"crc\":" << s.errors[ERR_CRC]
+       << ",\"exception\":" << s.errors[ERR_EXCEPTION] << ",\"other_station\":" << s.errors[ERR_OTHERSTATION]
+       << ",\"other\":" << s.errors[ERR_OTHER] << ",\"skipped\":" << s.skipped << ",\"loss_percent\":" << loss;
+    if (s.answers)
+        os << ",\"min_ms\":" << Ms(s.minms) << ",\"avg_ms\":" << Ms(s.AvgMs()) << ",\"max_ms\":" << Ms(s.maxms);
+    else
+        os << ",\"min_ms\":null,\"avg_ms\":null,\"max_ms\":null";
+    os << "}}";
+    return os.str();
+}
+
+std::string IsoTime(std::int64_t unixms) {
+    const std::time_t secs = static_cast<std::time_t>(unixms / 1000);
+    std::tm tm{};
+#if defined(_WIN32)
+    gmtime_s(&tm, &secs);
+#else
+    gmtime_r(&secs, &tm);
+#endif
+    char b[96];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(unixms % 1000));
+    return b;
+}
+
+std::string RecordJson(const std::vector<Tag>& tags, const ScanResult& r, unsigned station) {
+    std::ostringstream os;
+    os << "{\"time\":\"" << IsoTime(r.unixms) << "\",\"poll\":" << r.scan;
+    if (station) os << ",\"station\":" << station;
+    os << ",\"ms\":" << Ms(r.ms) << ",\"values\":{";
+    bool first = true;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (!Selected(tags[i], station) || !r.readings[i].ok) continue;
+        os << (first ? "" : ",") << JsonQuote(tags[i].name) << ":" << JsonValue(tags[i].format, r.readings[i].value);
+        first = false;
+    }
+    os << "},\"errors\":{";
+    first = true;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (!Selected(tags[i], station) || r.readings[i].ok) continue;
+        os << (first ? "" : ",") << JsonQuote(tags[i].name) << ":" << JsonQuote(r.readings[i].error);
+        first = false;
+    }
+    os << "},\"stations\":{";
+    first = true;
+    for (const StationReport& s : r.stations) {
+        if (station && s.station != station) continue;
+        os << (first ? "" : ",") << "\"" << s.station << "\":{\"state\":\"" << StationStateName(s.state)
+           << "\",\"failures\":" << s.failures;
+        if (s.state == StationState::backoff) os << ",\"retry_ms\":" << s.retryms;
+        os << "}";
+        first = false;
+    }
+    os << "}}";
+    return os.str();
+}
+
+std::string RecordCsvHeader(const std::vector<Tag>& tags, unsigned station) {
+    std::string s = "time,poll";
+    for (const Tag& t : tags)
+        if (Selected(t, station)) s += "," + CsvField(t.name);
+    return s + ",errors\n";
+}
+
+std::string RecordCsv(const std::vector<Tag>& tags, const ScanResult& r, unsigned station) {
+    std::string s = IsoTime(r.unixms) + "," + std::to_string(r.scan);
+    std::string errors;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (!Selected(tags[i], station)) continue;
+        s += ",";
+        if (r.readings[i].ok) s += CsvField(FormatValue(tags[i].format, r.readings[i].value));
+        else errors += (errors.empty() ? "" : "; ") + tags[i].name + ": " + r.readings[i].error;
+    }
+    return s + "," + CsvField(errors) + "\n";
+}
+
+std::string RecordTable(const std::vector<Tag>& tags, const ScanResult& r, unsigned station, bool rawwords) {
+    std::ostringstream os;
+    char line[256];
+    os << "poll " << r.scan << "  " << IsoTime(r.unixms) << "  " << Ms(r.ms) << " ms";
+    if (station) os << "  station " << station;
+    os << "\n";
+    std::size_t width = 4;
+    for (const Tag& t : tags)
+        if (Selected(t, station)) width = std::max(width, t.name.size());
+    if (rawwords) {
+        std::snprintf(line, sizeof line, "%-*s  %12s  %6s  %6s\n", static_cast<int>(width), "element", "value", "hex",
+                      "signed");
+    } else {
+        std::snprintf(line, sizeof line, "%-*s  %7s  %-8s %-4s  %-12s  %s\n", static_cast<int>(width), "name",
+                      "station", "element", "type", "value", "unit");
+    }
+    os << line;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        const Tag& t = tags[i];
+        if (!Selected(t, station)) continue;
+        const TagReading& g = r.readings[i];
+        const std::string value = g.ok ? FormatValue(t.format, g.value) : "error: " + g.error;
+        if (rawwords) {
+            if (g.ok && t.format.type == ValueType::u16 && !t.format.Scaled()) {
+                const auto w = static_cast<unsigned>(g.value.number);
+                std::snprintf(line, sizeof line, "%-*s  %12s  0x%04X  %6d\n", static_cast<int>(width), t.name.c_str(),
+                              value.c_str(), w, static_cast<int>(static_cast<std::int16_t>(w)));
+            } else {
+                std::snprintf(line, sizeof line, "%-*s  %12s\n", static_cast<int>(width), t.name.c_str(), value.c_str());
+            }
+            os << line;
+            continue;
+        }
+        std::string type = ValueTypeName(t.format.type);
+        if (t.format.type == ValueType::str) type += ":" + std::to_string(t.format.length);
+        std::snprintf(line, sizeof line, "%-*s  %7u  %-8s %-4s  ", static_cast<int>(width), t.name.c_str(), t.station,
+                      t.ElementText().c_str(), type.c_str());
+        os << line << value << (g.ok && !t.unit.empty() ? "  " + t.unit : "") << "\n";
+    }
+    for (const StationReport& s : r.stations) {
+        if ((station && s.station != station) || s.state != StationState::backoff) continue;
+        char b[160];
+        std::snprintf(b, sizeof b, "station %u: in backoff after %u failed requests, next try in %.1f s\n", s.station,
+                      s.failures, s.retryms / 1000.0);
+        os << b;
+    }
+    return os.str();
+}
+
+std::string PlanText(const std::vector<Tag>& tags, const std::vector<Request>& plan) {
+    std::ostringstream os;
+    std::size_t frames = 0;
+    for (const Request& q : plan)
+        frames += q.kind == RequestKind::block ? (q.count + BLOCKFRAMEWORDS - 1) / BLOCKFRAMEWORDS : 1;
+    os << tags.size() << (tags.size() == 1 ? " tag" : " tags") << " in " << plan.size()
+       << (plan.size() == 1 ? " request" : " requests") << " (" << frames << (frames == 1 ? " frame" : " frames")
+       << ")\n";
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        const Request& q = plan[k];
+        const std::string from = std::string(1, q.area.letter) + std::to_string(q.element);
+        const std::string to = std::string(1, q.area.letter) + std::to_string(q.element + static_cast<std::int32_t>(q.Elements()) - 1);
+        os << "request " << k + 1 << ": station " << q.station << " " << RequestKindName(q.kind) << " " << from << " "
+           << q.count << " (" << from << ".." << to << ", ";
+        if (q.kind == RequestKind::bits) os << q.count << (q.count == 1 ? " group" : " groups") << " of 16 bits)";
+        else os << q.count << (q.count == 1 ? " register)" : " registers)");
+        os << "\n";
+        for (std::size_t i : q.tags) {
+            const Tag& t = tags[i];
+            std::string type = ValueTypeName(t.format.type);
+            if (t.format.type == ValueType::str) type += ":" + std::to_string(t.format.length);
+            const bool numeric = t.format.type != ValueType::boolean && t.format.type != ValueType::str;
+            if ((numeric && RegisterCount(t.format) > 1) || t.format.order != ByteOrder::ABCD)
+                type += std::string(" ") + ByteOrderName(t.format.order);
+            os << "    " << t.name << "  " << t.ElementText() << " " << type << "\n";
+        }
+    }
+    return os.str();
+}
+
+}  // namespace plchost

@@ -1,0 +1,119 @@
+// Polling a compiled tag plan: one scan runs every request once through the
+// session and gives every tag's value or its error; the poller keeps the
+// statistics (polls, answers, errors by kind, loss, response times) and keeps
+// a dead or slow station from stalling the others by backing off from it.
+// The records of a scan come out as a table, JSON lines or CSV rows.
+#ifndef PLCRTU_HOST_POLLER_H
+#define PLCRTU_HOST_POLLER_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "session.h"
+#include "tags.h"
+#include "values.h"
+
+namespace plchost {
+
+struct PollerOptions {
+    unsigned backoffafter = 3;  // consecutive failed requests that put a station in backoff
+    unsigned backoffms = 10000;  // then polled no more often than this, until it answers
+};
+
+struct TagReading {
+    bool ok = false;
+    Value value;
+    std::string error;  // when not ok
+};
+
+enum class StationState { ok, failed, backoff };
+const char* StationStateName(StationState s);
+
+struct StationReport {
+    unsigned station = 0;
+    StationState state = StationState::ok;
+    unsigned failures = 0;   // consecutive failed requests, after this scan
+    unsigned retryms = 0;    // in backoff: time to the next try
+};
+
+struct ScanResult {
+    unsigned long scan = 0;    // from 1
+    std::int64_t unixms = 0;   // wall-clock time the scan started
+    double ms = 0;             // how long it took
+    std::vector<TagReading> readings;  // one a tag, in the tag list's order
+    std::vector<StationReport> stations;  // by station number
+};
+
+// Errors by kind, in the order the statistics print them.
+enum ErrorKind { ERR_TIMEOUT, ERR_CRC, ERR_EXCEPTION, ERR_OTHERSTATION, ERR_OTHER, ERROR_KINDS };
+
+struct PollStats {
+    unsigned long scans = 0;
+    unsigned long polls = 0;    // requests sent
+    unsigned long answers = 0;  // requests answered with data
+    unsigned long errors[ERROR_KINDS] = {};
+    unsigned long skipped = 0;  // requests not sent: the station was in backoff
+    double minms = 0, maxms = 0, totalms = 0;  // response times of the answers
+
+    unsigned long Errors() const;
+    double LossPercent() const;
+    double AvgMs() const { return answers ? totalms / static_cast<double>(answers) : 0; }
+};
+
+class Poller {
+public:
+    Poller(Session& session, std::vector<Tag> tags, std::vector<Request> plan, PollerOptions options);
+
+    ScanResult Scan();
+    const PollStats& Stats() const { return stats_; }
+    const std::vector<Tag>& Tags() const { return tags_; }
+    const std::vector<Request>& Plan() const { return plan_; }
+
+private:
+    struct Station {
+        unsigned failures = 0;
+        std::uint64_t retryat = 0;  // NowMicros
+        bool tried = false, failed = false, skipped = false;  // this scan
+    };
+    void Fill(const Request& q, const std::vector<std::uint16_t>& words, const std::vector<std::uint8_t>& bits,
+              ScanResult& r) const;
+
+    Session& session_;
+    std::vector<Tag> tags_;
+    std::vector<Request> plan_;
+    PollerOptions options_;
+    std::map<unsigned, Station> stations_;
+    PollStats stats_;
+};
+
+// The statistics as mbpoll prints them, with response times and backoffs.
+std::string StatsText(const PollStats& s);
+// The same as one JSON object.
+std::string StatsJson(const PollStats& s);
+
+// "2026-12-22T18:30:00.123Z"
+std::string IsoTime(std::int64_t unixms);
+
+// Records of a scan. station 0: every tag; otherwise only that station's tags,
+// and the record names the station.
+//
+// JSON: one object, one line:
+//   {"time":"...","poll":3,"ms":12.5,"values":{"tag":21.5,...},
+//    "errors":{"tag":"text",...},"stations":{"1":{"state":"ok","failures":0},...}}
+std::string RecordJson(const std::vector<Tag>& tags, const ScanResult& r, unsigned station = 0);
+// CSV: time,poll,tag...,errors; the header once, then a row a scan.
+std::string RecordCsvHeader(const std::vector<Tag>& tags, unsigned station = 0);
+std::string RecordCsv(const std::vector<Tag>& tags, const ScanResult& r, unsigned station = 0);
+// The table: a heading line, then a line a tag. rawwords adds the hex and
+// signed columns for u16 tags (the view of plain words).
+std::string RecordTable(const std::vector<Tag>& tags, const ScanResult& r, unsigned station = 0,
+                        bool rawwords = false);
+
+// The compiled plan as text: each request, what it reads and which tags it serves.
+std::string PlanText(const std::vector<Tag>& tags, const std::vector<Request>& plan);
+
+}  // namespace plchost
+
+#endif

@@ -1,0 +1,100 @@
+// Tag lists: named values on controllers (station, element, type, byte
+// order, scale, offset, unit), read from a CSV file a plant engineer writes
+// and reviews in a spreadsheet, and compiled into the fewest requests the
+// controllers serve.
+#ifndef PLCRTU_HOST_TAGS_H
+#define PLCRTU_HOST_TAGS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "areas.h"
+#include "values.h"
+
+namespace plchost {
+
+struct Tag {
+    std::string name;
+    unsigned station = 1;
+    Area area{};
+    std::int32_t element = 0;
+    ValueFormat format;
+    std::string unit;
+    unsigned line = 0;  // in the tag file, for messages; 0 when not from a file
+
+    // Elements the tag takes: registers in a word area, 1 in a bit area.
+    unsigned Size() const { return area.kind == AreaKind::bit ? 1 : RegisterCount(format); }
+    std::string ElementText() const { return std::string(1, area.letter) + std::to_string(element); }
+};
+
+// Reads a tag file: CSV with a header row naming the columns (name, station,
+// element, type, order, scale, offset, unit; name and element required, in
+// any order), one tag a row, '#' lines and blank lines skipped, fields in
+// double quotes where they hold a comma. A missing station is
+// defaultstation; a missing type is u16 in a word area and bool in a bit
+// area; a missing order is ABCD. A string is typed str:N with its length in
+// characters. On error returns false and says which line and field.
+bool ParseTagFile(const std::string& text, const std::string& filename, unsigned defaultstation,
+                  std::vector<Tag>& tags, std::string& error);
+bool LoadTagFile(const std::string& path, unsigned defaultstation, std::vector<Tag>& tags, std::string& error);
+
+// Checks one tag: area and type agree (bool only in bit areas, numbers and
+// strings only in word areas), the format is sound, the tag ends within the
+// area's 65536 elements, the station is 1 to 247.
+bool CheckTag(const Tag& tag, std::string& error);
+
+// A request of a compiled plan.
+enum class RequestKind { words, bits, block };
+const char* RequestKindName(RequestKind k);
+
+struct Request {
+    RequestKind kind = RequestKind::words;
+    unsigned station = 1;
+    Area area{};
+    std::int32_t element = 0;
+    unsigned count = 0;  // registers (words, block), or groups of 16 bits (bits)
+    std::vector<std::size_t> tags;  // indexes into the tag list, by element
+
+    // Elements read: registers, or 16 bits a group.
+    unsigned Elements() const { return kind == RequestKind::bits ? 16 * count : count; }
+};
+
+// The driver's and the standard's limits on one request.
+constexpr unsigned MAXREAD = 125;         // registers or 16-bit groups in one reply
+constexpr unsigned BLOCKREADMAX = 640;    // registers of one block read
+constexpr unsigned BLOCKFRAMEWORDS = 32;  // registers of each block-read frame
+
+// What another request costs on the line, in byte times: the 8-byte request,
+// the 5 bytes of the reply around its data, and the silent 3.5 characters in
+// front of each. A gap of registers (or 16-bit groups) costs 2 bytes each, so
+// a gap of up to 9 is cheaper read through than asked for apart.
+constexpr unsigned REQUESTCOST = 8 + 5 + 7;
+constexpr unsigned DEFAULTMAXGAP = (REQUESTCOST - 1) / 2;
+
+struct CompileOptions {
+    unsigned maxgap = DEFAULTMAXGAP;  // registers, or 16-bit groups in bit areas
+    unsigned maxrequest = MAXREAD;    // registers or groups per request, every station
+    std::map<unsigned, unsigned> stationmax;  // per station, overriding maxrequest
+    bool blockreads = true;  // whether block reads may serve runs longer than a station's maximum
+
+    unsigned MaxFor(unsigned station) const;
+};
+
+// Parses "32" (every station) or "2=32,5=16" (per station) or a mix
+// ("64,2=32"); false with a message on anything else.
+bool ParseMaxRequest(const std::string& text, CompileOptions& options, std::string& error);
+
+// Compiles the tags into requests. Tags of one station and area are merged
+// into one read while the gap between them is at most maxgap and the read
+// stays within the station's maximum; where a station's maximum splits a run
+// into reads of 32 registers or fewer, a block read (frames of 32) serves the
+// run in no more frames and in one request. Requests come by station, then
+// area letter, then element.
+std::vector<Request> CompilePlan(const std::vector<Tag>& tags, const CompileOptions& options);
+
+}  // namespace plchost
+
+#endif
