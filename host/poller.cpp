@@ -261,42 +261,55 @@ std::string RecordCsv(const std::vector<Tag>& tags, const ScanResult& r, unsigne
 
 std::string RecordTable(const std::vector<Tag>& tags, const ScanResult& r, unsigned station, bool rawwords) {
     std::ostringstream os;
-    char line[256];
     os << "poll " << r.scan << "  " << IsoTime(r.unixms) << "  " << Ms(r.ms) << " ms";
     if (station) os << "  station " << station;
     os << "\n";
-    std::size_t width = 4;
-    for (const Tag& t : tags)
-        if (Selected(t, station)) width = std::max(width, t.name.size());
-    if (rawwords) {
-        std::snprintf(line, sizeof line, "%-*s  %12s  %6s  %6s\n", static_cast<int>(width), "element", "value", "hex",
-                      "signed");
-    } else {
-        std::snprintf(line, sizeof line, "%-*s  %7s  %-8s %-4s  %-12s  %s\n", static_cast<int>(width), "name",
-                      "station", "element", "type", "value", "unit");
-    }
-    os << line;
+    // Rows of cells, then columns padded to their widest cell; the last cell
+    // of a row is never padded, so an error message runs on freely.
+    std::vector<std::vector<std::string>> rows;
+    if (rawwords) rows.push_back({"element", "value", "hex", "signed"});
+    else rows.push_back({"name", "station", "element", "type", "value", "unit"});
     for (std::size_t i = 0; i < tags.size(); ++i) {
         const Tag& t = tags[i];
         if (!Selected(t, station)) continue;
         const TagReading& g = r.readings[i];
         const std::string value = g.ok ? FormatValue(t.format, g.value) : "error: " + g.error;
         if (rawwords) {
+            std::vector<std::string> row{t.name, value};
             if (g.ok && t.format.type == ValueType::u16 && !t.format.Scaled()) {
                 const auto w = static_cast<unsigned>(g.value.number);
-                std::snprintf(line, sizeof line, "%-*s  %12s  0x%04X  %6d\n", static_cast<int>(width), t.name.c_str(),
-                              value.c_str(), w, static_cast<int>(static_cast<std::int16_t>(w)));
-            } else {
-                std::snprintf(line, sizeof line, "%-*s  %12s\n", static_cast<int>(width), t.name.c_str(), value.c_str());
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "0x%04X", w);
+                row.push_back(hex);
+                row.push_back(std::to_string(static_cast<std::int16_t>(w)));
             }
-            os << line;
+            rows.push_back(row);
             continue;
         }
         std::string type = ValueTypeName(t.format.type);
         if (t.format.type == ValueType::str) type += ":" + std::to_string(t.format.length);
-        std::snprintf(line, sizeof line, "%-*s  %7u  %-8s %-4s  ", static_cast<int>(width), t.name.c_str(), t.station,
-                      t.ElementText().c_str(), type.c_str());
-        os << line << value << (g.ok && !t.unit.empty() ? "  " + t.unit : "") << "\n";
+        std::vector<std::string> row{t.name, std::to_string(t.station), t.ElementText(), type, value};
+        if (g.ok && !t.unit.empty()) row.push_back(t.unit);
+        rows.push_back(row);
+    }
+    std::vector<std::size_t> width;
+    for (const auto& row : rows)
+        for (std::size_t c = 0; c + 1 < row.size(); ++c) {
+            if (width.size() <= c) width.resize(c + 1, 0);
+            width[c] = std::max(width[c], row[c].size());
+        }
+    // Numbers (station, value, hex, signed) to the right, words to the left.
+    auto right = [&](std::size_t c) { return rawwords ? c > 0 : c == 1; };
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const std::size_t pad = c + 1 < row.size() && c < width.size() ? width[c] - row[c].size() : 0;
+            if (c) line += "  ";
+            if (right(c)) line += std::string(c + 1 < row.size() || rawwords ? pad : 0, ' ') + row[c];
+            else line += row[c] + std::string(pad, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        os << line << "\n";
     }
     for (const StationReport& s : r.stations) {
         if ((station && s.station != station) || s.state != StationState::backoff) continue;
