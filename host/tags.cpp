@@ -341,7 +341,8 @@ std::vector<Request> CompilePlan(const std::vector<Tag>& tags, const CompileOpti
                 for (std::size_t j = k + 1; j < runs.size(); ++j) {
                     const std::int32_t span = runs[j].end - runs[k].start;
                     const std::int32_t gap = runs[j].start - runs[j - 1].end;
-                    const auto frames = static_cast<std::size_t>((span + BLOCKFRAMEWORDS - 1) / BLOCKFRAMEWORDS);
+                    const std::int32_t perframe = BLOCKFRAMEWORDS;
+                    const auto frames = static_cast<std::size_t>((span + perframe - 1) / perframe);
                     if (gap > static_cast<std::int32_t>(options.maxgap) || span > static_cast<std::int32_t>(BLOCKREADMAX) ||
                         frames > j - k + 1)
                         break;
