@@ -1,9 +1,5 @@
 #include "host.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,25 +20,18 @@ namespace {
 
 std::string DriverPath() {
     if (const char* env = std::getenv("PLCRTU_DRIVER")) return env;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    const std::string self = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("./x");
-    return self.substr(0, self.rfind('/')) + "/libplcrtu.so";
+    return plchost::ProgramDir() + "/libplcrtu.so";
 }
 
 }  // namespace
 
 DllFunPtr LoadDriver() {
     static const DllFunPtr fn = [] {
-        const std::string path = DriverPath();
-        void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            std::fprintf(stderr, "plcrtu_bench: cannot load the driver %s: %s\n", path.c_str(), dlerror());
-            std::exit(2);
-        }
-        auto f = reinterpret_cast<DllFunPtr>(dlsym(lib, "DllFun"));
+        void* lib = nullptr;
+        std::string error;
+        const DllFunPtr f = plchost::LoadDllFun(DriverPath(), lib, error);
         if (!f) {
-            std::fprintf(stderr, "plcrtu_bench: %s exports no DllFun\n", path.c_str());
+            std::fprintf(stderr, "plcrtu_bench: %s\n", error.c_str());
             std::exit(2);
         }
         return f;

@@ -6,11 +6,12 @@
 
 #include <cstdint>
 
+#include "host/dllfun.h"
 #include "plcrtu/plcrtu.h"
 
 namespace bench {
 
-using DllFunPtr = std::int32_t(PLCRTU_CDECL*)(BindFun);
+using plchost::DllFunPtr;
 
 // DllFun of the library named by PLCRTU_DRIVER, else of libplcrtu.so beside
 // this program. Exits with a message naming the path when that fails.

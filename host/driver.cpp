@@ -1,14 +1,12 @@
 #include "driver.h"
 
-#include <climits>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
+#if !defined(_WIN32)
 #include <unistd.h>
 #endif
+
+#include "dllfun.h"
 
 namespace plchost {
 
@@ -53,25 +51,14 @@ Driver::Driver() : send_(SENDBUF_MINSIZE, 0), recv_(RECVBUF_SIZE, 0), block_(BLO
 
 Driver::~Driver() {
     if (binding == this) binding = nullptr;
-#if defined(_WIN32)
-    if (lib_) FreeLibrary(static_cast<HMODULE>(lib_));
-#else
-    if (lib_) dlclose(lib_);
-#endif
+    UnloadLibrary(lib_);
 }
 
 std::string Driver::DefaultPath() {
+    const std::string dir = ProgramDir();
 #if defined(_WIN32)
-    char exe[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
-    std::string dir(exe, n);
-    const std::size_t slash = dir.find_last_of("\\/");
-    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "\\plcrtu.dll";
+    return dir + "\\plcrtu.dll";
 #else
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    const std::string path = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("./plcrtu");
-    const std::string dir = path.substr(0, path.rfind('/'));
     // In the build folder the library lies beside the tool; once installed
     // (or unpacked from the archive) it lies in the library folder.
     const std::string beside = dir + "/libplcrtu.so";
@@ -83,27 +70,9 @@ std::string Driver::DefaultPath() {
 
 bool Driver::Load(const std::string& path, std::string& error) {
     path_ = path;
-#if defined(_WIN32)
-    HMODULE lib = LoadLibraryA(path.c_str());
-    if (!lib) {
-        error = "cannot load the driver " + path + " (Windows error " + std::to_string(GetLastError()) + ")";
-        return false;
-    }
-    lib_ = lib;
-    dllfun_ = reinterpret_cast<DllFunPtr>(reinterpret_cast<void*>(GetProcAddress(lib, "DllFun")));
-#else
-    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib_) {
-        error = "cannot load the driver " + path + ": " + dlerror();
-        return false;
-    }
-    dllfun_ = reinterpret_cast<DllFunPtr>(dlsym(lib_, "DllFun"));
-#endif
-    if (!dllfun_) {
-        error = "the driver " + path + " exports no DllFun";
-        return false;
-    }
-    return true;
+    UnloadLibrary(lib_);
+    dllfun_ = LoadDllFun(path, lib_, error);
+    return dllfun_ != nullptr;
 }
 
 void Driver::Call() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dllfun.h"
 #include "plcrtu/plcrtu.h"
 
 namespace plchost {
@@ -61,7 +62,6 @@ private:
     friend void PLCRTU_CDECL BindSlots(unsigned char**, PlcRequest**, unsigned char**, unsigned char**, void**,
                                        void**, PlcRequest**);
 
-    using DllFunPtr = std::int32_t(PLCRTU_CDECL*)(BindFun);
     void* lib_ = nullptr;
     DllFunPtr dllfun_ = nullptr;
     std::string path_;

@@ -4,14 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
-#endif
+#include "host/dllfun.h"
 
 namespace testhost {
 
@@ -49,12 +42,9 @@ namespace {
 std::string DriverPath() {
     if (const char* env = std::getenv("PLCRTU_DRIVER")) return env;
 #if defined(_WIN32)
-    return "plcrtu.dll";  // found beside the program first
+    return plchost::ProgramDir() + "\\plcrtu.dll";
 #else
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string dir = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("./x");
-    return dir.substr(0, dir.rfind('/')) + "/libplcrtu.so";
+    return plchost::ProgramDir() + "/libplcrtu.so";
 #endif
 }
 
@@ -82,24 +72,11 @@ unsigned U16(const std::uint8_t* rec, unsigned off) {
 
 DllFunPtr LoadDriver() {
     static DllFunPtr fn = [] {
-        const std::string path = DriverPath();
-#if defined(_WIN32)
-        HMODULE lib = LoadLibraryA(path.c_str());
-        if (!lib) {
-            std::fprintf(stderr, "cannot load %s (error %lu)\n", path.c_str(), GetLastError());
-            std::abort();
-        }
-        auto f = reinterpret_cast<DllFunPtr>(reinterpret_cast<void*>(GetProcAddress(lib, "DllFun")));
-#else
-        void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
-            std::abort();
-        }
-        auto f = reinterpret_cast<DllFunPtr>(dlsym(lib, "DllFun"));
-#endif
+        void* lib = nullptr;
+        std::string error;
+        const DllFunPtr f = plchost::LoadDllFun(DriverPath(), lib, error);
         if (!f) {
-            std::fprintf(stderr, "%s exports no DllFun\n", path.c_str());
+            std::fprintf(stderr, "%s\n", error.c_str());
             std::abort();
         }
         return f;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/dllfun.h"
 #include "plcrtu/plcrtu.h"
 
 namespace testhost {
@@ -23,7 +24,7 @@ inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 // The DllFun of the library under test. The path comes from the environment
 // variable PLCRTU_DRIVER, else the library beside the test program.
-using DllFunPtr = std::int32_t(PLCRTU_CDECL*)(BindFun);
+using plchost::DllFunPtr;
 DllFunPtr LoadDriver();
 
 // Marker byte that fills every buffer and the record before a test writes it.
