@@ -241,7 +241,7 @@ std::string RecordJson(const std::vector<Tag>& tags, const ScanResult& r, unsign
 }
 
 std::string RecordCsvHeader(const std::vector<Tag>& tags, unsigned station) {
-    std::string s = "time,poll";
+    std::string s = station ? "time,poll,station" : "time,poll";
     for (const Tag& t : tags)
         if (Selected(t, station)) s += "," + CsvField(t.name);
     return s + ",errors\n";
@@ -249,6 +249,7 @@ std::string RecordCsvHeader(const std::vector<Tag>& tags, unsigned station) {
 
 std::string RecordCsv(const std::vector<Tag>& tags, const ScanResult& r, unsigned station) {
     std::string s = IsoTime(r.unixms) + "," + std::to_string(r.scan);
+    if (station) s += "," + std::to_string(station);
     std::string errors;
     for (std::size_t i = 0; i < tags.size(); ++i) {
         if (!Selected(tags[i], station)) continue;
@@ -294,7 +295,9 @@ std::string RecordTable(const std::vector<Tag>& tags, const ScanResult& r, unsig
     }
     std::vector<std::size_t> width;
     for (const auto& row : rows)
-        for (std::size_t c = 0; c + 1 < row.size(); ++c) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            // A short row's last cell (an error, a value without a unit) runs on.
+            if (c + 1 == row.size() && row.size() < rows[0].size()) break;
             if (width.size() <= c) width.resize(c + 1, 0);
             width[c] = std::max(width[c], row[c].size());
         }
@@ -303,9 +306,9 @@ std::string RecordTable(const std::vector<Tag>& tags, const ScanResult& r, unsig
     for (const auto& row : rows) {
         std::string line;
         for (std::size_t c = 0; c < row.size(); ++c) {
-            const std::size_t pad = c + 1 < row.size() && c < width.size() ? width[c] - row[c].size() : 0;
+            const std::size_t pad = c < width.size() && width[c] > row[c].size() ? width[c] - row[c].size() : 0;
             if (c) line += "  ";
-            if (right(c)) line += std::string(c + 1 < row.size() || rawwords ? pad : 0, ' ') + row[c];
+            if (right(c)) line += std::string(pad, ' ') + row[c];
             else line += row[c] + std::string(pad, ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();

@@ -103,7 +103,8 @@ std::string IsoTime(std::int64_t unixms);
 //   {"time":"...","poll":3,"ms":12.5,"values":{"tag":21.5,...},
 //    "errors":{"tag":"text",...},"stations":{"1":{"state":"ok","failures":0},...}}
 std::string RecordJson(const std::vector<Tag>& tags, const ScanResult& r, unsigned station = 0);
-// CSV: time,poll,tag...,errors; the header once, then a row a scan.
+// CSV: time,poll,tag...,errors (time,poll,station,... for one station's
+// tags); the header once, then a row a scan.
 std::string RecordCsvHeader(const std::vector<Tag>& tags, unsigned station = 0);
 std::string RecordCsv(const std::vector<Tag>& tags, const ScanResult& r, unsigned station = 0);
 // The table: a heading line, then a line a tag. rawwords adds the hex and

@@ -8,6 +8,7 @@
 #include "host/modbus.h"
 #include "report.h"
 #include "sim/simserve.h"
+#include "typed.h"
 
 namespace plctool {
 
@@ -60,7 +61,13 @@ unsigned OptionNumber(const char* name, const std::string& value, unsigned long 
 
 CommonOptions Resolve(const OptionText& t) {
     CommonOptions o;
-    if (!t.station.empty()) o.station = OptionNumber("--station", t.station, 0, 255);
+    if (!t.station.empty() && t.station.find_first_of(",-") != std::string::npos) {
+        o.stations = ParseStationList(t.station);
+        o.station = o.stations[0];
+    } else if (!t.station.empty()) {
+        o.station = OptionNumber("--station", t.station, 0, 255);
+    }
+    if (o.stations.empty()) o.stations = {o.station};
     if (!t.baud.empty()) o.line.baud = OptionNumber("--baud", t.baud, 50, 4000000);
     if (!t.stop.empty()) o.line.stop = OptionNumber("--stop", t.stop, 1, 2);
     if (!t.timeout.empty()) o.timeoutms = OptionNumber("--timeout", t.timeout, 1, 600000);
@@ -82,6 +89,11 @@ CommonOptions Resolve(const OptionText& t) {
     if (!t.fault.empty() && !plcsim::ParseFaults(t.fault, o.faults, error)) throw UsageError{"--fault: " + error};
     o.from = t.from;
     return o;
+}
+
+void OneStation(const CommonOptions& o, const std::string& command) {
+    if (o.stations.size() > 1)
+        throw UsageError{command + ": one station only; a station list is for read and poll"};
 }
 
 std::unique_ptr<plcsim::Controller> MakeController(const CommonOptions& o) {

@@ -19,6 +19,7 @@
 #include "host/session.h"
 #include "host/trace.h"
 #include "host/transport.h"
+#include "host/values.h"
 #include "sim/sim.h"
 
 namespace plctool {
@@ -40,6 +41,7 @@ enum class LinkKind { sim, serial, tcp };
 // The checked options.
 struct CommonOptions {
     unsigned station = 1;
+    std::vector<unsigned> stations;  // --station 1,2,5-9 (read and poll); else {station}
     LinkKind link = LinkKind::sim;
     std::string device;   // --serial
     std::string tcpaddr;  // --tcp HOST:PORT
@@ -63,6 +65,8 @@ struct Step {
     unsigned count = 0;  // words, or groups of 16 bits for a bit read
     std::vector<std::uint16_t> words;
     bool on = false;
+    bool typed = false;  // --type and friends: count and words are in registers
+    ValueFormat format;
 };
 
 // The state the commands share while the line is parsed and run. A command
@@ -98,6 +102,8 @@ struct ToolContext {
 void AddCommonOptions(CLI::App& app, OptionText& text);
 // Checks the options as typed; throws UsageError naming the option.
 CommonOptions Resolve(const OptionText& text);
+// Refuses a station list for a command that talks to one station.
+void OneStation(const CommonOptions& o, const std::string& command);
 
 // The simulated controller for the options: the station, the faults and their seed.
 std::unique_ptr<plcsim::Controller> MakeController(const CommonOptions& o);

@@ -52,6 +52,7 @@ std::string PlanText(const Step& s, const Plan& p, unsigned station) {
 
 int RunFrames(ToolContext& ctx) {
     const CommonOptions& o = ctx.options;
+    OneStation(o, "frames");
     if (o.station < 1 || o.station > 247)
         throw UsageError{"bad station " + std::to_string(o.station) + ": a controller answers as station 1 to 247"};
     Driver driver;
@@ -75,8 +76,11 @@ void AddFramesCommand(CLI::App& app, ToolContext& ctx) {
     frames->fallthrough();
     AddTransactCommands(*frames, ctx);
     ctx.OnParsed(frames, [&ctx, frames] {
-        if (frames->get_subcommands().empty())
-            throw UsageError{"frames: give a command, e.g. frames read N100 10"};
+        if (frames->get_subcommands().empty()) {
+            const CLI::Option* tags = frames->get_option_no_throw("--tags");
+            if (tags && tags->count()) return;  // frames --tags: see cmd_poll.cpp
+            throw UsageError{"frames: give a command, e.g. frames read N100 10, or --tags FILE"};
+        }
         ctx.SetAction("frames", RunFrames, true);
     });
 }

@@ -1,11 +1,13 @@
 // read, write, set, block-read, block-write: the commands that talk to a
 // controller, chained with 'then' on one connection.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include "commands.h"
 #include "host/modbus.h"
 #include "report.h"
+#include "typed.h"
 
 namespace plctool {
 
@@ -33,8 +35,57 @@ unsigned CountArg(const std::vector<std::string>& a, std::size_t i, unsigned lo,
     return static_cast<unsigned>(v);
 }
 
+// read ELEMENT [COUNT] --type T: COUNT values of the type (for str, one string
+// of COUNT characters); the step reads their registers.
+Step TypedRead(const std::vector<std::string>& a, Step s) {
+    const bool block = s.op == Operation::blockread;
+    const unsigned most = block ? MAXWORDS : MAXREADWORDS;
+    const bool str = s.format.type == ValueType::str;
+    const unsigned size = str ? 1 : RegisterCount(s.format);
+    const unsigned values = a.size() > 2 ? CountArg(a, 2, 1, str ? std::min(2 * most, 250u) : most / size,
+                                                    str ? "characters" : "values",
+                                                    "; " + std::to_string(most) + " registers at most")
+                                         : 1;
+    if (a.size() > 3) throw UsageError{a[0] + ": unexpected '" + Shown(a[3]) + "' after the count"};
+    if (str) s.format.length = values;
+    s.count = str ? RegisterCount(s.format) : values * size;
+    if (static_cast<unsigned long>(s.element) + s.count > 65536)
+        throw UsageError{a[0] + " " + a[1] + ": the count runs past element 65535"};
+    return s;
+}
+
+// write ELEMENT --type T VALUE...: each value encoded into its registers,
+// checked for range and exactness.
+Step TypedWrite(const std::vector<std::string>& a, Step s) {
+    const bool block = s.op == Operation::blockwrite;
+    for (std::size_t i = 2; i < a.size(); ++i) {
+        ValueFormat f = s.format;
+        if (f.type == ValueType::str) f.length = static_cast<unsigned>(std::max<std::size_t>(a[i].size(), 1));
+        std::vector<std::uint16_t> words;
+        std::string error;
+        if (!Encode(f, a[i], words, error))
+            throw UsageError{a[0] + " " + a[1] + ": " + error + " (value " + std::to_string(i - 1) + ")"};
+        s.words.insert(s.words.end(), words.begin(), words.end());
+    }
+    const unsigned most = block ? MAXBLOCKWORDS : MAXWORDS;
+    if (s.words.empty()) throw UsageError{a[0] + " " + a[1] + ": no values to write"};
+    if (s.words.size() > most)
+        throw UsageError{a[0] + " " + a[1] + ": " + std::to_string(s.words.size()) + " registers, the most is " +
+                         std::to_string(most)};
+    s.count = static_cast<unsigned>(s.words.size());
+    return s;
+}
+
+// The values of a typed read, decoded from its registers.
+std::vector<Value> TypedValues(const Step& s, const std::vector<std::uint16_t>& words) {
+    std::vector<Value> v;
+    const unsigned size = RegisterCount(s.format);
+    for (std::size_t at = 0; at + size <= words.size(); at += size) v.push_back(Decode(s.format, &words[at]));
+    return v;
+}
+
 // a: the command's name and its arguments as typed.
-Step ParseStep(const std::vector<std::string>& a, Operation op, const std::string& from) {
+Step ParseStep(const std::vector<std::string>& a, Operation op, const std::string& from, const TypeText& type) {
     Step s;
     s.text = Join(a);
     s.op = op;
@@ -44,6 +95,16 @@ Step ParseStep(const std::vector<std::string>& a, Operation op, const std::strin
     if (!ParseElement(a[1], s.area, s.element, err)) throw UsageError{cmd + ": " + err};
     const bool word = s.area.kind == AreaKind::word;
     const std::string letter(1, s.area.letter);
+    if (type.Given()) {
+        if (!word || op == Operation::setbit)
+            throw UsageError{cmd + " " + a[1] + ": --type is for words; " + letter + " is a bit area"};
+        s.typed = true;
+        s.format = ResolveType(type, cmd);
+        if (op == Operation::blockwrite && !from.empty())
+            throw UsageError{"block-write --from: the file holds plain words; typed values go on the command line"};
+        if (op == Operation::read || op == Operation::blockread) return TypedRead(a, s);
+        return TypedWrite(a, s);
+    }
 
     switch (s.op) {
     case Operation::read:
@@ -113,7 +174,14 @@ Json ResultJson(const Step& s, unsigned station, const std::vector<std::uint16_t
     const bool reading = s.op == Operation::read || s.op == Operation::blockread;
     if (s.op == Operation::setbit) j["value"] = s.on ? 1 : 0;
     else j["count"] = s.count;
-    if (reading) j["values"] = s.area.kind == AreaKind::bit ? Values(bits) : Values(words);
+    if (reading && s.typed) {
+        j["type"] = ValueTypeName(s.format.type);
+        j["order"] = ByteOrderName(s.format.order);
+        Json typed = Json::array();
+        for (const Value& v : TypedValues(s, words)) typed.push_back(Json::parse(JsonValue(s.format, v)));
+        j["values"] = typed;
+        j["registers"] = Values(words);
+    } else if (reading) j["values"] = s.area.kind == AreaKind::bit ? Values(bits) : Values(words);
     else if (s.op != Operation::setbit) j["values"] = Values(s.words);
     return j;
 }
@@ -129,13 +197,26 @@ std::string ResultText(const Step& s, unsigned station, const std::vector<std::u
     } else if (!reading) {
         os += head + "wrote " + std::to_string(s.count) + (s.count == 1 ? " word" : " words") + ", " +
               RangeName(s, s.count) + "\n";
+    } else if (s.area.kind == AreaKind::word && s.typed) {
+        const std::vector<Value> values = TypedValues(s, words);
+        std::string type = ValueTypeName(s.format.type);
+        if (s.format.type == ValueType::str) type += ":" + std::to_string(s.format.length);
+        os += head + RangeName(s, s.count) + " (" + std::to_string(values.size()) + " " + type + " " +
+              ByteOrderName(s.format.order) + (values.size() == 1 ? " value)\n" : " values)\n");
+        os += "element    value\n";
+        const unsigned size = RegisterCount(s.format);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            std::snprintf(line, sizeof line, "%-10s ", ElementName(s, static_cast<long>(i * size)).c_str());
+            os += line + FormatValue(s.format, values[i]) + "\n";
+        }
     } else if (s.area.kind == AreaKind::word) {
         os += head + RangeName(s, s.count) + " (" + std::to_string(s.count) + (s.count == 1 ? " word)\n" : " words)\n");
         if (words.size() <= WORDS_PER_LINE) {
-            os += "element        value    hex\n";
+            // The signed view beside the plain one, as mbpoll shows words.
+            os += "element        value    hex  signed\n";
             for (std::size_t i = 0; i < words.size(); ++i) {
-                std::snprintf(line, sizeof line, "%-10s %9u   %s\n", ElementName(s, static_cast<long>(i)).c_str(),
-                              unsigned(words[i]), Hex4(words[i]).c_str());
+                std::snprintf(line, sizeof line, "%-10s %9u   %s  %6d\n", ElementName(s, static_cast<long>(i)).c_str(),
+                              unsigned(words[i]), Hex4(words[i]).c_str(), int(static_cast<std::int16_t>(words[i])));
                 os += line;
             }
         } else {
@@ -169,13 +250,21 @@ int RunTransactions(ToolContext& ctx) {
     const CommonOptions& o = ctx.options;
     if (o.station < modbus::STATION_MIN || o.station > modbus::STATION_MAX)
         throw UsageError{"bad station " + std::to_string(o.station) + ": a controller answers as station 1 to 247"};
+    const bool many = o.stations.size() > 1;
+    for (const Step& s : ctx.steps)
+        if (many && s.op != Operation::read) OneStation(o, s.text);
     Line line;
     std::string error;
     if (!OpenLine(o, line, error)) return Fail(error);
-    const auto station = static_cast<std::uint8_t>(o.station);
     Session& session = *line.session;
     Json results = Json::array();
+    // A station list: one block of output per station; a station that fails
+    // is reported in its block and the others are still read.
+    int code = EXIT_OK;
+    for (unsigned each : o.stations)
     for (const Step& s : ctx.steps) {
+        const auto station = static_cast<std::uint8_t>(each);
+        if (many && !o.json && &s == &ctx.steps.front()) Out("== station " + std::to_string(each) + "\n");
         if (ctx.steps.size() > 1 && !o.json) Out("== " + s.text + "\n");
         line.trace->Note(s.text + " (" + line.transport->Name() + ")");
         std::vector<std::uint16_t> words;
@@ -187,12 +276,18 @@ int RunTransactions(ToolContext& ctx) {
             ok = session.ReadBits(s.area.letter, station, s.element, count, bits, error);
         else if (s.op == Operation::read) ok = session.ReadWords(s.area.letter, station, s.element, count, words, error);
         else ok = session.Run(BuildPlan(line.driver, s, station), data, error);
-        if (!ok) return Fail(s.text + ": " + error);
-        if (o.json) results.push_back(ResultJson(s, o.station, words, bits));
-        else Out(ResultText(s, o.station, words, bits));
+        if (!ok && !many) return Fail(s.text + ": " + error);
+        if (!ok) {
+            Fail("station " + std::to_string(each) + ": " + s.text + ": " + error);
+            if (o.json) results.push_back(Json{{"command", OperationName(s.op)}, {"station", each}, {"error", error}});
+            code = EXIT_FAILED;
+            continue;
+        }
+        if (o.json) results.push_back(ResultJson(s, each, words, bits));
+        else Out(ResultText(s, each, words, bits));
     }
     if (o.json) Out(Dump(results.size() == 1 ? results[0] : results) + "\n");
-    return Finish(EXIT_OK);
+    return Finish(code);
 }
 
 struct TransactCommand {
@@ -220,15 +315,19 @@ void AddTransactCommands(CLI::App& app, ToolContext& ctx) {
         auto args = std::make_shared<std::vector<std::string>>();
         auto from = std::make_shared<std::string>();
         sub->add_option("args", *args, c.args)->type_name(c.args);
+        auto type = std::make_shared<TypeText>();
+        if (c.op != Operation::setbit) AddTypeOptions(*sub, *type);
         if (c.op == Operation::blockwrite)
             sub->add_option("--from", *from, "the values from a file: separated by spaces or commas, # comments")
                 ->option_text("FILE");
         const std::string name = c.name;
         const Operation op = c.op;
-        ctx.OnParsed(sub, [&ctx, name, op, args, from] {
+        ctx.OnParsed(sub, [&ctx, sub, name, op, args, from, type] {
+            const CLI::Option* tags = sub->get_option_no_throw("--tags");
+            if (tags && tags->count()) return;  // read --tags: see cmd_poll.cpp
             std::vector<std::string> a{name};
             a.insert(a.end(), args->begin(), args->end());
-            ctx.steps.push_back(ParseStep(a, op, from->empty() ? ctx.text.from : *from));
+            ctx.steps.push_back(ParseStep(a, op, from->empty() ? ctx.text.from : *from, *type));
         });
     }
 }

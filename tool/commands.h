@@ -14,6 +14,9 @@ void AddTransactCommands(CLI::App& app, ToolContext& ctx);
 void AddFramesCommand(CLI::App& app, ToolContext& ctx);
 // decode HEX...
 void AddDecodeCommand(CLI::App& app, ToolContext& ctx);
+// poll ELEMENT [COUNT] | poll --tags FILE; and --tags on read and frames,
+// so it comes after AddTransactCommands and AddFramesCommand.
+void AddPollCommands(CLI::App& app, ToolContext& ctx);
 // sim --pty [--link PATH] | sim --tcp HOST:PORT
 void AddSimCommand(CLI::App& app, ToolContext& ctx);
 

@@ -45,6 +45,7 @@ void BuildApp(CLI::App& app, OptionText& text, ToolContext& ctx) {
     AddCommonOptions(app, text);
     AddTransactCommands(app, ctx);
     AddFramesCommand(app, ctx);
+    AddPollCommands(app, ctx);
     AddDecodeCommand(app, ctx);
     AddSimCommand(app, ctx);
 }

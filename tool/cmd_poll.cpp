@@ -1,0 +1,382 @@
+// poll ELEMENT [COUNT] | poll --tags FILE: continuous polling with a record
+// per scan and the statistics at the end; read --tags FILE: one scan;
+// frames --tags FILE: the plan the tags compile into, with its frames.
+//
+// Ctrl-C (SIGINT, and SIGTERM, as a supervisor sends it) stops between
+// scans: the signal is held back while a scan runs, so a scan is never cut
+// short and never counts a spurious timeout. On Windows a console control
+// handler (SetConsoleCtrlHandler) does the same for Ctrl-C, Ctrl-Break and
+// the console closing; it runs on its own thread and interrupts nothing.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "commands.h"
+#include "host/modbus.h"
+#include "host/poller.h"
+#include "host/tags.h"
+#include "report.h"
+#include "typed.h"
+
+namespace plctool {
+
+namespace {
+
+volatile std::sig_atomic_t stoprequested = 0;
+
+#if defined(_WIN32)
+BOOL WINAPI OnConsoleControl(DWORD type) {
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
+        stoprequested = 1;
+        return TRUE;
+    }
+    return FALSE;
+}
+#else
+extern "C" void OnStopSignal(int) { stoprequested = 1; }
+#endif
+
+// Holds SIGINT and SIGTERM back while a scan runs and lets them in between.
+class StopSignals {
+public:
+    StopSignals() {
+#if defined(_WIN32)
+        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+#else
+        struct sigaction sa {};
+        sa.sa_handler = OnStopSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+#endif
+    }
+    void Hold() {
+#if !defined(_WIN32)
+        sigprocmask(SIG_BLOCK, &set_, nullptr);
+#endif
+    }
+    void Release() {
+#if !defined(_WIN32)
+        sigprocmask(SIG_UNBLOCK, &set_, nullptr);
+#endif
+    }
+
+private:
+#if !defined(_WIN32)
+    sigset_t set_;
+#endif
+};
+
+bool StdoutIsTerminal() {
+#if defined(_WIN32)
+    if (!_isatty(_fileno(stdout))) return false;
+    // Redrawing in place needs the console's escape sequences.
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(h, &mode) && SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#else
+    return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+constexpr const char* CLEAR_SCREEN = "\x1b[H\x1b[2J";
+constexpr unsigned MAXPOLLWORDS = 640;  // registers of one poll ELEMENT COUNT
+constexpr unsigned MAXPOLLGROUPS = 125;
+
+// What the tag commands share: where the tags come from and how they compile.
+struct TagText {
+    std::string tags, maxgap, maxrequest;
+    bool csv = false;
+};
+
+struct PollText {
+    std::vector<std::string> args;
+    TypeText type;
+    std::string interval, count, backoff, backoffafter;
+};
+
+unsigned Number(const std::string& option, const std::string& text, unsigned long long lo, unsigned long long hi) {
+    unsigned long long v;
+    if (!ParseNumber(text, lo, hi, v))
+        throw UsageError{"bad value '" + Shown(text) + "' for " + option + ": expected " + std::to_string(lo) + " to " +
+                         std::to_string(hi)};
+    return static_cast<unsigned>(v);
+}
+
+CompileOptions Compiling(const TagText& t) {
+    CompileOptions c;
+    if (!t.maxgap.empty()) c.maxgap = Number("--max-gap", t.maxgap, 0, BLOCKREADMAX);
+    std::string error;
+    if (!t.maxrequest.empty() && !ParseMaxRequest(t.maxrequest, c, error)) throw UsageError{"--max-request: " + error};
+    return c;
+}
+
+std::vector<Tag> LoadTags(const TagText& t, const CommonOptions& o) {
+    if (o.stations.size() > 1)
+        throw UsageError{"--tags " + t.tags + ": the stations come from the tag file (its station column)"};
+    std::vector<Tag> tags;
+    std::string error;
+    if (!LoadTagFile(t.tags, o.station, tags, error)) throw UsageError{error};
+    return tags;
+}
+
+// poll ELEMENT [COUNT] as tags: one a value (or a bit), named by its element,
+// on every station of the list.
+std::vector<Tag> ElementTags(const PollText& p, const CommonOptions& o, bool& typed) {
+    if (p.args.empty()) throw UsageError{"poll: give an ELEMENT [COUNT], e.g. poll N100 10, or --tags FILE"};
+    if (p.args.size() > 2) throw UsageError{"poll: unexpected '" + Shown(p.args[2]) + "' after the count"};
+    Tag t;
+    std::string error;
+    if (!ParseElement(p.args[0], t.area, t.element, error)) throw UsageError{"poll: " + error};
+    const bool bits = t.area.kind == AreaKind::bit;
+    typed = p.type.Given();
+    if (bits && typed) throw UsageError{"poll " + p.args[0] + ": " + t.area.letter + " is a bit area; --type is for words"};
+    t.format = bits ? ValueFormat{} : ResolveType(p.type, "poll");
+    if (bits) t.format.type = ValueType::boolean;
+    unsigned long long count = 1;
+    const bool str = t.format.type == ValueType::str;
+    const unsigned long long most = bits ? MAXPOLLGROUPS : str ? 250 : MAXPOLLWORDS / RegisterCount(t.format);
+    if (p.args.size() > 1 && !ParseNumber(p.args[1], 1, most, count))
+        throw UsageError{"poll " + p.args[0] + ": bad count '" + Shown(p.args[1]) + "': " +
+                         (bits ? "groups of 16 bits" : str ? "characters" : "values") + " from 1 to " +
+                         std::to_string(most)};
+    unsigned values = static_cast<unsigned>(count);
+    if (bits) values *= 16;
+    if (str) t.format.length = values, values = 1;
+    if (static_cast<unsigned long>(t.element) + values * t.Size() > 65536)
+        throw UsageError{"poll " + p.args[0] + ": the count runs past element 65535"};
+    std::vector<Tag> tags;
+    for (unsigned station : o.stations) {
+        for (unsigned i = 0; i < values; ++i) {
+            Tag v = t;
+            v.station = station;
+            v.element = t.element + static_cast<std::int32_t>(i * t.Size());
+            v.name = v.ElementText();
+            tags.push_back(v);
+        }
+    }
+    return tags;
+}
+
+// The driver's frames for each request of the plan.
+std::vector<Plan> Frames(Driver& driver, const std::vector<Request>& plan) {
+    std::vector<Plan> plans;
+    for (const Request& q : plan) {
+        const auto station = static_cast<std::uint8_t>(q.station);
+        const auto count = static_cast<std::uint16_t>(q.count);
+        plans.push_back(q.kind == RequestKind::block ? driver.BlockRead(q.area.letter, station, q.element, count)
+                                                     : driver.Read(q.area.letter, station, q.element, count));
+    }
+    return plans;
+}
+
+int RunFramesTags(const TagText& t, const CommonOptions& o) {
+    const std::vector<Tag> tags = LoadTags(t, o);
+    const std::vector<Request> plan = CompilePlan(tags, Compiling(t));
+    Driver driver;
+    std::string error;
+    if (!LoadDriver(o, driver, error)) return Fail(error);
+    const std::vector<Plan> frames = Frames(driver, plan);
+    if (o.json) {
+        Json requests = Json::array();
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            const Request& q = plan[k];
+            Json j;
+            j["request"] = k + 1;
+            j["station"] = q.station;
+            j["command"] = RequestKindName(q.kind);
+            j["area"] = std::string(1, q.area.letter);
+            j["kind"] = q.kind == RequestKind::bits ? "bit" : "word";
+            j["start"] = q.element;
+            j["count"] = q.count;
+            Json names = Json::array();
+            for (std::size_t i : q.tags) names.push_back(tags[i].name);
+            j["tags"] = names;
+            Json hex = Json::array();
+            for (const PlanFrame& f : frames[k].frames) hex.push_back(Hex(f.bytes));
+            j["frames"] = hex;
+            requests.push_back(j);
+        }
+        Json all;
+        all["tags"] = tags.size();
+        all["requests"] = requests;
+        Out(Dump(all) + "\n");
+        return Finish(EXIT_OK);
+    }
+    // The plan, then each request's frames as the driver built them.
+    std::string text = PlanText(tags, plan);
+    text += "frames:\n";
+    for (std::size_t k = 0; k < plan.size(); ++k)
+        for (std::size_t i = 0; i < frames[k].frames.size(); ++i)
+            text += "  request " + std::to_string(k + 1) +
+                    (frames[k].frames.size() > 1 ? " frame " + std::to_string(i + 1) : std::string()) + ": " +
+                    Hex(frames[k].frames[i].bytes) + "\n";
+    Out(text);
+    return Finish(EXIT_OK);
+}
+
+struct Output {
+    bool json = false, csv = false, terminal = false, bystation = false, rawwords = false;
+    std::vector<unsigned> stations;
+    bool headed = false;
+
+    void Record(const std::vector<Tag>& tags, const ScanResult& r) {
+        std::string s;
+        const std::vector<unsigned> each = bystation ? stations : std::vector<unsigned>{0};
+        if (csv && !headed) {
+            s += RecordCsvHeader(tags, bystation ? each[0] : 0);
+            headed = true;
+        }
+        if (!json && !csv && terminal) s += CLEAR_SCREEN;
+        for (unsigned st : each) {
+            if (json) s += RecordJson(tags, r, st) + "\n";
+            else if (csv) s += RecordCsv(tags, r, st);
+            else s += RecordTable(tags, r, st, rawwords) + (each.size() > 1 ? "\n" : "");
+        }
+        Out(s);
+        std::fflush(stdout);
+    }
+};
+
+int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const CommonOptions& o, Output& out,
+             PollerOptions po, unsigned intervalms, unsigned long count, bool once) {
+    const std::vector<Request> plan = CompilePlan(tags, co);
+    Line line;
+    std::string error;
+    if (!OpenLine(o, line, error)) return Fail(error);
+    Poller poller(*line.session, tags, plan, po);
+    if (once) {
+        const ScanResult r = poller.Scan();
+        out.Record(tags, r);
+        for (const TagReading& g : r.readings)
+            if (!g.ok) return Finish(EXIT_FAILED);
+        return Finish(EXIT_OK);
+    }
+    StopSignals signals;
+    for (unsigned long n = 0; !stoprequested && (count == 0 || n < count); ++n) {
+        const std::uint64_t start = NowMicros();
+        signals.Hold();
+        const ScanResult r = poller.Scan();
+        out.Record(tags, r);
+        signals.Release();
+        if (count && n + 1 >= count) break;
+        // Scans start every interval; one that took longer is followed at once.
+        const std::uint64_t next = start + 1000ull * intervalms;
+        for (std::uint64_t now = NowMicros(); !stoprequested && now < next; now = NowMicros())
+            SleepMicros(std::min<std::uint64_t>(next - now, 20000));
+    }
+    signals.Hold();
+    const std::string stats = StatsText(poller.Stats());
+    // The records' stream stays one format; the statistics go beside it.
+    if (out.json || out.csv) {
+        Finish(EXIT_OK);
+        std::fprintf(stderr, "%s", stats.c_str());
+        std::fflush(stderr);
+    } else {
+        Out("\n" + stats);
+    }
+    return Finish(EXIT_OK);
+}
+
+void AddTagOptions(CLI::App& command, TagText& t, bool output) {
+    command.add_option("--tags", t.tags, "a tag file (CSV: name,station,element,type,order,scale,offset,unit)")
+        ->option_text("FILE");
+    command.add_option("--max-gap", t.maxgap, "registers (bit areas: 16-bit groups) read through to merge requests (default 9)")
+        ->option_text("N");
+    command.add_option("--max-request", t.maxrequest, "registers per request, for every station or by station: 64,2=32")
+        ->option_text("N|S=N,...");
+    if (output) command.add_flag("--csv", t.csv, "CSV output: a header, then a row per scan");
+}
+
+}  // namespace
+
+void AddPollCommands(CLI::App& app, ToolContext& ctx) {
+    auto tagtext = std::make_shared<TagText>();
+    auto polltext = std::make_shared<PollText>();
+    CLI::App* poll = app.add_subcommand("poll", "poll ELEMENT [COUNT] or --tags FILE every --interval, with statistics");
+    poll->fallthrough();
+    poll->add_option("args", polltext->args, "ELEMENT [COUNT]")->type_name("ELEMENT [COUNT]");
+    AddTagOptions(*poll, *tagtext, true);
+    AddTypeOptions(*poll, polltext->type);
+    poll->add_option("--interval", polltext->interval, "milliseconds from one scan to the next (default 1000)")
+        ->option_text("MS");
+    poll->add_option("--count", polltext->count, "scans, then stop (default: until Ctrl-C)")->option_text("N");
+    poll->add_option("--backoff", polltext->backoff, "a station that keeps failing is tried every MS (default 10000)")
+        ->option_text("MS");
+    poll->add_option("--backoff-after", polltext->backoffafter, "failed requests in a row that start the backoff (default 3)")
+        ->option_text("N");
+    ctx.OnParsed(poll, [&ctx, tagtext, polltext] {
+        ctx.SetAction("poll", [tagtext, polltext](ToolContext& c) {
+            const CommonOptions& o = c.options;
+            const PollText& p = *polltext;
+            const TagText& t = *tagtext;
+            Output out;
+            out.json = o.json;
+            out.csv = t.csv;
+            if (out.json && out.csv) throw UsageError{"poll: --json or --csv, not both"};
+            out.terminal = !out.json && !out.csv && StdoutIsTerminal();
+            std::vector<Tag> tags;
+            if (!t.tags.empty()) {
+                if (!p.args.empty()) throw UsageError{"poll: the tags come from --tags " + t.tags + " or ELEMENT, not both"};
+                if (p.type.Given()) throw UsageError{"poll --tags: each tag has its type in the file; --type is for ELEMENT"};
+                tags = LoadTags(t, o);
+            } else {
+                for (unsigned s : o.stations)
+                    if (s < modbus::STATION_MIN || s > modbus::STATION_MAX)
+                        throw UsageError{"bad station " + std::to_string(s) + ": a controller answers as station 1 to 247"};
+                bool typed = false;
+                tags = ElementTags(p, o, typed);
+                out.bystation = true;
+                out.rawwords = !typed;
+                out.stations = o.stations;
+            }
+            PollerOptions po;
+            if (!p.backoff.empty()) po.backoffms = Number("--backoff", p.backoff, 1, 3600000);
+            if (!p.backoffafter.empty()) po.backoffafter = Number("--backoff-after", p.backoffafter, 1, 1000);
+            const unsigned interval = p.interval.empty() ? 1000 : Number("--interval", p.interval, 0, 86400000);
+            const unsigned long count = p.count.empty() ? 0 : Number("--count", p.count, 1, 4000000000u);
+            return RunScans(tags, Compiling(t), o, out, po, interval, count, false);
+        });
+    });
+
+    // read --tags FILE: one scan. frames --tags FILE: the compiled plan.
+    {
+        CLI::App* read = app.get_subcommand("read");
+        auto readtags = std::make_shared<TagText>();
+        AddTagOptions(*read, *readtags, true);
+        ctx.OnParsed(read, [&ctx, readtags] {
+            if (readtags->tags.empty()) return;
+            ctx.SetAction("read --tags", [readtags](ToolContext& c) {
+                Output out;
+                out.json = c.options.json;
+                out.csv = readtags->csv;
+                if (out.json && out.csv) throw UsageError{"read --tags: --json or --csv, not both"};
+                return RunScans(LoadTags(*readtags, c.options), Compiling(*readtags), c.options, out, PollerOptions{},
+                                0, 1, true);
+            });
+        });
+    }
+    {
+        CLI::App* frames = app.get_subcommand("frames");
+        auto frametags = std::make_shared<TagText>();
+        AddTagOptions(*frames, *frametags, false);
+        ctx.OnParsed(frames, [&ctx, frametags] {
+            if (frametags->tags.empty()) return;
+            ctx.SetAction("frames --tags", [frametags](ToolContext& c) { return RunFramesTags(*frametags, c.options); });
+        });
+    }
+}
+
+}  // namespace plctool
