@@ -1,0 +1,345 @@
+"""plcrtu poll, read --tags and frames --tags: against the in-process simulator
+with every fault, over TCP to the simulator with a dead station beside a live
+one, stopped with Ctrl-C; typed writes against registers written down by hand;
+every JSON record against the documented schema and as Telegraf's json parser
+flattens it; CSV; the command line's mistakes."""
+import csv
+import datetime
+import io
+import json
+import re
+import select
+import signal
+import time
+
+import pytest
+
+from common import stop, wait_line
+
+STATS = re.compile(r"(\d+) polls? in (\d+) scans?, (\d+) answers?, (\d+) errors? \(timeout (\d+), CRC (\d+), "
+                   r"exception (\d+), other station (\d+), other (\d+)\), ([\d.]+)% loss")
+STAT_KEYS = ["polls", "scans", "answers", "errors", "timeout", "crc", "exception", "otherstation", "other"]
+
+
+def stats(text):
+    m = STATS.search(text)
+    assert m, f"no statistics in: {text[-600:]}"
+    s = dict(zip(STAT_KEYS, (int(x) for x in m.groups()[:9])))
+    s["loss"] = float(m.group(10))
+    # The figures add up: every poll is answered or an error of one kind.
+    assert s["polls"] == s["answers"] + s["errors"], s
+    assert s["errors"] == sum(s[k] for k in ["timeout", "crc", "exception", "otherstation", "other"]), s
+    if s["polls"]:
+        assert abs(s["loss"] - 100.0 * s["errors"] / s["polls"]) < 0.051, s
+    return s
+
+
+def records(out):
+    return [json.loads(line) for line in out.splitlines()]
+
+
+def write_tags(tmp_path, text, name="tags.csv"):
+    path = tmp_path / name
+    path.write_text(text)
+    return str(path)
+
+
+# CRC-16/MODBUS written out here, apart from the tool's.
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def frame(text):
+    body = bytes.fromhex(text)
+    c = crc16(body)
+    return " ".join(f"{b:02X}" for b in body + bytes([c & 0xFF, c >> 8]))
+
+
+ELEMENTS = ["N100", "N101", "N102", "N103"]
+FAULTS = [
+    ("none", None, None),
+    ("drop", "drop=0.3", "timeout"),
+    ("corrupt", "corrupt=0.3", "crc"),
+    ("truncate", "truncate=0.3", "timeout"),
+    ("delay", "delay=0.3,delayms=5000", "timeout"),
+    ("station", "station=0.3", "otherstation"),
+    ("exception", "exception=0.3", "exception"),
+    ("all", "drop=0.05,corrupt=0.05,truncate=0.05,delay=0.05,station=0.05,exception=0.05", None),
+]
+
+
+@pytest.mark.parametrize("fault,kind", [f[1:] for f in FAULTS], ids=[f[0] for f in FAULTS])
+def test_polling_survives_every_fault_and_the_statistics_add_up(tool, fault, kind):
+    args = ["--retries", "1", "--timeout", "50", "--seed", "3"] + (["--fault", fault] if fault else [])
+    rc, out, err = tool.run(args + ["--json", "poll", "N100", "4", "--type", "s16", "--count", "40", "--interval", "0",
+                                    "--backoff-after", "1000"])
+    assert rc == 0, err
+    recs = records(out)
+    assert [r["poll"] for r in recs] == list(range(1, 41)), "a record for every scan, failed or not"
+    failed = 0
+    for r in recs:
+        assert r["station"] == 1
+        # One request a scan: all four values, or all four errors.
+        assert sorted(list(r["values"]) + list(r["errors"])) == ELEMENTS, r
+        assert all(v == 0 for v in r["values"].values()), f"a damaged reply passed as data: {r}"
+        failed += bool(r["errors"])
+    s = stats(err)
+    assert s["scans"] == 40 and s["polls"] == 40
+    assert s["errors"] == failed
+    if kind:
+        assert s[kind] > 0, s
+    if fault is None:
+        assert s["errors"] == 0, s
+
+
+def run_until_interrupted(tool, args, lines):
+    """Starts a poll, waits for its first records, sends SIGINT; returns the exit
+    code, stdout and stderr."""
+    p = tool.start(args)
+    out = ""
+    deadline = time.time() + 30
+    try:
+        while out.count("\n") < lines and time.time() < deadline:
+            r, _, _ = select.select([p.stdout], [], [], 0.5)
+            if r:
+                out += p.stdout.readline()
+            assert p.poll() is None, p.stderr.read()
+        assert out.count("\n") >= lines, f"no records in 30 s: {out!r}"
+        p.send_signal(signal.SIGINT)
+        rest, err = p.communicate(timeout=15)
+    finally:
+        stop(p)
+    return p.returncode, out + rest, err
+
+
+@pytest.mark.parametrize("output", ["json", "table"])
+def test_ctrl_c_stops_between_scans_with_the_statistics_and_exit_0(tool, output):
+    if tool.windows:
+        pytest.skip("SIGINT is a POSIX signal; on Windows Ctrl-C reaches the tool through its console control handler")
+    args = (["--json"] if output == "json" else []) + ["poll", "N100", "2", "--interval", "100"]
+    rc, out, err = run_until_interrupted(tool, args, 3 if output == "json" else 9)
+    assert rc == 0, err
+    if output == "json":
+        recs = records(out)  # every line a whole record: no scan was cut short
+        s = stats(err)
+        assert s["scans"] == len(recs) >= 3
+    else:
+        s = stats(out)
+        assert s["scans"] == out.count("poll ") - 1 >= 3  # "poll N" headings, and the statistics' own line
+    assert s["errors"] == 0
+
+
+@pytest.fixture(scope="module")
+def tcp_sim(tool):
+    p = tool.start(["sim", "--tcp", "127.0.0.1:0"])
+    try:
+        line = wait_line(p, "plcrtu sim")
+        port = int(line.rsplit(":", 1)[1])
+        yield ["--tcp", f"127.0.0.1:{port}"]
+    finally:
+        stop(p)
+
+
+def test_a_dead_station_does_not_slow_the_others_beyond_its_backoff(tool, tcp_sim, tmp_path):
+    tags = write_tags(tmp_path, "name,station,element\nlive,1,N0\nlive2,1,N1\ndead,9,N0\n")
+    timeout_ms, backoff_ms = 300, 1000
+    start = time.time()
+    rc, out, err = tool.run(tcp_sim + ["--timeout", str(timeout_ms), "--retries", "1", "--json", "poll", "--tags", tags,
+                                       "--interval", "50", "--count", "30", "--backoff", str(backoff_ms),
+                                       "--backoff-after", "2"])
+    elapsed_ms = (time.time() - start) * 1000
+    assert rc == 0, err
+    recs = records(out)
+    assert len(recs) == 30
+    tried = 0
+    for r in recs:
+        assert set(r["values"]) == {"live", "live2"}, r
+        assert "dead" in r["errors"]
+        if "backoff" in r["errors"]["dead"]:
+            # Skipped: the scan costs the live station's answer, not a timeout.
+            assert r["ms"] < timeout_ms / 2, r
+            assert r["stations"]["9"]["state"] == "backoff" and r["stations"]["9"]["retry_ms"] <= backoff_ms
+        else:
+            tried += 1
+            assert r["ms"] >= timeout_ms * 0.9, r
+        assert r["stations"]["1"] == {"state": "ok", "failures": 0}
+    # Twice to go into backoff, then once an interval at most.
+    assert 2 <= tried <= 2 + elapsed_ms / backoff_ms + 1, (tried, elapsed_ms)
+    s = stats(err)
+    assert s["polls"] == 30 + tried and s["timeout"] == tried
+    assert "requests not sent: station in backoff" in err
+
+
+# Typed writes against registers written down by hand: 3.14 as f32 is
+# 0x4048F5C3; -2 as s16 is 0xFFFE; and so on.
+TYPED = [
+    ("f32", "ABCD", "3.14", [0x4048, 0xF5C3]),
+    ("f32", "CDAB", "3.14", [0xF5C3, 0x4048]),
+    ("f32", "BADC", "3.14", [0x4840, 0xC3F5]),
+    ("f32", "DCBA", "3.14", [0xC3F5, 0x4840]),
+    ("s16", "ABCD", "-2", [0xFFFE]),
+    ("s32", "CDAB", "-2", [0xFFFE, 0xFFFF]),
+    ("u32", "ABCD", "4294967295", [0xFFFF, 0xFFFF]),
+    ("s32", "ABCD", "-2147483648", [0x8000, 0x0000]),
+    ("f64", "ABCD", "3.141592653589793", [0x4009, 0x21FB, 0x5444, 0x2D18]),
+    ("f64", "DCBA", "1", [0x0000, 0x0000, 0x0000, 0xF03F]),
+    ("str", "ABCD", "HELLO", [0x4845, 0x4C4C, 0x4F00]),
+    ("str", "BADC", "HELLO", [0x4548, 0x4C4C, 0x004F]),
+]
+
+
+@pytest.mark.parametrize("type_,order,value,words", TYPED, ids=[f"{t[0]}-{t[1]}-{t[2]}" for t in TYPED])
+def test_typed_write_puts_the_hand_written_registers_and_the_tag_reads_it_back(tool, tcp_sim, tmp_path, type_,
+                                                                                order, value, words):
+    rc, out, err = tool.run(tcp_sim + ["--json", "write", "d100", "--type", type_, "--order", order, value,
+                                       "then", "read", "d100", str(len(words))])
+    assert rc == 0, err
+    assert json.loads(out)[1]["values"] == words
+    tagtype = f"str:{len(value)}" if type_ == "str" else type_
+    tags = write_tags(tmp_path, f"name,element,type,order\nv,d100,{tagtype},{order}\n")
+    rc, out, err = tool.run(tcp_sim + ["--json", "read", "--tags", tags])
+    assert rc == 0, err
+    got = records(out)[0]["values"]["v"]
+    assert got == (value if type_ == "str" else float(value)), out
+
+
+REFUSED = [
+    (["write", "d1", "--type", "s16", "40000"], "value '40000' is out of range for s16: -32768 to 32767"),
+    (["write", "d1", "--type", "u16", "1.5"], "value '1.5' is not a whole number"),
+    (["write", "d1", "--type", "u16", "--scale", "0.1", "1.55"], "value '1.55' (raw 15.5 after scale and offset)"),
+    (["write", "d1", "--type", "u32", "4294967296"], "value '4294967296' is out of range for u32"),
+    (["write", "d1", "--type", "f32", "1e39"], "value '1e39' is out of range for f32"),
+    (["write", "d1", "--type", "f32", "3.14", "x"], "value 'x' is not a number (value 2)"),
+    (["read", "d1", "--type", "f33"], "bad value 'f33' for --type"),
+    (["read", "d1", "--type", "str", "--order", "CDAB"], "order CDAB does not apply to a string"),
+    (["read", "Y1", "--type", "u16"], "--type is for words"),
+    (["read", "d1", "200", "--type", "f32"], "bad count '200'"),
+    (["poll"], "poll: give an ELEMENT [COUNT]"),
+    (["--json", "poll", "N1", "--csv"], "--json or --csv, not both"),
+    (["poll", "N1", "--interval", "x"], "bad value 'x' for --interval"),
+    (["poll", "N1", "--max-request", "200"], "--max-request: bad request size in '200'"),
+    (["--station", "1,300", "poll", "N1"], "bad station list '1,300'"),
+    (["--station", "1,1", "read", "N1"], "station 1 is listed twice"),
+    (["--station", "1,2", "write", "N1", "5"], "one station only; a station list is for read and poll"),
+    (["poll", "--tags", "/nonexistent/tags.csv"], "cannot open tag file /nonexistent/tags.csv"),
+    (["frames"], "frames: give a command"),
+]
+
+
+@pytest.mark.parametrize("args,says", REFUSED, ids=[" ".join(r[0]) for r in REFUSED])
+def test_a_mistake_is_refused_before_anything_is_sent(tool, args, says):
+    rc, out, err = tool.run(args)
+    assert rc == 2, (out, err)
+    assert says in err, err
+
+
+def test_frames_tags_shows_the_plan_and_the_driver_frames(tool, tmp_path):
+    tags = write_tags(tmp_path, "name,station,element,type\n"
+                                "a,1,N100,u16\nb,1,N106,f32\nc,1,N109,s16\n"
+                                "run,1,Y0,bool\nstop,1,Y15,bool\n"
+                                "far,2,N100,u16\n")
+    rc, out, err = tool.run(["frames", "--tags", tags])
+    assert rc == 0, err
+    assert out.startswith("6 tags in 3 requests (3 frames)\n"), out
+    assert "request 1: station 1 read N100 10 (N100..N109, 10 registers)" in out
+    assert "request 1: 01 03 00 64 00 0A 84 12" in out  # the README's hand-checked frame
+    assert f"request 2: {frame('01 01 60 00 00 10')}" in out  # Y0, 16 coils from 0x6000
+    assert f"request 3: {frame('02 03 00 64 00 01')}" in out
+    rc, out, err = tool.run(["--json", "frames", "--tags", tags])
+    assert rc == 0, err
+    plan = json.loads(out)
+    assert plan["tags"] == 6
+    assert [(q["station"], q["area"], q["start"], q["count"], q["tags"]) for q in plan["requests"]] == [
+        (1, "N", 100, 10, ["a", "b", "c"]), (1, "Y", 0, 1, ["run", "stop"]), (2, "N", 100, 1, ["far"])]
+
+
+PLANT = ("name,station,element,type,order,scale,offset,unit\n"
+         "boiler_temp,1,N100,s16,,0.1,,degC\n"
+         "flow,1,N104,f32,CDAB,,,m3/h\n"
+         "recipe,1,d20,str:8,,,,\n"
+         "pump_running,1,Y5,bool,,,,\n"
+         "tank_level,2,N0,u16,,0.1,,%\n")
+
+
+def telegraf_json_v1(record):
+    """What Telegraf's json parser (data_format = "json") makes of a record:
+    nested objects flattened with '_', numbers as fields, strings dropped
+    unless named in json_string_fields."""
+    fields = {}
+
+    def walk(prefix, v):
+        if isinstance(v, dict):
+            for k, x in v.items():
+                walk(f"{prefix}_{k}" if prefix else k, x)
+        elif isinstance(v, (int, float)) and not isinstance(v, bool):
+            fields[prefix] = v
+    walk("", {k: v for k, v in record.items() if k != "time"})
+    return fields
+
+
+def test_json_records_match_the_schema_and_feed_telegraf_and_node_red_as_they_are(tool, tmp_path, schema):
+    jsonschema = pytest.importorskip("jsonschema")
+    with open(schema) as f:
+        validator = jsonschema.Draft202012Validator(json.load(f))
+    tags = write_tags(tmp_path, PLANT)
+    rc, out, err = tool.run(["--json", "poll", "--tags", tags, "--count", "4", "--interval", "0",
+                             "--backoff-after", "2"])
+    assert rc == 0, err
+    recs = records(out)
+    assert len(recs) == 4
+    for r in recs:
+        errors = sorted(validator.iter_errors(r), key=str)
+        assert not errors, f"{r}: {errors[0].message}"
+        # json_time_key = "time", json_time_format = "2006-01-02T15:04:05Z07:00"
+        datetime.datetime.strptime(r["time"], "%Y-%m-%dT%H:%M:%S.%fZ")
+        fields = telegraf_json_v1(r)
+        assert {"values_boiler_temp", "values_flow", "values_pump_running", "poll", "ms"} <= set(fields), fields
+        assert "values_recipe" not in fields  # a string: json_string_fields = ["values_recipe"] keeps it
+        # Node-RED: a json node turns each line into msg.payload as it is.
+        assert isinstance(r["values"]["pump_running"], int) and r["errors"]["tank_level"]
+    # A fresh simulator's registers are 0, so these are the values written.
+    assert recs[0]["values"]["boiler_temp"] == 0 and recs[0]["values"]["recipe"] == ""
+    assert recs[-1]["stations"]["2"]["state"] == "backoff"
+    # The same values through the in-process link's memory: written and polled in one process.
+    rc, out, err = tool.run(["--json", "write", "N100", "--type", "s16", "--scale", "0.1", "21.5",
+                             "then", "read", "N100", "1", "--type", "s16", "--scale", "0.1"])
+    assert rc == 0, err
+    assert json.loads(out)[1]["values"] == [21.5]
+
+
+def test_csv_has_one_header_and_a_row_per_scan(tool, tmp_path):
+    tags = write_tags(tmp_path, PLANT)
+    rc, out, err = tool.run(["poll", "--tags", tags, "--csv", "--count", "3", "--interval", "0"])
+    assert rc == 0, err
+    rows = list(csv.reader(io.StringIO(out)))
+    assert rows[0] == ["time", "poll", "boiler_temp", "flow", "recipe", "pump_running", "tank_level", "errors"]
+    assert [r[1] for r in rows[1:]] == ["1", "2", "3"]
+    for r in rows[1:]:
+        assert r[2] == "0" and r[3] == "0" and r[5] == "0" and r[6] == ""
+        assert r[7].startswith("tank_level: timeout after 3 tries")
+    assert stats(err)["scans"] == 3
+
+
+def test_a_station_list_gives_a_block_per_station(tool):
+    rc, out, err = tool.run(["--station", "1,3", "read", "N0", "2"])
+    assert rc == 1  # station 3 does not answer
+    assert out.index("== station 1\nstation 1: N0..N1 (2 words)") < out.index("== station 3\n"), out
+    assert "station 3: read N0 2: timeout" in err
+    rc, out, err = tool.run(["--json", "--station", "1,3", "poll", "N0", "1", "--count", "2", "--interval", "0"])
+    assert rc == 0, err
+    recs = records(out)
+    assert [(r["poll"], r["station"]) for r in recs] == [(1, 1), (1, 3), (2, 1), (2, 3)]
+    assert recs[0]["values"] == {"N0": 0} and "N0" in recs[1]["errors"]
+
+
+def test_plain_words_show_their_signed_value(tool):
+    rc, out, err = tool.run(["write", "N7", "65534", "then", "poll", "N7", "1", "--count", "1"])
+    assert rc == 2  # poll runs alone
+    rc, out, err = tool.run(["write", "N7", "65534", "then", "read", "N7"])
+    assert rc == 0, err
+    assert re.search(r"N7 +65534 +0xFFFE +-2\n", out), out
