@@ -341,6 +341,11 @@ std::string PlanText(const std::vector<Tag>& tags, const std::vector<Request>& p
         if (q.kind == RequestKind::bits) os << q.count << (q.count == 1 ? " group" : " groups") << " of 16 bits)";
         else os << q.count << (q.count == 1 ? " register)" : " registers)");
         os << "\n";
+        std::size_t namewidth = 0, elementwidth = 0;
+        for (std::size_t i : q.tags) {
+            namewidth = std::max(namewidth, tags[i].name.size());
+            elementwidth = std::max(elementwidth, tags[i].ElementText().size());
+        }
         for (std::size_t i : q.tags) {
             const Tag& t = tags[i];
             std::string type = ValueTypeName(t.format.type);
@@ -348,7 +353,8 @@ std::string PlanText(const std::vector<Tag>& tags, const std::vector<Request>& p
             const bool numeric = t.format.type != ValueType::boolean && t.format.type != ValueType::str;
             if ((numeric && RegisterCount(t.format) > 1) || t.format.order != ByteOrder::ABCD)
                 type += std::string(" ") + ByteOrderName(t.format.order);
-            os << "    " << t.name << "  " << t.ElementText() << " " << type << "\n";
+            os << "    " << t.name << std::string(namewidth - t.name.size() + 2, ' ') << t.ElementText()
+               << std::string(elementwidth - t.ElementText().size() + 2, ' ') << type << "\n";
         }
     }
     return os.str();

@@ -74,7 +74,9 @@ TEST_F(PollerTest, StatisticsAddUpAndPollingSurvivesEveryFault) {
     po.backoffafter = 1000;  // this run is about the counts; backoff has its own test
     plchost::Poller poller(session, tags, plan, po);
 
-    constexpr unsigned SCANS = 400;
+    // PLCRTU_POLL_SCANS sets the length of the run (default 400).
+    const char* env = std::getenv("PLCRTU_POLL_SCANS");
+    const unsigned SCANS = env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : 400u;
     unsigned long wrong = 0, unexplained = 0, tagerrors = 0;
     for (unsigned n = 1; n <= SCANS; ++n) {
         // New values every scan, so that a stale or misplaced answer shows.
@@ -123,7 +125,8 @@ TEST_F(PollerTest, StatisticsAddUpAndPollingSurvivesEveryFault) {
     EXPECT_GE(drawn, s.Errors());
 
     const std::string text = plchost::StatsText(s);
-    EXPECT_NE(text.find(std::to_string(s.polls) + " polls in 400 scans, " + std::to_string(s.answers) + " answers"),
+    EXPECT_NE(text.find(std::to_string(s.polls) + " polls in " + std::to_string(SCANS) + " scans, " +
+                        std::to_string(s.answers) + " answers"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("timeout " + std::to_string(s.errors[plchost::ERR_TIMEOUT]) + ", CRC " +
