@@ -7,6 +7,7 @@
 #include "host/areas.h"
 #include "host/modbus.h"
 #include "report.h"
+#include "typed.h"
 
 namespace plctool {
 
@@ -74,7 +75,25 @@ const char* FunctionName(std::uint8_t fc) {
     }
 }
 
-Explanation Explain(const std::vector<std::uint8_t>& b) {
+// decode --type: the registers as typed values, after the raw ones.
+void AddTyped(Explanation& e, const std::vector<unsigned>& regs, const ValueFormat* typed) {
+    if (!typed) return;
+    ValueFormat f = *typed;
+    if (f.type == ValueType::str) f.length = static_cast<unsigned>(2 * regs.size());
+    const std::vector<std::uint16_t> words(regs.begin(), regs.end());
+    const unsigned size = RegisterCount(f);
+    std::string shown;
+    Json list = Json::array();
+    for (std::size_t at = 0; size && at + size <= words.size(); at += size) {
+        const Value v = Decode(f, &words[at]);
+        shown += (shown.empty() ? "" : " ") + FormatValue(f, v);
+        list.push_back(Json::parse(JsonValue(f, v)));
+    }
+    if (words.size() % size) shown += " (" + std::to_string(words.size() % size) + " registers left over)";
+    e.Add("values", std::string(ValueTypeName(f.type)) + " " + ByteOrderName(f.order) + ": " + shown, list);
+}
+
+Explanation Explain(const std::vector<std::uint8_t>& b, const ValueFormat* typed) {
     Explanation e;
     const std::size_t n = b.size();
     const std::uint8_t fc = b[1];
@@ -97,6 +116,7 @@ Explanation Explain(const std::vector<std::uint8_t>& b) {
             e.Add("kind", "reply");
             e.Add("byte count", b[2]);
             if (regs) AddList(e, "registers", Words(b, 3, b[2] / 2u));
+            if (regs) AddTyped(e, Words(b, 3, b[2] / 2u), typed);
             else AddList(e, "bits", Bits(b, 3, b[2]));
         } else {
             e.Add("kind", "request");
@@ -132,6 +152,7 @@ Explanation Explain(const std::vector<std::uint8_t>& b) {
                                         : std::to_string(bc),
                       Json(bc));
                 if (n == 9 + 2 * q) AddList(e, "registers", Words(b, 7, q));
+                if (n == 9 + 2 * q) AddTyped(e, Words(b, 7, q), typed);
                 else problem = "a request for " + std::to_string(q) + " registers is " + std::to_string(9 + 2 * q) + " bytes";
             }
         }
@@ -186,8 +207,8 @@ bool ParseHexBytes(const std::vector<std::string>& args, std::vector<std::uint8_
     return true;
 }
 
-std::string DecodeText(const std::vector<std::uint8_t>& frame) {
-    const Explanation e = Explain(frame);
+std::string DecodeText(const std::vector<std::uint8_t>& frame, const ValueFormat* typed) {
+    const Explanation e = Explain(frame, typed);
     std::string s = "frame      " + Hex(frame) + "\n";
     for (const auto& kv : e.text) {
         std::string key = kv.first;
@@ -197,8 +218,8 @@ std::string DecodeText(const std::vector<std::uint8_t>& frame) {
     return s;
 }
 
-Json DecodeJson(const std::vector<std::uint8_t>& frame) {
-    const Explanation e = Explain(frame);
+Json DecodeJson(const std::vector<std::uint8_t>& frame, const ValueFormat* typed) {
+    const Explanation e = Explain(frame, typed);
     Json j;
     j["frame"] = Hex(frame);
     for (const auto& kv : e.json) {
@@ -218,14 +239,18 @@ void AddDecodeCommand(CLI::App& app, ToolContext& ctx) {
     auto args = std::make_shared<std::vector<std::string>>();
     sub->add_option("bytes", *args, "the frame in hex: 01 03 00 64 00 0A 84 12, 0x01 0x03 ..., 010300640A8412")
         ->type_name("HEX...");
-    ctx.OnParsed(sub, [&ctx, args] {
-        ctx.SetAction("decode", [args](ToolContext& c) {
+    auto type = std::make_shared<TypeText>();
+    AddTypeOptions(*sub, *type);
+    ctx.OnParsed(sub, [&ctx, args, type] {
+        ctx.SetAction("decode", [args, type](ToolContext& c) {
             if (args->empty())
                 throw UsageError{"decode: give the frame's bytes in hex, e.g. decode 01 03 00 64 00 0A 84 12"};
             std::string error;
             std::vector<std::uint8_t> bytes;
             if (!ParseHexBytes(*args, bytes, error)) throw UsageError{"decode: " + error};
-            Out(c.options.json ? Dump(DecodeJson(bytes)) + "\n" : DecodeText(bytes));
+            const ValueFormat format = ResolveType(*type, "decode");
+            const ValueFormat* typed = type->Given() ? &format : nullptr;
+            Out(c.options.json ? Dump(DecodeJson(bytes, typed)) + "\n" : DecodeText(bytes, typed));
             return Finish(EXIT_OK);
         });
     });

@@ -343,3 +343,24 @@ def test_plain_words_show_their_signed_value(tool):
     rc, out, err = tool.run(["write", "N7", "65534", "then", "read", "N7"])
     assert rc == 0, err
     assert re.search(r"N7 +65534 +0xFFFE +-2\n", out), out
+
+
+DECODED = [
+    ("01 03 04 F5 C3 40 48", ["--type", "f32", "--order", "CDAB"], "f32 CDAB: 3.14", [3.14]),
+    ("01 03 04 FF FE 00 07", ["--type", "s16"], "s16 ABCD: -2 7", [-2, 7]),
+    ("01 03 04 FF FF FF FE", ["--type", "s32"], "s32 ABCD: -2", [-2]),
+    ("01 03 06 48 45 4C 4C 4F 00", ["--type", "str"], "str ABCD: HELLO", ["HELLO"]),
+    ("01 10 00 64 00 02 04 40 48 F5 C3", ["--type", "f32"], "f32 ABCD: 3.14", [3.14]),
+    ("01 03 04 00 D7 00 7D", ["--type", "u16", "--scale", "0.1"], "u16 ABCD: 21.5 12.5", [21.5, 12.5]),
+]
+
+
+@pytest.mark.parametrize("body,options,shown,values", DECODED, ids=[d[2] for d in DECODED])
+def test_decode_shows_the_registers_as_typed_values(tool, body, options, shown, values):
+    hexbytes = frame(body).split()
+    rc, out, err = tool.run(["decode"] + hexbytes + options)
+    assert rc == 0, err
+    assert f"values     {shown}\n" in out and "good" in out, out
+    rc, out, err = tool.run(["--json", "decode"] + hexbytes + options)
+    assert rc == 0, err
+    assert json.loads(out)["values"] == values
