@@ -61,16 +61,25 @@ extern "C" {
 
 #define MAXWORDS 640   /* words per word write and per block read            */
 #define FRAMEWORDS 32  /* registers per block-read and block-write frame     */
-#define BLOCKSTRIDE 73 /* bytes between block-write frames in the send buffer */
 #define MAXFRAMES 100  /* frames in one plan; so 3200 words per block write  */
 #define MAXBLOCKWORDS (MAXFRAMES * FRAMEWORDS)
 #define MAXREADFRAMES (MAXWORDS / FRAMEWORDS) /* entries of frameaddr, framewords */
 
+/* A function-16 request of n words: station, function, address, quantity and
+ * byte count (7 bytes), two bytes a word, and the CRC (2 bytes). */
+#define WRITEFRAME_LEN(n) (7 + 2 * (n) + 2)
+/* Bytes between block-write frames in the send buffer (73): room for a full
+ * frame of FRAMEWORDS words. */
+#define BLOCKSTRIDE WRITEFRAME_LEN(FRAMEWORDS)
+
 /* Sizes a host must provide for every operation to fit. */
-#define PLCREQUEST_MINSIZE 2425 /* the driver touches no byte beyond 2424     */
-#define SENDBUF_MINSIZE 7300    /* 1289 if the host never asks for block writes */
-#define SENDBUF_NOBLOCK_MINSIZE 1289
-#define BLOCKBUF_SIZE(n) (9 + 2 * (n)) /* block buffer for n words           */
+/* The record ends with writedata (2425): the driver touches no byte beyond. */
+#define PLCREQUEST_MINSIZE (REQ_OFF_WRITEDATA + 2 * MAXWORDS)
+/* A block write of MAXFRAMES frames (7300); 1289 if the host never asks for
+ * block writes, whose largest frame is a word write of MAXWORDS words. */
+#define SENDBUF_MINSIZE (MAXFRAMES * BLOCKSTRIDE)
+#define SENDBUF_NOBLOCK_MINSIZE WRITEFRAME_LEN(MAXWORDS)
+#define BLOCKBUF_SIZE(n) (BLOCK_OFF_DATA + 2 * (n)) /* block buffer for n words */
 
 /* ---- The request record ------------------------------------------------
  *
@@ -190,6 +199,15 @@ PLCRTU_LAYOUT_CHECK(bitvalue, offsetof(PlcRequest, bitvalue) == REQ_OFF_BITVALUE
 PLCRTU_LAYOUT_CHECK(recvok, offsetof(PlcRequest, recvok) == REQ_OFF_RECVOK);
 PLCRTU_LAYOUT_CHECK(writedata, offsetof(PlcRequest, writedata) == REQ_OFF_WRITEDATA);
 PLCRTU_LAYOUT_CHECK(size, sizeof(PlcRequest) >= PLCREQUEST_MINSIZE);
+PLCRTU_LAYOUT_CHECK(writedata_ends_the_record, offsetof(PlcRequest, writedata) + sizeof(((PlcRequest *)0)->writedata) == PLCREQUEST_MINSIZE);
+/* The derived sizes are part of the contract: a change to a name they come
+ * from must not move them unnoticed. */
+PLCRTU_LAYOUT_CHECK(blockstride, BLOCKSTRIDE == 73);
+PLCRTU_LAYOUT_CHECK(record_size, PLCREQUEST_MINSIZE == 2425);
+PLCRTU_LAYOUT_CHECK(sendbuf_size, SENDBUF_MINSIZE == 7300);
+PLCRTU_LAYOUT_CHECK(sendbuf_noblock_size, SENDBUF_NOBLOCK_MINSIZE == 1289);
+PLCRTU_LAYOUT_CHECK(blockbuf_size, BLOCKBUF_SIZE(MAXBLOCKWORDS) == 6409);
+PLCRTU_LAYOUT_CHECK(maxblockwords, MAXBLOCKWORDS == 3200 && MAXREADFRAMES == 20);
 PLCRTU_LAYOUT_CHECK(double_size, sizeof(double) == 8);
 #undef PLCRTU_LAYOUT_CHECK
 

@@ -19,7 +19,7 @@ namespace {
 
 BindFun callbackcell;
 
-using Handler = void (*)();
+using Handler = void (*)(const Bound&);
 
 // Letter routing of OP_READ and OP_WRITE: the word letters go to the word
 // builders, the bit letters to the bit builders (X and r are read-only), every
@@ -43,13 +43,13 @@ constexpr Routes MakeLetterRoutes() {
 }
 constexpr Routes letterroutes = MakeLetterRoutes();
 
-void RouteRead() {
-    const Handler h = letterroutes.read[CurrentRequest()[REQ_OFF_AREA]];
-    if (h) h();
+void RouteRead(const Bound& b) {
+    const Handler h = letterroutes.read[b.rec[REQ_OFF_AREA]];
+    if (h) h(b);
 }
-void RouteWrite() {
-    const Handler h = letterroutes.write[CurrentRequest()[REQ_OFF_AREA]];
-    if (h) h();
+void RouteWrite(const Bound& b) {
+    const Handler h = letterroutes.write[b.rec[REQ_OFF_AREA]];
+    if (h) h(b);
 }
 
 constexpr std::array<Handler, 256> MakeOpRoutes() {
@@ -71,10 +71,10 @@ constexpr std::array<Handler, 256> oproutes = MakeOpRoutes();
 
 void Dispatch() {
     reqtable[1] = request;
-    std::uint8_t* rec = CurrentRequest();
-    if (!rec) return;  // no record: there is nothing to act on or report into
-    const Handler h = oproutes[rec[REQ_OFF_OPCODE]];
-    if (h) h();
+    const Bound b{reinterpret_cast<std::uint8_t*>(reqtable[1]), sendbuf, recvbuf, blockbuf};
+    if (!b.rec) return;  // no record: there is nothing to act on or report into
+    const Handler h = oproutes[b.rec[REQ_OFF_OPCODE]];
+    if (h) h(b);
 }
 
 }  // namespace plcrtu

@@ -40,8 +40,15 @@ extern void* spare1;
 extern void* spare2;
 extern PlcRequest* reqtable[REQTABLE_ENTRIES];
 
-// The current request as bytes: every handler reaches the record only here.
-inline std::uint8_t* CurrentRequest() { return reinterpret_cast<std::uint8_t*>(reqtable[1]); }
+// What one call works on, as the cells stood once the host's callback had
+// returned. Dispatch reads the cells once and hands this to the handler; no
+// handler reads a cell itself. A buffer the operation does not use may be null.
+struct Bound {
+    std::uint8_t* rec;          // the current request, through reqtable entry 1; never null
+    std::uint8_t* send;         // frames of a build
+    std::uint8_t* recv;         // the reply of a check
+    const std::uint8_t* block;  // the input of a block write
+};
 
 }  // namespace plcrtu
 

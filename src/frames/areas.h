@@ -33,15 +33,18 @@ inline constexpr AreaRow bitareas[] = {
     {'q', 0x5100, true}, {'r', 0x4100, false},
 };
 
+// The base of every byte, for a lookup without a search.
+using BaseTable = std::array<std::uint16_t, 256>;
+
 template <std::size_t N>
-constexpr std::array<std::uint16_t, 256> MakeBaseTable(const AreaRow (&rows)[N]) {
-    std::array<std::uint16_t, 256> t{};  // letters not listed get base 0
+constexpr BaseTable MakeBaseTable(const AreaRow (&rows)[N]) {
+    BaseTable t{};  // letters not listed get base 0
     for (const AreaRow& row : rows) t[row.letter] = row.base;
     return t;
 }
 
-inline constexpr std::array<std::uint16_t, 256> wordbase = MakeBaseTable(wordareas);
-inline constexpr std::array<std::uint16_t, 256> bitbase = MakeBaseTable(bitareas);
+inline constexpr BaseTable wordbase = MakeBaseTable(wordareas);
+inline constexpr BaseTable bitbase = MakeBaseTable(bitareas);
 
 // Base of a word area; 0 for a byte that names none, as for a block request.
 inline std::uint16_t WordAreaBase(std::uint8_t letter) { return wordbase[letter]; }

@@ -1,11 +1,12 @@
-// Frame building: the CRC, the shared pieces every builder uses, and the
-// builders themselves. Each builder reads the current request through
-// reqtable entry 1, writes frames through the sendbuf cell and fills the plan.
+// Frame building: the CRC, the cursor every frame is written through, the plan
+// entries, and the builders. A builder works on the record and the buffers
+// that Dispatch hands it, and touches nothing else.
 #ifndef PLCRTU_SRC_FRAMES_FRAMES_H
 #define PLCRTU_SRC_FRAMES_FRAMES_H
 
 #include <cstdint>
 
+#include "binding/record.h"
 #include "frames/areas.h"
 
 namespace plcrtu {
@@ -27,27 +28,79 @@ constexpr unsigned READ_DATAOFF = 3;
 constexpr unsigned READ_REPLY_OVERHEAD = 5;
 constexpr unsigned WRITE_REPLY_LEN = 8;
 constexpr unsigned CRC_LEN = 2;
-constexpr unsigned READ_FRAME_LEN = 8;  // function 01 or 03: also the block-read stride
+// Functions 01, 03, 05 and 06: station, function, address, one 16-bit field
+// and the CRC. Also the stride of block-read frames in the send buffer.
+constexpr unsigned FIXED_REQUEST_LEN = 8;
 
 // CRC-16/MODBUS: init 0xFFFF, reflected polynomial 0xA001, no final XOR.
 // Only the low 16 bits of the length count.
 std::uint16_t Crc16(const std::uint8_t* data, std::uint16_t length);
 
+// A frame being written: its first byte and the bytes it holds so far. Every
+// field goes in through the cursor, in the order the frame lays them out.
+struct FrameCursor {
+    std::uint8_t* start;
+    unsigned len;
+};
+
+inline void PutByte(FrameCursor& f, std::uint8_t v) { f.start[f.len++] = v; }
+
 // Modbus fields are big-endian.
-inline void PutBe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
+inline void PutBe16(FrameCursor& f, std::uint16_t v) {
+    PutByte(f, static_cast<std::uint8_t>(v >> 8));
+    PutByte(f, static_cast<std::uint8_t>(v));
 }
+
+// A word as the host stores it in writedata and blockdata: low byte first.
+inline std::uint16_t HostWord(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// The host's words, high byte first as the frame carries them. The bytes go
+// through a local pointer that steps along: a store through a byte pointer
+// may alias the cursor's own length, and a stepping pointer lets the compiler
+// copy many words at once.
+inline void PutSwappedWords(FrameCursor& f, const std::uint8_t* words, unsigned count) {
+    std::uint8_t* out = f.start + f.len;
+    for (unsigned k = 0; k < count; ++k, out += 2, words += 2) {
+        out[0] = words[1];
+        out[1] = words[0];
+    }
+    f.len += 2 * count;
+}
+
+// Appends the CRC of the frame so far, low byte first as the line protocol
+// sends it, and returns the whole frame's length.
+inline unsigned Seal(FrameCursor& f) {
+    const std::uint16_t crc = Crc16(f.start, static_cast<std::uint16_t>(f.len));
+    PutByte(f, static_cast<std::uint8_t>(crc));
+    PutByte(f, static_cast<std::uint8_t>(crc >> 8));
+    return f.len;
+}
+
+// A frame at `at`, begun with station, function and address: the first four
+// bytes of every request.
+inline FrameCursor StartFrame(std::uint8_t* at, std::uint8_t station, std::uint8_t function,
+                              std::uint16_t address) {
+    FrameCursor f{at, 0};
+    PutByte(f, station);
+    PutByte(f, function);
+    PutBe16(f, address);
+    return f;
+}
+
+// The fixed request of functions 01, 03, 05 and 06: the header and one field
+// (quantity, coil value or register value), sealed. FIXED_REQUEST_LEN bytes.
+unsigned PutFixedRequest(std::uint8_t* at, std::uint8_t station, std::uint8_t function, std::uint16_t address,
+                         std::uint16_t field);
+
+// A function-16 request: header, quantity, byte count and words, sealed.
+// The byte count carries the low 8 bits of twice the count, as the controllers
+// expect from a request of up to 640 words. Returns the frame's length.
+unsigned PutWriteMultiple(std::uint8_t* at, std::uint8_t station, std::uint16_t address, const std::uint8_t* words,
+                          unsigned count);
 
 // The Modbus address of an element: sum in 32 bits, low 16 bits sent.
 inline std::uint16_t ModbusAddress(std::int32_t element, std::uint16_t base) {
     return static_cast<std::uint16_t>(static_cast<std::uint32_t>(element) + base);
-}
-
-inline std::uint16_t GetBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t GetBe32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
 // Element number plus an offset, wrapping in 32 bits as the host's int32 does.
@@ -55,25 +108,12 @@ inline std::int32_t ElementAt(std::int32_t element, std::uint32_t offset) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(element) + offset);
 }
 
-// Writes station, function and address: the first four bytes of every frame.
-void PutHeader(std::uint8_t* frame, std::uint8_t station, std::uint8_t function, std::uint16_t address);
-
-// A read request (function 01 or 03): header and quantity, sealed. 8 bytes.
-unsigned PutRead(std::uint8_t* frame, std::uint8_t station, std::uint8_t function, std::uint16_t address,
-                 std::uint16_t quantity);
-
-// The host stores words low byte first; the frame carries them high byte first.
-void PutSwappedWords(std::uint8_t* dst, const std::uint8_t* src, unsigned count);
-
-// A function-16 request: header, quantity, byte count and words, sealed.
-// The byte count carries the low 8 bits of twice the count, as the controllers
-// expect from a request of up to 640 words. Returns the frame's length.
-unsigned PutWriteMultiple(std::uint8_t* frame, std::uint8_t station, std::uint16_t address,
-                          const std::uint8_t* words, unsigned count);
-
-// Appends the CRC of the body, low byte first as the line protocol sends it,
-// and returns the whole frame's length.
-unsigned SealFrame(std::uint8_t* frame, unsigned bodylen);
+// The block buffer's header is big-endian.
+inline std::uint16_t GetBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+inline std::uint32_t GetBe32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
 
 // One plan entry of the five per-frame arrays.
 void PlanFrame(std::uint8_t* rec, unsigned i, unsigned sendlen, unsigned sendoff, unsigned recvlen,
@@ -83,18 +123,23 @@ void PlanFrame(std::uint8_t* rec, unsigned i, unsigned sendlen, unsigned sendoff
 // station, function and byte count; frameaddr records the element number.
 void PlanRead(std::uint8_t* rec, unsigned i, unsigned sendoff, std::int32_t element, unsigned datalen);
 
+// One plan entry of a write frame: the reply is the 8-byte echo, with no data.
+inline void PlanWrite(std::uint8_t* rec, unsigned i, unsigned sendoff, unsigned sendlen) {
+    PlanFrame(rec, i, sendlen, sendoff, WRITE_REPLY_LEN, 0, 0);
+}
+
 // Closes a build: the number of frames, and the cursor back to 0.
 void PlanDone(std::uint8_t* rec, unsigned framenum);
 
 // Plans nothing to send: for a build that the driver refuses.
 inline void PlanNothing(std::uint8_t* rec) { PlanDone(rec, 0); }
 
-void ReadWords();
-void WriteWords();
-void ReadBits();
-void WriteBit();
-void BlockRead();
-void BlockWrite();
+void ReadWords(const Bound& b);
+void WriteWords(const Bound& b);
+void ReadBits(const Bound& b);
+void WriteBit(const Bound& b);
+void BlockRead(const Bound& b);
+void BlockWrite(const Bound& b);
 
 }  // namespace plcrtu
 

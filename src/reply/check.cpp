@@ -1,6 +1,5 @@
 #include <cstring>
 
-#include "binding/record.h"
 #include "frames/frames.h"
 #include "reply/reply.h"
 
@@ -17,38 +16,32 @@ bool PlannedFrame(const std::uint8_t* rec, unsigned* entry) {
     return true;
 }
 
-}  // namespace
-
-int ReplyCrcOk() {
-    const std::uint8_t* rec = CurrentRequest();
-    const std::uint8_t* reply = recvbuf;
-    unsigned i;
-    if (!reply || !PlannedFrame(rec, &i)) return 0;
+// True when the two bytes at the end of the expected reply of plan entry i
+// are the CRC, low byte first, of the bytes in front of them.
+bool ReplyCrcOk(const std::uint8_t* rec, const std::uint8_t* reply, unsigned i) {
     const unsigned len = GetU16(rec, REQ_OFF_RECVLEN + 2 * i);
-    if (len < CRC_LEN) return 0;
+    if (len < CRC_LEN) return false;
     const std::uint16_t crc = Crc16(reply, static_cast<std::uint16_t>(len - CRC_LEN));
     return reply[len - 2] == static_cast<std::uint8_t>(crc) && reply[len - 1] == static_cast<std::uint8_t>(crc >> 8);
 }
 
-// Runs only after ReplyCrcOk said yes, so curframe names a planned frame.
-void MoveReplyData() {
-    const std::uint8_t* rec = CurrentRequest();
-    unsigned i;
-    if (!PlannedFrame(rec, &i)) return;
+void MoveReplyData(const std::uint8_t* rec, std::uint8_t* reply, unsigned i) {
     const unsigned off = GetU16(rec, REQ_OFF_DATAOFF + 2 * i);
     const unsigned len = GetU16(rec, REQ_OFF_DATALEN + 2 * i);
     // The source never lies before the destination; memmove copies overlapping
     // runs exactly as a forward byte loop would.
-    std::memmove(recvbuf, recvbuf + off, len);
+    std::memmove(reply, reply + off, len);
 }
 
-void CheckReply() {
-    std::uint8_t* rec = CurrentRequest();
-    if (ReplyCrcOk()) {
-        rec[REQ_OFF_RECVOK] = 1;
-        MoveReplyData();
+}  // namespace
+
+void CheckReply(const Bound& b) {
+    unsigned i;
+    if (b.recv && PlannedFrame(b.rec, &i) && ReplyCrcOk(b.rec, b.recv, i)) {
+        b.rec[REQ_OFF_RECVOK] = 1;
+        MoveReplyData(b.rec, b.recv, i);
     } else {
-        rec[REQ_OFF_RECVOK] = 0;
+        b.rec[REQ_OFF_RECVOK] = 0;
     }
 }
 

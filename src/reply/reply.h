@@ -3,18 +3,14 @@
 #ifndef PLCRTU_SRC_REPLY_REPLY_H
 #define PLCRTU_SRC_REPLY_REPLY_H
 
+#include "binding/record.h"
+
 namespace plcrtu {
 
 // Sets recvok to 1 and moves the data when the reply's CRC matches; sets it
 // to 0 and touches nothing else otherwise. A curframe that names no frame of
 // the plan, or a planned reply too short to hold a CRC, counts as a mismatch.
-void CheckReply();
-
-// 1 when the two bytes at the end of the expected reply are the CRC, low byte
-// first, of the bytes in front of them.
-int ReplyCrcOk();
-
-void MoveReplyData();
+void CheckReply(const Bound& b);
 
 }  // namespace plcrtu
 
