@@ -178,22 +178,6 @@ std::string StatsText(const PollStats& s) {
     return os.str();
 }
 
-std::string StatsJson(const PollStats& s) {
-    std::ostringstream os;
-    char loss[32];
-    std::snprintf(loss, sizeof loss, "%.1f", s.LossPercent());
-    os << "{\"statistics\":{\"scans\":" << s.scans << ",\"polls\":" << s.polls << ",\"answers\":" << s.answers
-       << ",\"errors\":" << s.Errors() << ",\"timeout\":" << s.errors[ERR_TIMEOUT] << ",\"crc\":" << s.errors[ERR_CRC]
-       << ",\"exception\":" << s.errors[ERR_EXCEPTION] << ",\"other_station\":" << s.errors[ERR_OTHERSTATION]
-       << ",\"other\":" << s.errors[ERR_OTHER] << ",\"skipped\":" << s.skipped << ",\"loss_percent\":" << loss;
-    if (s.answers)
-        os << ",\"min_ms\":" << Ms(s.minms) << ",\"avg_ms\":" << Ms(s.AvgMs()) << ",\"max_ms\":" << Ms(s.maxms);
-    else
-        os << ",\"min_ms\":null,\"avg_ms\":null,\"max_ms\":null";
-    os << "}}";
-    return os.str();
-}
-
 std::string IsoTime(std::int64_t unixms) {
     const std::time_t secs = static_cast<std::time_t>(unixms / 1000);
     std::tm tm{};

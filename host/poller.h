@@ -90,8 +90,6 @@ private:
 
 // The statistics as mbpoll prints them, with response times and backoffs.
 std::string StatsText(const PollStats& s);
-// The same as one JSON object.
-std::string StatsJson(const PollStats& s);
 
 // "2026-12-22T18:30:00.123Z"
 std::string IsoTime(std::int64_t unixms);
