@@ -185,7 +185,9 @@ TEST_F(PollerTest, ADeadStationIsTriedOnlyEveryBackoffInterval) {
     EXPECT_EQ(s.polls + s.skipped, 3u * 120);
     EXPECT_EQ(s.answers, 120u);
     EXPECT_EQ(s.errors[plchost::ERR_TIMEOUT], deadpolls);
-    EXPECT_GT(backoffrecords, 100u);
+    // Two failed requests in the first scan put it in backoff, and every record
+    // from then on says so.
+    EXPECT_EQ(backoffrecords, 120u);
 }
 
 // An exception is the station's answer: it never puts the station in backoff.
