@@ -46,16 +46,40 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
     const bool read = f.datalen > 0 || f.dataoff > 0;
     const std::string from = "station " + std::to_string(station);
 
+    std::uint8_t chunk[4096];
+    {
+        // Whatever came in since the last exchange is shown before it goes:
+        // a late answer to a try given up on, or noise on the line.
+        std::vector<std::uint8_t> stale;
+        std::string ignored;
+        const std::uint64_t at = NowMicros();
+        for (long n; stale.size() < MAX_RTU_FRAME && (n = transport_.Recv(chunk, sizeof chunk, 0, ignored)) > 0;)
+            stale.insert(stale.end(), chunk, chunk + n);
+        if (!stale.empty()) {
+            if (lastTimedOut_) ++counters_.late;
+            trace_.Frame("<-", stale.data(), stale.size(), lastTimedOut_ ? "late: dropped" : "dropped",
+                         lastTimedOut_ ? Verdict::late : Verdict::junk, at);
+        }
+    }
     transport_.Flush();
     transport_.Quiet();
-    trace_.Frame("->", f.bytes.data(), f.bytes.size(),
-                 plan.frames.size() > 1 ? "frame " + std::to_string(k) + "/" + std::to_string(plan.frames.size())
-                                        : std::string());
-    if (!transport_.Send(f.bytes.data(), f.bytes.size(), why)) return TryResult::failed;
+    lastTimedOut_ = false;
+    timing_ = ReplyTiming{};
+    const std::string part =
+        plan.frames.size() > 1 ? "frame " + std::to_string(k) + "/" + std::to_string(plan.frames.size()) : std::string();
+    const std::uint64_t start = NowMicros();
+    if (!transport_.Send(f.bytes.data(), f.bytes.size(), why)) {
+        if (transport_.LastSendFailure() != Transport::SendFailure::collision) return TryResult::failed;
+        trace_.Frame("->", f.bytes.data(), f.bytes.size(), part.empty() ? why : part + ", " + why, Verdict::collision,
+                     start);
+        return TryResult::collision;
+    }
+    const std::uint64_t sent = transport_.LastByteSentMicros();
+    timing_.sent = sent ? sent : NowMicros();
+    trace_.Frame("->", f.bytes.data(), f.bytes.size(), part, Verdict::sent, start, timing_.sent);
 
     const std::uint64_t deadline = NowMicros() + 1000ull * TimeoutMs(f);
     std::vector<std::uint8_t> buf;
-    std::uint8_t chunk[4096];
     for (;;) {
         if (buf.size() >= 2 && buf[0] != station) {
             // Another station answering on a shared line: skip its frame and
@@ -65,7 +89,8 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
             else if (!read) len = f.recvlen;
             else if (buf.size() >= 3) len = std::size_t{buf[2]} + 5;
             if (len && buf.size() >= len) {
-                trace_.Frame("<-", buf.data(), len, "from station " + std::to_string(buf[0]) + ": discarded");
+                trace_.Frame("<-", buf.data(), len, "from station " + std::to_string(buf[0]) + ": discarded",
+                             Verdict::otherstation, timing_.first, timing_.last);
                 ++counters_.otherstation;
                 buf.erase(buf.begin(), buf.begin() + static_cast<long>(len));
                 continue;
@@ -73,8 +98,10 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
         } else if (buf.size() >= 2 && buf[1] == (fc | EXCEPTION_FLAG)) {
             // An exception reply is 5 bytes: no need to wait for the full length.
             if (buf.size() >= EXCEPTION_LEN) {
-                trace_.Frame("<-", buf.data(), EXCEPTION_LEN);
-                if (!modbus::CrcOk(buf.data(), EXCEPTION_LEN)) {
+                const bool crc = modbus::CrcOk(buf.data(), EXCEPTION_LEN);
+                trace_.Frame("<-", buf.data(), EXCEPTION_LEN, "", crc ? Verdict::exception : Verdict::badcrc,
+                             timing_.first, timing_.last);
+                if (!crc) {
                     why = "reply CRC bad";
                     return TryResult::badcrc;
                 }
@@ -82,15 +109,16 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
                 return TryResult::exception;
             }
         } else if (buf.size() >= 2 && buf[1] != fc) {
-            trace_.Frame("<-", buf.data(), buf.size());
+            trace_.Frame("<-", buf.data(), buf.size(), "", Verdict::junk, timing_.first, timing_.last);
             why = "unexpected function code " + Hex2(buf[1]) + " in the reply from " + from + " (sent " + Hex2(fc) + ")";
             return TryResult::badreply;
         } else if (buf.size() >= f.recvlen) {
-            trace_.Frame("<-", buf.data(), f.recvlen);
             if (!driver_.Check(k, buf.data(), f.recvlen, data)) {
+                trace_.Frame("<-", buf.data(), f.recvlen, "", Verdict::badcrc, timing_.first, timing_.last);
                 why = "reply CRC bad";
                 return TryResult::badcrc;
             }
+            trace_.Frame("<-", buf.data(), f.recvlen, "", Verdict::good, timing_.first, timing_.last);
             if (read && f.datalen <= 0xFF && buf[2] != f.datalen) {
                 why = "reply byte count " + std::to_string(buf[2]) + " from " + from + ", expected " +
                       std::to_string(f.datalen);
@@ -111,10 +139,13 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
                                                          static_cast<unsigned>((deadline - now + 999) / 1000), why);
         if (n < 0) return TryResult::failed;
         if (n == 0) {
-            if (!buf.empty()) trace_.Frame("<-", buf.data(), buf.size(), "incomplete");
+            if (!buf.empty()) trace_.Frame("<-", buf.data(), buf.size(), "incomplete", Verdict::junk, timing_.first, timing_.last);
+            lastTimedOut_ = true;
             why = buf.empty() ? std::string() : "last try got " + std::to_string(buf.size());
             return TryResult::timeout;
         }
+        timing_.last = NowMicros();
+        if (!timing_.first) timing_.first = timing_.last;
         buf.insert(buf.end(), chunk, chunk + n);
     }
 }
@@ -150,6 +181,7 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
             if (r == TryResult::badcrc) ++counters_.badcrc;
             if (r == TryResult::badreply) ++counters_.badreply;
             if (r == TryResult::exception) ++counters_.exceptions;
+            if (r == TryResult::collision) ++counters_.collisions;
             // An exception is the controller's definite answer, and a broken
             // transport will not mend itself: neither is tried again.
             if (r == TryResult::ok || r == TryResult::exception || r == TryResult::failed) break;
@@ -178,6 +210,7 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
             error = "reply CRC bad from " + station + " after " + triesText;
             break;
         case TryResult::badreply:
+        case TryResult::collision:
             error = why + " after " + triesText;
             break;
         default:

@@ -25,7 +25,13 @@ struct SessionOptions {
 // How each try ended, for fault runs.
 struct SessionCounters {
     unsigned long frames = 0, tries = 0, timeouts = 0, badcrc = 0, exceptions = 0, otherstation = 0,
-                  badreply = 0;
+                  badreply = 0, collisions = 0, late = 0;
+};
+
+// When the last try's request left and its reply began (NowMicros): the
+// station's response time is first - sent. first is 0 when nothing came.
+struct ReplyTiming {
+    std::uint64_t sent = 0, first = 0, last = 0;
 };
 
 // How the last failed Run failed, for statistics by kind: no answer, a bad
@@ -63,9 +69,10 @@ public:
     unsigned TimeoutMs(const PlanFrame& f) const;
     const SessionCounters& Counters() const { return counters_; }
     Failure LastFailure() const { return last_; }
+    const ReplyTiming& LastTiming() const { return timing_; }
 
 private:
-    enum class TryResult { ok, timeout, badcrc, badreply, exception, failed };
+    enum class TryResult { ok, timeout, badcrc, badreply, exception, collision, failed };
     TryResult Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data, std::string& why);
 
     Driver& driver_;
@@ -74,6 +81,8 @@ private:
     Trace& trace_;
     SessionCounters counters_;
     Failure last_ = Failure::none;
+    ReplyTiming timing_;
+    bool lastTimedOut_ = false;  // bytes before the next request are a late answer
 };
 
 }  // namespace plchost

@@ -1,18 +1,81 @@
 #include "trace.h"
 
+#include <nlohmann/json.hpp>
+
 #include "modbus.h"
 #include "transport.h"
 
 namespace plchost {
 
+namespace {
+
+const struct {
+    Verdict verdict;
+    const char* name;
+} VERDICTS[] = {{Verdict::none, ""},
+                {Verdict::sent, "sent"},
+                {Verdict::collision, "collision"},
+                {Verdict::good, "good"},
+                {Verdict::badcrc, "bad CRC"},
+                {Verdict::exception, "exception"},
+                {Verdict::otherstation, "other station"},
+                {Verdict::junk, "junk"},
+                {Verdict::late, "late"}};
+
+}  // namespace
+
+const char* VerdictName(Verdict v) {
+    for (const auto& row : VERDICTS)
+        if (row.verdict == v) return row.name;
+    return "";
+}
+
+bool ParseVerdict(const std::string& name, Verdict& v) {
+    for (const auto& row : VERDICTS)
+        if (name == row.name) {
+            v = row.verdict;
+            return true;
+        }
+    return false;
+}
+
 Trace::Trace(std::FILE* out) : out_(out), start_(NowMicros()) {}
 
-void Trace::Frame(const char* direction, const std::uint8_t* data, std::size_t n, const std::string& note) {
-    if (!out_) return;
-    const double t = static_cast<double>(NowMicros() - start_) / 1e6;
-    std::fprintf(out_, "[%10.6f] %s %3zu bytes  %s%s%s\n", t, direction, n, Hex(data, n).c_str(),
-                 note.empty() ? "" : "  ", note.c_str());
-    std::fflush(out_);
+void Trace::SetJson(std::FILE* json, const LineSettings& line) {
+    json_ = json;
+    line_ = line;
+}
+
+void Trace::Frame(const char* direction, const std::uint8_t* data, std::size_t n, const std::string& note,
+                  Verdict verdict, std::uint64_t first, std::uint64_t last) {
+    const std::uint64_t now = NowMicros();
+    if (!first) first = now;
+    if (!last) last = now;
+    if (last < first) last = first;
+    if (out_) {
+        const double t = static_cast<double>(first - start_) / 1e6;
+        std::fprintf(out_, "[%10.6f] %s %3zu bytes  %s%s%s\n", t, direction, n, Hex(data, n).c_str(),
+                     note.empty() ? "" : "  ", note.c_str());
+        std::fflush(out_);
+    }
+    if (json_) {
+        nlohmann::json j;
+        j["time"] = static_cast<double>(first - start_) / 1e6;
+        j["direction"] = std::string(direction) == "->" ? "sent" : "received";
+        j["bytes"] = Hex(data, n);
+        // The silence before the frame in character times: what tells frames
+        // apart on an RTU line (3.5 and more between frames, under 1.5 inside one).
+        const double chartime = static_cast<double>(line_.CharBits()) * 1e6 / line_.baud;
+        if (lastEnd_ && first >= lastEnd_)
+            j["gap"] = static_cast<double>(static_cast<long long>(static_cast<double>(first - lastEnd_) / chartime * 10)) / 10;
+        else
+            j["gap"] = nullptr;
+        j["verdict"] = VerdictName(verdict);
+        if (!note.empty()) j["note"] = note;
+        std::fprintf(json_, "%s\n", j.dump().c_str());
+        std::fflush(json_);
+    }
+    lastEnd_ = last;
 }
 
 void Trace::Note(const std::string& text) {

@@ -1,5 +1,7 @@
 // The --trace log: every frame on the wire with the time since start and its
-// direction, "->" for sent and "<-" for received.
+// direction, "->" for sent and "<-" for received. The same frames can go to a
+// trace file as JSON lines (--trace-file), one object per frame, for reading
+// back (decode --trace) and replaying (sim --replay).
 #ifndef PLCRTU_HOST_TRACE_H
 #define PLCRTU_HOST_TRACE_H
 
@@ -9,19 +11,35 @@
 #include <string>
 
 #include "modbus.h"
+#include "transport.h"
 
 namespace plchost {
+
+// What a frame on the wire turned out to be.
+enum class Verdict { none, sent, collision, good, badcrc, exception, otherstation, junk, late };
+// "good", "bad CRC", "exception", "other station", "junk", "late", ...
+const char* VerdictName(Verdict v);
+bool ParseVerdict(const std::string& name, Verdict& v);
 
 class Trace {
 public:
     explicit Trace(std::FILE* out = nullptr);
-    bool On() const { return out_ != nullptr; }
-    void Frame(const char* direction, const std::uint8_t* data, std::size_t n, const std::string& note = "");
+    bool On() const { return out_ != nullptr || json_ != nullptr; }
+    // Also write every frame to json as one JSON object a line; the line
+    // settings give the gaps in character times.
+    void SetJson(std::FILE* json, const LineSettings& line);
+    // A frame; first is when its first byte went out or came in, last when
+    // its last byte did (NowMicros; 0: now).
+    void Frame(const char* direction, const std::uint8_t* data, std::size_t n, const std::string& note = "",
+               Verdict verdict = Verdict::none, std::uint64_t first = 0, std::uint64_t last = 0);
     void Note(const std::string& text);
 
 private:
     std::FILE* out_;
+    std::FILE* json_ = nullptr;
+    LineSettings line_;
     std::uint64_t start_;
+    std::uint64_t lastEnd_ = 0;  // end of the previous frame, for the gap
 };
 
 }  // namespace plchost

@@ -37,9 +37,33 @@ public:
     // Waits up to timeoutms for at least one byte and returns what has
     // arrived: the count, 0 on timeout, -1 on error (closed, unplugged).
     virtual long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) = 0;
+
+    // Why the last Send failed: a broken line is given up on, a collision
+    // heard in the echo is worth another try.
+    enum class SendFailure { broken, collision };
+    virtual SendFailure LastSendFailure() const { return SendFailure::broken; }
+    // When the last byte of the last Send left the port (NowMicros), 0 when
+    // the transport cannot tell better than the return from Send.
+    virtual std::uint64_t LastByteSentMicros() const { return 0; }
+};
+
+// What a serial line may need beyond its speed and framing.
+struct SerialOptions {
+    // The port's own RS-485 direction control (Linux TIOCSRS485, Windows RTS
+    // toggle), with RTS delays before and after sending, in microseconds.
+    bool rs485 = false;
+    unsigned rtsDelayBeforeUs = 0, rtsDelayAfterUs = 0;
+    // Direction by hand: RTS up, send, wait until the output has drained, RTS down.
+    bool rtsToggle = false;
+    // The adapter hears its own transmission: read each request back first.
+    bool echo = false;
 };
 
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error);
+// The same with the options; notes gets what the port refused and the tool
+// goes on without (one line each, said once).
+std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
+                                      std::string& notes, std::string& error);
 // host:port, RTU frames over a TCP stream (serial device servers).
 std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error);
 

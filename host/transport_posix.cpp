@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "echo.h"
+#include "serial_line.h"
 #include "transport.h"
 
 namespace plchost {
@@ -54,6 +56,31 @@ public:
         }
     }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+        if (rtsToggle_) {
+            SetRts(fd_, true);
+            SleepMicros(options_.rtsDelayBeforeUs);
+        }
+        const bool ok = Write(data, n, error);
+        if (rtsToggle_) {
+            // The transceiver must not be switched back while the last
+            // character is still being shifted out.
+            tcdrain(fd_);
+            SleepMicros(options_.rtsDelayAfterUs);
+            SetRts(fd_, false);
+        }
+        // What is still queued goes out at the line's speed.
+        const std::size_t queued = serial_ && !rtsToggle_ ? OutputQueued(fd_) : 0;
+        lastSent_ = NowMicros() + (queued ? LineMicros(line_, queued) : 0);
+        return ok;
+    }
+    std::uint64_t LastByteSentMicros() const override { return serial_ ? lastSent_ : 0; }
+    void ToggleRts(const SerialOptions& options) {
+        rtsToggle_ = true;
+        options_ = options;
+    }
+
+private:
+    bool Write(const std::uint8_t* data, std::size_t n, std::string& error) {
         std::size_t done = 0;
         while (done < n) {
             const ssize_t w = write(fd_, data + done, n - done);
@@ -71,6 +98,8 @@ public:
         }
         return true;
     }
+
+public:
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
         pollfd p{fd_, POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(timeoutms));
@@ -93,6 +122,9 @@ private:
     std::string name_;
     bool serial_;
     LineSettings line_;
+    bool rtsToggle_ = false;
+    SerialOptions options_;
+    std::uint64_t lastSent_ = 0;
 };
 
 bool BaudConstant(unsigned baud, speed_t& out) {
@@ -120,6 +152,12 @@ void MakeRaw(termios& t) {
 }  // namespace
 
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error) {
+    std::string notes;
+    return OpenSerial(device, line, SerialOptions{}, notes, error);
+}
+
+std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
+                                      std::string& notes, std::string& error) {
     speed_t speed;
     if (!BaudConstant(line.baud, speed)) {
         error = "unsupported baud rate " + std::to_string(line.baud) +
@@ -150,7 +188,15 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
         close(fd);
         return nullptr;
     }
-    return std::make_unique<FdTransport>(fd, device, true, line);
+    auto port = std::make_unique<FdTransport>(fd, device, true, line);
+    std::string why;
+    if (options.rs485 && !SetRs485(fd, device, options, why)) notes += why + "\n";
+    if (options.rtsToggle) {
+        if (CanDriveRts(fd, device, why)) port->ToggleRts(options);
+        else notes += why + "\n";
+    }
+    if (options.echo) return WithEcho(std::move(port), line);
+    return port;
 }
 
 std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "echo.h"
 #include "transport.h"
 
 namespace plchost {
@@ -155,6 +156,12 @@ private:
 }  // namespace
 
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error) {
+    std::string notes;
+    return OpenSerial(device, line, SerialOptions{}, notes, error);
+}
+
+std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
+                                      std::string& notes, std::string& error) {
     // COM10 and above are reachable only through the device namespace.
     const std::string path = device.rfind("\\\\.\\", 0) == 0 ? device : "\\\\.\\" + device;
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -177,12 +184,26 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
+    if (options.rs485 || options.rtsToggle) {
+        // The serial driver raises RTS while it sends and drops it when the
+        // output has drained, which is both the RS-485 mode and the toggle.
+        dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+        if (!SetCommState(h, &dcb)) {
+            notes += device + " refuses RTS toggling (" + WinError(GetLastError()) +
+                     "): its transceiver must switch direction by itself; going on\n";
+            dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        } else if (options.rtsDelayBeforeUs || options.rtsDelayAfterUs) {
+            notes += device + ": Windows toggles RTS without delays; --rts-delay-before and --rts-delay-after are ignored\n";
+        }
+    }
     if (!SetCommState(h, &dcb)) {
         error = "cannot set " + device + " to " + std::to_string(line.baud) + " baud: " + WinError(GetLastError());
         CloseHandle(h);
         return nullptr;
     }
-    return std::make_unique<ComTransport>(h, device, line);
+    std::unique_ptr<Transport> port = std::make_unique<ComTransport>(h, device, line);
+    if (options.echo) return WithEcho(std::move(port), line);
+    return port;
 }
 
 std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error) {

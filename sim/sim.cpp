@@ -83,6 +83,7 @@ bool ParseFaults(const std::string& text, Faults& out, std::string& error) {
         else if (key == "delay") prob = &f.delay;
         else if (key == "station") prob = &f.station;
         else if (key == "exception") prob = &f.exception;
+        else if (key == "echo") prob = &f.echo;
         if (prob) {
             if (!(v >= 0 && v <= 1)) {
                 error = "fault item '" + item + "': a probability lies between 0 and 1";
@@ -103,7 +104,7 @@ bool ParseFaults(const std::string& text, Faults& out, std::string& error) {
             f.exceptioncode = static_cast<std::uint8_t>(v);
         } else {
             error = "unknown fault '" + key +
-                    "' (known: drop corrupt truncate delay station exception delayms excode)";
+                    "' (known: drop corrupt truncate delay station exception delayms excode echo)";
             return false;
         }
     }
@@ -121,6 +122,7 @@ std::string FormatFaults(const Faults& f) {
     os << "drop=" << f.drop << ",corrupt=" << f.corrupt << ",truncate=" << f.truncate << ",delay=" << f.delay
        << ",station=" << f.station << ",exception=" << f.exception << ",delayms=" << f.delayms
        << ",excode=" << unsigned(f.exceptioncode);
+    if (f.echo > 0) os << ",echo=" << f.echo;
     return os.str();
 }
 
@@ -141,8 +143,28 @@ void Controller::Clear() {
 // standard library.
 double Controller::Uniform() { return static_cast<double>(rng_() >> 11) * (1.0 / 9007199254740992.0); }
 
+std::vector<std::uint8_t> Controller::EchoOf(const std::uint8_t* bytes, std::size_t n) {
+    std::vector<std::uint8_t> e(bytes, bytes + n);
+    ++stats_.echoes;
+    const bool damage = forcedEcho_ || (faults_.echo > 0 && Uniform() < faults_.echo);
+    forcedEcho_ = false;
+    if (damage && n > 0) {
+        // Another transmitter on the line at the same time garbles a byte.
+        ++stats_.echoesdamaged;
+        const std::size_t at = static_cast<std::size_t>(rng_() % n);
+        e[at] = static_cast<std::uint8_t>(e[at] ^ (1 + rng_() % 255));
+    }
+    return e;
+}
+
 Reply Controller::Handle(const std::uint8_t* frame, std::size_t n) {
     ++stats_.requests;
+    if (responder_) {
+        Reply r;
+        if (!responder_(frame, n, r)) return {};
+        ++stats_.answered;
+        return r;
+    }
     if (n < 4 || !CrcOk(frame, n)) {
         ++stats_.badcrc;
         return {};

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,13 +46,17 @@ struct Faults {
     double exception = 0;  // an exception (exceptioncode) instead of the answer
     unsigned delayms = 1000;
     std::uint8_t exceptioncode = EX_DEVICE_FAILURE;
+    // Apart from the answer's faults: one byte of the line's echo of a
+    // request changed, as a collision does (with the echo on).
+    double echo = 0;
 
     bool Any() const;
 };
 
 // Parses "drop=0.1,corrupt=0.05,delay=0.01,delayms=500,exception=0.01,excode=4".
 // Keys: drop corrupt truncate delay station exception (probabilities 0 to 1,
-// summing to at most 1), delayms, excode. On error returns false and names
+// summing to at most 1), delayms, excode, and echo (the probability that the
+// echo of a request is damaged). On error returns false and names
 // the bad item in error.
 bool ParseFaults(const std::string& text, Faults& out, std::string& error);
 std::string FormatFaults(const Faults& f);
@@ -70,6 +75,7 @@ struct Stats {
     unsigned long broadcasts = 0;  // station 0: acted on, not answered
     unsigned long answered = 0;    // normal answers and exceptions, before faults
     unsigned long exceptions = 0;  // exception answers the request itself called for
+    unsigned long echoes = 0, echoesdamaged = 0;  // requests echoed, and echoes damaged
     std::array<unsigned long, FAULT_KINDS> faults{};  // by Fault
 };
 
@@ -85,6 +91,21 @@ public:
     const Faults& GetFaults() const { return faults_; }
     // The next answered request gets this fault, whatever the probabilities.
     void ForceFault(Fault f) { forced_ = f; }
+
+    // The line echoes every request byte back before the answer, as an
+    // adapter that hears its own transmission does. The servers ask EchoOf
+    // for what the host hears back.
+    void SetEcho(bool on) { echo_ = on; }
+    bool Echo() const { return echo_; }
+    // The next echo is damaged, whatever the probability.
+    void ForceEchoDamage() { forcedEcho_ = true; }
+    std::vector<std::uint8_t> EchoOf(const std::uint8_t* bytes, std::size_t n);
+
+    // Answers from elsewhere instead of the memory (a replayed trace): given
+    // the whole request, fills the reply and returns true, or returns false
+    // to stay silent. Station and CRC are the responder's business.
+    using Responder = std::function<bool(const std::uint8_t*, std::size_t, Reply&)>;
+    void SetResponder(Responder responder) { responder_ = std::move(responder); }
 
     // Handles one whole request frame, CRC included. A frame with a bad CRC or
     // for another station gets no answer; station 0 is a broadcast: writes
@@ -109,6 +130,8 @@ private:
     std::vector<std::uint8_t> coils_;
     Faults faults_;
     Fault forced_ = Fault::none;
+    bool echo_ = false, forcedEcho_ = false;
+    Responder responder_;
     std::mt19937_64 rng_;
     Stats stats_;
 };

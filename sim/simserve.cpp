@@ -1,5 +1,6 @@
 #include "simserve.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "host/trace.h"
@@ -55,6 +56,15 @@ void Serve(Transport& stream, Controller& controller, std::FILE* traceout) {
             skipping = false;
             continue;
         }
+        if (controller.Echo()) {
+            // The adapter hears every byte as it goes out, frame or not.
+            const std::vector<std::uint8_t> e = controller.EchoOf(chunk, static_cast<std::size_t>(n));
+            trace.Frame("->", e.data(), e.size(), "echo");
+            if (!stream.Send(e.data(), e.size(), error)) {
+                trace.Note(error);
+                return;
+            }
+        }
         if (skipping) continue;
         buf.insert(buf.end(), chunk, chunk + n);
         for (;;) {
@@ -83,10 +93,17 @@ public:
     explicit SimTransport(Controller& c) : controller_(c) {}
     std::string Name() const override { return "simulated controller"; }
     void Flush() override {
+        echo_.clear();
         pending_.clear();
         delayms_ = 0;
     }
     bool Send(const std::uint8_t* data, std::size_t n, std::string&) override {
+        // The echo is on the line while the request is, ahead of any answer
+        // and of any delay.
+        if (controller_.Echo()) {
+            const std::vector<std::uint8_t> e = controller_.EchoOf(data, n);
+            echo_.insert(echo_.end(), e.begin(), e.end());
+        }
         Reply r = controller_.Handle(data, n);
         // A second request before the first answer arrived: the line would
         // carry both answers one after the other.
@@ -95,6 +112,12 @@ public:
         return true;
     }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string&) override {
+        if (!echo_.empty()) {
+            const std::size_t n = echo_.size() < max ? echo_.size() : max;
+            std::copy(echo_.begin(), echo_.begin() + static_cast<long>(n), buf);
+            echo_.erase(echo_.begin(), echo_.begin() + static_cast<long>(n));
+            return static_cast<long>(n);
+        }
         if (pending_.empty()) return 0;
         if (delayms_ > timeoutms) {
             delayms_ -= timeoutms;
@@ -109,7 +132,7 @@ public:
 
 private:
     Controller& controller_;
-    std::vector<std::uint8_t> pending_;
+    std::vector<std::uint8_t> echo_, pending_;
     unsigned delayms_ = 0;
 };
 

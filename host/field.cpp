@@ -1,0 +1,218 @@
+#include "field.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#if !defined(_WIN32)
+#include <climits>
+#include <cstdlib>
+#endif
+
+#include "modbus.h"
+#include "serial_line.h"
+
+namespace plchost {
+
+namespace {
+
+bool Number(const std::string& s, unsigned long lo, unsigned long hi, unsigned long& out) {
+    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = std::strtoul(s.c_str(), nullptr, 10);
+    return out >= lo && out <= hi;
+}
+
+std::vector<std::string> Items(const std::string& text) {
+    std::vector<std::string> items;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) items.push_back(item);
+    return items;
+}
+
+// A scan's request: station, fc, address, quantity, CRC; its reply with one register.
+constexpr unsigned SCAN_REQUEST_LEN = 8;
+constexpr unsigned SCAN_REPLY_LEN = 7;
+// Time to switch settings between sweeps and scheduling slack per question.
+constexpr std::uint64_t STEP_SLACK_US = 5000;
+
+}  // namespace
+
+bool ParseStations(const std::string& text, std::vector<unsigned>& out, std::string& error) {
+    out.clear();
+    std::vector<bool> seen(modbus::STATION_MAX + 1, false);
+    for (const std::string& item : Items(text)) {
+        const std::size_t dash = item.find('-');
+        unsigned long lo, hi;
+        const bool ok = dash == std::string::npos
+                            ? Number(item, modbus::STATION_MIN, modbus::STATION_MAX, lo) && (hi = lo, true)
+                            : Number(item.substr(0, dash), modbus::STATION_MIN, modbus::STATION_MAX, lo) &&
+                                  Number(item.substr(dash + 1), modbus::STATION_MIN, modbus::STATION_MAX, hi) && lo <= hi;
+        if (!ok) {
+            error = "bad station list item '" + item + "': expected stations 1 to 247, e.g. 1-247 or 1,5,200";
+            return false;
+        }
+        for (unsigned long s = lo; s <= hi; ++s)
+            if (!seen[s]) {
+                seen[s] = true;
+                out.push_back(static_cast<unsigned>(s));
+            }
+    }
+    if (out.empty()) {
+        error = "no stations to scan";
+        return false;
+    }
+    return true;
+}
+
+bool ParseBauds(const std::string& text, std::vector<unsigned>& out, std::string& error) {
+    out.clear();
+    for (const std::string& item : Items(text)) {
+        unsigned long v;
+        if (!Number(item, 50, 4000000, v)) {
+            error = "bad baud rate '" + item + "': expected e.g. 9600,19200,38400";
+            return false;
+        }
+        if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(static_cast<unsigned>(v));
+    }
+    if (out.empty()) error = "no baud rates given";
+    return !out.empty();
+}
+
+bool ParseParities(const std::string& text, std::vector<char>& out, std::string& error) {
+    out.clear();
+    for (const std::string& item : Items(text)) {
+        if (item != "N" && item != "E" && item != "O") {
+            error = "bad parity '" + item + "': expected N, E or O, e.g. N,E";
+            return false;
+        }
+        if (std::find(out.begin(), out.end(), item[0]) == out.end()) out.push_back(item[0]);
+    }
+    if (out.empty()) error = "no parities given";
+    return !out.empty();
+}
+
+unsigned ScanTimeoutMs(const LineSettings& line) {
+    return static_cast<unsigned>((LineMicros(line, SCAN_REQUEST_LEN + SCAN_REPLY_LEN) + 999) / 1000) +
+           SCAN_TURNAROUND_MS;
+}
+
+std::uint64_t ScanStepMicros(const LineSettings& line, unsigned timeoutms) {
+    return 2ull * line.SilenceMicros() + LineMicros(line, SCAN_REQUEST_LEN) + 1000ull * timeoutms + STEP_SLACK_US;
+}
+
+void Scan(Driver& driver, const LineOpener& open, const std::vector<unsigned>& stations, char area,
+          std::int32_t addr, std::vector<ScanSetting>& settings, Trace& trace,
+          const std::function<void(const ScanSetting&, const ScanHit&)>& progress) {
+    for (ScanSetting& s : settings) {
+        s.hits.clear();
+        s.garbled = 0;
+        std::unique_ptr<Transport> line = open(s.line, s.error);
+        if (!line) continue;
+        SessionOptions so;
+        so.line = s.line;
+        so.timeoutms = s.timeoutms ? s.timeoutms : ScanTimeoutMs(s.line);
+        so.tries = 1;
+        Session session(driver, *line, so, trace);
+        for (unsigned st : stations) {
+            std::vector<std::uint16_t> words;
+            std::string error;
+            const SessionCounters before = session.Counters();
+            const bool ok = session.ReadWords(area, static_cast<std::uint8_t>(st), addr, 1, words, error);
+            const SessionCounters& after = session.Counters();
+            const ReplyTiming& t = session.LastTiming();
+            ScanHit hit;
+            hit.station = st;
+            if (t.first && t.first >= t.sent) hit.responsems = static_cast<double>(t.first - t.sent) / 1000;
+            if (ok) {
+                hit.answer = "registers";
+            } else if (after.exceptions > before.exceptions) {
+                // An exception is an answer: a station is there, it only
+                // does not have this register.
+                hit.answer = error.substr(0, error.find(" from station"));
+            } else if (after.badcrc > before.badcrc) {
+                hit.answer = "bad CRC";
+            } else {
+                if (after.badreply > before.badreply || t.first) ++s.garbled;
+                continue;
+            }
+            s.hits.push_back(hit);
+            if (progress) progress(s, hit);
+        }
+    }
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const double rank = std::ceil(p / 100 * static_cast<double>(sorted.size()));
+    const std::size_t i = rank < 1 ? 0 : static_cast<std::size_t>(rank) - 1;
+    return sorted[std::min(i, sorted.size() - 1)];
+}
+
+void Summarise(ProbeStats& stats, const LineSettings& line, unsigned sendlen, unsigned recvlen) {
+    std::vector<double> t = stats.times;
+    std::sort(t.begin(), t.end());
+    stats.min = t.empty() ? 0 : t.front();
+    stats.max = t.empty() ? 0 : t.back();
+    stats.p50 = Percentile(t, 50);
+    stats.p99 = Percentile(t, 99);
+    // The session's wait starts once the request is handed over: it covers
+    // the request and the reply on the line and the station's own time,
+    // given half as much again as the slowest answer seen.
+    const double ms = static_cast<double>(LineMicros(line, sendlen + recvlen)) / 1000 + 1.5 * stats.max;
+    stats.recommendedms = t.empty() ? 0 : std::max(10u, static_cast<unsigned>(std::ceil(ms)));
+}
+
+std::string SysfsRoot() {
+    const char* env = std::getenv("PLCRTU_SYSFS_ROOT");
+    return env && *env ? env : "/sys";
+}
+
+namespace {
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int ReadLatency(const std::string& sysroot, const std::string& name) {
+    if (name.empty()) return -1;
+    std::ifstream in(sysroot + "/bus/usb-serial/devices/" + name + "/latency_timer");
+    int ms = -1;
+    if (!(in >> ms)) return -1;
+    return ms;
+}
+
+}  // namespace
+
+int LatencyTimerMs(const std::string& device, const std::string& sysroot) {
+    int ms = ReadLatency(sysroot, BaseName(device));
+#if !defined(_WIN32)
+    if (ms < 0) {
+        char real[PATH_MAX];
+        if (realpath(device.c_str(), real)) ms = ReadLatency(sysroot, BaseName(real));
+    }
+#endif
+    return ms;
+}
+
+std::string LatencyAdvice(const std::string& device, const std::string& sysroot) {
+    const int ms = LatencyTimerMs(device, sysroot);
+    if (ms <= 1) return "";
+    std::string name = BaseName(device);
+#if !defined(_WIN32)
+    if (ReadLatency(sysroot, name) < 0) {
+        char real[PATH_MAX];
+        if (realpath(device.c_str(), real)) name = BaseName(real);
+    }
+#endif
+    return device + ": the USB adapter's latency timer is " + std::to_string(ms) +
+           " ms, so it holds received bytes up to " + std::to_string(ms) +
+           " ms before handing them over, and every reply looks that much slower; set it to 1 ms with\n"
+           "  echo 1 | sudo tee /sys/bus/usb-serial/devices/" + name + "/latency_timer\n"
+           "  (or setserial " + device + " low_latency; a udev rule makes it stick)";
+}
+
+}  // namespace plchost
