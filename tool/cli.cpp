@@ -5,8 +5,14 @@
 #include <cstring>
 #include <fstream>
 
+#include <set>
+
+#include "host/echo.h"
+#include "host/field.h"
 #include "host/modbus.h"
+#include "host/tracefile.h"
 #include "report.h"
+#include "sim/replay.h"
 #include "sim/simserve.h"
 #include "typed.h"
 
@@ -34,10 +40,20 @@ void AddCommonOptions(CLI::App& app, OptionText& t) {
     app.add_option("--driver", t.driver, "the driver library (default: the one beside this program)")
         ->option_text("PATH");
     app.add_option("--fault", t.fault,
-                   "simulator faults: drop=P,corrupt=P,truncate=P,delay=P,station=P,exception=P,delayms=MS,excode=N")
+                   "simulator faults: drop=P,corrupt=P,truncate=P,delay=P,station=P,exception=P,delayms=MS,excode=N,echo=P")
         ->option_text("LIST");
     app.add_option("--seed", t.seed, "seed of the simulator's faults (default 1)")->option_text("N");
     app.add_option("--from", t.from, "values of a block-write from a file")->option_text("FILE");
+    app.add_option("--trace-file", t.tracefile, "write every frame sent and received to FILE as JSON lines")
+        ->option_text("FILE");
+    app.add_flag("--rs485", t.rs485, "the port's RS-485 mode (Linux TIOCSRS485, Windows RTS toggle)");
+    app.add_option("--rts-delay-before", t.rtsbefore, "RTS raised this long before sending")->option_text("US");
+    app.add_option("--rts-delay-after", t.rtsafter, "RTS held this long after sending")->option_text("US");
+    app.add_flag("--rts-toggle", t.rtstoggle, "raise RTS to send, drop it when the output has drained");
+    app.add_flag("--echo", t.echo,
+                 "the adapter hears its own transmission: read each request back first (the simulator: echo it)");
+    app.add_option("--replay", t.replay, "the simulator answers from a trace file written by --trace-file")
+        ->option_text("FILE");
 }
 
 bool ParseNumber(const std::string& text, unsigned long long lo, unsigned long long hi, unsigned long long& out) {
@@ -88,6 +104,13 @@ CommonOptions Resolve(const OptionText& t) {
     std::string error;
     if (!t.fault.empty() && !plcsim::ParseFaults(t.fault, o.faults, error)) throw UsageError{"--fault: " + error};
     o.from = t.from;
+    o.serial.rs485 = t.rs485;
+    o.serial.rtsToggle = t.rtstoggle;
+    o.serial.echo = t.echo;
+    if (!t.rtsbefore.empty()) o.serial.rtsDelayBeforeUs = OptionNumber("--rts-delay-before", t.rtsbefore, 0, 1000000);
+    if (!t.rtsafter.empty()) o.serial.rtsDelayAfterUs = OptionNumber("--rts-delay-after", t.rtsafter, 0, 1000000);
+    o.tracefile = t.tracefile;
+    o.replay = t.replay;
     return o;
 }
 
@@ -98,7 +121,18 @@ void OneStation(const CommonOptions& o, const std::string& command) {
 
 std::unique_ptr<plcsim::Controller> MakeController(const CommonOptions& o) {
     auto c = std::make_unique<plcsim::Controller>(static_cast<std::uint8_t>(o.station));
-    if (o.faults.Any()) c->SetFaults(o.faults, o.seed);
+    if (o.faults.Any() || o.faults.echo > 0) c->SetFaults(o.faults, o.seed);
+    c->SetEcho(o.serial.echo);
+    if (!o.replay.empty()) {
+        std::vector<TraceRecord> records;
+        std::string error;
+        if (!ReadTraceFile(o.replay, records, error)) throw UsageError{"--replay: " + error};
+        // The replay lives as long as the controller that answers from it.
+        auto replay = std::make_shared<plcsim::Replay>(records);
+        c->SetResponder([replay](const std::uint8_t* frame, std::size_t n, plcsim::Reply& r) {
+            return replay->Answer(frame, n, r);
+        });
+    }
     return c;
 }
 
@@ -185,18 +219,54 @@ bool LoadDriver(const CommonOptions& o, Driver& driver, std::string& error) {
     return driver.Load(o.driver.empty() ? Driver::DefaultPath() : o.driver, error);
 }
 
+std::unique_ptr<Transport> OpenTransport(const CommonOptions& o, const LineSettings& line, plcsim::Controller& sim,
+                                         std::string& error) {
+    static std::set<std::string> said;
+    if (o.link == LinkKind::sim)
+        // In process the simulator's echo stands for the adapter's.
+        return o.serial.echo ? WithEcho(plcsim::OpenSim(sim), line) : plcsim::OpenSim(sim);
+    if (o.link == LinkKind::tcp) return OpenTcp(o.tcpaddr, error);
+    std::string notes;
+    std::unique_ptr<Transport> t = OpenSerial(o.device, line, o.serial, notes, error);
+    for (std::size_t at = 0, nl; (nl = notes.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string note = notes.substr(at, nl - at);
+        if (said.insert(note).second) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "plcrtu: note: %s\n", note.c_str());
+        }
+    }
+    return t;
+}
+
+void SayLatency(const CommonOptions& o) {
+    static bool said = false;
+    if (said || o.link != LinkKind::serial) return;
+    said = true;
+    const std::string advice = LatencyAdvice(o.device, SysfsRoot());
+    if (advice.empty()) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "plcrtu: note: %s\n", advice.c_str());
+}
+
+bool OpenTraceFile(const CommonOptions& o, Line& line, std::string& error) {
+    if (o.tracefile.empty()) return true;
+    line.tracefile.reset(std::fopen(o.tracefile.c_str(), "w"));
+    if (!line.tracefile) {
+        error = "cannot write the trace file " + o.tracefile + ": " + std::strerror(errno);
+        return false;
+    }
+    line.trace->SetJson(line.tracefile.get(), o.line);
+    return true;
+}
+
 bool OpenLine(const CommonOptions& o, Line& line, std::string& error) {
     if (!LoadDriver(o, line.driver, error)) return false;
-    if (o.link == LinkKind::sim) {
-        line.controller = MakeController(o);
-        line.transport = plcsim::OpenSim(*line.controller);
-    } else if (o.link == LinkKind::serial) {
-        line.transport = OpenSerial(o.device, o.line, error);
-    } else {
-        line.transport = OpenTcp(o.tcpaddr, error);
-    }
+    line.controller = MakeController(o);
+    line.transport = OpenTransport(o, o.line, *line.controller, error);
     if (!line.transport) return false;
     line.trace = std::make_unique<Trace>(o.trace ? stderr : nullptr);
+    if (!OpenTraceFile(o, line, error)) return false;
+    if (o.trace) SayLatency(o);
     SessionOptions so;
     so.line = o.line;
     so.timeoutms = o.timeoutms;

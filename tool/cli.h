@@ -6,6 +6,7 @@
 #define PLCRTU_TOOL_CLI_H
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ struct OptionText {
     std::string station, baud, parity, stop, timeout, retries, seed;
     std::string serial, tcp, driver, fault, from;
     bool sim = false, json = false, trace = false;
+    // The line in the field: direction control, echo, the trace as data.
+    bool rs485 = false, rtstoggle = false, echo = false;
+    std::string rtsbefore, rtsafter, tracefile, replay;
 };
 
 // Where the frames go.
@@ -53,6 +57,9 @@ struct CommonOptions {
     plcsim::Faults faults;  // the simulator's faults (--fault)
     std::uint64_t seed = 1;
     std::string from;    // --from FILE, values of a block-write
+    SerialOptions serial;   // --rs485, --rts-*, --echo (the simulator echoes too)
+    std::string tracefile;  // --trace-file FILE: every frame as JSON lines
+    std::string replay;     // --replay FILE: the simulator answers from a trace file
 };
 
 // One command of the line, checked and ready to build: a read, write, set,
@@ -105,7 +112,9 @@ CommonOptions Resolve(const OptionText& text);
 // Refuses a station list for a command that talks to one station.
 void OneStation(const CommonOptions& o, const std::string& command);
 
-// The simulated controller for the options: the station, the faults and their seed.
+// The simulated controller for the options: the station, the faults and
+// their seed, the echo, and the trace file it replays. A trace file that
+// cannot be read is a UsageError.
 std::unique_ptr<plcsim::Controller> MakeController(const CommonOptions& o);
 
 // Numbers: decimal digits only, lo to hi. False when the text is not one.
@@ -132,6 +141,7 @@ struct Line {
     Driver driver;
     std::unique_ptr<plcsim::Controller> controller;  // the in-process simulator, for --sim
     std::unique_ptr<Transport> transport;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> tracefile{nullptr, std::fclose};
     std::unique_ptr<Trace> trace;
     std::unique_ptr<Session> session;
 };
@@ -139,6 +149,15 @@ struct Line {
 bool LoadDriver(const CommonOptions& o, Driver& driver, std::string& error);
 // Loads the driver and opens the line and the session.
 bool OpenLine(const CommonOptions& o, Line& line, std::string& error);
+// The transport alone, at the given line settings (a scan opens one per
+// setting), over the in-process controller sim for --sim. What the port
+// refused (RS-485 mode, RTS) is said on stderr, each thing once per run.
+std::unique_ptr<Transport> OpenTransport(const CommonOptions& o, const LineSettings& line, plcsim::Controller& sim,
+                                         std::string& error);
+// Opens the --trace-file, if any, and points the trace at it.
+bool OpenTraceFile(const CommonOptions& o, Line& line, std::string& error);
+// On a serial line, the USB adapter's latency timer advice, once per run, on stderr.
+void SayLatency(const CommonOptions& o);
 
 }  // namespace plctool
 

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "host/areas.h"
 #include "host/modbus.h"
+#include "host/tracefile.h"
 #include "report.h"
 #include "typed.h"
 
@@ -231,6 +232,43 @@ Json DecodeJson(const std::vector<std::uint8_t>& frame, const ValueFormat* typed
     return j;
 }
 
+// decode --trace FILE: one line per frame with its time, direction, gap,
+// verdict and what the frame is; or each record with its full decode.
+int DecodeTraceFile(const std::string& path, bool json) {
+    std::vector<TraceRecord> records;
+    std::string error;
+    if (!ReadTraceFile(path, records, error)) return Fail(error);
+    if (!json) Out("      time  dir    gap  verdict        frame\n");
+    for (const TraceRecord& r : records) {
+        if (json) {
+            Json j;
+            j["time"] = r.time;
+            j["direction"] = r.sent ? "sent" : "received";
+            j["gap"] = r.gap < 0 ? Json(nullptr) : Json(r.gap);
+            j["verdict"] = VerdictName(r.verdict);
+            // A fragment too short to explain is shown as it is.
+            j["decoded"] = r.bytes.size() >= 4 ? DecodeJson(r.bytes, nullptr) : Json{{"frame", Hex(r.bytes)}};
+            if (!r.note.empty()) j["note"] = r.note;
+            Out(Dump(j) + "\n");
+            continue;
+        }
+        std::string what;
+        if (r.bytes.size() >= 4)
+            for (const auto& kv : Explain(r.bytes, nullptr).text)
+                if (kv.first == "station" || kv.first == "function" || kv.first == "kind")
+                    what += (what.empty() ? "" : ", ") + (kv.first == "station" ? "station " + kv.second : kv.second);
+        char head[96];
+        char gap[16] = "     -";
+        if (r.gap >= 0) std::snprintf(gap, sizeof gap, "%6.1f", r.gap);
+        std::snprintf(head, sizeof head, "%10.6f  %s  %s  %-13s  ", r.time, r.sent ? "->" : "<-", gap,
+                      VerdictName(r.verdict));
+        Out(head + Hex(r.bytes) + (what.empty() ? "" : "  (" + what + ")") + (r.note.empty() ? "" : "  " + r.note) +
+            "\n");
+    }
+    if (!json) Out(std::to_string(records.size()) + (records.size() == 1 ? " frame\n" : " frames\n"));
+    return Finish(EXIT_OK);
+}
+
 }  // namespace
 
 void AddDecodeCommand(CLI::App& app, ToolContext& ctx) {
@@ -241,8 +279,14 @@ void AddDecodeCommand(CLI::App& app, ToolContext& ctx) {
         ->type_name("HEX...");
     auto type = std::make_shared<TypeText>();
     AddTypeOptions(*sub, *type);
-    ctx.OnParsed(sub, [&ctx, args, type] {
-        ctx.SetAction("decode", [args, type](ToolContext& c) {
+    auto tracefile = std::make_shared<std::string>();
+    sub->add_option("--trace", *tracefile, "show a trace file written by --trace-file instead")->option_text("FILE");
+    ctx.OnParsed(sub, [&ctx, args, type, tracefile] {
+        ctx.SetAction("decode", [args, type, tracefile](ToolContext& c) {
+            if (!tracefile->empty()) {
+                if (!args->empty()) throw UsageError{"decode --trace " + *tracefile + ": a trace file or bytes, not both"};
+                return DecodeTraceFile(*tracefile, c.options.json);
+            }
             if (args->empty())
                 throw UsageError{"decode: give the frame's bytes in hex, e.g. decode 01 03 00 64 00 0A 84 12"};
             std::string error;

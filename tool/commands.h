@@ -19,6 +19,12 @@ void AddDecodeCommand(CLI::App& app, ToolContext& ctx);
 void AddPollCommands(CLI::App& app, ToolContext& ctx);
 // sim --pty [--link PATH] | sim --tcp HOST:PORT
 void AddSimCommand(CLI::App& app, ToolContext& ctx);
+// scan [--stations 1-247] [--bauds ...] [--parities N,E,O]
+void AddScanCommand(CLI::App& app, ToolContext& ctx);
+// probe ELEMENT [--count N]
+void AddProbeCommand(CLI::App& app, ToolContext& ctx);
+// ports
+void AddPortsCommand(CLI::App& app, ToolContext& ctx);
 
 }  // namespace plctool
 

@@ -48,6 +48,9 @@ void BuildApp(CLI::App& app, OptionText& text, ToolContext& ctx) {
     AddPollCommands(app, ctx);
     AddDecodeCommand(app, ctx);
     AddSimCommand(app, ctx);
+    AddScanCommand(app, ctx);
+    AddProbeCommand(app, ctx);
+    AddPortsCommand(app, ctx);
 }
 
 std::string CommandNames(const CLI::App& app) {
