@@ -22,15 +22,21 @@ else
     exit 1
 fi
 
-code=$("$objdump" -d --no-show-raw-insn --disassemble="$sym" "$lib" | grep -E '^ *[0-9a-f]+:' |
-    sed -E 's/^ *[0-9a-f]+:\s+//; s/\s+#.*$//; s/\s+<[^>]*>$//')
+# The function and any copies the compiler made of it (.constprop, .part).
+syms=$("$objdump" -t "$lib" | grep -oE "${sym}(\.[a-z]+\.[0-9]+)*$" | sort -u)
+code=
+for s in $syms; do
+    code+=$("$objdump" -d --no-show-raw-insn --disassemble="$s" "$lib" | grep -E '^ *[0-9a-f]+:' |
+        sed -E 's/^ *[0-9a-f]+:\s+//; s/\s+#.*$//; s/\s+<[^>]*>$//')$'\n'
+done
+code=$(grep . <<<"$code" || true)
 if [ -z "$code" ]; then
-    echo "asmcheck.sh: no code for $sym in $lib (inlined, or split into parts?)" >&2
+    echo "asmcheck.sh: no code for $sym in $lib" >&2
     exit 1
 fi
 fail=0
 n=$(grep -c . <<<"$code")
-echo "Crc16 in $lib: $n instructions"
+echo "Crc16 in $lib ($(echo $syms)): $n instructions"
 
 # Memory operands: everything in parentheses, outside padding nops.
 mem=$(grep -E '\(' <<<"$code" | grep -vE '^(nop|cs nop|data16|xchg +%ax,%ax)' || true)

@@ -20,8 +20,9 @@ namespace plcrtu {
 // A polynomial lives in a 32-bit word as the line sends it: bit j is the
 // coefficient of x^(31 - j), so the little-endian load of four message bytes
 // is their polynomial, multiplying by x^k is a right shift by k, and the
-// 16-bit register is the word's upper half. Remainders are kept below degree
-// 18 (bits 14 to 31); the comments give the highest degree a value can have.
+// 16-bit register is the word's upper half (both targets are little-endian).
+// A remainder is reduced only as far as the next step needs; the comments
+// give the highest degree a value can reach, which must stay below 32.
 
 namespace {
 
@@ -49,6 +50,7 @@ constexpr std::uint32_t DivideByX16(std::uint32_t r) {
 constexpr std::uint32_t START = Fold(0xFFFFu << 16);
 constexpr std::uint32_t START_LOOP = DivideByX16(START);
 static_assert(Fold(TimesX16(START_LOOP)) == START, "x^-16 modulo G");
+constexpr std::uint32_t START_X16 = Fold(TimesX16(START));
 
 // The parity that G adds to the register: G = x^15 + x + 1 in register bits.
 constexpr std::uint32_t G_REGISTER = 0xC001;
@@ -56,7 +58,7 @@ constexpr std::uint32_t G_REGISTER = 0xC001;
 inline std::uint32_t Load32(const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
-    return v;  // little-endian: the first byte's first bit is bit 0
+    return v;  // the first byte's first bit is bit 0
 }
 
 inline std::uint32_t Load16(const std::uint8_t* p) {
@@ -65,9 +67,23 @@ inline std::uint32_t Load16(const std::uint8_t* p) {
     return v;
 }
 
-// The last 0 to 7 bytes, one step each for 4, 2 and 1 of them, then the
-// register from the remainder `rem` (degree 14 or less) and the parity of the
-// message words XORed into `par`.
+// One byte, or two bytes in line order, onto the remainder: rem * x^8 +
+// byte * x^16, and (rem + pair) * x^16. Each adds 8 or 2 to rem's degree, at
+// least 23 or 17.
+inline std::uint32_t ByteStep(std::uint32_t rem, std::uint32_t byte) { return (rem ^ (byte << 16)) >> 8; }
+inline std::uint32_t PairStep(std::uint32_t rem, std::uint32_t pair) { return TimesX16(rem ^ (pair << 16)); }
+
+// The register from a remainder below degree 30 and the message words XORed
+// into `par`: one fold leaves degree 15 at most, which the reconstruction
+// accepts as well as the reduced remainder (both give the same register).
+inline std::uint16_t Register(std::uint32_t rem, std::uint32_t par) {
+    rem = Fold(rem);
+    const std::uint32_t odd = static_cast<std::uint32_t>(__builtin_parity(par ^ rem));
+    return static_cast<std::uint16_t>((rem >> 16) ^ (G_REGISTER & (0u - odd)));
+}
+
+// The last 0 to 7 bytes behind the eight-byte rounds, from a remainder below
+// degree 15: steps of 4, 2 and 1 bytes.
 inline std::uint16_t Finish(std::uint32_t rem, std::uint32_t par, const std::uint8_t* p, unsigned rest) {
     if (rest & 4u) {
         const std::uint32_t w = Load32(p);
@@ -78,17 +94,47 @@ inline std::uint16_t Finish(std::uint32_t rem, std::uint32_t par, const std::uin
     if (rest & 2u) {
         const std::uint32_t w = Load16(p);
         par ^= w;
-        rem = TimesX16(rem ^ (w << 16));  // degree 21
+        rem = PairStep(rem, w);  // degree 21
         p += 2;
     }
     if (rest & 1u) {
         const std::uint32_t w = *p;
         par ^= w;
-        rem = (rem ^ (w << 16)) >> 8;  // degree 29
+        rem = ByteStep(rem, w);  // degree 29
     }
-    rem = Fold(rem);  // degree 15: as good as fully reduced for what follows
-    const std::uint32_t odd = static_cast<std::uint32_t>(__builtin_parity(par ^ rem));
-    return static_cast<std::uint16_t>((rem >> 16) ^ (G_REGISTER & (0u - odd)));
+    return Register(rem, par);
+}
+
+// A frame of 2 to 7 bytes. The builders write it field by field just before
+// they seal it: the station, the function code, then 16-bit fields. A load
+// that spans two of those stores waits until both have reached the cache,
+// so the frame is read in the same pieces, two bytes and then pairs.
+inline std::uint16_t Short(const std::uint8_t* p, unsigned length) {
+    const std::uint32_t station = p[0], function = p[1];
+    std::uint32_t par = station ^ function;
+    // START * x^16 + station * x^24 + function * x^16, with x^24 = x^10 + x^9
+    // for the station: a sum the compiler cannot take for one 16-bit load.
+    std::uint32_t rem = START_X16 ^ (station << 15) ^ (station << 14) ^ (function << 8);  // degree 23
+    const unsigned rest = length - 2;
+    p += 2;
+    if (rest & 4u) {
+        const std::uint32_t a = Load16(p), b = Load16(p + 2);
+        par ^= a ^ b;
+        rem = PairStep(PairStep(rem, a), b);  // degree 27
+        p += 4;
+    }
+    if (rest & 2u) {
+        const std::uint32_t a = Load16(p);
+        par ^= a;
+        rem = PairStep(rem, a);  // degree 25
+        p += 2;
+    }
+    if (rest & 1u) {
+        const std::uint32_t w = *p;
+        par ^= w;
+        rem = ByteStep(Fold(rem), w);  // degree 23
+    }
+    return Register(rem, par);
 }
 
 }  // namespace
@@ -96,7 +142,9 @@ inline std::uint16_t Finish(std::uint32_t rem, std::uint32_t par, const std::uin
 // Out of line, whole, so that the code check of the built library reads all
 // of it in one place.
 [[gnu::noinline]] std::uint16_t Crc16(const std::uint8_t* data, std::uint16_t length) {
-    if (length < 8) return Finish(START, 0, data, length);
+    if (length < 2) return Finish(START, 0, data, length);
+    if (length == 6) return Short(data, 6);  // every single-frame request
+    if (length < 8) return Short(data, length);
     std::uint32_t rem = START_LOOP;
     std::uint32_t par = 0;
     const std::uint8_t* p = data;
