@@ -1,5 +1,6 @@
 // plcrtu_bench: what each operation costs through DllFun, side by side with
-// a table-driven CRC and memcpy over the same bytes.
+// a table-driven CRC and memcpy over the same bytes; Crc16 also beside a
+// slice-by-8 table CRC.
 //
 //   plcrtu_bench [Google Benchmark flags]   timings
 //   plcrtu_bench --icount [reps]            each row reps times between
@@ -22,6 +23,7 @@
 
 #include "cases.h"
 #include "frames/frames.h"  // plcrtu::Crc16, compiled into this program: the driver exports only DllFun
+#include "slice8.h"
 #include "tablecrc.h"
 
 namespace bench {
@@ -31,6 +33,12 @@ namespace bench {
 __attribute__((noinline)) unsigned BaselineTableCrc(const Run* runs, std::size_t n) {
     unsigned acc = 0;
     for (std::size_t i = 0; i < n; ++i) acc ^= TableCrc(runs[i].data, runs[i].len);
+    return acc;
+}
+
+__attribute__((noinline)) unsigned BaselineSlice8Crc(const Run* runs, std::size_t n) {
+    unsigned acc = 0;
+    for (std::size_t i = 0; i < n; ++i) acc ^= SliceBy8Crc(runs[i].data, runs[i].len);
     return acc;
 }
 
@@ -278,7 +286,7 @@ const Bytes& CrcData() {
 }
 
 void AddCrcRows() {
-    for (unsigned n : {8u, 73u, 256u, 7300u}) {
+    for (unsigned n : {6u, 8u, 25u, 73u, 255u, 7300u}) {
         const std::string name = "Crc16/" + std::to_string(n);
         const std::vector<Run>* r = Keep(std::vector<Run>{{CrcData().data(), n}});
         AddRow(
@@ -289,6 +297,10 @@ void AddCrcRows() {
             },
             {}, {}, {{"crc_bytes", n}});
         AddBaselines(name, *r);
+        AddRow(name + "~slice8", [r] {
+            unsigned acc = BaselineSlice8Crc(r->data(), r->size());
+            benchmark::DoNotOptimize(acc);
+        });
     }
     // The same 256 bytes of three kinds: a loop whose branches the data
     // decide shows it here, in time and in instructions.
@@ -310,6 +322,7 @@ void AddCrcRows() {
 void VerifyCrcs() {
     const std::uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     if (TableCrc(digits, 9) != CRC_CHECK_VALUE) Fail("the table-driven CRC of \"123456789\" is not 0x4B37");
+    if (SliceBy8Crc(digits, 9) != CRC_CHECK_VALUE) Fail("the slice-by-8 CRC of \"123456789\" is not 0x4B37");
     if (plcrtu::Crc16(digits, 9) != CRC_CHECK_VALUE) Fail("Crc16 of \"123456789\" is not 0x4B37");
     for (unsigned v = 0; v < 65536; ++v) {
         const std::uint8_t two[2] = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
@@ -317,8 +330,9 @@ void VerifyCrcs() {
     }
     const Bytes& d = CrcData();
     for (unsigned n = 0; n <= d.size(); n += (n < 300 ? 1 : 997))
-        if (plcrtu::Crc16(d.data(), static_cast<std::uint16_t>(n)) != TableCrc(d.data(), n))
-            Fail("Crc16 and the table-driven CRC differ over " + std::to_string(n) + " bytes");
+        if (plcrtu::Crc16(d.data(), static_cast<std::uint16_t>(n)) != TableCrc(d.data(), n) ||
+            SliceBy8Crc(d.data(), n) != TableCrc(d.data(), n))
+            Fail("Crc16, slice-by-8 and the table-driven CRC differ over " + std::to_string(n) + " bytes");
 }
 
 void Register() {

@@ -165,15 +165,16 @@ def main():
     p("")
 
     # Crc16
-    p("| Crc16, bytes | ns | ns a byte | instr. | table CRC | × table CRC | memcpy |")
-    p("|--:|--:|--:|--:|--:|--:|--:|")
-    crc_ratio = None
-    for size in (8, 73, 256, 7300):
+    p("| Crc16, bytes | ns | ns a byte | instr. | table CRC | × table CRC | slice-by-8 | × slice-by-8 | memcpy |")
+    p("|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    crc_tab, crc_s8 = {}, {}
+    for size in (6, 8, 25, 73, 255, 7300):
         n = f"Crc16/{size}"
-        r, tab, mem = get(n)["ns"], get(n + "~tablecrc")["ns"], get(n + "~memcpy")["ns"]
-        if size == 7300:
-            crc_ratio = r / tab
-        p(f"| {size} | {ns(r)} | {r / size:.2f} | {instr(n)} | {ns(tab)} | {r / tab:.2f} | {ns(mem)} |")
+        r, tab, s8, mem = (get(n)["ns"], get(n + "~tablecrc")["ns"], get(n + "~slice8")["ns"],
+                           get(n + "~memcpy")["ns"])
+        crc_tab[size], crc_s8[size] = r / tab, r / s8
+        p(f"| {size} | {ns(r)} | {r / size:.2f} | {instr(n)} | {ns(tab)} | {r / tab:.2f} | {ns(s8)} | "
+          f"{r / s8:.2f} | {ns(mem)} |")
     p("")
     p("Crc16 is the driver's src/frames/crc.cpp compiled into the benchmark with the same flags "
       "(the library exports only DllFun); every other row goes through DllFun of the loaded library.")
@@ -200,10 +201,15 @@ def main():
       f"{worst_a[1]}); by instruction counts {verdict(max(build_icount)[0] <= 1.2)} (highest "
       f"{max(build_icount)[0]:.2f}, {max(build_icount)[1]}).")
     asm_ok = "RESULT: PASS" in asm
-    p(f"- Bitwise CRC without table or data-decided branch: {verdict(asm_ok and same_ir)} (machine code: "
-      f"{'only byte loads of the data, loop branches only' if asm_ok else 'see the code check'}; "
+    p(f"- Crc16 without a table or a data-decided branch: {verdict(asm_ok and same_ir)} (machine code: "
+      f"{'no operand that could reach a table, no call' if asm_ok else 'see the code check'}; "
       f"equal instruction and branch counts over zeros, 0xFF and random data: {'yes' if same_ir else 'no'}).")
-    p(f"- Crc16 over 7300 bytes within 5 × the table-driven CRC: {verdict(crc_ratio <= 5)} ({crc_ratio:.2f} ×).")
+    worst_tab = max(crc_tab.items(), key=lambda kv: kv[1])
+    p(f"- Crc16 at least as fast as the one-lookup table CRC on these rows: {verdict(worst_tab[1] <= 1)} "
+      f"(highest Crc16 : table {worst_tab[1]:.2f}, at {worst_tab[0]} bytes; every length from 6 to 7300 is in "
+      "the sweep of plcrtu_crcspeed).")
+    p(f"- Crc16 within 1.5 × slice-by-8 at 255 and 7300 bytes: "
+      f"{verdict(crc_s8[255] <= 1.5 and crc_s8[7300] <= 1.5)} ({crc_s8[255]:.2f} and {crc_s8[7300]:.2f}).")
     if errors:
         p("")
         p("Rows that failed their own check:")
