@@ -28,17 +28,21 @@
 
 namespace bench {
 
+// The table CRCs as functions of their own, called once per run as Crc16 is.
+__attribute__((noinline)) std::uint16_t OneLookupCall(const std::uint8_t* p, std::size_t n) { return TableCrc(p, n); }
+__attribute__((noinline)) std::uint16_t Slice8Call(const std::uint8_t* p, std::size_t n) { return SliceBy8Crc(p, n); }
+
 // The baselines. Out of line and named Baseline*, so that callgrind can
 // count exactly them (--toggle-collect), as it counts exactly DllFun.
 __attribute__((noinline)) unsigned BaselineTableCrc(const Run* runs, std::size_t n) {
     unsigned acc = 0;
-    for (std::size_t i = 0; i < n; ++i) acc ^= TableCrc(runs[i].data, runs[i].len);
+    for (std::size_t i = 0; i < n; ++i) acc ^= OneLookupCall(runs[i].data, runs[i].len);
     return acc;
 }
 
 __attribute__((noinline)) unsigned BaselineSlice8Crc(const Run* runs, std::size_t n) {
     unsigned acc = 0;
-    for (std::size_t i = 0; i < n; ++i) acc ^= SliceBy8Crc(runs[i].data, runs[i].len);
+    for (std::size_t i = 0; i < n; ++i) acc ^= Slice8Call(runs[i].data, runs[i].len);
     return acc;
 }
 
