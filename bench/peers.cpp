@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "host.h"
-#include "slice8.h"
+#include "support/tablecrc.h"
 
 namespace peers {
 
@@ -124,7 +124,7 @@ std::vector<std::uint16_t> Values(unsigned n, std::uint16_t from) {
 }
 
 Bytes Sealed(Bytes b) {
-    const std::uint16_t crc = bench::SliceBy8Crc(b.data(), b.size());
+    const std::uint16_t crc = oracle::TableCrc(b.data(), b.size());
     b.push_back(static_cast<std::uint8_t>(crc));
     b.push_back(static_cast<std::uint8_t>(crc >> 8));
     return b;
