@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the Linux library, the 32-bit Windows DLL under
-# Wine, the sanitizer build, and a bounded fuzzing run.
+# Builds and runs every test: the Linux library, the 32-bit and 64-bit Windows
+# DLLs under Wine, the sanitizer build, and a bounded fuzzing run. The x64
+# build packs the x86 build's files into the Windows release archive, so win32
+# runs before win64.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 cd "$top"
@@ -18,6 +20,7 @@ step() {
 
 step native cmake --workflow --preset native
 step win32 cmake --workflow --preset win32
+step win64 cmake --workflow --preset win64
 step asan cmake --workflow --preset asan
 if [ -x tools/fuzz.sh ]; then step fuzz tools/fuzz.sh; fi
 

@@ -34,11 +34,38 @@ if(TARGET plcrtu_tool)
   install(TARGETS plcrtu_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# The documents are a component of their own, so that an archive holding the
+# builds of both Windows widths carries them once, at its top.
 install(FILES
     ${PROJECT_SOURCE_DIR}/README.md
     ${PROJECT_SOURCE_DIR}/LICENSE
     ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${PLCRTU_INSTALL_DOCDIR})
+  DESTINATION ${PLCRTU_INSTALL_DOCDIR} COMPONENT docs)
+
+if(WIN32)
+  # For Microsoft's linker: the module-definition file and an import library
+  # in the short import format that MSVC itself makes, written by
+  # llvm-dlltool from that file. plcrtu.lib beside them is the GNU linker's
+  # own import archive, which mingw and the CMake package use.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(PLCRTU_WINDOWS_ARCH x64)
+    set(plcrtu_dlltool_machine i386:x86-64)
+  else()
+    set(PLCRTU_WINDOWS_ARCH x86)
+    set(plcrtu_dlltool_machine i386)
+  endif()
+  find_program(PLCRTU_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+  set(plcrtu_def ${CMAKE_CURRENT_LIST_DIR}/plcrtu.def)
+  set(plcrtu_msvc_lib ${PROJECT_BINARY_DIR}/lib/msvc/plcrtu.lib)
+  add_custom_command(OUTPUT ${plcrtu_msvc_lib}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/lib/msvc
+    COMMAND ${PLCRTU_DLLTOOL} -m ${plcrtu_dlltool_machine} -d ${plcrtu_def} -l ${plcrtu_msvc_lib}
+    DEPENDS ${plcrtu_def}
+    COMMENT "MSVC import library lib/msvc/plcrtu.lib (${PLCRTU_WINDOWS_ARCH})")
+  add_custom_target(plcrtu_msvc_implib ALL DEPENDS ${plcrtu_msvc_lib})
+  install(FILES ${plcrtu_def} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${plcrtu_msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR}/msvc)
+endif()
 
 # find_package(plcrtu) gives the imported target plcrtu::plcrtu.
 install(EXPORT plcrtuTargets NAMESPACE plcrtu:: DESTINATION ${PLCRTU_INSTALL_CMAKEDIR})
@@ -69,7 +96,12 @@ if(NOT WIN32)
 endif()
 
 # Release archives: a ZIP for Windows, a tar.gz for Linux, each holding one
-# top folder plcrtu-<version>-<system>.
+# top folder plcrtu-<version>-<system>. In the ZIP each width is a complete
+# prefix of its own, x86/ or x64/, with the documents once at the top; the x64
+# build, given the x86 build's tree, packs both widths into the one Windows
+# release archive, plcrtu-<version>-windows.zip.
+set(PLCRTU_PACKAGE_X86_BUILD "" CACHE PATH
+  "x64 Windows build only: the x86 build tree to pack beside this one into the Windows release archive")
 set(CPACK_PACKAGE_NAME plcrtu)
 set(CPACK_PACKAGE_VENDOR "the plcrtu developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -78,7 +110,17 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win32)
+  set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/${PLCRTU_WINDOWS_ARCH}"
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};docs;/")
+  if(PLCRTU_WINDOWS_ARCH STREQUAL "x64" AND PLCRTU_PACKAGE_X86_BUILD)
+    list(PREPEND CPACK_INSTALL_CMAKE_PROJECTS "${PLCRTU_PACKAGE_X86_BUILD};${PROJECT_NAME};Unspecified;/x86")
+    set(CPACK_SYSTEM_NAME windows)
+  elseif(PLCRTU_WINDOWS_ARCH STREQUAL "x64")
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
 else()
   set(CPACK_GENERATOR TGZ)
   string(TOLOWER ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR} CPACK_SYSTEM_NAME)

@@ -27,7 +27,7 @@ struct Explanation {
         json.emplace_back(key, std::move(jsonvalue));
     }
     void Add(const std::string& key, const std::string& shown) { Add(key, shown, Json(shown)); }
-    void Add(const std::string& key, unsigned long v) { Add(key, std::to_string(v), Json(v)); }
+    void Add(const std::string& key, unsigned long long v) { Add(key, std::to_string(v), Json(v)); }
 };
 
 void AddAddress(Explanation& e, AreaKind kind, std::uint16_t address) {

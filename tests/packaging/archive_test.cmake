@@ -1,17 +1,34 @@
 # Makes the release archive with cpack, unpacks it and checks what a host
 # developer finds in it: exactly the expected files, headers and documents
 # equal to the sources, and a library that exports DllFun and nothing else. On
-# Windows the DLL must import only the system's own DLLs and carry its version
-# resource.
+# Windows each width is a folder of its own (x86/, x64/) whose DLL must be of
+# that width, import only the system's own DLLs and carry its version
+# resource, and whose module-definition file and MSVC import library must name
+# the DLL's one export.
 #
 # Variables: BUILD_DIR, WORK_DIR, SOURCE_ROOT, SYSTEM (Linux or Windows),
 # CPACK_GEN (ZIP or TGZ), PACKAGE_FILE_NAME, VERSION, DESCRIPTION, LIBDIR,
 # DOCDIR, CONFIG (build type, lower case), HAVE_TOOL (0 or 1), OBJDUMP,
-# WINDRES, NM, SANITIZED (0 or 1).
+# WINDRES, NM, SANITIZED (0 or 1); for Windows ARCHES (x86, x64 or both),
+# OBJDUMP_<arch>, WINDRES_<arch>, READOBJ (llvm-readobj), X86_BUILD (the x86
+# build tree packed by an x64 build), REQUIRE_ALL (1: a missing x86 tree is a
+# failure, not a skip).
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
+
+if(X86_BUILD AND NOT EXISTS ${X86_BUILD}/bin/plcrtu.dll)
+  set(why "the x86 build tree ${X86_BUILD} has no bin/plcrtu.dll to pack beside this build's: build the win32 preset first")
+  if(REQUIRE_ALL)
+    message(FATAL_ERROR "${why}")
+  endif()
+  # ctest reports the test as skipped on this line; the tests of the tools
+  # in the archive skip on the marker.
+  file(WRITE ${WORK_DIR}/skipped "${why}\n")
+  message("PLCRTU-SKIP: ${why}")
+  return()
+endif()
 
 run("cpack -G ${CPACK_GEN}" COMMAND ${CMAKE_COMMAND} -E env --unset=DESTDIR
   cpack -G ${CPACK_GEN} --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/cpack)
@@ -32,28 +49,36 @@ if(CONFIG STREQUAL "")
   set(CONFIG noconfig)
 endif()
 set(cmakedir ${LIBDIR}/cmake/plcrtu)
-set(want
+set(dev
   include/plcrtu/plcrtu.h include/plcrtu/plcrtu_version.h
   ${cmakedir}/plcrtuConfig.cmake ${cmakedir}/plcrtuConfigVersion.cmake
   ${cmakedir}/plcrtuTargets.cmake ${cmakedir}/plcrtuTargets-${CONFIG}.cmake)
 if(DOCDIR STREQUAL ".")
-  list(APPEND want README.md LICENSE CHANGELOG.md)
+  set(want README.md LICENSE CHANGELOG.md)
 else()
-  list(APPEND want ${DOCDIR}/README.md ${DOCDIR}/LICENSE ${DOCDIR}/CHANGELOG.md)
+  set(want ${DOCDIR}/README.md ${DOCDIR}/LICENSE ${DOCDIR}/CHANGELOG.md)
 endif()
 if(SYSTEM STREQUAL "Windows")
-  set(library bin/plcrtu.dll)
-  set(tool bin/plcrtu.exe)
-  list(APPEND want ${library} ${LIBDIR}/plcrtu.lib)
+  # Each width is a prefix of its own.
+  set(prefixes ${ARCHES})
+  foreach(arch IN LISTS ARCHES)
+    foreach(f IN LISTS dev ITEMS bin/plcrtu.dll ${LIBDIR}/plcrtu.lib ${LIBDIR}/plcrtu.def ${LIBDIR}/msvc/plcrtu.lib)
+      list(APPEND want ${arch}/${f})
+    endforeach()
+    if(HAVE_TOOL)
+      list(APPEND want ${arch}/bin/plcrtu.exe)
+    endif()
+  endforeach()
 else()
+  set(prefixes .)
   set(library ${LIBDIR}/libplcrtu.so.${VERSION})
-  set(tool bin/plcrtu)
-  list(APPEND want ${library} ${LIBDIR}/libplcrtu.so ${LIBDIR}/libplcrtu.so.1 ${LIBDIR}/pkgconfig/plcrtu.pc)
+  list(APPEND want ${dev} ${library} ${LIBDIR}/libplcrtu.so ${LIBDIR}/libplcrtu.so.1 ${LIBDIR}/pkgconfig/plcrtu.pc)
+  if(HAVE_TOOL)
+    list(APPEND want bin/plcrtu)
+  endif()
 endif()
-if(HAVE_TOOL)
-  list(APPEND want ${tool})
-else()
-  message(STATUS "no plcrtu_tool target in this build: the archive holds no ${tool}")
+if(NOT HAVE_TOOL)
+  message(STATUS "no plcrtu_tool target in this build: the archive holds no tool")
 endif()
 expect_files(${root} "${PACKAGE_FILE_NAME}" ${want})
 
@@ -62,12 +87,16 @@ set(docprefix ${DOCDIR}/)
 if(DOCDIR STREQUAL ".")
   set(docprefix "")
 endif()
-foreach(pair
-    "include/plcrtu/plcrtu.h=${SOURCE_ROOT}/include/plcrtu/plcrtu.h"
-    "include/plcrtu/plcrtu_version.h=${BUILD_DIR}/include/plcrtu/plcrtu_version.h"
+set(pairs
     "${docprefix}README.md=${SOURCE_ROOT}/README.md"
     "${docprefix}LICENSE=${SOURCE_ROOT}/LICENSE"
     "${docprefix}CHANGELOG.md=${SOURCE_ROOT}/CHANGELOG.md")
+foreach(p IN LISTS prefixes)
+  list(APPEND pairs
+    "${p}/include/plcrtu/plcrtu.h=${SOURCE_ROOT}/include/plcrtu/plcrtu.h"
+    "${p}/include/plcrtu/plcrtu_version.h=${BUILD_DIR}/include/plcrtu/plcrtu_version.h")
+endforeach()
+foreach(pair IN LISTS pairs)
   string(REPLACE "=" ";" pair "${pair}")
   list(GET pair 0 shipped)
   list(GET pair 1 source)
@@ -76,42 +105,91 @@ foreach(pair
     message(FATAL_ERROR "${shipped} in the archive differs from ${source}")
   endif()
 endforeach()
-file(READ ${root}/include/plcrtu/plcrtu_version.h vh)
-expect_match("${vh}" "plcrtu_version.h" "#define PLCRTU_VERSION \"${VERSION}\"")
+foreach(p IN LISTS prefixes)
+  file(READ ${root}/${p}/include/plcrtu/plcrtu_version.h vh)
+  expect_match("${vh}" "${p}/include/plcrtu/plcrtu_version.h" "#define PLCRTU_VERSION \"${VERSION}\"")
+endforeach()
 
 if(SYSTEM STREQUAL "Windows")
-  run("objdump -p ${library}" COMMAND ${OBJDUMP} -p ${root}/${library})
-  set(pe "${run_output}")
-  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${pe}")
-  string(REPLACE "DLL Name: " "" imports "${imports}")
-  if(NOT imports STREQUAL "KERNEL32.dll;msvcrt.dll")
-    message(FATAL_ERROR "plcrtu.dll must import only KERNEL32.dll and msvcrt.dll; it imports: ${imports}")
-  endif()
-  string(REGEX REPLACE ".*\\[Ordinal/Name Pointer\\] Table\n" "" names "${pe}")
-  string(REGEX REPLACE "\n\n.*" "" names "${names}")
-  string(REGEX MATCHALL "\\] [^\n]+" exports "${names}")
-  string(REPLACE "] " "" exports "${exports}")
-  if(NOT exports STREQUAL "DllFun")
-    message(FATAL_ERROR "plcrtu.dll must export exactly DllFun; it exports: ${exports}")
-  endif()
-  message(STATUS "plcrtu.dll imports ${imports} and exports ${exports}")
+  foreach(arch IN LISTS ARCHES)
+    set(library ${arch}/bin/plcrtu.dll)
+    set(objdump ${OBJDUMP_${arch}})
+    run("objdump -p ${library}" COMMAND ${objdump} -p ${root}/${library})
+    set(pe "${run_output}")
+    if(arch STREQUAL "x64")
+      expect_match("${pe}" "${library}" "file format pei-x86-64" "Magic[ \t]+020b[ \t]+\\(PE32\\+\\)")
+    else()
+      expect_match("${pe}" "${library}" "file format pei-i386" "Magic[ \t]+010b[ \t]+\\(PE32\\)")
+    endif()
+    string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${pe}")
+    string(REPLACE "DLL Name: " "" imports "${imports}")
+    if(NOT imports STREQUAL "KERNEL32.dll;msvcrt.dll")
+      message(FATAL_ERROR "${library} must import only KERNEL32.dll and msvcrt.dll; it imports: ${imports}")
+    endif()
+    string(REGEX REPLACE ".*\\[Ordinal/Name Pointer\\] Table\n" "" names "${pe}")
+    string(REGEX REPLACE "\n\n.*" "" names "${names}")
+    string(REGEX MATCHALL "\\] [^\n]+" exports "${names}")
+    string(REPLACE "] " "" exports "${exports}")
+    if(NOT exports STREQUAL "DllFun")
+      message(FATAL_ERROR "${library} must export exactly DllFun; it exports: ${exports}")
+    endif()
+    message(STATUS "${library} imports ${imports} and exports ${exports}")
 
-  # The version resource, decompiled from the shipped DLL.
-  string(REPLACE "." ", " numeric "${VERSION}, 0")
-  run("windres -i ${library} -O rc" COMMAND ${WINDRES} -i ${root}/${library} -O rc)
-  set(rc "${run_output}")
-  expect_match("${rc}" "plcrtu.dll version resource"
-    "VERSIONINFO"
-    "FILEVERSION ${numeric}\n"
-    "PRODUCTVERSION ${numeric}\n"
-    "FILETYPE 0x2\n"
-    "VALUE \"FileVersion\", \"${VERSION}\""
-    "VALUE \"ProductVersion\", \"${VERSION}\""
-    "VALUE \"ProductName\", \"plcrtu\""
-    "VALUE \"FileDescription\", \"${DESCRIPTION}\""
-    "VALUE \"OriginalFilename\", \"plcrtu.dll\"")
-  string(REGEX MATCH "1 VERSIONINFO.*END\n" shown "${rc}")
-  message(STATUS "plcrtu.dll version resource:\n${shown}")
+    # The module-definition file names exactly what the DLL exports.
+    file(STRINGS ${root}/${arch}/${LIBDIR}/plcrtu.def def REGEX "^[^;]")
+    set(defexports "")
+    set(inexports FALSE)
+    foreach(line IN LISTS def)
+      string(STRIP "${line}" line)
+      if(line MATCHES "^LIBRARY +(.+)$")
+        set(deflib "${CMAKE_MATCH_1}")
+      elseif(line STREQUAL "EXPORTS")
+        set(inexports TRUE)
+      elseif(inexports AND NOT line STREQUAL "")
+        list(APPEND defexports "${line}")
+      endif()
+    endforeach()
+    if(NOT deflib STREQUAL "plcrtu.dll" OR NOT defexports STREQUAL exports)
+      message(FATAL_ERROR "${arch}/${LIBDIR}/plcrtu.def names library '${deflib}' and exports [${defexports}]; the DLL is plcrtu.dll with [${exports}]")
+    endif()
+
+    # The MSVC import library: one short import entry, DllFun from plcrtu.dll
+    # by its plain name, under the C name of the width.
+    run("llvm-readobj ${arch}/${LIBDIR}/msvc/plcrtu.lib" COMMAND ${READOBJ} ${root}/${arch}/${LIBDIR}/msvc/plcrtu.lib)
+    string(REGEX MATCHALL "File: [^\n]*\nFormat: COFF-import-file\n((Type|Name type|Export name|Symbol): [^\n]*\n)*"
+      entries "${run_output}")
+    list(LENGTH entries n)
+    if(arch STREQUAL "x64")
+      set(cname DllFun)
+      set(nametype name)
+    else()
+      set(cname _DllFun)
+      set(nametype noprefix)
+    endif()
+    if(NOT n EQUAL 1)
+      message(FATAL_ERROR "${arch}/${LIBDIR}/msvc/plcrtu.lib holds ${n} short import entries, not 1:\n${run_output}")
+    endif()
+    expect_match("${entries}" "${arch}/${LIBDIR}/msvc/plcrtu.lib"
+      "File: plcrtu.dll\n" "Type: code\n" "Name type: ${nametype}\n" "Symbol: __imp_${cname}\n" "Symbol: ${cname}\n")
+    message(STATUS "${arch}/${LIBDIR}/msvc/plcrtu.lib: short import of ${cname} from plcrtu.dll, name type ${nametype}")
+
+    # The version resource, decompiled from the shipped DLL.
+    string(REPLACE "." ", " numeric "${VERSION}, 0")
+    run("windres -i ${library} -O rc" COMMAND ${WINDRES_${arch}} -i ${root}/${library} -O rc)
+    set(rc "${run_output}")
+    expect_match("${rc}" "${library} version resource"
+      "VERSIONINFO"
+      "FILEVERSION ${numeric}\n"
+      "PRODUCTVERSION ${numeric}\n"
+      "FILETYPE 0x2\n"
+      "VALUE \"FileVersion\", \"${VERSION}\""
+      "VALUE \"ProductVersion\", \"${VERSION}\""
+      "VALUE \"ProductName\", \"plcrtu\""
+      "VALUE \"FileDescription\", \"${DESCRIPTION}\""
+      "VALUE \"OriginalFilename\", \"plcrtu.dll\"")
+    string(REGEX MATCH "1 VERSIONINFO.*END\n" shown "${rc}")
+    message(STATUS "${library} version resource:\n${shown}")
+  endforeach()
 else()
   run("objdump -p ${library}" COMMAND ${OBJDUMP} -p ${root}/${library})
   expect_match("${run_output}" "libplcrtu SONAME" "SONAME +libplcrtu\\.so\\.1\n")

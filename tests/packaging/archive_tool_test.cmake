@@ -5,13 +5,19 @@
 #
 # Variables: ROOT (the unpacked archive's top folder), TOOL (its path inside),
 # DRIVER (the library to name with --driver, if the tool is not to find it by
-# itself), SYSTEM, EMULATOR (Wine, for the Windows archive), VERSION,
-# HAVE_TOOL (0 or 1).
+# itself), SYSTEM, EMULATOR (Wine of the tool's width, for the Windows
+# archive), VERSION, HAVE_TOOL (0 or 1), SKIPPED (the marker the archive test
+# leaves when it made no archive).
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 if(NOT HAVE_TOOL)
   # ctest reports the test as skipped on this line.
   message("PLCRTU-SKIP: this build has no reference host tool (target plcrtu_tool), so the archive carries none to run")
+  return()
+endif()
+if(SKIPPED AND EXISTS ${SKIPPED})
+  file(READ ${SKIPPED} why)
+  message("PLCRTU-SKIP: no archive was made: ${why}")
   return()
 endif()
 if(NOT EXISTS ${ROOT}/${TOOL})

@@ -1,0 +1,25 @@
+# Cross build of the 64-bit Windows DLL with mingw-w64. The -posix compilers
+# carry the threading support that GoogleTest needs.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Windows programs run under Wine. Debian keeps the 64-bit loader out of PATH
+# (/usr/bin/wine starts the 32-bit one, which hands 64-bit programs on to it),
+# so name it directly: a missing wine64 then shows as a missing emulator.
+find_program(PLCRTU_WINE NAMES wine64 PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine NO_DEFAULT_PATH)
+if(NOT PLCRTU_WINE)
+  find_program(PLCRTU_WINE NAMES wine64)
+endif()
+if(PLCRTU_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PLCRTU_WINE})
+endif()
