@@ -1,0 +1,109 @@
+"""A PEP 517 build backend for the plcrtu package, written against the
+standard library alone so that pip can build and install the package with no
+network and no build tools installed. It builds a pure-Python wheel from
+src/plcrtu and reads the name, version and summary from pyproject.toml."""
+import base64
+import hashlib
+import os
+import re
+import tarfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGE = "plcrtu"
+
+
+def _project():
+    text = open(os.path.join(HERE, "pyproject.toml"), encoding="utf-8").read()
+    section = text.split("[project]", 1)[1].split("\n[", 1)[0]
+
+    def field(name):
+        m = re.search(r'^%s\s*=\s*"([^"]*)"' % name, section, re.M)
+        if not m:
+            raise RuntimeError(f"pyproject.toml: [project] has no {name}")
+        return m.group(1)
+
+    return field("name"), field("version"), field("description"), field("requires-python")
+
+
+def _metadata():
+    name, version, summary, python = _project()
+    readme = open(os.path.join(HERE, "README.md"), encoding="utf-8").read()
+    return (
+        "Metadata-Version: 2.1\n"
+        f"Name: {name}\nVersion: {version}\nSummary: {summary}\n"
+        f"License: MIT\nRequires-Python: {python}\n"
+        "Provides-Extra: serial\nRequires-Dist: pyserial; extra == \"serial\"\n"
+        "Description-Content-Type: text/markdown\n\n" + readme
+    )
+
+
+def _record_line(path, data):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return f"{path},sha256={digest},{len(data)}"
+
+
+def _package_files():
+    root = os.path.join(HERE, "src", PACKAGE)
+    for name in sorted(os.listdir(root)):
+        if name.endswith(".py") or name == "py.typed":
+            yield f"{PACKAGE}/{name}", os.path.join(root, name)
+
+
+def _write_wheel(wheel_directory, files):
+    name, version, _, _ = _project()
+    distinfo = f"{name}-{version}.dist-info"
+    wheel_name = f"{name}-{version}-py3-none-any.whl"
+    entries = list(files)
+    entries.append((f"{distinfo}/METADATA", _metadata().encode()))
+    entries.append((f"{distinfo}/WHEEL", b"Wheel-Version: 1.0\nGenerator: plcrtu_build\nRoot-Is-Purelib: true\nTag: py3-none-any\n"))
+    entries.append((f"{distinfo}/top_level.txt", f"{PACKAGE}\n".encode()))
+    record = [_record_line(p, d) for p, d in entries] + [f"{distinfo}/RECORD,,"]
+    entries.append((f"{distinfo}/RECORD", ("\n".join(record) + "\n").encode()))
+    with zipfile.ZipFile(os.path.join(wheel_directory, wheel_name), "w", zipfile.ZIP_DEFLATED) as z:
+        for path, data in entries:
+            info = zipfile.ZipInfo(path, date_time=(1980, 1, 1, 0, 0, 0))
+            info.external_attr = 0o644 << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    return wheel_name
+
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+
+def get_requires_for_build_sdist(config_settings=None):
+    return []
+
+
+def get_requires_for_build_editable(config_settings=None):
+    return []
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    files = [(arc, open(path, "rb").read()) for arc, path in _package_files()]
+    return _write_wheel(wheel_directory, files)
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    # A path file that puts src/ on sys.path: edits show without reinstalling.
+    pth = (os.path.join(HERE, "src") + "\n").encode()
+    return _write_wheel(wheel_directory, [(f"_{PACKAGE}_editable.pth", pth)])
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    name, version, _, _ = _project()
+    base = f"{name}-{version}"
+    path = os.path.join(sdist_directory, base + ".tar.gz")
+    with tarfile.open(path, "w:gz") as t:
+        for rel in ["pyproject.toml", "plcrtu_build.py", "README.md"]:
+            t.add(os.path.join(HERE, rel), f"{base}/{rel}")
+        for arc, full in _package_files():
+            t.add(full, f"{base}/src/{arc}")
+        pkginfo = _metadata().encode()
+        info = tarfile.TarInfo(f"{base}/PKG-INFO")
+        info.size = len(pkginfo)
+        import io
+        t.addfile(info, io.BytesIO(pkginfo))
+    return base + ".tar.gz"
