@@ -20,12 +20,17 @@ namespace Plcrtu
     {
         public const byte OP_READ = 0, OP_WRITE = 1, OP_CHECK = 2, OP_WRITEWORDS = 3, OP_READWORDS = 4,
                           OP_BLOCKWRITE = 5, OP_BLOCKREAD = 6;
-        public const int MAXWORDS = 640, FRAMEWORDS = 32, BLOCKSTRIDE = 73, MAXFRAMES = 100;
+        public const int MAXWORDS = 640, FRAMEWORDS = 32, MAXFRAMES = 100;
         public const int MAXBLOCKWORDS = MAXFRAMES * FRAMEWORDS, MAXREADFRAMES = MAXWORDS / FRAMEWORDS;
-        public const int PLCREQUEST_MINSIZE = 2425, SENDBUF_MINSIZE = 7300, SENDBUF_NOBLOCK_MINSIZE = 1289;
         public const int BLOCK_OFF_COUNT = 0, BLOCK_OFF_STATION = 4, BLOCK_OFF_ADDR = 5, BLOCK_OFF_DATA = 9;
         public const int REQTABLE_ENTRIES = 2;
-        public static int BLOCKBUF_SIZE(int n) { return 9 + 2 * n; }
+        // A function-16 request of n words, CRC included.
+        public static int WRITEFRAME_LEN(int n) { return 7 + 2 * n + 2; }
+        public static int BLOCKBUF_SIZE(int n) { return BLOCK_OFF_DATA + 2 * n; }
+        public const int BLOCKSTRIDE = 7 + 2 * FRAMEWORDS + 2;  // WRITEFRAME_LEN(FRAMEWORDS)
+        public const int PLCREQUEST_MINSIZE = REQ_OFF_WRITEDATA + 2 * MAXWORDS;
+        public const int SENDBUF_MINSIZE = MAXFRAMES * BLOCKSTRIDE;
+        public const int SENDBUF_NOBLOCK_MINSIZE = 7 + 2 * MAXWORDS + 2;  // WRITEFRAME_LEN(MAXWORDS)
 
         public const int REQ_OFF_AREA = 0, REQ_OFF_STATION = 1, REQ_OFF_ADDR = 4, REQ_OFF_COUNT = 8,
                          REQ_OFF_OPCODE = 13, REQ_OFF_SENDLEN = 14, REQ_OFF_SENDOFF = 214, REQ_OFF_FRAMEADDR = 416,

@@ -25,12 +25,115 @@ static class PlcrtuTest
 
     static string Hex(byte[] b) { return string.Join(" ", b.Select(x => x.ToString("X2"))); }
 
+    // The header's integer macros, evaluated as the preprocessor would:
+    // numbers, names of other macros, + - * / and parentheses, and function
+    // macros of one argument. Anything else (attributes) is left out.
+    sealed class Macros
+    {
+        readonly Dictionary<string, string> param = new Dictionary<string, string>();
+        readonly Dictionary<string, string> body = new Dictionary<string, string>();
+
+        public Macros(string text)
+        {
+            text = Regex.Replace(text, @"/\*.*?\*/", "", RegexOptions.Singleline);
+            foreach (Match m in Regex.Matches(text, @"^#define[ \t]+(\w+)(?:\((\w+)\))?[ \t]+(.+?)[ \t]*$",
+                                              RegexOptions.Multiline)) {
+                if (!Regex.IsMatch(m.Groups[3].Value, @"^[\w\s()+*/-]+$")) continue;
+                body[m.Groups[1].Value] = m.Groups[3].Value;
+                param[m.Groups[1].Value] = m.Groups[2].Success ? m.Groups[2].Value : null;
+            }
+        }
+
+        public IEnumerable<string> Names { get { return body.Keys.Where(k => param[k] == null); } }
+        public bool Has(string name) { return body.ContainsKey(name); }
+        public long Value(string name) { return new Parser(this, body[name], null, 0).Run(); }
+        public long Call(string name, long arg) { return new Parser(this, body[name], param[name], arg).Run(); }
+
+        sealed class Parser
+        {
+            readonly Macros macros;
+            readonly string text, argname;
+            readonly long arg;
+            int at;
+            public Parser(Macros m, string t, string a, long v) { macros = m; text = t; argname = a; arg = v; }
+            public long Run()
+            {
+                long v = Sum();
+                Skip();
+                if (at != text.Length) throw new FormatException("cannot evaluate '" + text + "'");
+                return v;
+            }
+            void Skip() { while (at < text.Length && char.IsWhiteSpace(text[at])) ++at; }
+            bool Take(char c) { Skip(); if (at < text.Length && text[at] == c) { ++at; return true; } return false; }
+            long Sum()
+            {
+                long v = Product();
+                for (;;) {
+                    if (Take('+')) v += Product();
+                    else if (Take('-')) v -= Product();
+                    else return v;
+                }
+            }
+            long Product()
+            {
+                long v = Atom();
+                for (;;) {
+                    if (Take('*')) v *= Atom();
+                    else if (Take('/')) v /= Atom();
+                    else return v;
+                }
+            }
+            long Atom()
+            {
+                if (Take('(')) {
+                    long v = Sum();
+                    if (!Take(')')) throw new FormatException("unbalanced '" + text + "'");
+                    return v;
+                }
+                Skip();
+                var m = Regex.Match(text.Substring(at), @"^\w+");
+                if (!m.Success) throw new FormatException("cannot evaluate '" + text + "'");
+                at += m.Length;
+                string word = m.Value;
+                long n;
+                if (long.TryParse(word, out n)) return n;
+                if (word == argname) return arg;
+                if (!macros.Has(word)) throw new FormatException("unknown name " + word);
+                if (macros.param[word] == null) return macros.Value(word);
+                if (!Take('(')) throw new FormatException(word + " needs an argument");
+                long a = Sum();
+                if (!Take(')')) throw new FormatException("unbalanced '" + text + "'");
+                return macros.Call(word, a);
+            }
+        }
+    }
+
     static void Layout_(string header)
     {
         string text = File.ReadAllText(header);
+        var macros = new Macros(text);
         var defines = new Dictionary<string, int>();
-        foreach (Match m in Regex.Matches(text, @"^#define\s+(\w+)\s+(\d+)\b", RegexOptions.Multiline))
-            defines[m.Groups[1].Value] = int.Parse(m.Groups[2].Value);
+        foreach (string name in macros.Names) {
+            try {
+                defines[name] = checked((int)macros.Value(name));
+            } catch (FormatException) {
+                // not an integer macro
+            }
+        }
+        // Every constant of the header that the binding names has its value.
+        string[] prefixes = {"OP_", "BLOCK_OFF_", "MAX", "FRAMEWORDS", "BLOCKSTRIDE", "SENDBUF_", "PLCREQUEST_MINSIZE",
+                             "REQTABLE_ENTRIES", "REQ_OFF_"};
+        int named = 0;
+        foreach (var kv in defines.Where(kv => prefixes.Any(p => kv.Key.StartsWith(p)))) {
+            var c = typeof(Plcrtu.Layout).GetField(kv.Key);
+            Expect(c != null && Convert.ToInt32(c.GetValue(null)) == kv.Value, kv.Key + " = " + kv.Value);
+            ++named;
+        }
+        Expect(named >= 30, named + " constants of the header compared");
+        foreach (int n in new[] {0, 1, 32, 640, 3200}) {
+            Expect(Plcrtu.Layout.BLOCKBUF_SIZE(n) == macros.Call("BLOCKBUF_SIZE", n), "BLOCKBUF_SIZE(" + n + ")");
+            Expect(Plcrtu.Layout.WRITEFRAME_LEN(n) == macros.Call("WRITEFRAME_LEN", n), "WRITEFRAME_LEN(" + n + ")");
+        }
         var checks = Regex.Matches(text, @"PLCRTU_LAYOUT_CHECK\(\w+, offsetof\(PlcRequest, (\w+)\) == (\w+)\)");
         int fields = typeof(PlcRequest).GetFields().Length;
         Expect(checks.Count == fields, "the header checks " + checks.Count + " fields, the struct has " + fields);
@@ -39,10 +142,6 @@ static class PlcrtuTest
             int want = defines.ContainsKey(value) ? defines[value] : int.Parse(value);
             int got = (int)Marshal.OffsetOf(typeof(PlcRequest), field);
             Expect(got == want, "offset of " + field + ": " + got + ", header " + want);
-        }
-        foreach (var kv in defines.Where(kv => kv.Key.StartsWith("REQ_OFF_"))) {
-            var c = typeof(Plcrtu.Layout).GetField(kv.Key);
-            Expect(c != null && (int)c.GetValue(null) == kv.Value, kv.Key + " = " + kv.Value);
         }
         Expect(Marshal.SizeOf(typeof(PlcRequest)) == defines["PLCREQUEST_MINSIZE"], "size of the record");
     }

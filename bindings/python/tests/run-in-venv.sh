@@ -2,7 +2,8 @@
 # Installs the package into a fresh virtual environment with pip, offline
 # (--no-index: nothing may come from a package index), then runs the tests
 # against the installed copy with that environment's Python.
-#   run-in-venv.sh PYTHON VENV LIBRARY TOOL HEADER VERSION_HEADER [pytest args]
+#   run-in-venv.sh PYTHON VENV LIBRARY TOOL HEADER VERSION_HEADER TEST_FILE... [pytest args]
+# (the test files first: pytest learns the options from their conftest.py)
 set -euo pipefail
 python=$1 venv=$2 library=$3 tool=$4 header=$5 version_header=$6
 shift 6
@@ -14,5 +15,5 @@ rm -rf "$venv"
 "$venv/bin/python" -m pip install --no-index --disable-pip-version-check -q "$here/.."
 cd "$venv"
 exec "$venv/bin/python" -m pytest -c "$here/pytest.ini" --rootdir "$here" -p no:cacheprovider \
-    --basetemp "$venv/tmp" "$here" --installed \
-    --library "$library" --tool "$tool" --header "$header" --version-header "$version_header" "$@"
+    --basetemp "$venv/tmp" "$@" --installed \
+    --library "$library" --tool "$tool" --header "$header" --version-header "$version_header"

@@ -18,11 +18,46 @@ def header(pytestconfig):
     return open(path).read()
 
 
+def macros(text):
+    """The header's integer macros, evaluated as the preprocessor would: object
+    macros as numbers, function macros (one argument) as functions. Macros that
+    are not integer arithmetic (calling conventions, attributes) are left out."""
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    raw = {}
+    for m in re.finditer(r"^#define[ \t]+(\w+)(?:\((\w+)\))?[ \t]+(.+?)[ \t]*$", text, re.M):
+        raw[m.group(1)] = (m.group(2), m.group(3))
+    ns = {}
+
+    def compile_body(body):
+        if not re.fullmatch(r"[\w\s()+*/-]+", body):
+            return None
+        return body.replace("/", "//")
+
+    progress = True
+    while progress:
+        progress = False
+        for name, (param, body) in raw.items():
+            if name in ns:
+                continue
+            expr = compile_body(body)
+            if expr is None:
+                continue
+            if param:
+                ns[name] = (lambda e, p: lambda n: eval(e, {"__builtins__": {}}, dict(ns, **{p: n})))(expr, param)
+                progress = True
+                continue
+            try:
+                value = eval(expr, {"__builtins__": {}}, dict(ns))
+            except NameError:
+                continue
+            if isinstance(value, int):
+                ns[name] = value
+                progress = True
+    return ns
+
+
 def defines(text):
-    out = {}
-    for name, value in re.findall(r"^#define\s+(\w+)\s+(\d+)\b", text, re.M):
-        out[name] = int(value)
-    return out
+    return {k: v for k, v in macros(text).items() if isinstance(v, int)}
 
 
 def test_every_req_off_matches_the_header(header):
@@ -51,10 +86,14 @@ def test_constants_match_the_header(header, prefix):
     assert d, f"the header defines nothing named {prefix}*"
     for name, value in d.items():
         assert getattr(layout, name) == value, name
-    # The derived limits, which the header writes as expressions.
-    assert layout.MAXBLOCKWORDS == layout.MAXFRAMES * layout.FRAMEWORDS == 3200
-    assert layout.MAXREADFRAMES == layout.MAXWORDS // layout.FRAMEWORDS == 20
-    assert layout.BLOCKBUF_SIZE(3) == 15
+
+
+def test_size_macros_match_the_header(header):
+    m = macros(header)
+    for name in ("BLOCKBUF_SIZE", "WRITEFRAME_LEN"):
+        assert callable(m.get(name)), f"the header has no {name}(n)"
+        for n in (0, 1, 32, 640, 3200):
+            assert getattr(layout, name)(n) == m[name](n), f"{name}({n})"
 
 
 def test_package_version_is_the_library_version(pytestconfig):

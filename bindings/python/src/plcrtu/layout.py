@@ -19,27 +19,29 @@ OP_BLOCKREAD = 6
 # Limits.
 MAXWORDS = 640
 FRAMEWORDS = 32
-BLOCKSTRIDE = 73
 MAXFRAMES = 100
 MAXBLOCKWORDS = MAXFRAMES * FRAMEWORDS
 MAXREADFRAMES = MAXWORDS // FRAMEWORDS
-
-# Sizes a host must provide.
-PLCREQUEST_MINSIZE = 2425
-SENDBUF_MINSIZE = 7300
-SENDBUF_NOBLOCK_MINSIZE = 1289
-
-
-def BLOCKBUF_SIZE(n: int) -> int:  # noqa: N802 (the header's name)
-    """Bytes of a block buffer for n words."""
-    return 9 + 2 * n
-
 
 # The block buffer header (slot 4), big-endian.
 BLOCK_OFF_COUNT = 0
 BLOCK_OFF_STATION = 4
 BLOCK_OFF_ADDR = 5
 BLOCK_OFF_DATA = 9
+
+
+def WRITEFRAME_LEN(n: int) -> int:  # noqa: N802 (the header's name)
+    """Bytes of a function-16 request of n words, CRC included."""
+    return 7 + 2 * n + 2
+
+
+def BLOCKBUF_SIZE(n: int) -> int:  # noqa: N802 (the header's name)
+    """Bytes of a block buffer for n words."""
+    return BLOCK_OFF_DATA + 2 * n
+
+
+# Bytes between block-write frames in the send buffer.
+BLOCKSTRIDE = WRITEFRAME_LEN(FRAMEWORDS)
 
 REQTABLE_ENTRIES = 2
 
@@ -63,6 +65,11 @@ REQ_OFF = {
     "recvok": 1144,
     "writedata": 1145,
 }
+
+# Sizes a host must provide.
+PLCREQUEST_MINSIZE = REQ_OFF["writedata"] + 2 * MAXWORDS
+SENDBUF_MINSIZE = MAXFRAMES * BLOCKSTRIDE
+SENDBUF_NOBLOCK_MINSIZE = WRITEFRAME_LEN(MAXWORDS)
 
 _u8 = ctypes.c_uint8
 _u16 = ctypes.c_uint16
