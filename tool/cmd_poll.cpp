@@ -271,6 +271,9 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
         const ScanResult r = poller.Scan();
         out.Record(tags, r);
         signals.Release();
+        // A reader that went away (poll ... | head) ends the polling: Finish
+        // below reports the failed write.
+        if (std::ferror(stdout)) break;
         if (count && n + 1 >= count) break;
         // Scans start every interval; one that took longer is followed at once.
         const std::uint64_t next = start + 1000ull * intervalms;
@@ -281,12 +284,12 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
     const std::string stats = StatsText(poller.Stats());
     // The records' stream stays one format; the statistics go beside it.
     if (out.json || out.csv) {
-        Finish(EXIT_OK);
+        const int code = Finish(EXIT_OK);
         std::fprintf(stderr, "%s", stats.c_str());
         std::fflush(stderr);
-    } else {
-        Out("\n" + stats);
+        return code;
     }
+    Out("\n" + stats);
     return Finish(EXIT_OK);
 }
 

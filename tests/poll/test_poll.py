@@ -364,3 +364,19 @@ def test_decode_shows_the_registers_as_typed_values(tool, body, options, shown, 
     rc, out, err = tool.run(["--json", "decode"] + hexbytes + options)
     assert rc == 0, err
     assert json.loads(out)["values"] == values
+
+
+def test_a_reader_that_goes_away_ends_the_polling(tool):
+    if tool.windows:
+        pytest.skip("a closed pipe under Wine is not the POSIX case this checks")
+    p = tool.start(["--json", "poll", "N0", "1", "--interval", "10"])
+    try:
+        line = p.stdout.readline()
+        assert json.loads(line)["poll"] == 1
+        p.stdout.close()
+        rc = p.wait(timeout=15)
+    finally:
+        stop(p)
+    assert rc == 1
+    err = p.stderr.read()
+    assert "cannot write the output" in err and stats(err)["scans"] >= 1, err
