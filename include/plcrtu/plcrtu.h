@@ -72,11 +72,12 @@ extern "C" {
  * frame of FRAMEWORDS words. */
 #define BLOCKSTRIDE WRITEFRAME_LEN(FRAMEWORDS)
 
-/* Sizes a host must provide for every operation to fit. */
-/* The record ends with writedata (2425): the driver touches no byte beyond. */
+/* Sizes a host must provide for every operation to fit. The record ends with
+ * writedata (2425 bytes); the driver touches no byte beyond. */
 #define PLCREQUEST_MINSIZE (REQ_OFF_WRITEDATA + 2 * MAXWORDS)
-/* A block write of MAXFRAMES frames (7300); 1289 if the host never asks for
- * block writes, whose largest frame is a word write of MAXWORDS words. */
+/* The send buffer holds MAXFRAMES block-write frames (7300 bytes); a host that
+ * never asks for block writes needs room only for a word write of MAXWORDS
+ * words (1289 bytes), its largest frame. */
 #define SENDBUF_MINSIZE (MAXFRAMES * BLOCKSTRIDE)
 #define SENDBUF_NOBLOCK_MINSIZE WRITEFRAME_LEN(MAXWORDS)
 #define BLOCKBUF_SIZE(n) (BLOCK_OFF_DATA + 2 * (n)) /* block buffer for n words */

@@ -7,6 +7,11 @@
 
 namespace plcrtu {
 
+namespace {
+
+// The slot cells the host's callback fills, and the request table. They are
+// process-wide, zero at load, and overwritten only by the host's callback
+// (and entry 1 of the table by Dispatch).
 unsigned char* sendbuf;
 PlcRequest* request;
 unsigned char* recvbuf;
@@ -14,8 +19,6 @@ unsigned char* blockbuf;
 void* spare1;
 void* spare2;
 PlcRequest* reqtable[REQTABLE_ENTRIES];
-
-namespace {
 
 BindFun callbackcell;
 
@@ -67,8 +70,6 @@ constexpr std::array<Handler, 256> MakeOpRoutes() {
 }
 constexpr std::array<Handler, 256> oproutes = MakeOpRoutes();
 
-}  // namespace
-
 void Dispatch() {
     reqtable[1] = request;
     const Bound b{reinterpret_cast<std::uint8_t*>(reqtable[1]), sendbuf, recvbuf, blockbuf};
@@ -76,6 +77,8 @@ void Dispatch() {
     const Handler h = oproutes[b.rec[REQ_OFF_OPCODE]];
     if (h) h(b);
 }
+
+}  // namespace
 
 }  // namespace plcrtu
 

@@ -29,20 +29,10 @@ inline double GetF64(const std::uint8_t* p, unsigned off) {
     return v;
 }
 
-// The slot cells the host's callback fills, and the request table. They are
-// process-wide, zero at load, and overwritten only by the host's callback
-// (and entry 1 of the table by Dispatch).
-extern unsigned char* sendbuf;
-extern PlcRequest* request;
-extern unsigned char* recvbuf;
-extern unsigned char* blockbuf;
-extern void* spare1;
-extern void* spare2;
-extern PlcRequest* reqtable[REQTABLE_ENTRIES];
-
-// What one call works on, as the cells stood once the host's callback had
-// returned. Dispatch reads the cells once and hands this to the handler; no
-// handler reads a cell itself. A buffer the operation does not use may be null.
+// What one call works on, as the slot cells stood once the host's callback
+// had returned. Dispatch reads the cells once and hands this to the handler;
+// the cells themselves are private to the entry point. A buffer the
+// operation does not use may be null.
 struct Bound {
     std::uint8_t* rec;          // the current request, through reqtable entry 1; never null
     std::uint8_t* send;         // frames of a build
