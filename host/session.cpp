@@ -25,6 +25,7 @@ const char* FailureName(Failure f) {
     case Failure::crc: return "crc";
     case Failure::exception: return "exception";
     case Failure::otherstation: return "other station";
+    case Failure::transport: return "transport";
     case Failure::other: return "other";
     }
     return "?";
@@ -106,6 +107,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
                     return TryResult::badcrc;
                 }
                 why = ExceptionText(buf[2]) + " from " + from;
+                excode_ = buf[2];
                 return TryResult::exception;
             }
         } else if (buf.size() >= 2 && buf[1] != fc) {
@@ -161,6 +163,7 @@ bool Session::Run(const Plan& plan, std::vector<std::uint8_t>& data, std::string
 bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data, std::string& error) {
     data.clear();
     last_ = Failure::none;
+    excode_ = 0;
     if (plan.frames.empty()) {
         last_ = Failure::other;
         error = "the driver built no frame for this request";
@@ -197,6 +200,7 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
         last_ = r == TryResult::timeout ? (counters_.otherstation > otherbefore ? Failure::otherstation : Failure::timeout)
                 : r == TryResult::badcrc    ? Failure::crc
                 : r == TryResult::exception ? Failure::exception
+                : r == TryResult::failed    ? Failure::transport
                                             : Failure::other;
         switch (r) {
         case TryResult::timeout:

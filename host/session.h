@@ -36,8 +36,9 @@ struct ReplyTiming {
 
 // How the last failed Run failed, for statistics by kind: no answer, a bad
 // CRC, an exception (the controller's answer), no answer but replies from
-// other stations, or anything else (a bad reply, a broken transport).
-enum class Failure { none, timeout, crc, exception, otherstation, other };
+// other stations, a broken transport (closed, unplugged: the line needs
+// reopening, the station is not to blame), or anything else (a bad reply).
+enum class Failure { none, timeout, crc, exception, otherstation, transport, other };
 const char* FailureName(Failure f);
 
 class Session {
@@ -70,6 +71,10 @@ public:
     const SessionCounters& Counters() const { return counters_; }
     Failure LastFailure() const { return last_; }
     const ReplyTiming& LastTiming() const { return timing_; }
+    // The controller's exception code when the last Run ended in one.
+    std::uint8_t LastException() const { return excode_; }
+    // Tries per frame from now on (at least 1).
+    void SetTries(unsigned tries) { options_.tries = tries; }
 
 private:
     enum class TryResult { ok, timeout, badcrc, badreply, exception, collision, failed };
@@ -83,6 +88,7 @@ private:
     Failure last_ = Failure::none;
     ReplyTiming timing_;
     bool lastTimedOut_ = false;  // bytes before the next request are a late answer
+    std::uint8_t excode_ = 0;
 };
 
 }  // namespace plchost

@@ -126,8 +126,61 @@ std::string FormatFaults(const Faults& f) {
     return os.str();
 }
 
-Controller::Controller(std::uint8_t station)
-    : station_(station), regs_(REGISTERS, 0), coils_(COILS, 0), rng_(1) {}
+bool ParseStations(const std::string& text, std::vector<std::uint8_t>& out, std::string& error) {
+    std::vector<std::uint8_t> list;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        bool digits = !item.empty() && item.size() <= 3;
+        for (char c : item) digits = digits && c >= '0' && c <= '9';
+        const long v = digits ? std::strtol(item.c_str(), nullptr, 10) : 0;
+        if (v < long{STATION_MIN} || v > long{STATION_MAX}) {
+            error = "bad station '" + item + "' in '" + text + "': stations are 1 to 247, e.g. 1,2,7";
+            return false;
+        }
+        for (std::uint8_t s : list)
+            if (s == v) {
+                error = "station " + item + " appears twice in '" + text + "'";
+                return false;
+            }
+        list.push_back(static_cast<std::uint8_t>(v));
+    }
+    if (list.empty()) {
+        error = "no station in '" + text + "': expected e.g. 1,2,7";
+        return false;
+    }
+    out = list;
+    return true;
+}
+
+Controller::Controller(std::uint8_t station) : station_(station), stations_{station}, banks_(1), rng_(1) {
+    bank_.fill(-1);
+    bank_[station] = 0;
+}
+
+void Controller::SetStation(std::uint8_t station) {
+    Memory first = std::move(Mem(station_));
+    banks_.clear();
+    banks_.push_back(std::move(first));
+    bank_.fill(-1);
+    bank_[station] = 0;
+    station_ = station;
+    stations_ = {station};
+}
+
+void Controller::SetStations(const std::vector<std::uint8_t>& stations) {
+    if (stations.empty()) return;
+    banks_.clear();
+    bank_.fill(-1);
+    stations_.clear();
+    for (std::uint8_t s : stations) {
+        if (bank_[s] >= 0) continue;
+        bank_[s] = static_cast<int>(banks_.size());
+        banks_.emplace_back();
+        stations_.push_back(s);
+    }
+    station_ = stations_.front();
+}
 
 void Controller::SetFaults(const Faults& faults, std::uint64_t seed) {
     faults_ = faults;
@@ -135,8 +188,10 @@ void Controller::SetFaults(const Faults& faults, std::uint64_t seed) {
 }
 
 void Controller::Clear() {
-    regs_.assign(REGISTERS, 0);
-    coils_.assign(COILS, 0);
+    for (Memory& m : banks_) {
+        m.regs.assign(REGISTERS, 0);
+        m.coils.assign(COILS, 0);
+    }
 }
 
 // Drawn from the raw generator so that a seed gives the same run on every
@@ -170,21 +225,25 @@ Reply Controller::Handle(const std::uint8_t* frame, std::size_t n) {
         return {};
     }
     const std::uint8_t to = frame[0];
-    if (to != station_ && to != 0) {
+    if (to != 0 && !Serves(to)) {
         ++stats_.otherstation;
         return {};
     }
-    std::vector<std::uint8_t> answer = Answer(frame, n);
     if (to == 0) {
+        // Every station on the line acts on a broadcast.
+        for (Memory& m : banks_) Answer(m, frame, n);
         ++stats_.broadcasts;
         return {};
     }
+    std::vector<std::uint8_t> answer = Answer(Mem(to), frame, n);
     ++stats_.answered;
     if (answer.size() > 1 && (answer[1] & EXCEPTION_FLAG)) ++stats_.exceptions;
     return Inject(std::move(answer));
 }
 
-std::vector<std::uint8_t> Controller::Answer(const std::uint8_t* frame, std::size_t n) {
+std::vector<std::uint8_t> Controller::Answer(Memory& mem, const std::uint8_t* frame, std::size_t n) {
+    std::vector<std::uint16_t>& regs = mem.regs;
+    std::vector<std::uint8_t>& coils = mem.coils;
     const std::uint8_t st = frame[0];
     const std::uint8_t fc = frame[1];
     const long want = RequestLength(frame, n);
@@ -202,7 +261,7 @@ std::vector<std::uint8_t> Controller::Answer(const std::uint8_t* frame, std::siz
         r.push_back(static_cast<std::uint8_t>(bytes));
         for (unsigned b = 0; b < bytes; ++b) {
             unsigned v = 0;
-            for (unsigned k = 0; k < 8 && 8 * b + k < qty; ++k) v |= unsigned(coils_[addr + 8 * b + k]) << k;
+            for (unsigned k = 0; k < 8 && 8 * b + k < qty; ++k) v |= unsigned(coils[addr + 8 * b + k]) << k;
             r.push_back(static_cast<std::uint8_t>(v));
         }
         break;
@@ -211,21 +270,21 @@ std::vector<std::uint8_t> Controller::Answer(const std::uint8_t* frame, std::siz
         if (qty < 1 || qty > MAXREADREGS) return ExceptionReply(st, fc, EX_ILLEGAL_VALUE);
         if (addr + qty > REGISTERS) return ExceptionReply(st, fc, EX_ILLEGAL_ADDRESS);
         r.push_back(static_cast<std::uint8_t>(2 * qty));
-        for (unsigned k = 0; k < qty; ++k) PutBe16(r, regs_[addr + k]);
+        for (unsigned k = 0; k < qty; ++k) PutBe16(r, regs[addr + k]);
         break;
     case FC_WRITE_COIL:
         if (qty != COIL_ON && qty != COIL_OFF) return ExceptionReply(st, fc, EX_ILLEGAL_VALUE);
-        coils_[addr] = qty == COIL_ON ? 1 : 0;
+        coils[addr] = qty == COIL_ON ? 1 : 0;
         r.assign(frame, frame + 6);  // the answer echoes the request
         break;
     case FC_WRITE_REGISTER:
-        regs_[addr] = static_cast<std::uint16_t>(qty);
+        regs[addr] = static_cast<std::uint16_t>(qty);
         r.assign(frame, frame + 6);
         break;
     case FC_WRITE_REGISTERS:
         if (qty < 1 || qty > MAXWRITEREGS) return ExceptionReply(st, fc, EX_ILLEGAL_VALUE);
         if (addr + qty > REGISTERS) return ExceptionReply(st, fc, EX_ILLEGAL_ADDRESS);
-        for (unsigned k = 0; k < qty; ++k) regs_[addr + k] = Be16(frame + WRITE_HEADER + 2 * k);
+        for (unsigned k = 0; k < qty; ++k) regs[addr + k] = Be16(frame + WRITE_HEADER + 2 * k);
         r.assign(frame, frame + 6);  // station, fc, address, quantity
         break;
     default:

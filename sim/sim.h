@@ -1,7 +1,9 @@
 // The simulated controller: 65536 holding registers and 65536 coils behind one
 // Modbus station, answering functions 01, 03, 05, 06 and 16 as the controllers
-// do, with optional fault injection. It works on whole request frames and
-// knows nothing of lines or sockets; simserve.h puts it on a byte stream.
+// do, with optional fault injection. It can stand for several stations on one
+// line, each with its own memory; stations not served stay silent, which is
+// how a dead station looks. It works on whole request frames and knows
+// nothing of lines or sockets; simserve.h puts it on a byte stream.
 //
 // This interface is kept stable for test programs that drive many
 // transactions through it (fault runs, soak tests).
@@ -53,6 +55,9 @@ struct Faults {
     bool Any() const;
 };
 
+// Parses a station list "1,2,7": stations 1 to 247, each at most once.
+bool ParseStations(const std::string& text, std::vector<std::uint8_t>& out, std::string& error);
+
 // Parses "drop=0.1,corrupt=0.05,delay=0.01,delayms=500,exception=0.01,excode=4".
 // Keys: drop corrupt truncate delay station exception (probabilities 0 to 1,
 // summing to at most 1), delayms, excode, and echo (the probability that the
@@ -83,8 +88,16 @@ class Controller {
 public:
     explicit Controller(std::uint8_t station = 1);
 
+    // The first station served; the memory accessors without a station
+    // number reach its memory.
     std::uint8_t Station() const { return station_; }
-    void SetStation(std::uint8_t station) { station_ = station; }
+    // Serves this one station, keeping the first station's memory.
+    void SetStation(std::uint8_t station);
+    // Serves these stations (at least one), each with its own memory, all
+    // cleared; the first becomes Station().
+    void SetStations(const std::vector<std::uint8_t>& stations);
+    const std::vector<std::uint8_t>& Stations() const { return stations_; }
+    bool Serves(std::uint8_t station) const { return bank_[station] >= 0; }
 
     // Faults are drawn from a generator seeded here, so a run repeats exactly.
     void SetFaults(const Faults& faults, std::uint64_t seed);
@@ -112,22 +125,36 @@ public:
     // are carried out, nothing is answered.
     Reply Handle(const std::uint8_t* frame, std::size_t n);
 
-    std::uint16_t Register(std::uint16_t addr) const { return regs_[addr]; }
-    void SetRegister(std::uint16_t addr, std::uint16_t v) { regs_[addr] = v; }
-    bool Coil(std::uint16_t addr) const { return coils_[addr] != 0; }
-    void SetCoil(std::uint16_t addr, bool on) { coils_[addr] = on ? 1 : 0; }
+    std::uint16_t Register(std::uint16_t addr) const { return Register(station_, addr); }
+    void SetRegister(std::uint16_t addr, std::uint16_t v) { SetRegister(station_, addr, v); }
+    bool Coil(std::uint16_t addr) const { return Coil(station_, addr); }
+    void SetCoil(std::uint16_t addr, bool on) { SetCoil(station_, addr, on); }
+    // The memory of one served station (which must be served).
+    std::uint16_t Register(std::uint8_t station, std::uint16_t addr) const { return Mem(station).regs[addr]; }
+    void SetRegister(std::uint8_t station, std::uint16_t addr, std::uint16_t v) { Mem(station).regs[addr] = v; }
+    bool Coil(std::uint8_t station, std::uint16_t addr) const { return Mem(station).coils[addr] != 0; }
+    void SetCoil(std::uint8_t station, std::uint16_t addr, bool on) { Mem(station).coils[addr] = on ? 1 : 0; }
+    // Clears the memory of every station served.
     void Clear();
 
     const Stats& GetStats() const { return stats_; }
 
 private:
-    std::vector<std::uint8_t> Answer(const std::uint8_t* frame, std::size_t n);
+    struct Memory {
+        std::vector<std::uint16_t> regs;
+        std::vector<std::uint8_t> coils;
+        Memory() : regs(REGISTERS, 0), coils(COILS, 0) {}
+    };
+    Memory& Mem(std::uint8_t station) { return banks_[static_cast<std::size_t>(bank_[station])]; }
+    const Memory& Mem(std::uint8_t station) const { return banks_[static_cast<std::size_t>(bank_[station])]; }
+    std::vector<std::uint8_t> Answer(Memory& mem, const std::uint8_t* frame, std::size_t n);
     Reply Inject(std::vector<std::uint8_t> answer);
     double Uniform();
 
     std::uint8_t station_;
-    std::vector<std::uint16_t> regs_;
-    std::vector<std::uint8_t> coils_;
+    std::vector<std::uint8_t> stations_;
+    std::array<int, 256> bank_;  // index into banks_ by station, -1 when not served
+    std::vector<Memory> banks_;
     Faults faults_;
     Fault forced_ = Fault::none;
     bool echo_ = false, forcedEcho_ = false;

@@ -1,0 +1,50 @@
+#include "stats.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "host/transport.h"
+
+namespace plcgw {
+
+void LatencyWindow::Add(std::uint64_t us) {
+    ring_[next_] = us;
+    next_ = (next_ + 1) % WINDOW;
+    if (filled_ < WINDOW) ++filled_;
+}
+
+std::uint64_t LatencyWindow::Percentile(double p) const {
+    if (filled_ == 0) return 0;
+    std::vector<std::uint64_t> v(ring_.begin(), ring_.begin() + static_cast<long>(filled_));
+    // Nearest rank: the smallest value with at least p percent at or below it.
+    std::size_t rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(filled_)));
+    if (rank < 1) rank = 1;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(rank - 1), v.end());
+    return v[rank - 1];
+}
+
+Monitor::Monitor() : start_(plchost::NowMicros()) {}
+
+void Monitor::Latency(std::uint64_t us) {
+    std::lock_guard<std::mutex> lock(mu_);
+    latency_.Add(us);
+}
+
+void Monitor::Error(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    errors_.push_back({plchost::NowMicros() - start_, text});
+    while (errors_.size() > ERROR_LOG) errors_.pop_front();
+}
+
+void Monitor::Fill(Snapshot& s) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    s.counters = counters_;
+    s.p50 = latency_.Percentile(50);
+    s.p90 = latency_.Percentile(90);
+    s.p99 = latency_.Percentile(99);
+    s.samples = latency_.Size();
+    s.errors.assign(errors_.begin(), errors_.end());
+    s.uptime = plchost::NowMicros() - start_;
+}
+
+}  // namespace plcgw
