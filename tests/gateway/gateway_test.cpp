@@ -1,0 +1,472 @@
+// The gateway library over loopback TCP: Modbus TCP requests in, the driver's
+// frames on a simulated line, answers compared with the simulator's memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "gateway/gateway.h"
+#include "gateway/mapping.h"
+#include "host/driver.h"
+#include "host/modbus.h"
+#include "sim/sim.h"
+#include "sim/simserve.h"
+
+namespace {
+
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using namespace plchost::modbus;
+
+// ---- The mapping, as tables ---------------------------------------------
+
+struct DecodeCase {
+    const char* name;
+    std::uint8_t unit;
+    Bytes pdu;
+    bool readonly;
+    std::uint8_t exception;  // 0: goes to the line
+};
+
+const DecodeCase decodecases[] = {
+    {"read_registers", 1, {0x03, 0xA0, 0x64, 0x00, 0x0A}, false, 0},
+    {"read_125_registers", 1, {0x03, 0x00, 0x00, 0x00, 0x7D}, false, 0},
+    {"read_126_registers", 1, {0x03, 0x00, 0x00, 0x00, 0x7E}, false, EX_ILLEGAL_VALUE},
+    {"read_0_registers", 1, {0x03, 0x00, 0x00, 0x00, 0x00}, false, EX_ILLEGAL_VALUE},
+    {"read_past_ffff", 1, {0x03, 0xFF, 0xFF, 0x00, 0x02}, false, EX_ILLEGAL_ADDRESS},
+    {"read_last_register", 1, {0x03, 0xFF, 0xFF, 0x00, 0x01}, false, 0},
+    {"read_2000_coils", 1, {0x01, 0x00, 0x07, 0x07, 0xD0}, false, 0},
+    {"read_2001_coils", 1, {0x01, 0x00, 0x00, 0x07, 0xD1}, false, EX_ILLEGAL_VALUE},
+    {"read_coils_past_ffff", 1, {0x01, 0xFF, 0xF0, 0x00, 0x11}, false, EX_ILLEGAL_ADDRESS},
+    {"short_pdu", 1, {0x03, 0x00, 0x00, 0x00}, false, EX_ILLEGAL_VALUE},
+    {"long_pdu", 1, {0x03, 0x00, 0x00, 0x00, 0x01, 0x00}, false, EX_ILLEGAL_VALUE},
+    {"coil_on", 1, {0x05, 0x60, 0x05, 0xFF, 0x00}, false, 0},
+    {"coil_off", 1, {0x05, 0x60, 0x05, 0x00, 0x00}, false, 0},
+    {"coil_bad_value", 1, {0x05, 0x60, 0x05, 0x00, 0x01}, false, EX_ILLEGAL_VALUE},
+    {"coil_ff01", 1, {0x05, 0x60, 0x05, 0xFF, 0x01}, false, EX_ILLEGAL_VALUE},
+    {"write_register", 1, {0x06, 0x00, 0x10, 0x12, 0x34}, false, 0},
+    {"write_2_registers", 1, {0x10, 0x00, 0x10, 0x00, 0x02, 0x04, 0, 1, 0, 2}, false, 0},
+    {"write_byte_count_wrong", 1, {0x10, 0x00, 0x10, 0x00, 0x02, 0x03, 0, 1, 0, 2}, false, EX_ILLEGAL_VALUE},
+    {"write_data_short", 1, {0x10, 0x00, 0x10, 0x00, 0x02, 0x04, 0, 1, 0}, false, EX_ILLEGAL_VALUE},
+    {"write_124_registers", 1, {0x10, 0x00, 0x00, 0x00, 0x7C, 0xF8}, false, EX_ILLEGAL_VALUE},
+    {"write_past_ffff", 1, {0x10, 0xFF, 0xFF, 0x00, 0x02, 0x04, 0, 1, 0, 2}, false, EX_ILLEGAL_ADDRESS},
+    {"read_inputs_02", 1, {0x02, 0x00, 0x00, 0x00, 0x01}, false, EX_ILLEGAL_FUNCTION},
+    {"read_input_registers_04", 1, {0x04, 0x00, 0x00, 0x00, 0x01}, false, EX_ILLEGAL_FUNCTION},
+    {"write_coils_0f", 1, {0x0F, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01}, false, EX_ILLEGAL_FUNCTION},
+    {"diagnostics_08", 1, {0x08, 0x00, 0x00, 0x12, 0x34}, false, EX_ILLEGAL_FUNCTION},
+    {"readonly_read", 1, {0x03, 0x00, 0x00, 0x00, 0x01}, true, 0},
+    {"readonly_write_06", 1, {0x06, 0x00, 0x10, 0x12, 0x34}, true, EX_ILLEGAL_FUNCTION},
+    {"readonly_write_10", 1, {0x10, 0x00, 0x10, 0x00, 0x01, 0x02, 0, 1}, true, EX_ILLEGAL_FUNCTION},
+    {"readonly_coil", 1, {0x05, 0x60, 0x05, 0xFF, 0x00}, true, EX_ILLEGAL_FUNCTION},
+    {"station_247", 247, {0x03, 0x00, 0x00, 0x00, 0x01}, false, 0},
+    {"unit_248", 248, {0x03, 0x00, 0x00, 0x00, 0x01}, false, EX_GATEWAY_PATH},
+    {"unit_255", 255, {0x03, 0x00, 0x00, 0x00, 0x01}, false, EX_GATEWAY_PATH},
+    {"broadcast_read", 0, {0x03, 0x00, 0x00, 0x00, 0x01}, false, EX_GATEWAY_PATH},
+    {"broadcast_write", 0, {0x06, 0x00, 0x10, 0x12, 0x34}, false, 0},
+    {"broadcast_coil", 0, {0x05, 0x00, 0x10, 0xFF, 0x00}, false, 0},
+};
+
+class Decoding : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decoding, ExceptionOrLine) {
+    const DecodeCase& c = GetParam();
+    plcgw::Action a;
+    plcgw::MappingOptions o;
+    o.readonly = c.readonly;
+    EXPECT_EQ(plcgw::Decode(c.unit, c.pdu.data(), c.pdu.size(), o, a), c.exception);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, Decoding, testing::ValuesIn(decodecases),
+                         [](const testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.name); });
+
+struct ChunkCase {
+    std::uint16_t addr, count;
+    std::vector<std::pair<unsigned, unsigned>> chunks;  // first coil, groups
+};
+
+TEST(Gateway, BitReadsCoverTheRequestInWholeGroups) {
+    const ChunkCase cases[] = {
+        {0, 1, {{0, 1}}},
+        {5, 3, {{0, 1}}},
+        {15, 2, {{0, 2}}},
+        {16, 16, {{16, 1}}},
+        {0x6005, 1, {{0x6000, 1}}},
+        {0xFFFF, 1, {{0xFFF0, 1}}},
+        {0xFFF0, 16, {{0xFFF0, 1}}},
+        {0, 2000, {{0, 125}}},
+        // 2000 coils from 7 span 126 groups: two reads of the driver.
+        {7, 2000, {{0, 125}, {2000, 1}}},
+        {0xF82F, 2000, {{0xF820, 125}, {0xFFF0, 1}}},
+    };
+    for (const ChunkCase& c : cases) {
+        std::vector<std::pair<unsigned, unsigned>> got;
+        for (const plcgw::BitChunk& b : plcgw::BitChunks(c.addr, c.count)) got.emplace_back(b.addr, b.groups);
+        EXPECT_EQ(got, c.chunks) << "addr " << c.addr << " count " << c.count;
+    }
+}
+
+// ---- The gateway over loopback ------------------------------------------
+
+// What a test can do to the simulated line.
+struct LineControl {
+    std::atomic<int> dead{-1};         // this station's frames never reach the controller: it stays silent
+    std::atomic<bool> works{true};     // false: sending fails, and the line will not reopen
+    std::atomic<unsigned> sendms{0};   // each frame takes this long to go out
+};
+
+class Line : public plchost::Transport {
+public:
+    Line(plcsim::Controller& sim, LineControl& control) : inner_(plcsim::OpenSim(sim)), control_(control) {}
+    std::string Name() const override { return "test line"; }
+    void Flush() override { inner_->Flush(); }
+    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+        if (!control_.works.load()) {
+            error = "unplugged";
+            return false;
+        }
+        if (control_.sendms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(control_.sendms.load()));
+        if (n > 0 && data[0] == control_.dead.load()) return true;
+        return inner_->Send(data, n, error);
+    }
+    long Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::string& error) override {
+        return inner_->Recv(buf, max, ms, error);
+    }
+
+private:
+    std::unique_ptr<plchost::Transport> inner_;
+    LineControl& control_;
+};
+
+struct Rig {
+    plcsim::Controller sim;
+    plchost::Driver driver;
+    plchost::Trace trace;
+    LineControl line;
+    std::unique_ptr<plcgw::Gateway> gw;
+    std::thread runner;
+
+    explicit Rig(plcgw::GatewayOptions o = {}, std::vector<std::uint8_t> stations = {1, 2, 7}) {
+        sim.SetStations(stations);
+        std::string error, lineerror;
+        if (!driver.Load(plchost::Driver::DefaultPath(), error)) ADD_FAILURE() << error;
+        o.modbus = "127.0.0.1:0";
+        o.http = "127.0.0.1:0";
+        gw = std::make_unique<plcgw::Gateway>(
+            driver,
+            [this](std::string& err) -> std::unique_ptr<plchost::Transport> {
+                if (!line.works.load()) {
+                    err = "no such line";
+                    return nullptr;
+                }
+                return std::make_unique<Line>(sim, line);
+            },
+            "test line", o, trace);
+        if (!gw->Start(error, lineerror)) ADD_FAILURE() << error;
+        runner = std::thread([this] { gw->Run(); });
+    }
+    ~Rig() {
+        gw->Stop();
+        runner.join();
+    }
+    unsigned Port() const { return gw->ModbusPort(); }
+};
+
+// A Modbus TCP client whose every wait is bounded.
+class Client {
+public:
+    explicit Client(unsigned port) : sock_(io_) {
+        std::error_code ec;
+        sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+        EXPECT_FALSE(ec) << ec.message();
+    }
+
+    void Send(const Bytes& b) { asio::write(sock_, asio::buffer(b)); }
+
+    static Bytes Adu(std::uint16_t tx, std::uint8_t unit, const Bytes& pdu) {
+        const unsigned len = static_cast<unsigned>(pdu.size() + 1);
+        Bytes a{static_cast<std::uint8_t>(tx >> 8), static_cast<std::uint8_t>(tx), 0, 0,
+                static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), unit};
+        a.insert(a.end(), pdu.begin(), pdu.end());
+        return a;
+    }
+
+    // Reads n bytes; false on timeout or close.
+    bool Read(std::uint8_t* p, std::size_t n, unsigned ms = 5000) {
+        bool done = false;
+        std::error_code e;
+        asio::async_read(sock_, asio::buffer(p, n), [&](std::error_code ec, std::size_t) {
+            done = true;
+            e = ec;
+        });
+        io_.restart();
+        io_.run_for(std::chrono::milliseconds(ms));
+        if (!done) {
+            sock_.cancel();
+            io_.restart();
+            io_.run();
+            return false;
+        }
+        return !e;
+    }
+
+    // The answer PDU to the next answer, which must carry tx and unit.
+    Bytes Answer(std::uint16_t tx, std::uint8_t unit) {
+        std::uint8_t h[7];
+        if (!Read(h, 7)) {
+            ADD_FAILURE() << "no answer to transaction " << tx;
+            return {};
+        }
+        EXPECT_EQ(unsigned(h[0] << 8 | h[1]), tx);
+        EXPECT_EQ(h[2] | h[3], 0);
+        EXPECT_EQ(h[6], unit);
+        const unsigned len = unsigned(h[4] << 8 | h[5]);
+        Bytes pdu(len - 1);
+        if (!Read(pdu.data(), pdu.size())) ADD_FAILURE() << "answer to transaction " << tx << " cut short";
+        return pdu;
+    }
+
+    Bytes Ask(std::uint8_t unit, const Bytes& pdu) {
+        const std::uint16_t tx = ++tx_;
+        Send(Adu(tx, unit, pdu));
+        return Answer(tx, unit);
+    }
+
+    // True when the gateway closes the connection within ms.
+    bool Closed(unsigned ms = 5000) {
+        std::uint8_t b;
+        bool done = false;
+        std::error_code e;
+        sock_.async_read_some(asio::buffer(&b, 1), [&](std::error_code ec, std::size_t) {
+            done = true;
+            e = ec;
+        });
+        io_.restart();
+        io_.run_for(std::chrono::milliseconds(ms));
+        if (!done) {
+            sock_.cancel();
+            io_.restart();
+            io_.run();
+            return false;
+        }
+        return e == asio::error::eof || e == asio::error::connection_reset;
+    }
+
+private:
+    asio::io_context io_;
+    tcp::socket sock_;
+    std::uint16_t tx_ = 0;
+};
+
+Bytes ReadRegs(unsigned addr, unsigned n) {
+    return {0x03, std::uint8_t(addr >> 8), std::uint8_t(addr), std::uint8_t(n >> 8), std::uint8_t(n)};
+}
+Bytes ReadCoils(unsigned addr, unsigned n) {
+    return {0x01, std::uint8_t(addr >> 8), std::uint8_t(addr), std::uint8_t(n >> 8), std::uint8_t(n)};
+}
+Bytes Exception(std::uint8_t fc, std::uint8_t code) { return {std::uint8_t(fc | 0x80), code}; }
+
+plcgw::StationHealth Health(const plcgw::Snapshot& s, unsigned station) {
+    for (const plcgw::StationHealth& h : s.stations)
+        if (h.station == station) return h;
+    ADD_FAILURE() << "station " << station << " not on the status";
+    return {};
+}
+
+TEST(Gateway, RegistersReachTheirElements) {
+    Rig rig;
+    Client c(rig.Port());
+    // Function 16 to 0xA064 and on: d100, d101, d102 of station 2.
+    EXPECT_EQ(c.Ask(2, {0x10, 0xA0, 0x64, 0x00, 0x03, 0x06, 0x12, 0x34, 0xAB, 0xCD, 0x00, 0x07}),
+              (Bytes{0x10, 0xA0, 0x64, 0x00, 0x03}));
+    EXPECT_EQ(rig.sim.Register(2, 0xA064), 0x1234);
+    EXPECT_EQ(rig.sim.Register(2, 0xA065), 0xABCD);
+    EXPECT_EQ(rig.sim.Register(2, 0xA066), 0x0007);
+    EXPECT_EQ(rig.sim.Register(1, 0xA064), 0) << "station 1 has its own memory";
+    // Function 06, and the last register of the address space.
+    EXPECT_EQ(c.Ask(1, {0x06, 0xFF, 0xFF, 0xBE, 0xEF}), (Bytes{0x06, 0xFF, 0xFF, 0xBE, 0xEF}));
+    EXPECT_EQ(rig.sim.Register(1, 0xFFFF), 0xBEEF);
+    // A single-register function 16 answers as function 16.
+    EXPECT_EQ(c.Ask(1, {0x10, 0x00, 0x05, 0x00, 0x01, 0x02, 0x00, 0x2A}), (Bytes{0x10, 0x00, 0x05, 0x00, 0x01}));
+    EXPECT_EQ(rig.sim.Register(1, 5), 42);
+
+    rig.sim.SetRegister(2, 0xA067, 0x5555);
+    EXPECT_EQ(c.Ask(2, ReadRegs(0xA064, 4)), (Bytes{0x03, 8, 0x12, 0x34, 0xAB, 0xCD, 0x00, 0x07, 0x55, 0x55}));
+    for (unsigned k = 0; k < 125; ++k) rig.sim.SetRegister(1, static_cast<std::uint16_t>(0x7000 + k), std::uint16_t(k * 7));
+    const Bytes r = c.Ask(1, ReadRegs(0x7000, 125));
+    ASSERT_EQ(r.size(), 2u + 250u);
+    for (unsigned k = 0; k < 125; ++k) EXPECT_EQ(unsigned(r[2 + 2 * k] << 8 | r[3 + 2 * k]), k * 7) << k;
+}
+
+TEST(Gateway, CoilsAreReadInGroupsAndAnsweredExactly) {
+    Rig rig;
+    Client c(rig.Port());
+    EXPECT_EQ(c.Ask(1, {0x05, 0x60, 0x05, 0xFF, 0x00}), (Bytes{0x05, 0x60, 0x05, 0xFF, 0x00}));
+    EXPECT_TRUE(rig.sim.Coil(1, 0x6005));
+    // Coils 0x6003..0x6007 (Y3..Y7) with only Y5 on: bit 2 of one byte.
+    EXPECT_EQ(c.Ask(1, ReadCoils(0x6003, 5)), (Bytes{0x01, 1, 0x04}));
+    EXPECT_EQ(c.Ask(1, {0x05, 0x60, 0x05, 0x00, 0x00}), (Bytes{0x05, 0x60, 0x05, 0x00, 0x00}));
+    EXPECT_FALSE(rig.sim.Coil(1, 0x6005));
+
+    // 2000 coils from 7, a pattern laid down in the simulator: two reads of
+    // the driver, one answer of 250 bytes.
+    for (unsigned k = 0; k < 2100; ++k) rig.sim.SetCoil(1, static_cast<std::uint16_t>(k), k % 3 == 0 || k % 7 == 0);
+    const Bytes r = c.Ask(1, ReadCoils(7, 2000));
+    ASSERT_EQ(r.size(), 2u + 250u);
+    EXPECT_EQ(r[1], 250);
+    for (unsigned k = 0; k < 2000; ++k) {
+        const unsigned coil = 7 + k;
+        EXPECT_EQ(r[2 + k / 8] >> (k % 8) & 1, unsigned(coil % 3 == 0 || coil % 7 == 0)) << "coil " << coil;
+    }
+    // The top of the address space.
+    rig.sim.SetCoil(1, 0xFFFF, true);
+    EXPECT_EQ(c.Ask(1, ReadCoils(0xFFFE, 2)), (Bytes{0x01, 1, 0x02}));
+}
+
+TEST(Gateway, AnswersComeBackInOrderToAPipeliningClient) {
+    Rig rig;
+    Client c(rig.Port());
+    for (unsigned k = 0; k < 16; ++k) rig.sim.SetRegister(1, static_cast<std::uint16_t>(100 + k), std::uint16_t(1000 + k));
+    // Several requests without waiting, one refused by the gateway itself in
+    // the middle: the answers keep the requests' order.
+    Bytes burst;
+    for (std::uint16_t k = 0; k < 12; ++k) {
+        const Bytes pdu = k == 5 ? Bytes{0x2B, 0x0E, 0x01, 0x00} : ReadRegs(100 + k, 1);
+        const Bytes adu = Client::Adu(static_cast<std::uint16_t>(0x4000 + k), 1, pdu);
+        burst.insert(burst.end(), adu.begin(), adu.end());
+    }
+    c.Send(burst);
+    for (std::uint16_t k = 0; k < 12; ++k) {
+        const Bytes a = c.Answer(static_cast<std::uint16_t>(0x4000 + k), 1);
+        if (k == 5) EXPECT_EQ(a, Exception(0x2B, EX_ILLEGAL_FUNCTION));
+        else EXPECT_EQ(a, (Bytes{0x03, 2, std::uint8_t((1000 + k) >> 8), std::uint8_t(1000 + k)})) << k;
+    }
+}
+
+TEST(Gateway, AMalformedHeaderClosesThatConnectionOnly) {
+    Rig rig;
+    const Bytes bad[] = {
+        {0x00, 0x01, 0x00, 0x01, 0x00, 0x06, 0x01},  // protocol id 1
+        {0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01},  // length 1
+        {0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x01},  // length 255
+    };
+    Client good(rig.Port());
+    for (const Bytes& b : bad) {
+        Client c(rig.Port());
+        c.Send(b);
+        EXPECT_TRUE(c.Closed()) << plchost::Hex(b);
+        EXPECT_EQ(good.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
+    }
+    EXPECT_EQ(rig.gw->Status().counters.badheader, 3u);
+}
+
+TEST(Gateway, ADeadStationCostsTimeoutsOnlyUntilItIsMarkedOffline) {
+    plcgw::GatewayOptions o;
+    o.line.offlineafter = 3;
+    o.line.backoffms = 300;
+    Rig rig(o);
+    Client c(rig.Port());
+    rig.line.dead = 7;
+    auto tries = [&] { return rig.gw->Status().counters.tries; };
+    const auto start = tries();
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
+    EXPECT_EQ(tries() - start, 9u) << "three requests of three tries each";
+    // Offline: answered at once, nothing on the line; station 1 is served.
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
+        EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
+    }
+    EXPECT_EQ(tries() - start, 9u + 10u);
+    const plcgw::StationHealth h = Health(rig.gw->Status(), 7);
+    EXPECT_TRUE(h.offline);
+    EXPECT_EQ(h.skipped, 10u);
+    // After the backoff one probe, of one try, goes out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
+    EXPECT_EQ(tries() - start, 9u + 10u + 1u);
+    // It comes back: the next probe (after a doubled backoff) gets its answer.
+    rig.line.dead = -1;
+    rig.sim.SetRegister(7, 0, 77);
+    EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET)) << "still within the backoff";
+    std::this_thread::sleep_for(std::chrono::milliseconds(650));
+    EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 77}));
+    EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 77}));
+    EXPECT_FALSE(Health(rig.gw->Status(), 7).offline);
+}
+
+TEST(Gateway, TheControllersExceptionsPassThrough) {
+    Rig rig;
+    plcsim::Faults f;
+    f.exception = 1.0;
+    f.exceptioncode = EX_ILLEGAL_ADDRESS;
+    rig.sim.SetFaults(f, 1);
+    Client c(rig.Port());
+    EXPECT_EQ(c.Ask(1, ReadRegs(0x1234, 2)), Exception(0x03, EX_ILLEGAL_ADDRESS));
+    EXPECT_EQ(c.Ask(1, {0x06, 0x00, 0x01, 0x00, 0x02}), Exception(0x06, EX_ILLEGAL_ADDRESS));
+    // Exceptions are answers: the station stays online.
+    EXPECT_FALSE(Health(rig.gw->Status(), 1).offline);
+}
+
+TEST(Gateway, ALineThatWillNotOpenAnswers0AAndIsRetried) {
+    plcgw::GatewayOptions o;
+    o.line.reopenms = 50;
+    o.line.reopenmaxms = 100;
+    Rig rig(o);
+    Client c(rig.Port());
+    EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
+    rig.line.works = false;
+    // The request that finds the line broken, and those after it while the
+    // line stays closed.
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_PATH)) << k;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    plcgw::Snapshot s = rig.gw->Status();
+    EXPECT_FALSE(s.lineopen);
+    EXPECT_EQ(s.counters.linefailures, 1u);
+    EXPECT_GE(s.counters.reopens, 2u) << "reopened in the background";
+    rig.line.works = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
+    EXPECT_TRUE(rig.gw->Status().lineopen);
+}
+
+TEST(Gateway, BroadcastWritesReachEveryStationAndAreAnswered) {
+    plcgw::GatewayOptions o;
+    o.line.broadcastms = 5;
+    Rig rig(o);
+    Client c(rig.Port());
+    EXPECT_EQ(c.Ask(0, {0x06, 0x00, 0x20, 0x00, 0x63}), (Bytes{0x06, 0x00, 0x20, 0x00, 0x63}));
+    EXPECT_EQ(rig.sim.Register(1, 0x20), 0x63);
+    EXPECT_EQ(rig.sim.Register(2, 0x20), 0x63);
+    EXPECT_EQ(rig.sim.Register(7, 0x20), 0x63);
+    EXPECT_EQ(rig.gw->Status().counters.broadcasts, 1u);
+}
+
+TEST(Gateway, AFullQueueAnswers06) {
+    plcgw::GatewayOptions o;
+    o.line.queuelimit = 2;
+    Rig rig(o);
+    // Hold the line: each frame takes 50 ms to go out.
+    rig.line.sendms = 50;
+    Client c(rig.Port());
+    Bytes burst;
+    for (std::uint16_t k = 0; k < 8; ++k) {
+        const Bytes adu = Client::Adu(k, 2, ReadRegs(0, 1));
+        burst.insert(burst.end(), adu.begin(), adu.end());
+    }
+    c.Send(burst);
+    unsigned busy = 0, served = 0;
+    for (std::uint16_t k = 0; k < 8; ++k) {
+        const Bytes a = c.Answer(k, 2);
+        if (a == Exception(0x03, EX_DEVICE_BUSY)) ++busy;
+        else if (a == Bytes{0x03, 2, 0, 0}) ++served;
+        else ADD_FAILURE() << plchost::Hex(a);
+    }
+    EXPECT_EQ(busy + served, 8u);
+    EXPECT_GE(busy, 4u) << "one on the line and two waiting, the rest refused";
+    EXPECT_GE(served, 2u);
+    EXPECT_EQ(rig.gw->Status().counters.busy, busy);
+}
+
+}  // namespace
