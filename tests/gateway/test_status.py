@@ -1,0 +1,90 @@
+"""The status page in headless Chromium: after a known run of requests (good
+ones, a gateway exception, a dead station), the page Chromium shows carries
+the same counters and station states as /status.json.
+
+  python3 -m pytest test_status.py --tool TOOL
+"""
+import html.parser
+import os
+import shutil
+import struct
+import subprocess
+
+import pytest
+
+from gwcommon import Gateway, Raw
+
+
+class Cells(html.parser.HTMLParser):
+    """The text of every element with an id."""
+
+    def __init__(self):
+        super().__init__()
+        self.ids, self.stack = {}, []
+
+    def handle_starttag(self, tag, attrs):
+        self.stack.append(dict(attrs).get("id"))
+
+    def handle_endtag(self, tag):
+        if self.stack:
+            self.stack.pop()
+
+    def handle_data(self, data):
+        for i in self.stack:
+            if i:
+                self.ids[i] = self.ids.get(i, "") + data
+
+
+def chromium():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        if shutil.which(name):
+            return shutil.which(name)
+    pytest.skip("no Chromium (Debian package chromium)")
+
+
+def test_status_page_shows_the_counters(tool, tmp_path):
+    if tool.windows:
+        pytest.skip("the page is checked on the native gateway")
+    browser = chromium()
+    gw = Gateway(tool, ["--sim", "--stations", "1,2", "--offline-after", "2", "--backoff", "60000"])
+    try:
+        c = Raw(gw.port)
+        for k in range(5):
+            c.write_regs(1, 0x100 + k, [k])
+        assert c.read_regs(2, 0x100, 3) == [0, 0, 0]
+        assert c.ask(1, bytes([0x04, 0, 0, 0, 1])) == bytes([0x84, 0x01])
+        for _ in range(3):
+            assert c.ask(9, struct.pack(">BHH", 3, 0, 1)) == bytes([0x83, 0x0B])
+        c.close()
+        want = gw.status()
+
+        profile = tmp_path / "profile"
+        args = [browser, "--headless", "--disable-gpu", "--no-first-run", f"--user-data-dir={profile}",
+                "--dump-dom", f"http://127.0.0.1:{gw.ports['http']}/"]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+        p = subprocess.run(args, capture_output=True, text=True, timeout=120)
+        assert p.returncode == 0 and "<html" in p.stdout, f"chromium: {p.stderr[-2000:]}"
+        cells = Cells()
+        cells.feed(p.stdout)
+        shown = cells.ids
+        after = gw.status()
+    finally:
+        gw.close()
+
+    # The page was made between the two JSON reads; nothing ran in between,
+    # so only the connection counters may have moved (the browser's own).
+    assert after["counters"]["requests"] == want["counters"]["requests"]
+    for name, value in want["counters"].items():
+        assert f"c-{name}" in shown, f"the page shows no {name}"
+        assert int(shown[f"c-{name}"]) == value, f"{name}: page {shown[f'c-{name}']}, JSON {value}"
+    assert want["counters"]["requests"] == 5 + 1 + 1 + 3
+    assert want["counters"]["gateway_exceptions"] == 4
+    assert shown["line-state"] == "open"
+    assert float(shown["l-p50"]) == pytest.approx(want["latency_ms"]["p50"], abs=0.001)
+    assert int(shown["l-samples"]) == want["latency_ms"]["samples"]
+    states = {s["station"]: s["state"] for s in want["stations"]}
+    assert states == {1: "online", 2: "online", 9: "offline"}
+    for st, state in states.items():
+        assert shown[f"s{st}-state"] == state
+    assert "station 9 offline" in shown["errors"]
