@@ -42,6 +42,8 @@ void AddCommonOptions(CLI::App& app, OptionText& t) {
     app.add_option("--fault", t.fault,
                    "simulator faults: drop=P,corrupt=P,truncate=P,delay=P,station=P,exception=P,delayms=MS,excode=N,echo=P")
         ->option_text("LIST");
+    app.add_option("--stations", t.simstations, "the simulator's stations, each with its own memory, e.g. 1,2,7")
+        ->option_text("LIST");
     app.add_option("--seed", t.seed, "seed of the simulator's faults (default 1)")->option_text("N");
     app.add_option("--from", t.from, "values of a block-write from a file")->option_text("FILE");
     app.add_option("--trace-file", t.tracefile, "write every frame sent and received to FILE as JSON lines")
@@ -103,6 +105,9 @@ CommonOptions Resolve(const OptionText& t) {
     o.driver = t.driver;
     std::string error;
     if (!t.fault.empty() && !plcsim::ParseFaults(t.fault, o.faults, error)) throw UsageError{"--fault: " + error};
+    if (!t.simstations.empty() && !plcsim::ParseStations(t.simstations, o.simstations, error))
+        throw UsageError{"--stations: " + error};
+    if (o.simstations.empty()) o.simstations.push_back(static_cast<std::uint8_t>(o.station));
     o.from = t.from;
     o.serial.rs485 = t.rs485;
     o.serial.rtsToggle = t.rtstoggle;
@@ -121,6 +126,7 @@ void OneStation(const CommonOptions& o, const std::string& command) {
 
 std::unique_ptr<plcsim::Controller> MakeController(const CommonOptions& o) {
     auto c = std::make_unique<plcsim::Controller>(static_cast<std::uint8_t>(o.station));
+    if (!o.simstations.empty()) c->SetStations(o.simstations);
     if (o.faults.Any() || o.faults.echo > 0) c->SetFaults(o.faults, o.seed);
     c->SetEcho(o.serial.echo);
     if (!o.replay.empty()) {

@@ -32,7 +32,7 @@ using namespace plchost;
 // message names the option and what it takes.
 struct OptionText {
     std::string station, baud, parity, stop, timeout, retries, seed;
-    std::string serial, tcp, driver, fault, from;
+    std::string serial, tcp, driver, fault, from, simstations;
     bool sim = false, json = false, trace = false;
     // The line in the field: direction control, echo, the trace as data.
     bool rs485 = false, rtstoggle = false, echo = false;
@@ -55,6 +55,7 @@ struct CommonOptions {
     bool json = false, trace = false;
     std::string driver;  // empty: the library beside the program
     plcsim::Faults faults;  // the simulator's faults (--fault)
+    std::vector<std::uint8_t> simstations;  // the simulator's stations (--stations; default: --station)
     std::uint64_t seed = 1;
     std::string from;    // --from FILE, values of a block-write
     SerialOptions serial;   // --rs485, --rts-*, --echo (the simulator echoes too)

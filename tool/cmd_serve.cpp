@@ -32,8 +32,8 @@ std::string LineName(const CommonOptions& o) {
     switch (o.link) {
     case LinkKind::sim: {
         std::string s = "simulated controller, station";
-        s += o.stations.size() > 1 ? "s " : " ";
-        for (std::size_t i = 0; i < o.stations.size(); ++i) s += (i ? "," : "") + std::to_string(o.stations[i]);
+        s += o.simstations.size() > 1 ? "s " : " ";
+        for (std::size_t i = 0; i < o.simstations.size(); ++i) s += (i ? "," : "") + std::to_string(o.simstations[i]);
         return s;
     }
     case LinkKind::serial:

@@ -25,6 +25,8 @@ void AddScanCommand(CLI::App& app, ToolContext& ctx);
 void AddProbeCommand(CLI::App& app, ToolContext& ctx);
 // ports
 void AddPortsCommand(CLI::App& app, ToolContext& ctx);
+// serve [--modbus-tcp HOST:PORT] [--rtu-tcp HOST:PORT] [--http HOST:PORT] ...
+void AddServeCommand(CLI::App& app, ToolContext& ctx);
 
 }  // namespace plctool
 

@@ -51,6 +51,7 @@ void BuildApp(CLI::App& app, OptionText& text, ToolContext& ctx) {
     AddScanCommand(app, ctx);
     AddProbeCommand(app, ctx);
     AddPortsCommand(app, ctx);
+    AddServeCommand(app, ctx);
 }
 
 std::string CommandNames(const CLI::App& app) {

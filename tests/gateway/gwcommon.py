@@ -25,29 +25,41 @@ class Gateway:
     """plcrtu serve ARGS on ephemeral ports; ready once it has said so."""
 
     def __init__(self, tool, args, timeout=60):
+        import queue
+        import threading
         self.proc = tool.start(["serve", "--modbus-tcp", "127.0.0.1:0", "--http", "127.0.0.1:0"] + list(args))
         self.ports = {}
         self.lines = []
+        self.errors = []
+        lines = queue.Queue()
+
+        # Both pipes are drained all along, so that a chatty gateway (--trace)
+        # never blocks on a full pipe.
+        def drain(stream, sink, q):
+            for ln in stream:
+                sink.append(ln.rstrip("\n"))
+                if q:
+                    q.put(ln.strip())
+            if q:
+                q.put(None)
+
+        threading.Thread(target=drain, args=(self.proc.stdout, self.lines, lines), daemon=True).start()
+        threading.Thread(target=drain, args=(self.proc.stderr, self.errors, None), daemon=True).start()
         deadline = time.time() + timeout
-        import select
         while True:
-            if time.time() > deadline:
+            try:
+                line = lines.get(timeout=max(0.0, deadline - time.time()))
+            except queue.Empty:
                 stop(self.proc)
-                raise RuntimeError(f"plcrtu serve did not get ready: {self.lines}")
-            r, _, _ = select.select([self.proc.stdout], [], [], 0.2)
-            if r:
-                line = self.proc.stdout.readline()
-                if not line:
-                    raise RuntimeError(f"plcrtu serve exited: {self.proc.stderr.read()}")
-                line = line.strip()
-                self.lines.append(line)
-                parts = line.split()
-                if len(parts) == 4 and parts[2] in ("modbus-tcp", "rtu-tcp", "http"):
-                    self.ports[parts[2]] = int(parts[3].rsplit(":", 1)[1])
-                if line == "plcrtu serve: ready":
-                    break
-            elif self.proc.poll() is not None:
-                raise RuntimeError(f"plcrtu serve exited with {self.proc.returncode}: {self.proc.stderr.read()}")
+                raise RuntimeError(f"plcrtu serve did not get ready in {timeout} s: {self.lines} {self.errors}")
+            if line is None:
+                self.proc.wait(5)
+                raise RuntimeError(f"plcrtu serve exited with {self.proc.returncode}: {self.errors}")
+            parts = line.split()
+            if len(parts) == 4 and parts[2] in ("modbus-tcp", "rtu-tcp", "http"):
+                self.ports[parts[2]] = int(parts[3].rsplit(":", 1)[1])
+            if line == "plcrtu serve: ready":
+                break
         self.port = self.ports["modbus-tcp"]
 
     def status(self):

@@ -45,7 +45,7 @@ class Model:
 
     def __init__(self, k):
         self.reg0 = 0x2000 + REGS * k
-        self.coil0 = 0x4000 + COILS * k + (k % 16)  # not always on a multiple of 16
+        self.coil0 = 0x4000 + 2 * COILS * k + (k % 16)  # not always on a multiple of 16
         self.regs = [{0} for _ in range(REGS)]
         self.coils = [{0} for _ in range(COILS)]
 
@@ -118,9 +118,8 @@ class Model:
         return None
 
 
-def client_run(port, k, requests, seed, out):
+def client_run(port, m, k, requests, seed, out):
     rng = random.Random(seed * 1000 + k)
-    m = Model(k)
     res = {"answers": 0, "uncertain": 0, "errors": []}
     c = Raw(port, timeout=30)
     try:
@@ -152,9 +151,10 @@ def client_run(port, k, requests, seed, out):
         out[k] = res
 
 
-def load_round(port, requests, seed):
+def load_round(port, models, requests, seed):
     out = {}
-    threads = [threading.Thread(target=client_run, args=(port, k, requests, seed, out)) for k in range(CLIENTS)]
+    threads = [threading.Thread(target=client_run, args=(port, models[k], k, requests, seed, out))
+               for k in range(CLIENTS)]
     t0 = time.time()
     for t in threads:
         t.start()
@@ -258,7 +258,8 @@ def gateway(tool):
 def test_load_with_faults_and_hostile_clients(gateway, tmp_path):
     pid = gateway.proc.pid
     # Warm up: the connections, the queue and the latency window have their size.
-    warm, _ = load_round(gateway.port, 50, seed=1)
+    models = [Model(k) for k in range(CLIENTS)]
+    warm, _ = load_round(gateway.port, models, 50, seed=1)
     assert not [e for r in warm.values() for e in r["errors"]], "errors in the warm-up round"
     time.sleep(0.5)
     rss0, fds0 = proc_figures(pid)
@@ -269,7 +270,7 @@ def test_load_with_faults_and_hostile_clients(gateway, tmp_path):
         (storm, (gateway.port, STORM, hostile)), (never_reads, (gateway.port, hostile))]]
     for t in hostile_threads:
         t.start()
-    out, took = load_round(gateway.port, REQUESTS, seed=2)
+    out, took = load_round(gateway.port, models, REQUESTS, seed=2)
     for t in hostile_threads:
         t.join(300)
     assert not any(t.is_alive() for t in hostile_threads), "a hostile client hung"
