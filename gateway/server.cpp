@@ -481,9 +481,11 @@ void Accept(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor, ListenKind 
         std::error_code pe;
         const tcp::endpoint peer = sock.remote_endpoint(pe);
         const ServerOptions& o = shared->options;
+        // --allow guards the Modbus listeners; the status page has its own
+        // listen address and shows nothing it would let anyone change.
         const bool allowed =
-            !pe && (o.allow.empty() || std::any_of(o.allow.begin(), o.allow.end(),
-                                                   [&](const Cidr& c) { return c.Contains(peer.address()); }));
+            !pe && (kind == HTTP || o.allow.empty() ||
+                    std::any_of(o.allow.begin(), o.allow.end(), [&](const Cidr& c) { return c.Contains(peer.address()); }));
         const bool room = kind == HTTP || shared->clients < o.maxclients;
         if (!allowed || !room) {
             shared->monitor.Update([](Counters& c) { ++c.refused; });

@@ -27,7 +27,8 @@ class Gateway:
     def __init__(self, tool, args, timeout=60):
         import queue
         import threading
-        self.proc = tool.start(["serve", "--modbus-tcp", "127.0.0.1:0", "--http", "127.0.0.1:0"] + list(args))
+        self.proc = tool.start(["serve", "--modbus-tcp", "127.0.0.1:0", "--rtu-tcp", "127.0.0.1:0", "--http", "127.0.0.1:0"]
+                               + list(args))
         self.ports = {}
         self.lines = []
         self.errors = []

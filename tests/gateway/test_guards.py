@@ -1,0 +1,111 @@
+"""The gateway's guards, its trace and its RTU-over-TCP server, against
+`plcrtu serve` with the built-in simulator.
+
+  python3 -m pytest test_guards.py --tool TOOL
+"""
+import socket
+import struct
+import time
+
+import pytest
+
+from gwcommon import D100, Gateway, Raw
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return struct.pack("<H", crc)
+
+
+@pytest.fixture
+def served(tool, request):
+    g = Gateway(tool, getattr(request, "param", []))
+    yield g
+    g.close()
+
+
+@pytest.mark.parametrize("served", [["--read-only"]], indirect=True)
+def test_read_only_refuses_writes(served):
+    c = Raw(served.port)
+    assert c.ask(1, struct.pack(">BHH", 6, D100, 5)) == bytes([0x86, 0x01])
+    assert c.ask(1, struct.pack(">BHHBH", 16, D100, 1, 2, 5)) == bytes([0x90, 0x01])
+    assert c.ask(1, struct.pack(">BHH", 5, 0x6005, 0xFF00)) == bytes([0x85, 0x01])
+    assert c.read_regs(1, D100, 1) == [0]
+    c.close()
+    assert served.status()["counters"]["frames"] == 1, "only the read reached the line"
+
+
+@pytest.mark.parametrize("served", [["--allow", "10.0.0.0/8,::1"]], indirect=True)
+def test_allow_closes_other_addresses(served):
+    s = socket.create_connection(("127.0.0.1", served.port), timeout=5)
+    s.sendall(Raw.adu(1, 1, struct.pack(">BHH", 3, 0, 1)))
+    try:
+        assert s.recv(64) == b"", "127.0.0.1 is not in 10.0.0.0/8 or ::1"
+    except ConnectionResetError:
+        pass
+    s.close()
+    assert served.status()["counters"]["refused"] == 1
+
+
+@pytest.mark.parametrize("served", [["--allow", "127.0.0.0/8"]], indirect=True)
+def test_allow_serves_its_addresses(served):
+    c = Raw(served.port)
+    assert c.read_regs(1, 0, 2) == [0, 0]
+    c.close()
+
+
+@pytest.mark.parametrize("served", [["--trace"]], indirect=True)
+def test_trace_shows_request_frames_and_answer(served):
+    c = Raw(served.port)
+    c.write_regs(1, D100, [7])
+    c.close()
+    deadline = time.time() + 5
+    while time.time() < deadline and not any("answer to" in ln for ln in served.errors):
+        time.sleep(0.05)
+    text = "\n".join(served.errors)
+    assert "request from 127.0.0.1:" in text and "10 A0 64 00 01 02 00 07" in text, text
+    assert "->   8 bytes  01 06 A0 64 00 07" in text, "the driver's frame on the line (one register: 06)"
+    assert "<-   8 bytes  01 06 A0 64 00 07" in text
+    assert "answer to 127.0.0.1:" in text and "10 A0 64 00 01" in text
+
+
+def test_rtu_over_tcp_serves_the_tool(tool, served):
+    port = served.ports["rtu-tcp"]
+    res = tool.json(["--tcp", f"127.0.0.1:{port}", "write", "d100", "5", "6", "then", "read", "d100", "2",
+                     "then", "set", "Y5", "on", "then", "read", "Y0", "1"])
+    assert res[1]["values"] == [5, 6]
+    assert res[3]["values"] == [0] * 5 + [1] + [0] * 10
+    c = Raw(served.port)
+    assert c.read_regs(1, D100, 2) == [5, 6], "the same line behind both servers"
+    c.close()
+
+
+def test_rtu_over_tcp_ignores_bad_crc_and_answers_no_broadcast(served):
+    s = socket.create_connection(("127.0.0.1", served.ports["rtu-tcp"]), timeout=5)
+    good = bytes([1, 3, 0xA0, 0x64, 0, 1])
+    # Apart in time, as on a line: after a bad CRC the rest of what arrived
+    # with it is dropped too, since nothing tells where the next frame starts.
+    s.sendall(good + b"\x00\x00")  # a bad CRC: ignored, as a controller ignores it
+    time.sleep(0.2)
+    bcast = bytes([0, 6, 0x01, 0x00, 0x12, 0x34])
+    s.sendall(bcast + crc16(bcast))  # a broadcast: carried out, never answered
+    time.sleep(0.3)
+    s.sendall(good + crc16(good))
+    s.settimeout(5)
+    got = b""
+    while len(got) < 7:
+        chunk = s.recv(64)
+        assert chunk, "closed"
+        got += chunk
+    assert got[:5] == bytes([1, 3, 2, 0, 0]) and got[5:7] == crc16(got[:5])
+    s.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        s.recv(64)
+    s.close()
+    c = Raw(served.port)
+    assert c.read_regs(1, 0x0100, 1) == [0x1234]
+    c.close()
