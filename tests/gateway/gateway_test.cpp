@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -68,6 +69,8 @@ const DecodeCase decodecases[] = {
     {"broadcast_write", 0, {0x06, 0x00, 0x10, 0x12, 0x34}, false, 0},
     {"broadcast_coil", 0, {0x05, 0x00, 0x10, 0xFF, 0x00}, false, 0},
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class Decoding : public testing::TestWithParam<DecodeCase> {};
 
