@@ -20,6 +20,9 @@ def pytest_addoption(parser):
     group.addoption("--libmodbus-server", help="the built libmodbus RTU server")
     group.addoption("--line", action="append", choices=LINES, help="serve this line only (default: both)")
     group.addoption("--npm-dir", help="where the test installs node's modbus-serial")
+    group.addoption("--sanitized", action="store_true",
+                    help="the tool runs under AddressSanitizer, whose quarantine holds freed memory: "
+                         "resident memory says nothing about leaks")
 
 
 def pytest_configure(config):

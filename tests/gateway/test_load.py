@@ -255,7 +255,7 @@ def gateway(tool):
     g.close()
 
 
-def test_load_with_faults_and_hostile_clients(gateway, tmp_path):
+def test_load_with_faults_and_hostile_clients(gateway, tmp_path, request):
     pid = gateway.proc.pid
     # Warm up: the connections, the queue and the latency window have their size.
     models = [Model(k) for k in range(CLIENTS)]
@@ -280,7 +280,12 @@ def test_load_with_faults_and_hostile_clients(gateway, tmp_path):
     while time.time() < deadline and gateway.status()["clients"]["connected"] > 0:
         time.sleep(0.2)
     status = gateway.status()
+    # The status page's own connection closes just after its answer is read.
+    deadline = time.time() + 5
     rss1, fds1 = proc_figures(pid)
+    while fds1 > fds0 and time.time() < deadline:
+        time.sleep(0.1)
+        rss1, fds1 = proc_figures(pid)
 
     errors = [e for r in out.values() for e in r["errors"]]
     answers = sum(r["answers"] for r in out.values())
@@ -306,4 +311,5 @@ def test_load_with_faults_and_hostile_clients(gateway, tmp_path):
     assert status["counters"]["idle_closed"] >= 1
     assert status["clients"]["connected"] == 0
     assert fds1 <= fds0, f"descriptors: {fds0} before, {fds1} after"
-    assert rss1 - rss0 < 16 * 1024, f"resident memory grew from {rss0} to {rss1} kB"
+    if not request.config.getoption("--sanitized"):
+        assert rss1 - rss0 < 16 * 1024, f"resident memory grew from {rss0} to {rss1} kB"
