@@ -67,13 +67,8 @@ int RunServe(const CommonOptions& o, const ServeText& t) {
     Driver driver;
     if (!LoadDriver(o, driver, error)) return Fail(error);
     // The simulator's memory outlives any reopening of its line.
-    std::shared_ptr<plcsim::Controller> controller;
-    if (o.link == LinkKind::sim) controller = MakeController(o);
-    plcgw::Opener open = [&o, controller](std::string& err) -> std::unique_ptr<Transport> {
-        if (o.link == LinkKind::sim) return plcsim::OpenSim(*controller);
-        if (o.link == LinkKind::serial) return OpenSerial(o.device, o.line, err);
-        return OpenTcp(o.tcpaddr, err);
-    };
+    std::shared_ptr<plcsim::Controller> controller = MakeController(o);
+    plcgw::Opener open = [&o, controller](std::string& err) { return OpenTransport(o, o.line, *controller, err); };
     Trace trace(o.trace ? stderr : nullptr);
     plcgw::Gateway gateway(driver, open, LineName(o), g, trace);
     std::string lineerror;
