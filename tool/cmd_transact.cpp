@@ -261,30 +261,31 @@ int RunTransactions(ToolContext& ctx) {
     // A station list: one block of output per station; a station that fails
     // is reported in its block and the others are still read.
     int code = EXIT_OK;
-    for (unsigned each : o.stations)
-    for (const Step& s : ctx.steps) {
+    for (unsigned each : o.stations) {
         const auto station = static_cast<std::uint8_t>(each);
-        if (many && !o.json && &s == &ctx.steps.front()) Out("== station " + std::to_string(each) + "\n");
-        if (ctx.steps.size() > 1 && !o.json) Out("== " + s.text + "\n");
-        line.trace->Note(s.text + " (" + line.transport->Name() + ")");
-        std::vector<std::uint16_t> words;
-        std::vector<std::uint8_t> bits, data;
-        bool ok = false;
-        const auto count = static_cast<std::uint16_t>(s.count);
-        if (s.op == Operation::blockread) ok = session.BlockRead(s.area.letter, station, s.element, count, words, error);
-        else if (s.op == Operation::read && s.area.kind == AreaKind::bit)
-            ok = session.ReadBits(s.area.letter, station, s.element, count, bits, error);
-        else if (s.op == Operation::read) ok = session.ReadWords(s.area.letter, station, s.element, count, words, error);
-        else ok = session.Run(BuildPlan(line.driver, s, station), data, error);
-        if (!ok && !many) return Fail(s.text + ": " + error);
-        if (!ok) {
-            Fail("station " + std::to_string(each) + ": " + s.text + ": " + error);
-            if (o.json) results.push_back(Json{{"command", OperationName(s.op)}, {"station", each}, {"error", error}});
-            code = EXIT_FAILED;
-            continue;
+        if (many && !o.json) Out("== station " + std::to_string(each) + "\n");
+        for (const Step& s : ctx.steps) {
+            if (ctx.steps.size() > 1 && !o.json) Out("== " + s.text + "\n");
+            line.trace->Note(s.text + " (" + line.transport->Name() + ")");
+            std::vector<std::uint16_t> words;
+            std::vector<std::uint8_t> bits, data;
+            bool ok = false;
+            const auto count = static_cast<std::uint16_t>(s.count);
+            if (s.op == Operation::blockread) ok = session.BlockRead(s.area.letter, station, s.element, count, words, error);
+            else if (s.op == Operation::read && s.area.kind == AreaKind::bit)
+                ok = session.ReadBits(s.area.letter, station, s.element, count, bits, error);
+            else if (s.op == Operation::read) ok = session.ReadWords(s.area.letter, station, s.element, count, words, error);
+            else ok = session.Run(BuildPlan(line.driver, s, station), data, error);
+            if (!ok && !many) return Fail(s.text + ": " + error);
+            if (!ok) {
+                Fail("station " + std::to_string(each) + ": " + s.text + ": " + error);
+                if (o.json) results.push_back(Json{{"command", OperationName(s.op)}, {"station", each}, {"error", error}});
+                code = EXIT_FAILED;
+                continue;
+            }
+            if (o.json) results.push_back(ResultJson(s, each, words, bits));
+            else Out(ResultText(s, each, words, bits));
         }
-        if (o.json) results.push_back(ResultJson(s, each, words, bits));
-        else Out(ResultText(s, each, words, bits));
     }
     if (o.json) Out(Dump(results.size() == 1 ? results[0] : results) + "\n");
     return Finish(code);
