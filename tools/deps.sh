@@ -3,9 +3,16 @@
 # missing; otherwise it names the commands to run and fails.
 plcrtu_packages() { grep -v -e '^#' -e '^[[:space:]]*$' "$1"; }
 
+# A line "PKG?CMD" asks for PKG only where no command CMD is on the PATH: npm
+# comes with some builds of nodejs and conflicts with Debian's own npm there.
 plcrtu_missing() {
-    local pkg
+    local pkg cmd
     for pkg in "$@"; do
+        if [[ $pkg == *\?* ]]; then
+            cmd=${pkg#*\?}
+            pkg=${pkg%%\?*}
+            command -v "$cmd" >/dev/null 2>&1 && continue
+        fi
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || echo "$pkg"
     done
 }
