@@ -29,6 +29,7 @@ constexpr unsigned MBAP_MAXLEN = 254;  // unit id and the largest PDU, 253 bytes
 constexpr std::size_t RTU_BUFFER = MAX_RTU_FRAME;
 constexpr std::size_t HTTP_REQUEST_MAX = 8192;
 constexpr unsigned HTTP_TIMEOUT_MS = 5000;
+constexpr unsigned HTTP_CLIENTS = 16;  // status page connections at once
 // How often a connection looks at its clock; also the retry delay after a
 // failed accept (out of descriptors), so that the acceptor does not spin.
 constexpr unsigned TICK_MS = 200;
@@ -120,6 +121,7 @@ struct Server::Shared {
     std::list<tcp::acceptor> acceptors;
     std::list<std::weak_ptr<Closable>> open;  // every connection, for Close
     std::atomic<unsigned> clients{0};  // Modbus and RTU connections being served
+    unsigned httpclients = 0;          // status page connections
     bool closing = false;
     std::vector<std::string> listeners;
     std::function<Snapshot()> status;
@@ -410,7 +412,10 @@ private:
 class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn> {
 public:
     HttpConn(std::shared_ptr<Shared> shared, tcp::socket sock)
-        : shared_(std::move(shared)), sock_(std::move(sock)), timer_(shared_->io), in_(HTTP_REQUEST_MAX) {}
+        : shared_(std::move(shared)), sock_(std::move(sock)), timer_(shared_->io), in_(HTTP_REQUEST_MAX) {
+        ++shared_->httpclients;
+    }
+    ~HttpConn() override { --shared_->httpclients; }
 
     void Start() {
         auto self = shared_from_this();
@@ -486,7 +491,7 @@ void Accept(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor, ListenKind 
         const bool allowed =
             !pe && (kind == HTTP || o.allow.empty() ||
                     std::any_of(o.allow.begin(), o.allow.end(), [&](const Cidr& c) { return c.Contains(peer.address()); }));
-        const bool room = kind == HTTP || shared->clients < o.maxclients;
+        const bool room = kind == HTTP ? shared->httpclients < HTTP_CLIENTS : shared->clients < o.maxclients;
         if (!allowed || !room) {
             shared->monitor.Update([](Counters& c) { ++c.refused; });
             if (shared->trace.On())

@@ -1,5 +1,7 @@
 """The gateway's guards, its trace and its RTU-over-TCP server, against
-`plcrtu serve` with the built-in simulator.
+`plcrtu serve` with the built-in simulator; and the gateway on a line of RTU
+over TCP (`plcrtu sim --tcp --stations 1,2,7` standing in for a serial device
+server), which it reconnects to when the line goes away.
 
   python3 -m pytest test_guards.py --tool TOOL
 """
@@ -109,3 +111,52 @@ def test_rtu_over_tcp_ignores_bad_crc_and_answers_no_broadcast(served):
     c = Raw(served.port)
     assert c.read_regs(1, 0x0100, 1) == [0x1234]
     c.close()
+
+
+def start_sim(tool, port=0):
+    from common import wait_line
+    proc = tool.start(["sim", "--tcp", f"127.0.0.1:{port}", "--stations", "1,2,7"])
+    line = wait_line(proc, "plcrtu sim")
+    return proc, int(line.rsplit(":", 1)[1])
+
+
+def test_rtu_over_tcp_line_with_several_stations_and_a_reconnect(tool):
+    from common import stop
+    if tool.windows:
+        pytest.skip("the native gateway's reconnection")
+    sim, port = start_sim(tool)
+    g = Gateway(tool, ["--tcp", f"127.0.0.1:{port}", "--timeout", "200", "--retries", "1"])
+    try:
+        c = Raw(g.port)
+        # Each station has its own memory; station 3 is not on the line.
+        for st in (1, 2, 7):
+            c.write_regs(st, D100, [100 + st])
+        for st in (1, 2, 7):
+            assert c.read_regs(st, D100, 1) == [100 + st]
+        assert c.ask(3, struct.pack(">BHH", 3, D100, 1)) == bytes([0x83, 0x0B])
+
+        # The device server goes away: 0A while the gateway reconnects in
+        # the background; it comes back on the same port, and so does the line.
+        stop(sim)
+        answers = set()
+        deadline = time.time() + 10
+        while time.time() < deadline and 0x0A not in answers:
+            answers.add(c.ask(1, struct.pack(">BHH", 3, D100, 1))[1])
+        assert 0x0A in answers, f"answers while the line was away: {answers}"
+        assert g.status()["line"]["open"] is False
+        sim, _ = start_sim(tool, port)
+        deadline = time.time() + 15
+        got = None
+        while time.time() < deadline:
+            a = c.ask(1, struct.pack(">BHH", 3, D100, 1))
+            if a[0] == 3:
+                got = a
+                break
+            time.sleep(0.2)
+        assert got == bytes([3, 2, 0, 0]), "served again, by a fresh simulator"
+        st = g.status()
+        assert st["line"]["open"] is True and st["counters"]["line_failures"] >= 1 and st["counters"]["reopens"] >= 1
+        c.close()
+    finally:
+        g.close()
+        stop(sim)
