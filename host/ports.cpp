@@ -32,19 +32,7 @@ bool ByNumber(const PortInfo& a, const PortInfo& b) {
     return x != y ? x < y : a.name < b.name;
 }
 
-bool IsComName(const std::string& s) {
-    if (s.size() < 4 || s.size() > 6) return false;
-    if (std::toupper(static_cast<unsigned char>(s[0])) != 'C' || std::toupper(static_cast<unsigned char>(s[1])) != 'O' ||
-        std::toupper(static_cast<unsigned char>(s[2])) != 'M')
-        return false;
-    for (std::size_t i = 3; i < s.size(); ++i)
-        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    return true;
-}
-
 }  // namespace
-
-std::string Win32PortPath(const std::string& name) { return IsComName(name) ? "\\\\.\\" + name : name; }
 
 #if defined(_WIN32)
 

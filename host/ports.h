@@ -19,10 +19,6 @@ struct PortInfo {
 // devroot and sysroot are not used there.
 std::vector<PortInfo> ListPorts(const std::string& devroot, const std::string& sysroot);
 
-// The name Windows opens a COM port by: COM10 and above only exist behind
-// the \\.\ prefix, which works for every port, so every bare COMn gets it.
-std::string Win32PortPath(const std::string& name);
-
 }  // namespace plchost
 
 #endif

@@ -15,6 +15,7 @@ constexpr std::size_t ECHO_LEN = 6;       // a write reply echoes station, fc, a
 // Time the controller may take to act on a request, on top of the time the
 // frames take on the line.
 constexpr unsigned TURNAROUND_MS = 150;
+constexpr const char* ECHO_HINT = " (the request came back instead of a reply: this adapter echoes, use --echo)";
 
 }  // namespace
 
@@ -118,6 +119,10 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
             if (!driver_.Check(k, buf.data(), f.recvlen, data)) {
                 trace_.Frame("<-", buf.data(), f.recvlen, "", Verdict::badcrc, timing_.first, timing_.last);
                 why = "reply CRC bad";
+                // A read's reply never repeats its request: the request heard
+                // back is the adapter's own echo.
+                if (read && buf.size() >= f.bytes.size() && std::equal(f.bytes.begin(), f.bytes.end(), buf.begin()))
+                    why += ECHO_HINT;
                 return TryResult::badcrc;
             }
             trace_.Frame("<-", buf.data(), f.recvlen, "", Verdict::good, timing_.first, timing_.last);
@@ -212,6 +217,7 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
             break;
         case TryResult::badcrc:
             error = "reply CRC bad from " + station + " after " + triesText;
+            if (why.find(ECHO_HINT) != std::string::npos) error += ECHO_HINT;
             break;
         case TryResult::badreply:
         case TryResult::collision:

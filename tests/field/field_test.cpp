@@ -4,6 +4,7 @@
 // the USB latency timer and the port list from fake system folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -206,6 +207,56 @@ TEST(TraceFile, BadLinesAreNamed) {
         EXPECT_NE(error.find(":2: "), std::string::npos) << error;
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
+}
+
+// A line whose answer comes only after the host has given up on it.
+class LateLine : public Transport {
+public:
+    explicit LateLine(plcsim::Controller& c) : controller_(c) {}
+    std::string Name() const override { return "late line"; }
+    void Flush() override {}
+    bool Send(const std::uint8_t* data, std::size_t n, std::string&) override {
+        held_ = controller_.Handle(data, n).bytes;
+        return true;
+    }
+    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string&) override {
+        // Nothing while the host waits; there once it looks again at once.
+        if (timeoutms > 0 || held_.empty()) return 0;
+        const std::size_t n = std::min(max, held_.size());
+        std::copy(held_.begin(), held_.begin() + static_cast<long>(n), buf);
+        held_.clear();
+        return static_cast<long>(n);
+    }
+
+private:
+    plcsim::Controller& controller_;
+    std::vector<std::uint8_t> held_;
+};
+
+TEST_F(Field, AnAnswerAfterTheTimeoutIsTracedAsLate) {
+    TempFile file("field_late.jsonl");
+    std::FILE* json = std::fopen(file.path.c_str(), "w");
+    ASSERT_NE(json, nullptr);
+    Trace trace;
+    trace.SetJson(json, {});
+    LateLine line(sim);
+    SessionOptions so;
+    so.tries = 2;
+    so.timeoutms = 5;
+    Session session(driver, line, so, trace);
+    std::vector<std::uint16_t> words;
+    std::string error;
+    EXPECT_FALSE(session.ReadWords('N', 1, 0, 1, words, error));
+    EXPECT_EQ(session.Counters().late, 1u);
+    std::fclose(json);
+    std::vector<plchost::TraceRecord> records;
+    ASSERT_TRUE(plchost::ReadTraceFile(file.path, records, error)) << error;
+    std::vector<plchost::Verdict> verdicts;
+    for (const auto& r : records) verdicts.push_back(r.verdict);
+    // sent, (timeout), the first answer late before the second request, sent, (timeout).
+    EXPECT_EQ(verdicts, (std::vector<plchost::Verdict>{plchost::Verdict::sent, plchost::Verdict::late,
+                                                       plchost::Verdict::sent}));
+    EXPECT_EQ(plchost::Hex(records[1].bytes), "01 03 02 03 E8 B8 FA");
 }
 
 // --- scan ------------------------------------------------------------------

@@ -88,6 +88,7 @@ def test_echo_is_read_back_before_the_reply(tool, tmp_path):
         p = subprocess.run(tool.prefix + ["--serial", pty, "read", "N5"], capture_output=True, text=True,
                            timeout=60)
         assert p.returncode == 1 and "CRC bad" in p.stderr, p.stderr
+        assert "the request came back instead of a reply: this adapter echoes, use --echo" in p.stderr
 
 
 def test_damaged_echo_is_a_collision_and_tried_again(tool, tmp_path):
