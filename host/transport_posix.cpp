@@ -65,12 +65,14 @@ public:
             // The transceiver must not be switched back while the last
             // character is still being shifted out.
             tcdrain(fd_);
+            lastSent_ = NowMicros();
             SleepMicros(options_.rtsDelayAfterUs);
             SetRts(fd_, false);
+        } else {
+            // What is still queued goes out at the line's speed.
+            const std::size_t queued = serial_ ? OutputQueued(fd_) : 0;
+            lastSent_ = NowMicros() + (queued ? LineMicros(line_, queued) : 0);
         }
-        // What is still queued goes out at the line's speed.
-        const std::size_t queued = serial_ && !rtsToggle_ ? OutputQueued(fd_) : 0;
-        lastSent_ = NowMicros() + (queued ? LineMicros(line_, queued) : 0);
         return ok;
     }
     std::uint64_t LastByteSentMicros() const override { return serial_ ? lastSent_ : 0; }
