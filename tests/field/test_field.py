@@ -112,6 +112,28 @@ def test_damaged_echo_is_a_collision_and_tried_again(tool, tmp_path):
 
 # --- scan ------------------------------------------------------------------------
 
+def test_scan_finds_exactly_the_stations_within_its_announced_time(tool, tmp_path):
+    # In CI a short wait: the simulator on a pty answers within a millisecond
+    # or two. The full run takes the whole range at the wait the baud rate gives.
+    full = bool(os.environ.get("PLCRTU_SCAN_FULL"))
+    last = 247 if full else 210
+    wait = [] if full else ["--timeout", "10"]
+    with simulator(tool, tmp_path, "--stations", "1,5,200") as pty:
+        start = time.monotonic()
+        out, _ = ok(tool, ["--serial", pty, "--json"] + wait + ["scan", "--stations", f"1-{last}"])
+        wall = time.monotonic() - start
+    lines = [json.loads(line) for line in out.splitlines()]
+    head, hits, end = lines[0], lines[1:-1], lines[-1]
+    assert head["scan"] == "start" and head["stations"] == last
+    assert [h["station"] for h in hits] == [1, 5, 200]
+    assert all(h["answer"] == "registers" and 0 <= h["response_ms"] < 50 for h in hits), hits
+    assert end["settings"][0]["answered"] == 3
+    # The bound is said before the scan starts, and holds: by its own clock
+    # and by the wall clock, which also holds starting the program.
+    assert end["took_s"] <= head["bound_s"]
+    assert wall <= head["bound_s"] + 1.0, (wall, head["bound_s"])
+
+
 def test_scan_text_reports_and_an_empty_line(tool, tmp_path):
     with simulator(tool, tmp_path, "--station", "9") as pty:
         out, _ = ok(tool, ["--serial", pty, "--timeout", "20", "scan", "--stations", "8-10"])
