@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from common import stop, wait_line
+from tooltest import stop, wait_line
 
 
 @contextlib.contextmanager

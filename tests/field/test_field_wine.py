@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from common import PtyPair, stop, wait_line
+from tooltest import PtyPair, stop, wait_line
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop")
 PYTHON = sys.executable

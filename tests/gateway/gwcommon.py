@@ -14,8 +14,8 @@ import urllib.request
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
-from common import WORD_BASES, BIT_BASES, PtyPair, read_dump, stop  # noqa: E402,F401
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tooltest import WORD_BASES, BIT_BASES, PtyPair, read_dump, stop  # noqa: E402,F401
 
 D100 = WORD_BASES["d"] + 100  # 0xA064
 Y0 = BIT_BASES["Y"]
@@ -170,7 +170,7 @@ class LibmodbusLine:
         self.dump = str(tmp / "libmodbus.dump")
         self.proc = subprocess.Popen([server, self.pty.a, str(self.station), self.dump], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
-        from common import wait_line
+        from tooltest import wait_line
         wait_line(self.proc, "libmodbus server")
         self.args = ["--serial", self.pty.b, "--baud", "19200"]
 

@@ -114,14 +114,14 @@ def test_rtu_over_tcp_ignores_bad_crc_and_answers_no_broadcast(served):
 
 
 def start_sim(tool, port=0):
-    from common import wait_line
+    from tooltest import wait_line
     proc = tool.start(["sim", "--tcp", f"127.0.0.1:{port}", "--stations", "1,2,7"])
     line = wait_line(proc, "plcrtu sim")
     return proc, int(line.rsplit(":", 1)[1])
 
 
 def test_rtu_over_tcp_line_with_several_stations_and_a_reconnect(tool):
-    from common import stop
+    from tooltest import stop
     if tool.windows:
         pytest.skip("the native gateway's reconnection")
     sim, port = start_sim(tool)

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from common import BIT_BASES, READ_ONLY_BITS, WORD_BASES, PtyPair, free_port, read_dump, stop, wait_line
+from tooltest import BIT_BASES, READ_ONLY_BITS, WORD_BASES, PtyPair, free_port, read_dump, stop, wait_line
 
 SERVERS = ["libmodbus", "pymodbus", "pymodbus-tcp"]
 # libmodbus and pymodbus both take at most 123 registers in one write.

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from common import BIT_BASES, WORD_BASES, stop, wait_line
+from tooltest import BIT_BASES, WORD_BASES, stop, wait_line
 
 D = WORD_BASES["d"]
 

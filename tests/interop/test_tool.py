@@ -11,7 +11,7 @@ import socket
 
 import pytest
 
-from common import stop, wait_line
+from tooltest import crc16, sealed, stop, wait_line
 
 DEMO = ["write", "d100", "11", "22", "0x1234", "then", "read", "d100", "3", "then", "set", "Y5", "on",
         "then", "read", "Y0", "1", "then", "block-read", "d100", "70"]
@@ -192,23 +192,6 @@ def test_trace_shows_one_frame_each_way(tool):
     assert "N100" in out and "N109" in out, "table of the read"
 
 
-def crc16(data):
-    """CRC-16/MODBUS, written out here so that the simulator's answers are
-    checked against a CRC other than its own."""
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def frame(text):
-    body = bytes.fromhex(text)
-    c = crc16(body)
-    return body + bytes([c & 0xFF, c >> 8])
-
-
 def test_crc_check_value():
     assert crc16(b"123456789") == 0x4B37
 
@@ -270,14 +253,14 @@ def answer(s, expect, timeout):
 @pytest.mark.parametrize("exchanges", [r[1] for r in SIM_FRAMES], ids=ids(SIM_FRAMES))
 def test_simulator_answers(sim_socket, exchanges):
     for req, want in exchanges:
-        sim_socket.sendall(frame(req))
-        got = answer(sim_socket, len(frame(want)) if want else 1, 5 if want else 0.5)
-        assert got.hex(" ").upper() == (frame(want).hex(" ").upper() if want else ""), req[:40]
+        sim_socket.sendall(sealed(req))
+        got = answer(sim_socket, len(sealed(want)) if want else 1, 5 if want else 0.5)
+        assert got.hex(" ").upper() == (sealed(want).hex(" ").upper() if want else ""), req[:40]
 
 
 def test_simulator_ignores_a_bad_crc(sim_socket):
     # Like a request for another station.
-    bad = bytearray(frame("01 03 00 00 00 01"))
+    bad = bytearray(sealed("01 03 00 00 00 01"))
     bad[-1] ^= 0xFF
     sim_socket.sendall(bytes(bad))
     assert answer(sim_socket, 1, 0.5) == b""

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from common import stop, wait_line
+from tooltest import sealed, stop, wait_line
 
 STATS = re.compile(r"(\d+) polls? in (\d+) scans?, (\d+) answers?, (\d+) errors? \(timeout (\d+), CRC (\d+), "
                    r"exception (\d+), other station (\d+), other (\d+)\), ([\d.]+)% loss")
@@ -44,20 +44,9 @@ def write_tags(tmp_path, text, name="tags.csv"):
     return str(path)
 
 
-# CRC-16/MODBUS written out here, apart from the tool's.
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
+# Sealed with the tests' own CRC, apart from the tool's.
 def frame(text):
-    body = bytes.fromhex(text)
-    c = crc16(body)
-    return " ".join(f"{b:02X}" for b in body + bytes([c & 0xFF, c >> 8]))
+    return sealed(text).hex(" ").upper()
 
 
 ELEMENTS = ["N100", "N101", "N102", "N103"]

@@ -1,6 +1,7 @@
-"""Shared pieces of the interop and tool tests: running the tool (natively or
-under Wine), pty pairs made by socat, background peers, the dump files the
-servers write, and the area bases as the controllers define them."""
+"""Shared pieces of the Python tests that run the plcrtu tool (interop, field,
+polling): running the tool (natively or under Wine), pty pairs made by socat,
+background peers, the dump files the servers write, a CRC-16/MODBUS of their
+own, and the area bases as the controllers define them."""
 import json
 import os
 import shutil
@@ -129,3 +130,21 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def crc16(data):
+    """CRC-16/MODBUS, written out here so that the tool's and the simulator's
+    frames are checked against a CRC other than their own."""
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def sealed(text):
+    """The bytes of a hex string, followed by their CRC, low byte first."""
+    body = bytes.fromhex(text)
+    c = crc16(body)
+    return body + bytes([c & 0xFF, c >> 8])
