@@ -473,3 +473,46 @@ TEST(Gateway, AFullQueueAnswers06) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Gateway, ConnectionsPastTheLimitAreClosed) {
+    plcgw::GatewayOptions o;
+    o.server.maxclients = 2;
+    Rig rig(o);
+    auto a = std::make_unique<Client>(rig.Port());
+    Client b(rig.Port());
+    EXPECT_EQ(a->Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
+    EXPECT_EQ(b.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
+    {
+        Client c(rig.Port());
+        EXPECT_TRUE(c.Closed()) << "a third connection";
+    }
+    EXPECT_EQ(rig.gw->Status().counters.refused, 1u);
+    a.reset();
+    // Once the first has gone, there is room again.
+    for (int k = 0; k < 50 && rig.gw->Status().clients > 1; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Client d(rig.Port());
+    EXPECT_EQ(d.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
+}
+
+TEST(Gateway, AClientPastItsOutstandingBoundIsNotReadFurther) {
+    plcgw::GatewayOptions o;
+    o.server.maxoutstanding = 2;
+    Rig rig(o);
+    rig.line.sendms = 30;
+    Client c(rig.Port());
+    Bytes burst;
+    for (std::uint16_t k = 0; k < 8; ++k) {
+        const Bytes adu = Client::Adu(k, 1, ReadRegs(k, 1));
+        burst.insert(burst.end(), adu.begin(), adu.end());
+    }
+    c.Send(burst);
+    for (std::uint16_t k = 0; k < 8; ++k) EXPECT_EQ(c.Answer(k, 1), (Bytes{0x03, 2, 0, 0})) << k;
+    // The requests waited in the socket, not in the gateway's queue.
+    EXPECT_LE(rig.gw->Status().queuemax, 2u);
+    EXPECT_EQ(rig.gw->Status().counters.busy, 0u);
+}
+
+}  // namespace
