@@ -1,8 +1,9 @@
 """Real Modbus TCP clients through `plcrtu serve`: mbpoll, pymodbus (many at
-once), collectd's modbus plugin and node's modbus-serial, each against the
+once), collectd's modbus plugin, Node-RED's modbus nodes and node's
+modbus-serial, each against the
 built-in simulator and against a libmodbus RTU server on a socat pty pair, so
-that the real serial path is used. The docs' collectd and Node.js examples
-run as written, with the test's port and folder filled in.
+that the real serial path is used. The docs' collectd, Node-RED and Node.js
+examples run as written, with the test's port and folder filled in.
 
   python3 -m pytest test_clients.py --tool TOOL [--libmodbus-server SERVER] [--line sim|libmodbus]
 """
@@ -197,19 +198,69 @@ def test_collectd(gw, line, tmp_path):
     assert got == want, f"collectd's csv: {got}; collectd said: {out[-2000:]}"
 
 
-MODBUS_SERIAL = "modbus-serial@8.0.25"
+MODBUS_SERIAL = ["modbus-serial@8.0.25"]
+NODE_RED = ["node-red@3.1.15", "node-red-contrib-modbus@5.23.3"]
+
+
+def npm_install(request, tmp_path_factory, sub, packages):
+    """node_modules of pinned packages from the npm registry, installed once
+    into the build folder."""
+    if not shutil.which("node") or not shutil.which("npm"):
+        pytest.skip("node and npm are not installed (Debian packages nodejs, npm)")
+    base = request.config.getoption("--npm-dir") or str(tmp_path_factory.getbasetemp() / "npm")
+    folder = os.path.join(base, sub)
+    stamp = os.path.join(folder, "installed")
+    if not os.path.exists(stamp) or open(stamp).read() != " ".join(packages):
+        os.makedirs(folder, exist_ok=True)
+        p = subprocess.run(["npm", "install", "--no-save", "--no-audit", "--no-fund", "--prefix", folder, *packages],
+                           capture_output=True, text=True, timeout=280)
+        assert p.returncode == 0, f"npm install {' '.join(packages)}: {p.stderr[-2000:]}"
+        with open(stamp, "w") as f:
+            f.write(" ".join(packages))
+    return os.path.join(folder, "node_modules")
 
 
 @pytest.fixture(scope="session")
 def node_modules(request, tmp_path_factory):
-    if not shutil.which("node") or not shutil.which("npm"):
-        pytest.skip("node and npm are not installed (Debian packages nodejs, npm)")
-    folder = request.config.getoption("--npm-dir") or str(tmp_path_factory.mktemp("npm"))
-    if not os.path.exists(os.path.join(folder, "node_modules", "modbus-serial", "package.json")):
-        p = subprocess.run(["npm", "install", "--no-save", "--no-audit", "--no-fund", "--prefix", folder, MODBUS_SERIAL],
-                           capture_output=True, text=True, timeout=240)
-        assert p.returncode == 0, f"npm install {MODBUS_SERIAL}: {p.stderr[-2000:]}"
-    return os.path.join(folder, "node_modules")
+    return npm_install(request, tmp_path_factory, "modbus-serial", MODBUS_SERIAL)
+
+
+@pytest.fixture(scope="session")
+def node_red(request, tmp_path_factory):
+    return os.path.join(npm_install(request, tmp_path_factory, "node-red", NODE_RED), ".bin", "node-red")
+
+
+def test_node_red(gw, line, node_red, tmp_path):
+    import json
+    user = tmp_path / "node-red"
+    user.mkdir()
+    out = tmp_path / "d100.json"
+    flow = docs_block("node-red-flows.json").replace('"tcpPort": 5020', f'"tcpPort": {gw.port}')
+    flow = flow.replace("/tmp/plcrtu-d100.json", str(out))
+    (user / "flows.json").write_text(flow)
+    log = open(tmp_path / "node-red.log", "w")
+    p = subprocess.Popen([node_red, "--userDir", str(user), "--port", "0", str(user / "flows.json")],
+                         stdout=log, stderr=subprocess.STDOUT)
+    got = None
+    try:
+        deadline = time.time() + 60
+        while time.time() < deadline and p.poll() is None:
+            time.sleep(0.5)
+            if out.exists():
+                text = out.read_text().strip()
+                got = json.loads(text) if text else None
+                if got == {"d100": [7, 8, 9]}:
+                    break
+    finally:
+        p.terminate()
+        try:
+            p.wait(15)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        log.close()
+    assert got == {"d100": [7, 8, 9]}, f"Node-RED wrote {got}; its log: {(tmp_path / 'node-red.log').read_text()[-2000:]}"
+    assert line.registers(gw, D100, [7, 8, 9]) == [7, 8, 9]
 
 
 def test_node_modbus_serial(gw, line, node_modules, tmp_path):
