@@ -324,6 +324,9 @@ namespace Plcrtu
         readonly ITransport line;
         public byte Station = 1;
         public int TimeoutMs = 1000, Retries = 3;
+        // The silence before each frame: 2 ms suits TCP and every baud rate
+        // from 19200 up; slower serial lines need 3.5 characters.
+        public int SilenceMs = 2;
         public int Tries;
 
         public Client(ITransport transport, Driver driver = null)
@@ -455,10 +458,14 @@ namespace Plcrtu
         {
             byte station = f.Data[0], fc = f.Data[1];
             bool read = f.DataLen > 0 || f.DataOff > 0;
+            var chunk = new byte[4096];
+            // Stale input out, then a silent line for the interframe gap (a
+            // late answer to an earlier try is dropped, not taken for this one).
             line.Flush();
+            var quiet = Stopwatch.StartNew();
+            while (quiet.ElapsedMilliseconds < TimeoutMs && line.Recv(chunk, SilenceMs) > 0) {}
             line.Send(f.Data, f.Data.Length);
             var buf = new List<byte>();
-            var chunk = new byte[4096];
             var clock = Stopwatch.StartNew();
             for (;;) {
                 if (buf.Count >= 2 && buf[0] != station) {

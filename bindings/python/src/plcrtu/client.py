@@ -87,7 +87,7 @@ class Client:
 
     # ---- the commands ----------------------------------------------------
 
-    def read(self, element: str, count: int) -> Union[List[int], List[bool]]:
+    def read(self, element: str, count: int = 1) -> Union[List[int], List[bool]]:
         """count words of a word area (at most 125), as register values; or,
         for a bit area, count groups of 16 bits, as 16 * count booleans."""
         e = parse_element(element)
