@@ -531,7 +531,10 @@ Server::~Server() {
 
 bool Server::Listen(const std::string& host, unsigned port, int kind, unsigned& bound, std::string& error) {
     std::error_code ec;
-    const asio::ip::address addr = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    // "[::]:502": the brackets only keep an IPv6 address apart from the port.
+    std::string name = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+    if (name == "localhost") name = "127.0.0.1";
+    const asio::ip::address addr = asio::ip::make_address(name, ec);
     if (ec) {
         error = "cannot listen on '" + host + "': not an IP address (e.g. 127.0.0.1, 0.0.0.0, ::)";
         return false;
