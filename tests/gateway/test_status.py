@@ -59,7 +59,7 @@ def test_status_page_shows_the_counters(tool, tmp_path):
         want = gw.status()
 
         profile = tmp_path / "profile"
-        args = [browser, "--headless", "--disable-gpu", "--no-first-run", f"--user-data-dir={profile}",
+        args = [browser, "--headless", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run", f"--user-data-dir={profile}",
                 "--dump-dom", f"http://127.0.0.1:{gw.ports['http']}/"]
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")
