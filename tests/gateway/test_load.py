@@ -196,7 +196,10 @@ def split_and_trickle(port, results):
                 c.sock.sendall(bytes([b]))
                 time.sleep(0.02)
         tx, unit, answer = c.answer()
-        ok += (tx, unit, answer[:2]) == (7, 1, b"\x03\x04")
+        # The line is faulted for everyone, so this request may meet an
+        # injected exception: what counts is that the header was put together
+        # and the request answered as itself.
+        ok += (tx, unit) == (7, 1) and (answer[:2] == b"\x03\x04" or (len(answer) == 2 and answer[0] == 0x83))
         c.close()
     results["split_served"] = ok
 
