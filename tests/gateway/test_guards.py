@@ -12,15 +12,12 @@ import time
 import pytest
 
 from gwcommon import D100, Gateway, Raw
+from tooltest import crc16
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return struct.pack("<H", crc)
+def crc_le(data):
+    """The tests' own CRC of data, low byte first as the line sends it."""
+    return struct.pack("<H", crc16(data))
 
 
 @pytest.fixture
@@ -94,16 +91,16 @@ def test_rtu_over_tcp_ignores_bad_crc_and_answers_no_broadcast(served):
     s.sendall(good + b"\x00\x00")  # a bad CRC: ignored, as a controller ignores it
     time.sleep(0.2)
     bcast = bytes([0, 6, 0x01, 0x00, 0x12, 0x34])
-    s.sendall(bcast + crc16(bcast))  # a broadcast: carried out, never answered
+    s.sendall(bcast + crc_le(bcast))  # a broadcast: carried out, never answered
     time.sleep(0.3)
-    s.sendall(good + crc16(good))
+    s.sendall(good + crc_le(good))
     s.settimeout(5)
     got = b""
     while len(got) < 7:
         chunk = s.recv(64)
         assert chunk, "closed"
         got += chunk
-    assert got[:5] == bytes([1, 3, 2, 0, 0]) and got[5:7] == crc16(got[:5])
+    assert got[:5] == bytes([1, 3, 2, 0, 0]) and got[5:7] == crc_le(got[:5])
     s.settimeout(0.5)
     with pytest.raises(socket.timeout):
         s.recv(64)
