@@ -56,6 +56,18 @@ Area AreaOfAddress(AreaKind kind, std::uint16_t address) {
     return best;
 }
 
+std::int32_t LastElement(const Area& area) { return 0xFFFF - area.base; }
+
+bool ElementsFit(const Area& area, std::int32_t first, unsigned long n, std::string& error) {
+    const std::string letter(1, area.letter);
+    const long long last = static_cast<long long>(first) + static_cast<long long>(n ? n : 1) - 1;
+    if (first >= 0 && last <= LastElement(area)) return true;
+    error = letter + std::to_string(first) + (last > first ? ".." + letter + std::to_string(last) : std::string()) +
+            (last > first ? " run" : " lies") + " past the end of the 16-bit Modbus address space; the last element of " +
+            letter + " is " + letter + std::to_string(LastElement(area));
+    return false;
+}
+
 std::string Letters(AreaKind kind) {
     std::string s;
     auto add = [&](const auto& table) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "areas.h"
 #include "modbus.h"
 
 namespace plchost {
@@ -243,21 +244,146 @@ void ToWords(const std::vector<std::uint8_t>& data, std::vector<std::uint16_t>& 
         words.push_back(static_cast<std::uint16_t>(data[i] << 8 | data[i + 1]));
 }
 
+std::uint16_t Be16(const std::vector<std::uint8_t>& b, std::size_t i) {
+    return static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]);
+}
+
+// What a call asks for, checked before the driver builds anything: the
+// area's kind, whether it may be written, how many elements, and that they
+// all lie in the area. The driver would build something for nearly any
+// input (a cut-short write, an address that wraps into another area, a
+// function 16 frame of quantity 0 for a bit written to a word area); the
+// session refuses instead, saying why.
+struct Ask {
+    const char* call;  // "ReadWords", for messages
+    Area area;
+    std::int32_t first;
+    unsigned long elements;  // registers or bits
+};
+
+bool Check(const char* call, char letter, AreaKind kind, bool write, std::int32_t first, unsigned long count,
+           unsigned long most, const char* unit, unsigned long perunit, Ask& ask, std::string& error) {
+    ask = {call, FindArea(letter), first, count * perunit};
+    const std::string head = std::string(call) + " " + std::string(1, letter) + std::to_string(first) + ": ";
+    if (ask.area.kind == AreaKind::none) {
+        error = head + "no area has the letter '" + std::string(1, letter) + "'";
+        return false;
+    }
+    if (ask.area.kind != kind) {
+        error = head + std::string(1, letter) + " is a " + (ask.area.kind == AreaKind::word ? "word" : "bit") +
+                " area; " + call + " works on " + (kind == AreaKind::word ? "word" : "bit") + " areas";
+        return false;
+    }
+    if (write && !ask.area.writable) {
+        error = head + std::string(1, letter) + " is an input area and cannot be written";
+        return false;
+    }
+    if (count < 1 || count > most) {
+        error = head + std::to_string(count) + " " + unit + ": " + call + " takes 1 to " + std::to_string(most) + " " +
+                unit;
+        return false;
+    }
+    std::string why;
+    if (!ElementsFit(ask.area, first, ask.elements, why)) {
+        error = head + why;
+        return false;
+    }
+    return true;
+}
+
+bool Covers(const Plan& plan, const Ask& ask, std::uint8_t station, std::uint8_t fc,
+            const std::vector<std::uint16_t>* words, std::string& error) {
+    if (PlanCovers(plan, ask.area, station, fc, ask.first, ask.elements, words, error)) return true;
+    error = std::string(ask.call) + ": " + error;
+    return false;
+}
+
 }  // namespace
+
+bool PlanCovers(const Plan& plan, const Area& area, std::uint8_t station, std::uint8_t fc, std::int32_t first,
+                unsigned long elements, const std::vector<std::uint16_t>* words, std::string& error) {
+    const std::string head = "the driver's plan ";
+    if (plan.frames.empty()) {
+        error = head + "holds no frame";
+        return false;
+    }
+    unsigned long next = 0;  // elements covered so far
+    for (std::size_t i = 0; i < plan.frames.size(); ++i) {
+        const std::vector<std::uint8_t>& b = plan.frames[i].bytes;
+        const std::string frame = head + "frame " + std::to_string(i + 1) + " ";
+        if (b.size() < 8 || b[0] != station || b[1] != fc) {
+            error = frame + "is not a function " + Hex2(fc) + " request to station " + std::to_string(station);
+            return false;
+        }
+        const unsigned address = Be16(b, 2);
+        const unsigned long quantity = fc == FC_WRITE_COIL || fc == FC_WRITE_REGISTER ? 1 : Be16(b, 4);
+        if (address != area.base + static_cast<unsigned long>(first) + next || quantity == 0 ||
+            next + quantity > elements) {
+            error = frame + "asks for " + std::to_string(quantity) + " elements at address " + Hex4(address) +
+                    ", not the elements asked for from " + std::to_string(next);
+            return false;
+        }
+        if (words) {
+            const std::size_t at = fc == FC_WRITE_REGISTER ? 4 : 7;
+            bool same = b.size() >= at + 2 * quantity;
+            for (unsigned long k = 0; same && k < quantity; ++k) same = Be16(b, at + 2 * k) == (*words)[next + k];
+            if (!same) {
+                error = frame + "does not carry the words asked for";
+                return false;
+            }
+        }
+        next += quantity;
+    }
+    if (next != elements) {
+        error = head + "covers " + std::to_string(next) + " of the " + std::to_string(elements) + " elements asked for";
+        return false;
+    }
+    return true;
+}
+
+bool Session::Refuse(const std::string& why, std::string& error) {
+    last_ = Failure::other;
+    error = why;
+    return false;
+}
 
 bool Session::ReadWords(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
                         std::vector<std::uint16_t>& words, std::string& error) {
+    words.clear();
+    Ask ask;
+    std::string why;
+    if (!Check("ReadWords", area, AreaKind::word, false, addr, count, MAXREADREGS, "words", 1, ask, why))
+        return Refuse(why, error);
+    const Plan plan = driver_.Read(area, station, addr, count);
+    if (!Covers(plan, ask, station, FC_READ_REGISTERS, nullptr, why)) return Refuse(why, error);
     std::vector<std::uint8_t> data;
-    if (!Run(driver_.Read(area, station, addr, count), data, error)) return false;
+    if (!Run(plan, data, error)) return false;
     ToWords(data, words);
+    if (words.size() != count) {
+        words.clear();
+        return Refuse("ReadWords: " + std::to_string(data.size()) + " data bytes for " + std::to_string(count) + " words",
+                      error);
+    }
     return true;
 }
 
 bool Session::ReadBits(char area, std::uint8_t station, std::int32_t addr, std::uint16_t groups,
                        std::vector<std::uint8_t>& bits, std::string& error) {
-    std::vector<std::uint8_t> data;
-    if (!Run(driver_.Read(area, station, addr, groups), data, error)) return false;
     bits.clear();
+    Ask ask;
+    std::string why;
+    // A group is 16 bits: one reply holds at most 125 of them (2000 bits).
+    if (!Check("ReadBits", area, AreaKind::bit, false, addr, groups, MAXREADCOILS / 16, "groups of 16 bits", 16, ask,
+               why))
+        return Refuse(why, error);
+    const Plan plan = driver_.Read(area, station, addr, groups);
+    if (!Covers(plan, ask, station, FC_READ_COILS, nullptr, why)) return Refuse(why, error);
+    std::vector<std::uint8_t> data;
+    if (!Run(plan, data, error)) return false;
+    if (data.size() != 2u * groups)
+        return Refuse("ReadBits: " + std::to_string(data.size()) + " data bytes for " + std::to_string(groups) +
+                          " groups of 16 bits",
+                      error);
     // The first element is bit 0 of the first byte, eight to a byte.
     for (std::uint8_t byte : data)
         for (int j = 0; j < 8; ++j) bits.push_back(static_cast<std::uint8_t>(byte >> j & 1));
@@ -266,18 +392,38 @@ bool Session::ReadBits(char area, std::uint8_t station, std::int32_t addr, std::
 
 bool Session::WriteWords(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
                          std::string& error) {
+    Ask ask;
+    std::string why;
+    if (!Check("WriteWords", area, AreaKind::word, true, addr, words.size(), MAXWRITEREGS, "words", 1, ask, why))
+        return Refuse(why, error);
+    const Plan plan = driver_.Write(area, station, addr, words);
+    if (!Covers(plan, ask, station, words.size() == 1 ? FC_WRITE_REGISTER : FC_WRITE_REGISTERS, &words, why))
+        return Refuse(why, error);
     std::vector<std::uint8_t> data;
-    return Run(driver_.Write(area, station, addr, words), data, error);
+    return Run(plan, data, error);
 }
 
 bool Session::SetBit(char area, std::uint8_t station, std::int32_t addr, bool on, std::string& error) {
+    Ask ask;
+    std::string why;
+    if (!Check("SetBit", area, AreaKind::bit, true, addr, 1, 1, "bits", 1, ask, why)) return Refuse(why, error);
+    const Plan plan = driver_.SetBit(area, station, addr, on);
+    if (!Covers(plan, ask, station, FC_WRITE_COIL, nullptr, why)) return Refuse(why, error);
+    if (Be16(plan.frames[0].bytes, 4) != (on ? COIL_ON : COIL_OFF))
+        return Refuse("SetBit: the driver's frame does not switch the bit " + std::string(on ? "on" : "off"), error);
     std::vector<std::uint8_t> data;
-    return Run(driver_.SetBit(area, station, addr, on), data, error);
+    return Run(plan, data, error);
 }
 
 bool Session::BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
                         std::vector<std::uint16_t>& words, std::string& error) {
+    words.clear();
+    Ask ask;
+    std::string why;
+    if (!Check("BlockRead", area, AreaKind::word, false, addr, count, MAXWORDS, "words", 1, ask, why))
+        return Refuse(why, error);
     const Plan plan = driver_.BlockRead(area, station, addr, count);
+    if (!Covers(plan, ask, station, FC_READ_REGISTERS, nullptr, why)) return Refuse(why, error);
     std::vector<std::vector<std::uint8_t>> parts;
     if (!Run(plan, parts, error)) return false;
     // Each frame's registers go where its frameaddr says.
@@ -288,11 +434,10 @@ bool Session::BlockRead(char area, std::uint8_t station, std::int32_t addr, std:
         ToWords(parts[i], part);
         const long at = static_cast<long>(f.frameaddr) - addr;
         if (at < 0 || part.size() != f.framewords || static_cast<std::size_t>(at) + part.size() > words.size()) {
-            last_ = Failure::other;
-            error = "the plan's frame " + std::to_string(i + 1) + " (element " + std::to_string(f.frameaddr) + ", " +
-                    std::to_string(f.framewords) + " words) lies outside the block asked for";
             words.clear();
-            return false;
+            return Refuse("the plan's frame " + std::to_string(i + 1) + " (element " + std::to_string(f.frameaddr) +
+                              ", " + std::to_string(f.framewords) + " words) lies outside the block asked for",
+                          error);
         }
         std::copy(part.begin(), part.end(), words.begin() + at);
     }
@@ -301,8 +446,14 @@ bool Session::BlockRead(char area, std::uint8_t station, std::int32_t addr, std:
 
 bool Session::BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
                          std::string& error) {
+    Ask ask;
+    std::string why;
+    if (!Check("BlockWrite", area, AreaKind::word, true, addr, words.size(), MAXBLOCKWORDS, "words", 1, ask, why))
+        return Refuse(why, error);
+    const Plan plan = driver_.BlockWrite(area, station, addr, words);
+    if (!Covers(plan, ask, station, FC_WRITE_REGISTERS, &words, why)) return Refuse(why, error);
     std::vector<std::uint8_t> data;
-    return Run(driver_.BlockWrite(area, station, addr, words), data, error);
+    return Run(plan, data, error);
 }
 
 }  // namespace plchost

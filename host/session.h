@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "areas.h"
 #include "driver.h"
 #include "trace.h"
 #include "transport.h"
@@ -41,6 +42,13 @@ struct ReplyTiming {
 enum class Failure { none, timeout, crc, exception, otherstation, transport, other };
 const char* FailureName(Failure f);
 
+// Whether a plan does what was asked: its frames, read back as requests
+// (function, address, quantity), cover exactly the elements of area from
+// first, in order, at station, all with function fc; a write's frames (words
+// not null) carry those words. False with the reason otherwise.
+bool PlanCovers(const Plan& plan, const Area& area, std::uint8_t station, std::uint8_t fc, std::int32_t first,
+                unsigned long elements, const std::vector<std::uint16_t>* words, std::string& error);
+
 class Session {
 public:
     Session(Driver& driver, Transport& transport, SessionOptions options, Trace& trace);
@@ -53,7 +61,12 @@ public:
     bool Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data, std::string& error);
 
     // The commands, on top of Run. Words come back as register values, bits
-    // as one 0/1 byte per element.
+    // as one 0/1 byte per element. Each does all that was asked or fails
+    // with an error that says why: the area must be of the call's kind (and
+    // writable, for a write), the count within what one call takes, every
+    // element inside the area's part of the 16-bit address space, and the
+    // driver's frames must cover exactly the elements asked for. Nothing is
+    // sent for a refused call.
     bool ReadWords(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
                    std::vector<std::uint16_t>& words, std::string& error);
     bool ReadBits(char area, std::uint8_t station, std::int32_t addr, std::uint16_t groups,
@@ -77,6 +90,8 @@ public:
     void SetTries(unsigned tries) { options_.tries = tries; }
 
 private:
+    // A call refused before anything was sent: sets the failure and the error.
+    bool Refuse(const std::string& why, std::string& error);
     enum class TryResult { ok, timeout, badcrc, badreply, exception, collision, failed };
     TryResult Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data, std::string& why);
 

@@ -24,6 +24,11 @@ void ToolContext::SetAction(const std::string& name, std::function<int(ToolConte
     action = std::move(run);
 }
 
+void RequireStation(const CommonOptions& o) {
+    if (o.station < modbus::STATION_MIN || o.station > modbus::STATION_MAX)
+        throw UsageError{"bad station " + std::to_string(o.station) + ": a controller answers as station 1 to 247"};
+}
+
 void AddCommonOptions(CLI::App& app, OptionText& t) {
     app.add_option("--station", t.station, "Modbus station, 1 to 247 (default 1)")->option_text("N");
     app.add_flag("--sim", t.sim, "the simulated controller in this process (default)");

@@ -75,6 +75,10 @@ struct Step {
     bool on = false;
     bool typed = false;  // --type and friends: count and words are in registers
     ValueFormat format;
+    // Set when the elements run past the end of the area's part of the
+    // 16-bit address space, where the driver's address wraps into other
+    // areas: such a step is refused, and frames shows it with this warning.
+    std::string wraps;
 };
 
 // The state the commands share while the line is parsed and run. A command
@@ -105,6 +109,9 @@ struct ToolContext {
     std::function<int(ToolContext&)> runsteps;
     void SetAction(const std::string& name, std::function<int(ToolContext&)> run, bool takessteps = false);
 };
+
+// Refuses (UsageError) a station outside 1 to 247.
+void RequireStation(const CommonOptions& o);
 
 // Adds the options every command takes to the application.
 void AddCommonOptions(CLI::App& app, OptionText& text);

@@ -10,6 +10,12 @@ namespace plctool {
 
 namespace {
 
+// The driver wraps the address, as it is made to; the tool would refuse to
+// send it.
+std::string WrapWarning(const Step& s) {
+    return s.wraps + "; the driver wraps the address into another area (read, write and the rest refuse it)";
+}
+
 Json PlanJson(const Step& s, const Plan& p, unsigned station) {
     const bool reading = s.op == Operation::read || s.op == Operation::blockread;
     Json j = StepJson(s, station);
@@ -31,6 +37,7 @@ Json PlanJson(const Step& s, const Plan& p, unsigned station) {
         frames.push_back(fj);
     }
     j["frames"] = frames;
+    if (!s.wraps.empty()) j["warning"] = WrapWarning(s);
     return j;
 }
 
@@ -47,14 +54,14 @@ std::string PlanText(const Step& s, const Plan& p, unsigned station) {
                       s.op == Operation::blockread ? std::to_string(f.framewords).c_str() : "-");
         os += line + Hex(f.bytes) + "\n";
     }
+    if (!s.wraps.empty()) os += "warning: " + WrapWarning(s) + "\n";
     return os;
 }
 
 int RunFrames(ToolContext& ctx) {
     const CommonOptions& o = ctx.options;
     OneStation(o, "frames");
-    if (o.station < 1 || o.station > 247)
-        throw UsageError{"bad station " + std::to_string(o.station) + ": a controller answers as station 1 to 247"};
+    RequireStation(o);
     Driver driver;
     std::string error;
     if (!LoadDriver(o, driver, error)) return Fail(error);

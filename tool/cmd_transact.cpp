@@ -84,6 +84,15 @@ std::vector<Value> TypedValues(const Step& s, const std::vector<std::uint16_t>& 
     return v;
 }
 
+// Notes elements that run past the end of the area's part of the address
+// space (see Step::wraps).
+Step CheckWraps(Step s) {
+    const bool bits = s.area.kind == AreaKind::bit;
+    const unsigned long elements = s.op == Operation::setbit ? 1 : s.op == Operation::read && bits ? 16ul * s.count : s.count;
+    if (!ElementsFit(s.area, s.element, elements, s.wraps)) s.wraps = s.text + ": " + s.wraps;
+    return s;
+}
+
 // a: the command's name and its arguments as typed.
 Step ParseStep(const std::vector<std::string>& a, Operation op, const std::string& from, const TypeText& type) {
     Step s;
@@ -102,8 +111,7 @@ Step ParseStep(const std::vector<std::string>& a, Operation op, const std::strin
         s.format = ResolveType(type, cmd);
         if (op == Operation::blockwrite && !from.empty())
             throw UsageError{"block-write --from: the file holds plain words; typed values go on the command line"};
-        if (op == Operation::read || op == Operation::blockread) return TypedRead(a, s);
-        return TypedWrite(a, s);
+        return CheckWraps(op == Operation::read || op == Operation::blockread ? TypedRead(a, s) : TypedWrite(a, s));
     }
 
     switch (s.op) {
@@ -158,7 +166,7 @@ Step ParseStep(const std::vector<std::string>& a, Operation op, const std::strin
         break;
     }
     }
-    return s;
+    return CheckWraps(s);
 }
 
 template <typename T>
@@ -248,11 +256,12 @@ std::string ResultText(const Step& s, unsigned station, const std::vector<std::u
 
 int RunTransactions(ToolContext& ctx) {
     const CommonOptions& o = ctx.options;
-    if (o.station < modbus::STATION_MIN || o.station > modbus::STATION_MAX)
-        throw UsageError{"bad station " + std::to_string(o.station) + ": a controller answers as station 1 to 247"};
+    RequireStation(o);
     const bool many = o.stations.size() > 1;
-    for (const Step& s : ctx.steps)
+    for (const Step& s : ctx.steps) {
         if (many && s.op != Operation::read) OneStation(o, s.text);
+        if (!s.wraps.empty()) throw UsageError{s.wraps};
+    }
     Line line;
     std::string error;
     if (!OpenLine(o, line, error)) return Fail(error);

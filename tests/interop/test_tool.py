@@ -80,6 +80,23 @@ DECODES = [
 
 # (arguments, exit code, words the message must hold). The in-process
 # simulator's faults stand in for a misbehaving controller.
+# Elements past the end of an area's part of the 16-bit address space: the
+# driver's address would wrap into other areas (j starts at 0xF4C0, d at
+# 0xA000, E at 0xE900, C at 0xE100), so the tool refuses and names the last
+# element that fits.
+WRAPS = [
+    (["read", "N65530", "10"], "read N65530 10: N65530..N65539 run past the end of the 16-bit Modbus address space; "
+                               "the last element of N is N65535"),
+    (["read", "j3000", "125"], "j3000..j3124 run past the end of the 16-bit Modbus address space; "
+                               "the last element of j is j2879"),
+    (["write", "d65535", "7", "8"], "d65535..d65536 run past the end"),
+    (["block-read", "d24000", "640"], "d24000..d24639 run past the end"),
+    (["block-write", "j2879", "1", "2"], "the last element of j is j2879"),
+    (["read", "E5880", "2"], "E5880..E5911 run past the end"),
+    (["set", "C8000", "on"], "C8000 lies past the end of the 16-bit Modbus address space; the last element of C is C7935"),
+    (["write", "N1", "5", "then", "read", "N65535", "2"], "read N65535 2: N65535..N65536 run past the end"),
+]
+
 ERRORS = [
     (["read", "b10"], 2, "unknown area letter 'b' in 'b10'"),
     (["read", "N"], 2, "bad element number in 'N'"),
@@ -103,7 +120,7 @@ ERRORS = [
     (["--from", "values.txt", "write", "N1"], 2, "--from values.txt: values from a file are for block-write"),
     (["decode", "01", "0G"], 2, "bad byte '0G' (argument 2)"),
     (["--driver", "/nonexistent/libplcrtu.so", "read", "N1"], 1, "cannot load the driver /nonexistent/libplcrtu.so"),
-    (["read", "N65530", "10"], 1, "exception 02 (illegal data address) from station 1"),
+    (["--fault", "exception=1,excode=2", "read", "N100", "2"], 1, "exception 02 (illegal data address) from station 1"),
     (["--fault", "exception=1", "read", "N100", "10"], 1, "exception 04 (server device failure) from station 1"),
     (["--fault", "exception=1,excode=6", "set", "Y1", "on"], 1, "exception 06 (server device busy) from station 1"),
     (["--fault", "drop=1", "read", "N100", "10"], 1, "timeout after 3 tries waiting for 25 bytes from station 1"),
@@ -114,7 +131,8 @@ ERRORS = [
     (["--fault", "corrupt=1", "read", "N100", "10"], 1, "reply CRC bad from station 1 after 3 tries"),
     (["--fault", "station=1", "read", "N1"], 1, "discarded 3 replies from other stations"),
     (["--fault", "drop=1", "block-read", "d0", "70"], 1, "(frame 1 of 3)"),
-    (["write", "N1", "5", "then", "read", "N65535", "2"], 1, "read N65535 2: exception 02"),
+    (["write", "N1", "5", "then", "--fault", "exception=1", "read", "N1"], 2,
+     "--fault after 'then': options go before the first command"),
     (["--serial", "/nonexistent/tty", "read", "N1"], 1, "cannot open serial device /nonexistent/tty"),
 ]
 
@@ -155,6 +173,24 @@ def test_error(tool, tmp_path, args, code, words):
     # A failed reply leaves nothing on stdout but the steps that succeeded.
     if code == 1 and "then" not in args:
         assert out == ""
+
+
+@pytest.mark.parametrize("args,words", WRAPS, ids=ids(WRAPS))
+def test_refuses_elements_that_wrap(tool, args, words):
+    rc, out, err = tool.run(args)
+    assert rc == 2, err
+    assert words in err
+    assert out == ""  # refused before anything is sent, also the steps before it
+
+
+def test_frames_shows_a_wrapping_request_with_a_warning(tool):
+    rc, out, err = tool.run(["frames", "read", "j3000"])
+    assert rc == 0, err
+    assert "01 03 00 78 00 01 04 13" in out
+    assert "warning: read j3000: j3000 lies past the end of the 16-bit Modbus address space; " \
+           "the last element of j is j2879" in out
+    assert "warning" in tool.json(["frames", "read", "j3000"])[0]
+    assert "warning" not in tool.json(["frames", "read", "j2879"])[0]
 
 
 def test_faults_a_retry_mends(tool):
@@ -218,9 +254,9 @@ SIM_FRAMES = [
 
 
 @contextlib.contextmanager
-def serving(tool):
+def serving(tool, *options):
     """The tool's simulator on a TCP port; yields the port."""
-    sim = tool.start(["sim", "--tcp", "127.0.0.1:0"])
+    sim = tool.start(list(options) + ["sim", "--tcp", "127.0.0.1:0"])
     try:
         yield int(wait_line(sim, "plcrtu sim --tcp", timeout=60).rsplit(":", 1)[1])
     finally:
@@ -272,6 +308,7 @@ def test_over_tcp(tool):
         check_demo(tool, link)
         # The simulator keeps its memory from one connection to the next.
         assert tool.json(link + ["read", "d100", "3"])[0]["values"] == [11, 22, 0x1234]
-        rc, out, err = tool.run(link + ["read", "N65535", "2"])
+    with serving(tool, "--fault", "exception=1,excode=2") as port:
+        rc, out, err = tool.run(["--tcp", f"127.0.0.1:{port}", "--timeout", "3000", "read", "N100", "2"])
         assert rc == 1 and out == ""
         assert "exception 02 (illegal data address) from station 1" in err
