@@ -86,9 +86,11 @@ bool ParseElement(const std::string& text, Area& area, std::int32_t& element, st
         error = "empty element: expected an area letter and a number, e.g. N100";
         return false;
     }
+    // Messages show a short prefix of a long input.
+    const std::string shown = text.size() > 20 ? text.substr(0, 20) + "..." : text;
     area = FindArea(text[0]);
     if (area.kind == AreaKind::none) {
-        error = "unknown area letter '" + text.substr(0, 1) + "' in '" + text + "' (word areas: " +
+        error = "unknown area letter '" + text.substr(0, 1) + "' in '" + shown + "' (word areas: " +
                 Letters(AreaKind::word) + "; bit areas: " + Letters(AreaKind::bit) + ")";
         return false;
     }
@@ -96,7 +98,7 @@ bool ParseElement(const std::string& text, Area& area, std::int32_t& element, st
     bool digits = !num.empty() && num.size() <= 5;
     for (char c : num) digits = digits && c >= '0' && c <= '9';
     if (!digits || std::strtol(num.c_str(), nullptr, 10) > 65535) {
-        error = "bad element number in '" + text + "': expected 0 to 65535 after the letter, e.g. " +
+        error = "bad element number in '" + shown + "': expected 0 to 65535 after the letter, e.g. " +
                 text.substr(0, 1) + "100";
         return false;
     }

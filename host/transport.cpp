@@ -22,16 +22,22 @@ std::uint64_t NowMicros() {
 void SleepMicros(std::uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 bool SplitHostPort(const std::string& text, std::string& host, unsigned& port, std::string& error) {
-    const std::size_t colon = text.rfind(':');
-    const std::string p = colon == std::string::npos ? std::string() : text.substr(colon + 1);
-    bool digits = !p.empty() && p.size() <= 5;
-    for (char c : p) digits = digits && c >= '0' && c <= '9';
-    if (colon == 0 || !digits || std::strtoul(p.c_str(), nullptr, 10) > 65535) {
-        error = "bad TCP address '" + text + "': expected HOST:PORT, e.g. 127.0.0.1:5020";
+    // An IPv6 address goes in brackets, as in a URL: [::1]:5020.
+    const bool bracketed = !text.empty() && text[0] == '[';
+    const std::size_t close = bracketed ? text.find(']') : std::string::npos;
+    const std::size_t colon = bracketed ? (close == std::string::npos ? close : close + 1) : text.rfind(':');
+    const std::string p = colon < text.size() && text[colon] == ':' ? text.substr(colon + 1) : std::string();
+    unsigned long long v = 0;
+    bool ok = !p.empty() && p.size() <= 5;
+    for (char c : p) ok = ok && c >= '0' && c <= '9';
+    if (ok) v = std::strtoull(p.c_str(), nullptr, 10);
+    host = bracketed ? (close == std::string::npos ? std::string() : text.substr(1, close - 1)) : text.substr(0, colon < text.size() ? colon : 0);
+    if (!ok || v > 65535 || host.empty() || (!bracketed && host.find(':') != std::string::npos)) {
+        const std::string shown = text.size() > 60 ? text.substr(0, 60) + "..." : text;
+        error = "bad TCP address '" + shown + "': expected HOST:PORT, e.g. 127.0.0.1:5020 or [::1]:5020";
         return false;
     }
-    host = text.substr(0, colon);
-    port = static_cast<unsigned>(std::strtoul(p.c_str(), nullptr, 10));
+    port = static_cast<unsigned>(v);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <set>
@@ -22,11 +23,6 @@ void ToolContext::SetAction(const std::string& name, std::function<int(ToolConte
     if (segment > 0) throw UsageError{name + " after 'then': " + name + " cannot be chained"};
     if (segments > 1 && !takessteps) throw UsageError{name + " cannot be followed by 'then'"};
     action = std::move(run);
-}
-
-void RequireStation(const CommonOptions& o) {
-    if (o.station < modbus::STATION_MIN || o.station > modbus::STATION_MAX)
-        throw UsageError{"bad station " + std::to_string(o.station) + ": a controller answers as station 1 to 247"};
 }
 
 void AddCommonOptions(CLI::App& app, OptionText& t) {
@@ -82,16 +78,35 @@ unsigned OptionNumber(const char* name, const std::string& value, unsigned long 
 
 }  // namespace
 
+// The rates the serial transports can set on both targets.
+const unsigned BAUDS[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+
+unsigned Baud(const std::string& value) {
+    unsigned long long v = 0;
+    const bool number = ParseNumber(value, 1, 0xFFFFFFFFu, v);
+    std::string list;
+    for (unsigned b : BAUDS) {
+        if (number && b == v) return b;
+        list += (list.empty() ? "" : " ") + std::to_string(b);
+    }
+    throw UsageError{"bad value '" + Shown(value) + "' for --baud: expected one of " + list};
+}
+
 CommonOptions Resolve(const OptionText& t) {
     CommonOptions o;
     if (!t.station.empty() && t.station.find_first_of(",-") != std::string::npos) {
         o.stations = ParseStationList(t.station);
         o.station = o.stations[0];
     } else if (!t.station.empty()) {
-        o.station = OptionNumber("--station", t.station, 0, 255);
+        unsigned long long v;
+        if (!ParseNumber(t.station, 0, 0xFFFFFFFFu, v))
+            throw UsageError{"bad value '" + Shown(t.station) + "' for --station: expected 1 to 247"};
+        if (v < modbus::STATION_MIN || v > modbus::STATION_MAX)
+            throw UsageError{"bad station " + std::to_string(v) + ": a controller answers as station 1 to 247"};
+        o.station = static_cast<unsigned>(v);
     }
     if (o.stations.empty()) o.stations = {o.station};
-    if (!t.baud.empty()) o.line.baud = OptionNumber("--baud", t.baud, 50, 4000000);
+    if (!t.baud.empty()) o.line.baud = Baud(t.baud);
     if (!t.stop.empty()) o.line.stop = OptionNumber("--stop", t.stop, 1, 2);
     if (!t.timeout.empty()) o.timeoutms = OptionNumber("--timeout", t.timeout, 1, 600000);
     if (!t.retries.empty()) o.tries = OptionNumber("--retries", t.retries, 1, 100);
@@ -104,7 +119,15 @@ CommonOptions Resolve(const OptionText& t) {
     const int links = (t.sim ? 1 : 0) + (t.serial.empty() ? 0 : 1) + (t.tcp.empty() ? 0 : 1);
     if (links > 1) throw UsageError{"choose one line: --sim, --serial DEVICE or --tcp HOST:PORT"};
     if (!t.serial.empty()) o.link = LinkKind::serial, o.device = t.serial;
-    if (!t.tcp.empty()) o.link = LinkKind::tcp, o.tcpaddr = t.tcp;
+    if (!t.tcp.empty()) {
+        std::string host, why;
+        unsigned port = 0;
+        if (!SplitHostPort(t.tcp, host, port, why))
+            throw UsageError{"bad value '" + Shown(t.tcp) +
+                             "' for --tcp: expected HOST:PORT with a port from 0 to 65535, e.g. 127.0.0.1:5020 or "
+                             "[::1]:5020"};
+        o.link = LinkKind::tcp, o.tcpaddr = t.tcp;
+    }
     o.json = t.json;
     o.trace = t.trace;
     o.driver = t.driver;
@@ -170,30 +193,68 @@ bool ParseWord(const std::string& s, std::uint16_t& out) {
     return true;
 }
 
-std::vector<std::uint16_t> ReadValuesFile(const std::string& path) {
+std::vector<std::uint16_t> ReadValuesFile(const std::string& path, std::size_t most) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw UsageError{"--from " + Shown(path, 200) + ": a folder, not a file of values"};
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError{"cannot open --from file " + path + ": " + std::strerror(errno)};
+    if (!in) throw UsageError{"cannot open --from file " + Shown(path, 200) + ": " + std::strerror(errno)};
+    // A token is kept only up to the longest value ("-32768", "0x0000") and a
+    // little more, so that a file of one huge token costs no memory and its
+    // message shows a prefix.
+    constexpr std::size_t TOKEN_MAX = 48;
     std::vector<std::uint16_t> words;
-    std::string line;
-    for (unsigned lineno = 1; std::getline(in, line); ++lineno) {
-        const std::size_t hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
-        for (char& c : line)
-            if (c == ',' || c == ';' || c == '\t' || c == '\r') c = ' ';
-        std::size_t pos = 0;
-        while (pos < line.size()) {
-            const std::size_t start = line.find_first_not_of(' ', pos);
-            if (start == std::string::npos) break;
-            std::size_t end = line.find(' ', start);
-            if (end == std::string::npos) end = line.size();
-            const std::string tok = line.substr(start, end - start);
-            pos = end;
-            std::uint16_t w;
-            if (!ParseWord(tok, w))
-                throw UsageError{path + ":" + std::to_string(lineno) + ": bad value '" + Shown(tok) + "': " + WORD_HELP};
-            words.push_back(w);
+    std::string tok;
+    std::size_t toklen = 0;
+    unsigned lineno = 1, toklineno = 1;
+    bool comment = false, first = true;
+    auto where = [&](unsigned n) { return Shown(path, 200) + ":" + std::to_string(n) + ": "; };
+    auto take = [&] {
+        if (toklen == 0) return;
+        std::uint16_t w;
+        if (toklen > tok.size() || !ParseWord(tok, w))
+            throw UsageError{where(toklineno) + "bad value '" +
+                             (toklen > tok.size() ? Shown(tok.substr(0, 20)) + "...' (longer than any value)"
+                                                  : Shown(tok) + "'") +
+                             ": " + WORD_HELP};
+        if (words.size() == most)
+            throw UsageError{where(toklineno) + "more than " + std::to_string(most) + " values; block-write takes up to " +
+                             std::to_string(most) + " words"};
+        words.push_back(w);
+        tok.clear();
+        toklen = 0;
+    };
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        std::size_t n = static_cast<std::size_t>(in.gcount()), i = 0;
+        // A byte order mark, as some editors save UTF-8, is not a value.
+        if (first && n >= 3 && static_cast<unsigned char>(buf[0]) == 0xEF && static_cast<unsigned char>(buf[1]) == 0xBB &&
+            static_cast<unsigned char>(buf[2]) == 0xBF)
+            i = 3;
+        first = false;
+        for (; i < n; ++i) {
+            const char c = buf[i];
+            if (c == '\n') {
+                take();
+                comment = false;
+                ++lineno;
+            } else if (comment) {
+                continue;
+            } else if (c == '#') {
+                take();
+                comment = true;
+            } else if (c == ' ' || c == ',' || c == ';' || c == '\t' || c == '\r') {
+                take();
+            } else {
+                if (toklen == 0) toklineno = lineno;
+                if (tok.size() < TOKEN_MAX) tok += c;
+                ++toklen;
+                // Nothing longer parses: stop reading here.
+                if (toklen > TOKEN_MAX) take();
+            }
         }
     }
+    take();
     return words;
 }
 

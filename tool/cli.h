@@ -110,9 +110,6 @@ struct ToolContext {
     void SetAction(const std::string& name, std::function<int(ToolContext&)> run, bool takessteps = false);
 };
 
-// Refuses (UsageError) a station outside 1 to 247.
-void RequireStation(const CommonOptions& o);
-
 // Adds the options every command takes to the application.
 void AddCommonOptions(CLI::App& app, OptionText& text);
 // Checks the options as typed; throws UsageError naming the option.
@@ -130,9 +127,10 @@ bool ParseNumber(const std::string& text, unsigned long long lo, unsigned long l
 // A word value: 0 to 65535, -32768 to -1 (two's complement) or 0x0000 to 0xFFFF.
 bool ParseWord(const std::string& text, std::uint16_t& out);
 extern const char* const WORD_HELP;
-// Word values from a file: separated by spaces, commas, semicolons or tabs,
-// '#' starts a comment.
-std::vector<std::uint16_t> ReadValuesFile(const std::string& path);
+// Word values from a file: separated by spaces, commas, semicolons, tabs or
+// lines, '#' starts a comment, a UTF-8 byte order mark is skipped. Reading
+// stops at the first bad value or the first value past most.
+std::vector<std::uint16_t> ReadValuesFile(const std::string& path, std::size_t most);
 
 // "N100 .. N109" and friends, for reports.
 std::string ElementName(const Step& s, long offset);

@@ -222,6 +222,8 @@ std::string DecodeText(const std::vector<std::uint8_t>& frame, const ValueFormat
 Json DecodeJson(const std::vector<std::uint8_t>& frame, const ValueFormat* typed) {
     const Explanation e = Explain(frame, typed);
     Json j;
+    j["command"] = "decode";
+    j["ok"] = true;
     j["frame"] = Hex(frame);
     for (const auto& kv : e.json) {
         std::string key = kv.first;
@@ -294,8 +296,8 @@ void AddDecodeCommand(CLI::App& app, ToolContext& ctx) {
             if (!ParseHexBytes(*args, bytes, error)) throw UsageError{"decode: " + error};
             const ValueFormat format = ResolveType(*type, "decode");
             const ValueFormat* typed = type->Given() ? &format : nullptr;
-            Out(c.options.json ? Dump(DecodeJson(bytes, typed)) + "\n" : DecodeText(bytes, typed));
-            return Finish(EXIT_OK);
+            if (!c.options.json) Out(DecodeText(bytes, typed));
+            return Conclude(c.options.json, Json::array({DecodeJson(bytes, typed)}), EXIT_OK);
         });
     });
 }

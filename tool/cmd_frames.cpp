@@ -19,6 +19,7 @@ std::string WrapWarning(const Step& s) {
 Json PlanJson(const Step& s, const Plan& p, unsigned station) {
     const bool reading = s.op == Operation::read || s.op == Operation::blockread;
     Json j = StepJson(s, station);
+    j["ok"] = true;
     j["count"] = s.count;
     j["framenum"] = p.frames.size();
     Json frames = Json::array();
@@ -61,19 +62,17 @@ std::string PlanText(const Step& s, const Plan& p, unsigned station) {
 int RunFrames(ToolContext& ctx) {
     const CommonOptions& o = ctx.options;
     OneStation(o, "frames");
-    RequireStation(o);
     Driver driver;
     std::string error;
-    if (!LoadDriver(o, driver, error)) return Fail(error);
-    const auto station = static_cast<std::uint8_t>(o.station);
     Json results = Json::array();
+    if (!LoadDriver(o, driver, error)) return Conclude(o.json, results, EXIT_FAILED, error);
+    const auto station = static_cast<std::uint8_t>(o.station);
     for (const Step& s : ctx.steps) {
         const Plan p = BuildPlan(driver, s, station);
         if (o.json) results.push_back(PlanJson(s, p, o.station));
         else Out(PlanText(s, p, o.station));
     }
-    if (o.json) Out(Dump(results.size() == 1 ? results[0] : results) + "\n");
-    return Finish(EXIT_OK);
+    return Conclude(o.json, results, EXIT_OK);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <memory>
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include "commands.h"
@@ -22,6 +25,44 @@ struct SimOptions {
     std::string link;
 };
 
+#if !defined(_WIN32)
+// The link sim --pty --link made, removed when the simulator is stopped by a
+// signal as well as when it returns. A fixed buffer: the handler may only
+// call what is safe in a signal handler.
+char madelink[4096];
+
+extern "C" void RemoveLinkAndStop(int sig) {
+    if (madelink[0]) unlink(madelink);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Puts a symbolic link to target at path. Only an old symbolic link is
+// replaced: a file or folder there is someone's, and is left alone.
+void PlaceLink(const std::string& path, const std::string& target) {
+    if (path.size() >= sizeof madelink) throw UsageError{"--link " + Shown(path, 60) + ": the path is too long"};
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode))
+            throw UsageError{"--link " + Shown(path, 200) + ": something that is not a symbolic link is there; " +
+                             "it is left alone (remove it, or link elsewhere)"};
+        if (unlink(path.c_str()) != 0)
+            throw UsageError{"--link " + Shown(path, 200) + ": cannot replace the old link: " + std::strerror(errno)};
+    }
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        throw UsageError{"--link " + Shown(path, 200) + ": cannot link it to " + target + ": " + std::strerror(errno)};
+    std::snprintf(madelink, sizeof madelink, "%s", path.c_str());
+    std::signal(SIGTERM, RemoveLinkAndStop);
+    std::signal(SIGINT, RemoveLinkAndStop);
+    std::signal(SIGHUP, RemoveLinkAndStop);
+}
+
+void RemoveLink() {
+    if (madelink[0]) unlink(madelink);
+    madelink[0] = 0;
+}
+#endif
+
 int RunSim(const CommonOptions& o, const SimOptions& so) {
     std::unique_ptr<plcsim::Controller> controller = MakeController(o);
     std::string error;
@@ -33,15 +74,16 @@ int RunSim(const CommonOptions& o, const SimOptions& so) {
         std::string shown = path;
 #if !defined(_WIN32)
         if (!so.link.empty()) {
-            unlink(so.link.c_str());
-            if (symlink(path.c_str(), so.link.c_str()) != 0)
-                return Fail("cannot link " + so.link + " to " + path + ": " + std::strerror(errno));
+            PlaceLink(so.link, path);
             shown = so.link + " (" + path + ")";
         }
 #endif
         Out("plcrtu sim: station " + std::to_string(controller->Station()) + " on " + shown + "\n");
         Finish(EXIT_OK);
         plcsim::Serve(*pty, *controller, traceout);
+#if !defined(_WIN32)
+        RemoveLink();
+#endif
         return Fail("the pseudo-terminal " + path + " failed");
     }
     std::string host;
@@ -75,6 +117,7 @@ void AddSimCommand(CLI::App& app, ToolContext& ctx) {
             if (!extra->empty()) throw UsageError{"sim: unexpected '" + Shown((*extra)[0]) + "'"};
             if (so->pty == (c.options.link == LinkKind::tcp))
                 throw UsageError{"sim: serve on either --pty or --tcp HOST:PORT"};
+            if (!so->link.empty() && !so->pty) throw UsageError{"sim: --link is for --pty"};
             return RunSim(c.options, *so);
         });
     });

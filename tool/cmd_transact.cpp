@@ -96,7 +96,7 @@ Step CheckWraps(Step s) {
 // a: the command's name and its arguments as typed.
 Step ParseStep(const std::vector<std::string>& a, Operation op, const std::string& from, const TypeText& type) {
     Step s;
-    s.text = Join(a);
+    s.text = Shown(Join(a), 80);
     s.op = op;
     const std::string& cmd = a[0];
     if (a.size() < 2) throw UsageError{cmd + ": missing the element, e.g. " + cmd + " N100"};
@@ -147,7 +147,7 @@ Step ParseStep(const std::vector<std::string>& a, Operation op, const std::strin
                              (block ? "block-write writes words" : "write writes words (use set for a bit)")};
         if (block && !from.empty()) {
             if (a.size() > 2) throw UsageError{"block-write: values come from --from " + from + " or the arguments, not both"};
-            s.words = ReadValuesFile(from);
+            s.words = ReadValuesFile(from, MAXBLOCKWORDS);
         } else {
             for (std::size_t i = 2; i < a.size(); ++i) {
                 std::uint16_t w;
@@ -179,6 +179,7 @@ Json Values(const std::vector<T>& v) {
 Json ResultJson(const Step& s, unsigned station, const std::vector<std::uint16_t>& words,
                 const std::vector<std::uint8_t>& bits) {
     Json j = StepJson(s, station);
+    j["ok"] = true;
     const bool reading = s.op == Operation::read || s.op == Operation::blockread;
     if (s.op == Operation::setbit) j["value"] = s.on ? 1 : 0;
     else j["count"] = s.count;
@@ -256,7 +257,6 @@ std::string ResultText(const Step& s, unsigned station, const std::vector<std::u
 
 int RunTransactions(ToolContext& ctx) {
     const CommonOptions& o = ctx.options;
-    RequireStation(o);
     const bool many = o.stations.size() > 1;
     for (const Step& s : ctx.steps) {
         if (many && s.op != Operation::read) OneStation(o, s.text);
@@ -264,12 +264,12 @@ int RunTransactions(ToolContext& ctx) {
     }
     Line line;
     std::string error;
-    if (!OpenLine(o, line, error)) return Fail(error);
-    Session& session = *line.session;
     Json results = Json::array();
+    if (!OpenLine(o, line, error)) return Conclude(o.json, results, EXIT_FAILED, error);
+    Session& session = *line.session;
     // A station list: one block of output per station; a station that fails
     // is reported in its block and the others are still read.
-    int code = EXIT_OK;
+    std::string failure;
     for (unsigned each : o.stations) {
         const auto station = static_cast<std::uint8_t>(each);
         if (many && !o.json) Out("== station " + std::to_string(each) + "\n");
@@ -285,19 +285,22 @@ int RunTransactions(ToolContext& ctx) {
                 ok = session.ReadBits(s.area.letter, station, s.element, count, bits, error);
             else if (s.op == Operation::read) ok = session.ReadWords(s.area.letter, station, s.element, count, words, error);
             else ok = session.Run(BuildPlan(line.driver, s, station), data, error);
-            if (!ok && !many) return Fail(s.text + ": " + error);
             if (!ok) {
-                Fail("station " + std::to_string(each) + ": " + s.text + ": " + error);
-                if (o.json) results.push_back(Json{{"command", OperationName(s.op)}, {"station", each}, {"error", error}});
-                code = EXIT_FAILED;
+                Json failed = StepJson(s, each);
+                failed["ok"] = false;
+                failed["error"] = error;
+                results.push_back(failed);
+                const std::string why = (many ? "station " + std::to_string(each) + ": " : "") + s.text + ": " + error;
+                if (!many) return Conclude(o.json, results, EXIT_FAILED, why);
+                Fail(why);
+                if (failure.empty()) failure = why;
                 continue;
             }
             if (o.json) results.push_back(ResultJson(s, each, words, bits));
             else Out(ResultText(s, each, words, bits));
         }
     }
-    if (o.json) Out(Dump(results.size() == 1 ? results[0] : results) + "\n");
-    return Finish(code);
+    return Conclude(o.json, results, failure.empty() ? EXIT_OK : EXIT_FAILED, failure, true);
 }
 
 struct TransactCommand {

@@ -61,10 +61,32 @@ std::string CommandNames(const CLI::App& app) {
     return names;
 }
 
+// An option given no value takes the next word, a command's name as like as
+// not ("--tcp read N0"): that and an empty value are refused, naming the
+// option.
+void CheckValues(const CLI::App& app) {
+    for (const CLI::Option* opt : app.get_options()) {
+        if (opt->count() == 0 || opt->get_type_size() == 0) continue;
+        for (const std::string& v : opt->results()) {
+            if (v.empty()) throw UsageError{opt->get_name() + " needs a value"};
+            if (!app.get_subcommands([&v](const CLI::App* sub) { return sub->get_name() == v; }).empty())
+                throw UsageError{opt->get_name() + " needs a value: '" + v + "' is a command"};
+        }
+    }
+}
+
 // CLI11's complaints, said the way the rest of the tool says them.
 UsageError Translate(const CLI::App& app, const CLI::ParseError& e) {
+    CheckValues(app);
     const std::string what = e.what();
-    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) return {what.substr(0, what.find(':')) + " needs a value"};
+    const std::string name = what.substr(0, what.find(':'));
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e))
+        return {what.find("At Most") != std::string::npos ? name + " is given more than once" : name + " needs a value"};
+    if (dynamic_cast<const CLI::ConversionError*>(&e)) {
+        const std::size_t at = what.find("--");
+        const std::string flag = at == std::string::npos ? what : what.substr(at, what.find(' ', at) - at);
+        return {Shown(flag) + " takes no value"};
+    }
     if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
         std::vector<std::string> extras = app.remaining(true);
         for (const std::string& x : extras)
@@ -92,6 +114,7 @@ int Main(int argc, char** argv) {
     if (segments.back().empty())
         throw UsageError{segments.size() > 1 ? "'then' with no command after it" : "no command given (see plcrtu --help)"};
     if (segments[0].size() == 1 && segments[0][0] == "help") segments[0][0] = "--help";
+    WantJson(std::find(segments[0].begin(), segments[0].end(), "--json") != segments[0].end());
 
     ToolContext ctx;
     ctx.segments = segments.size();
@@ -117,6 +140,7 @@ int Main(int argc, char** argv) {
         } catch (const CLI::ParseError& e) {
             throw Translate(app, e);
         }
+        CheckValues(app);
         if (k == 0) {
             ctx.options = Resolve(ctx.text);
         } else {
@@ -153,8 +177,6 @@ int main(int argc, char** argv) {
     try {
         return plctool::Main(argc, argv);
     } catch (const plctool::UsageError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "plcrtu: error: %s\n", e.text.c_str());
-        return plctool::EXIT_USAGE;
+        return plctool::Conclude(plctool::JsonWanted(), plctool::Json::array(), plctool::EXIT_USAGE, e.text);
     }
 }

@@ -8,8 +8,6 @@ namespace plctool {
 
 namespace {
 
-constexpr std::size_t SHOWN_MAX = 40;  // characters of an input echoed in a message
-
 bool outfailed = false;
 int outerrno = 0;
 
@@ -20,9 +18,22 @@ void NoteFailure() {
 
 }  // namespace
 
-std::string Shown(const std::string& input) {
-    if (input.size() <= SHOWN_MAX) return input;
-    return input.substr(0, SHOWN_MAX) + "... (" + std::to_string(input.size()) + " characters)";
+std::string Shown(const std::string& input, std::size_t most) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    const std::size_t n = input.size() < most ? input.size() : most;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(input[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += input[i];
+        }
+    }
+    if (input.size() > most) out += "... (" + std::to_string(input.size()) + " characters)";
+    return out;
 }
 
 void Out(const std::string& text) {
@@ -41,6 +52,29 @@ int Finish(int code) {
                      outerrno ? std::strerror(outerrno) : "write error");
         return EXIT_FAILED;
     }
+    return code;
+}
+
+namespace {
+bool jsonwanted = false;
+}
+
+void WantJson(bool on) { jsonwanted = on; }
+bool JsonWanted() { return jsonwanted; }
+
+Json Envelope(const Json& steps, int exit, const std::string& error) {
+    Json j;
+    j["ok"] = exit == EXIT_OK;
+    j["exit"] = exit;
+    j["error"] = error.empty() ? Json(nullptr) : Json(error);
+    j["steps"] = steps;
+    return j;
+}
+
+int Conclude(bool json, const Json& steps, int exit, const std::string& error, bool told) {
+    if (json) Out(Dump(Envelope(steps, exit, error)) + "\n");
+    const int code = Finish(exit);
+    if (!error.empty() && !told) std::fprintf(stderr, "plcrtu: error: %s\n", error.c_str());
     return code;
 }
 

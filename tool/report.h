@@ -23,8 +23,10 @@ struct UsageError {
 };
 
 // A piece of user input for an error line: at most a short prefix of it, so
-// that a huge argument or file token does not become a huge message.
-std::string Shown(const std::string& input);
+// that a huge argument or file token does not become a huge message, with
+// control characters (a NUL among them) written as \xNN so that none cuts
+// or garbles the line.
+std::string Shown(const std::string& input, std::size_t most = 40);
 
 // Writes to stdout. A failed write is remembered, and Finish reports it.
 void Out(const std::string& text);
@@ -33,6 +35,24 @@ std::string Dump(const Json& value);
 // Flushes stdout; on a failed write prints the error and returns EXIT_FAILED,
 // otherwise code.
 int Finish(int code);
+
+// The one shape of every --json output, whatever the command and however
+// many steps (docs/tool.md): one object,
+//   {"ok": true|false, "exit": 0|1|2, "error": null|"...", "steps": [...]}
+// steps holding an object for each step done and, when one failed, an
+// object for it with "ok": false and its "error"; the steps after it did not
+// run and are not listed.
+Json Envelope(const Json& steps, int exit, const std::string& error);
+
+// Ends a run: prints the envelope when json is set, the error line (if any,
+// and unless told: already printed) on stderr, and returns the exit code
+// (EXIT_FAILED on a failed write).
+int Conclude(bool json, const Json& steps, int exit, const std::string& error = "", bool told = false);
+
+// Set when the command line asked for --json, so that a wrong command line
+// is answered in JSON too.
+void WantJson(bool on);
+bool JsonWanted();
 
 // Prints "plcrtu: error: text" on stderr (after flushing stdout) and
 // returns EXIT_FAILED.

@@ -199,7 +199,7 @@ def test_faults_a_retry_mends(tool):
                              "--seed", "5", "--retries", "20", "write", "N10", "1", "2", "3", "then",
                              "block-read", "N0", "100"])
     assert rc == 0, err.strip()[-200:]
-    assert json.loads(out)[1]["values"] == [0] * 10 + [1, 2, 3] + [0] * 87
+    assert json.loads(out)["steps"][1]["values"] == [0] * 10 + [1, 2, 3] + [0] * 87
     assert "failed:" in err
 
 

@@ -47,12 +47,14 @@ class Tool:
         return p.returncode, p.stdout, p.stderr
 
     def json(self, args):
-        """Runs with --json; returns a list of results (one per chained step).
-        A failed run is a failed test, with the tool's message."""
+        """Runs with --json; returns the list of step results (one per chained
+        step). A failed run is a failed test, with the tool's message."""
         rc, out, err = self.run(["--json"] + list(args))
         assert rc == 0, f"plcrtu {' '.join(args[:8])}: exit {rc}: {err.strip()[-400:]}"
         data = json.loads(out)
-        return data if isinstance(data, list) else [data]
+        assert data["ok"] is True and data["exit"] == 0 and data["error"] is None, data
+        assert all(step["ok"] is True for step in data["steps"]), data
+        return data["steps"]
 
     def start(self, args):
         return subprocess.Popen(self.prefix + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
