@@ -83,15 +83,17 @@ def test_malformed_command_line(tool, name, args, words):
 
 
 # Inputs far longer than anything valid: the message shows a short prefix.
-HUGE = "7" * 100_000
+# (20,000 characters: a Windows command line holds at most 32,767.)
+LONG = 20_000
+HUGE = "7" * LONG
 LONG_INPUTS = [
     ("huge element", ["read", "N" + HUGE], "bad element number in 'N7777777777777777777"),
     ("huge count", ["read", "N0", HUGE], "bad count '7777777777"),
     ("huge value", ["write", "N0", HUGE], "bad value '7777777777"),
     ("huge option value", ["--station", HUGE, "read", "N0"], "for --station"),
-    ("huge command", ["x" * 100_000], "unknown command 'xxxxxxxx"),
-    ("huge option", ["--" + "y" * 100_000, "read", "N0"], "unknown option --yyyyy"),
-    ("huge decode byte", ["decode", "0" * 99_999 + "G"], "decode: bad byte '000000"),
+    ("huge command", ["x" * LONG], "unknown command 'xxxxxxxx"),
+    ("huge option", ["--" + "y" * LONG, "read", "N0"], "unknown option --yyyyy"),
+    ("huge decode byte", ["decode", "0" * (LONG - 1) + "G"], "decode: bad byte '000000"),
 ]
 
 
