@@ -188,7 +188,7 @@ def test_typed_write_puts_the_hand_written_registers_and_the_tag_reads_it_back(t
     rc, out, err = tool.run(tcp_sim + ["--json", "write", "d100", "--type", type_, "--order", order, value,
                                        "then", "read", "d100", str(len(words))])
     assert rc == 0, err
-    assert json.loads(out)[1]["values"] == words
+    assert json.loads(out)["steps"][1]["values"] == words
     tagtype = f"str:{len(value)}" if type_ == "str" else type_
     tags = write_tags(tmp_path, f"name,element,type,order\nv,d100,{tagtype},{order}\n")
     rc, out, err = tool.run(tcp_sim + ["--json", "read", "--tags", tags])
@@ -298,7 +298,7 @@ def test_json_records_match_the_schema_and_feed_telegraf_and_node_red_as_they_ar
     rc, out, err = tool.run(["--json", "write", "N100", "--type", "s16", "--scale", "0.1", "21.5",
                              "then", "read", "N100", "1", "--type", "s16", "--scale", "0.1"])
     assert rc == 0, err
-    assert json.loads(out)[1]["values"] == [21.5]
+    assert json.loads(out)["steps"][1]["values"] == [21.5]
 
 
 def test_csv_has_one_header_and_a_row_per_scan(tool, tmp_path):
@@ -352,7 +352,7 @@ def test_decode_shows_the_registers_as_typed_values(tool, body, options, shown, 
     assert f"values     {shown}\n" in out and "good" in out, out
     rc, out, err = tool.run(["--json", "decode"] + hexbytes + options)
     assert rc == 0, err
-    assert json.loads(out)["values"] == values
+    assert json.loads(out)["steps"][0]["values"] == values
 
 
 def test_a_reader_that_goes_away_ends_the_polling(tool):
