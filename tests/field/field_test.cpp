@@ -126,7 +126,7 @@ std::string Outcome(Session& s, int k) {
     case 0: ok = s.ReadWords('N', 1, 0, 4, words, error); break;
     case 1: ok = s.WriteWords('N', 1, 10, {static_cast<std::uint16_t>(k), 5}, error); break;
     case 2: ok = s.BlockRead('N', 1, 0, 40, words, error); break;
-    default: ok = s.ReadWords('N', 1, 65535, 2, words, error); break;  // beyond the memory: an exception
+    default: ok = s.ReadWords('N', 1, 100, 2, words, error); break;  // the exception faults land here too
     }
     std::string out = ok ? "ok" : "error: " + error;
     for (auto w : words) out += " " + std::to_string(w);
@@ -143,7 +143,7 @@ TEST_F(Field, TraceFileWrittenReadBackAndReplayedGivesTheSameAnswers) {
         trace.SetJson(json, {});
         plcsim::Faults f;
         std::string error;
-        ASSERT_TRUE(plcsim::ParseFaults("corrupt=0.15,station=0.1,drop=0.1", f, error)) << error;
+        ASSERT_TRUE(plcsim::ParseFaults("corrupt=0.15,station=0.1,drop=0.1,exception=0.1", f, error)) << error;
         sim.SetFaults(f, 11);
         auto line = plcsim::OpenSim(sim);
         SessionOptions so;

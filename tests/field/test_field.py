@@ -55,7 +55,7 @@ def test_rs485_on_a_pty_is_refused_once_and_the_reads_go_on(tool, tmp_path):
         out, err = ok(tool, ["--serial", pty, "--rs485", "--rts-delay-before", "200", "--rts-delay-after", "200",
                              "--rts-toggle", "--json", "write", "N0", "11", "12", "then", "read", "N0", "2",
                              "then", "read", "N1"])
-    assert json.loads(out)[1]["values"] == [11, 12]
+    assert json.loads(out)["steps"][1]["values"] == [11, 12]
     assert err.count("refuses RS-485 mode") == 1, err
     assert "Inappropriate ioctl for device" in err
     assert "switch direction by itself; going on" in err
@@ -83,7 +83,7 @@ def test_scan_sweep_says_the_refusal_once(tool, tmp_path):
 def test_echo_is_read_back_before_the_reply(tool, tmp_path):
     with simulator(tool, tmp_path, "--echo") as pty:
         out, _ = ok(tool, ["--serial", pty, "--echo", "--json", "write", "N5", "77", "then", "read", "N5"])
-        assert json.loads(out)[1]["values"] == [77]
+        assert json.loads(out)["steps"][1]["values"] == [77]
         # Without --echo the request heard back is taken for the reply.
         p = subprocess.run(tool.prefix + ["--serial", pty, "read", "N5"], capture_output=True, text=True,
                            timeout=60)
@@ -97,7 +97,7 @@ def test_damaged_echo_is_a_collision_and_tried_again(tool, tmp_path):
         out, _ = ok(tool, ["--serial", pty, "--echo", "--retries", "8", "--trace-file", trace, "--json",
                            "write", "N0", "1", "2", "3", "then", "read", "N0", "3", "then", "read", "N1", "2",
                            "then", "read", "N2"])
-        assert [r["values"] for r in json.loads(out)[1:]] == [[1, 2, 3], [2, 3], [3]]
+        assert [r["values"] for r in json.loads(out)["steps"][1:]] == [[1, 2, 3], [2, 3], [3]]
         verdicts = [r["verdict"] for r in records(trace)]
         assert verdicts.count("collision") >= 1, verdicts
         assert verdicts.count("good") == 4, verdicts
