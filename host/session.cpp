@@ -261,9 +261,10 @@ struct Ask {
     unsigned long elements;  // registers or bits
 };
 
-bool Check(const char* call, char letter, AreaKind kind, bool write, std::int32_t first, unsigned long count,
+bool Check(const char* call, char letter, AreaKind kind, bool write, std::int32_t first, std::size_t count,
            unsigned long most, const char* unit, unsigned long perunit, Ask& ask, std::string& error) {
-    ask = {call, FindArea(letter), first, count * perunit};
+    // Counts past most are refused below, before elements is used.
+    ask = {call, FindArea(letter), first, count > most ? 0ul : static_cast<unsigned long>(count) * perunit};
     const std::string head = std::string(call) + " " + std::string(1, letter) + std::to_string(first) + ": ";
     if (ask.area.kind == AreaKind::none) {
         error = head + "no area has the letter '" + std::string(1, letter) + "'";

@@ -7,6 +7,7 @@ code and a message that names the option or argument, within a time bound.
 
   python3 -m pytest test_tool_input.py --tool TOOL [--wine WINE]
 """
+import json
 import os
 import re
 import socket
@@ -21,6 +22,16 @@ from common import stop, wait_line
 
 # Each run below must end within this many seconds (Wine's start included).
 BOUND = 30
+
+# The documented schema of --json output; checked wherever python3-jsonschema
+# is installed (CI installs it), on top of the checks written out below.
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "tool-result.schema.json")
+try:
+    import jsonschema
+    with open(SCHEMA) as f:
+        VALIDATOR = jsonschema.Draft202012Validator(json.load(f))
+except ImportError:
+    VALIDATOR = None
 
 
 def ids(rows):
@@ -168,6 +179,9 @@ def test_output_that_cannot_be_written(tool):
 
 def check_envelope(data, code, steps):
     """The one documented shape of --json output."""
+    if VALIDATOR:
+        errors = sorted(VALIDATOR.iter_errors(data), key=str)
+        assert not errors, f"{data}: {errors[0].message}"
     assert set(data) == {"ok", "exit", "error", "steps"}, data
     assert data["exit"] == code and data["ok"] is (code == 0)
     assert (data["error"] is None) is (code == 0)
@@ -192,6 +206,9 @@ JSON_RUNS = [
     ("elements that wrap", ["read", "N65535", "2"], 2, 0),
     ("frames of two steps", ["frames", "read", "N0", "then", "write", "N1", "2"], 0, 2),
     ("decode", ["decode", "01", "03", "00", "64", "00", "0A", "84", "12"], 0, 1),
+    ("decode of a broadcast write", ["decode", "00", "06", "00", "05", "12", "34", "00", "00"], 0, 1),
+    ("typed write and read", ["write", "d1", "--type", "f32", "1.5", "then", "read", "d1", "1", "--type", "f32"], 0, 2),
+    ("frames of an address that wraps", ["frames", "read", "j3000"], 0, 1),
 ]
 
 
@@ -199,7 +216,6 @@ JSON_RUNS = [
 def test_json_has_one_shape(tool, name, args, code, steps):
     rc, out, err = tool.run(["--json"] + args, timeout=BOUND)
     assert rc == code, err
-    import json
     check_envelope(json.loads(out), code, steps)
 
 
@@ -254,7 +270,6 @@ def test_json_of_a_chain_that_fails_at_its_third_step(tool):
                                 timeout=BOUND)
     finally:
         peer.close()
-    import json
     data = json.loads(out)
     assert rc == 1, err
     check_envelope(data, 1, 3)
