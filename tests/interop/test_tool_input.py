@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from common import stop, wait_line
+from tooltest import crc16, stop, wait_line
 
 # Each run below must end within this many seconds (Wine's start included).
 BOUND = 30
@@ -36,15 +36,6 @@ except ImportError:
 
 def ids(rows):
     return [r[0] for r in rows]
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 def frame(body):
