@@ -1,17 +1,7 @@
-# Cross build of the 32-bit Windows DLL with mingw-w64. The -posix compilers
-# carry the threading support that GoogleTest needs.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build of the 32-bit Windows DLL with mingw-w64.
+set(PLCRTU_MINGW_TRIPLE i686-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
 
 # Windows programs run under Wine, so ctest runs the Windows tests as they are.
 find_program(PLCRTU_WINE NAMES wine)

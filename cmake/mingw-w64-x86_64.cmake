@@ -1,17 +1,7 @@
-# Cross build of the 64-bit Windows DLL with mingw-w64. The -posix compilers
-# carry the threading support that GoogleTest needs.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build of the 64-bit Windows DLL with mingw-w64.
+set(PLCRTU_MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
 
 # Windows programs run under Wine. Debian keeps the 64-bit loader out of PATH
 # (/usr/bin/wine starts the 32-bit one, which hands 64-bit programs on to it),

@@ -138,13 +138,17 @@ Words Pattern(unsigned n, unsigned seed) {
     return w;
 }
 
+// One request of the end-to-end tables: an area, the Modbus address of its
+// element 0, the first element and the count.
+struct AreaCase {
+    std::uint8_t area;
+    std::uint16_t base;
+    std::int32_t addr;
+    std::uint16_t count;
+};
+
 TEST(EndToEnd, WordRead) {
-    const struct {
-        std::uint8_t area;
-        std::uint16_t base;
-        std::int32_t addr;
-        std::uint16_t count;
-    } reads[] = {{'P', 0x7000, 100, 2}, {'N', 0, 100, 10}, {'j', 0xF4C0, 2900, 125}, {'N', 0, -3, 6}};
+    const AreaCase reads[] = {{'P', 0x7000, 100, 2}, {'N', 0, 100, 10}, {'j', 0xF4C0, 2900, 125}, {'N', 0, -3, 6}};
     for (const auto& r : reads) {
         Host h;
         Controller c;
@@ -175,12 +179,7 @@ TEST(EndToEnd, BlockReadOf70And640Words) {
 }
 
 TEST(EndToEnd, WordWrite) {
-    const struct {
-        std::uint8_t area;
-        std::uint16_t base;
-        std::int32_t addr;
-        std::uint16_t count;
-    } writes[] = {{'N', 0, 100, 1}, {'d', 0xA000, 10, 3}, {'s', 0x6000, 1000, 640}, {'j', 0xF4C0, 4000, 200}};
+    const AreaCase writes[] = {{'N', 0, 100, 1}, {'d', 0xA000, 10, 3}, {'s', 0x6000, 1000, 640}, {'j', 0xF4C0, 4000, 200}};
     for (const auto& w : writes) {
         Host h;
         Controller c;
@@ -208,12 +207,7 @@ TEST(EndToEnd, WordWriteOf700WordsWrites640) {
 }
 
 TEST(EndToEnd, BitRead) {
-    const struct {
-        std::uint8_t area;
-        std::uint16_t base;
-        std::int32_t addr;
-        std::uint16_t count;
-    } reads[] = {{'M', 0, 8000, 2}, {'C', 0xE100, 100, 3}, {'X', 0x5000, 0, 125}, {'r', 0x4100, 5, 1}};
+    const AreaCase reads[] = {{'M', 0, 8000, 2}, {'C', 0xE100, 100, 3}, {'X', 0x5000, 0, 125}, {'r', 0x4100, 5, 1}};
     for (const auto& r : reads) {
         Host h;
         Controller c;

@@ -196,23 +196,28 @@ public:
         return a;
     }
 
-    // Reads n bytes; false on timeout or close.
-    bool Read(std::uint8_t* p, std::size_t n, unsigned ms = 5000) {
+    // Runs one asynchronous read started by start(handler) for at most ms;
+    // false when it did not end by then (it is cancelled), else its error.
+    template <typename Start>
+    bool Await(Start start, unsigned ms, std::error_code& e) {
         bool done = false;
-        std::error_code e;
-        asio::async_read(sock_, asio::buffer(p, n), [&](std::error_code ec, std::size_t) {
+        start([&](std::error_code ec, std::size_t) {
             done = true;
             e = ec;
         });
         io_.restart();
         io_.run_for(std::chrono::milliseconds(ms));
-        if (!done) {
-            sock_.cancel();
-            io_.restart();
-            io_.run();
-            return false;
-        }
-        return !e;
+        if (done) return true;
+        sock_.cancel();
+        io_.restart();
+        io_.run();
+        return false;
+    }
+
+    // Reads n bytes; false on timeout or close.
+    bool Read(std::uint8_t* p, std::size_t n, unsigned ms = 5000) {
+        std::error_code e;
+        return Await([&](auto handler) { asio::async_read(sock_, asio::buffer(p, n), handler); }, ms, e) && !e;
     }
 
     // The answer PDU to the next answer, which must carry tx and unit.
@@ -240,21 +245,9 @@ public:
     // True when the gateway closes the connection within ms.
     bool Closed(unsigned ms = 5000) {
         std::uint8_t b;
-        bool done = false;
         std::error_code e;
-        sock_.async_read_some(asio::buffer(&b, 1), [&](std::error_code ec, std::size_t) {
-            done = true;
-            e = ec;
-        });
-        io_.restart();
-        io_.run_for(std::chrono::milliseconds(ms));
-        if (!done) {
-            sock_.cancel();
-            io_.restart();
-            io_.run();
-            return false;
-        }
-        return e == asio::error::eof || e == asio::error::connection_reset;
+        return Await([&](auto handler) { sock_.async_read_some(asio::buffer(&b, 1), handler); }, ms, e) &&
+               (e == asio::error::eof || e == asio::error::connection_reset);
     }
 
 private:
