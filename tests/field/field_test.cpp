@@ -286,16 +286,40 @@ private:
     std::vector<std::unique_ptr<Transport>> lines_;
 };
 
+// A line at the wrong speed: every request draws a few bytes that make no frame.
+class GarbledLine : public Transport {
+public:
+    std::string Name() const override { return "garbled"; }
+    void Flush() override { pending_ = 0; }
+    bool Send(const std::uint8_t*, std::size_t, std::string&) override {
+        pending_ = 3;
+        return true;
+    }
+    long Recv(std::uint8_t* buf, std::size_t max, unsigned, std::string&) override {
+        if (!pending_ || max < pending_) return 0;
+        const std::uint8_t junk[] = {0xFE, 0x00, 0x7F};
+        std::copy(junk, junk + pending_, buf);
+        const long n = static_cast<long>(pending_);
+        pending_ = 0;
+        return n;
+    }
+
+private:
+    std::size_t pending_ = 0;
+};
+
 TEST_F(Field, ScanFindsExactlyTheStationsOnTheLine) {
     plcsim::Controller five(5), twohundred(200);
     twohundred.ForceFault(plcsim::Fault::exception);  // an answer all the same
-    std::vector<plchost::ScanSetting> settings(2);
+    std::vector<plchost::ScanSetting> settings(3);
     settings[0].line.baud = 9600;
     settings[1].line.baud = 19200;
     settings[1].line.parity = 'E';
+    settings[2].line.baud = 38400;  // the stations are not at this speed
     unsigned opened = 0;
-    plchost::LineOpener open = [&](const plchost::LineSettings&, std::string&) -> std::unique_ptr<Transport> {
+    plchost::LineOpener open = [&](const plchost::LineSettings& l, std::string&) -> std::unique_ptr<Transport> {
         ++opened;
+        if (l.baud == 38400) return std::make_unique<GarbledLine>();
         return std::make_unique<Bus>(std::vector<plcsim::Controller*>{&sim, &five, &twohundred});
     };
     std::vector<unsigned> stations;
@@ -304,8 +328,11 @@ TEST_F(Field, ScanFindsExactlyTheStationsOnTheLine) {
     unsigned heard = 0;
     plchost::Scan(driver, open, stations, 'N', 0, settings, quiet,
                   [&](const plchost::ScanSetting&, const plchost::ScanHit&) { ++heard; });
-    EXPECT_EQ(opened, 2u);
+    EXPECT_EQ(opened, 3u);
     EXPECT_EQ(heard, 6u);
+    EXPECT_TRUE(settings[2].hits.empty());
+    EXPECT_EQ(settings[2].garbled, 247u);
+    settings.pop_back();
     for (const auto& s : settings) {
         ASSERT_EQ(s.hits.size(), 3u);
         EXPECT_EQ(s.hits[0].station, 1u);
