@@ -45,6 +45,9 @@ public:
     // When the last byte of the last Send left the port (NowMicros), 0 when
     // the transport cannot tell better than the return from Send.
     virtual std::uint64_t LastByteSentMicros() const { return 0; }
+    // The speed and framing the other end of a pty has set, for a simulated
+    // station that answers only at its own; false where nothing tells.
+    virtual bool PeerLine(LineSettings&) const { return false; }
 };
 
 // What a serial line may need beyond its speed and framing.

@@ -76,6 +76,7 @@ public:
         return ok;
     }
     std::uint64_t LastByteSentMicros() const override { return serial_ ? lastSent_ : 0; }
+    bool PeerLine(LineSettings& line) const override;
     void ToggleRts(const SerialOptions& options) {
         rtsToggle_ = true;
         options_ = options;
@@ -142,6 +143,24 @@ bool BaudConstant(unsigned baud, speed_t& out) {
             return true;
         }
     return false;
+}
+
+// The controller end of a pty reads the terminal end's modes: what the
+// master set with tcsetattr.
+bool FdTransport::PeerLine(LineSettings& line) const {
+    termios t{};
+    if (keep_ < 0 || tcgetattr(fd_, &t) != 0) return false;
+    const speed_t speed = cfgetospeed(&t);
+    unsigned baud = 0;
+    for (unsigned b : {1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u, 230400u, 460800u, 921600u}) {
+        speed_t code;
+        if (BaudConstant(b, code) && code == speed) baud = b;
+    }
+    if (!baud) return false;
+    line.baud = baud;
+    line.parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
+    line.stop = (t.c_cflag & CSTOPB) ? 2 : 1;
+    return true;
 }
 
 void MakeRaw(termios& t) {

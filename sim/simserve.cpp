@@ -32,7 +32,19 @@ bool Answer(Transport& stream, Trace& trace, const Reply& r) {
 
 }  // namespace
 
-void Serve(Transport& stream, Controller& controller, std::FILE* traceout) {
+namespace {
+
+bool SameLine(const plchost::LineSettings& a, const plchost::LineSettings& b) {
+    return a.baud == b.baud && a.parity == b.parity && a.stop == b.stop;
+}
+
+std::string LineText(const plchost::LineSettings& l) {
+    return std::to_string(l.baud) + " 8" + std::string(1, l.parity) + std::to_string(l.stop);
+}
+
+}  // namespace
+
+void Serve(Transport& stream, Controller& controller, std::FILE* traceout, const plchost::LineSettings* line) {
     Trace trace(traceout);
     std::vector<std::uint8_t> buf;
     std::uint8_t chunk[1024];
@@ -64,6 +76,15 @@ void Serve(Transport& stream, Controller& controller, std::FILE* traceout) {
                 trace.Note(error);
                 return;
             }
+        }
+        plchost::LineSettings peer;
+        if (line && !skipping && stream.PeerLine(peer) && !SameLine(peer, *line)) {
+            // A UART at another speed or framing hears only noise: no frame,
+            // no answer, for as long as the master stays at it.
+            trace.Frame("<-", chunk, static_cast<std::size_t>(n),
+                        "sent at " + LineText(peer) + ", this station is at " + LineText(*line) + ": not understood");
+            buf.clear();
+            continue;
         }
         if (skipping) continue;
         buf.insert(buf.end(), chunk, chunk + n);

@@ -20,7 +20,10 @@ std::unique_ptr<plchost::Transport> OpenSim(Controller& controller);
 // Answers requests from the stream until it fails or closes. A frame is
 // delimited by the length its header implies; bytes that make no frame are
 // dropped when the line goes silent. trace (may be null) gets every frame.
-void Serve(plchost::Transport& stream, Controller& controller, std::FILE* trace);
+// With line, the station is at that speed and framing: on a pty whose master
+// has set another, it understands nothing and stays silent.
+void Serve(plchost::Transport& stream, Controller& controller, std::FILE* trace,
+           const plchost::LineSettings* line = nullptr);
 
 }  // namespace plcsim
 

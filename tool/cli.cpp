@@ -106,6 +106,7 @@ CommonOptions Resolve(const OptionText& t) {
         o.station = static_cast<unsigned>(v);
     }
     if (o.stations.empty()) o.stations = {o.station};
+    o.linegiven = !t.baud.empty() || !t.parity.empty() || !t.stop.empty();
     if (!t.baud.empty()) o.line.baud = Baud(t.baud);
     if (!t.stop.empty()) o.line.stop = OptionNumber("--stop", t.stop, 1, 2);
     if (!t.timeout.empty()) o.timeoutms = OptionNumber("--timeout", t.timeout, 1, 600000);

@@ -50,6 +50,7 @@ struct CommonOptions {
     std::string device;   // --serial
     std::string tcpaddr;  // --tcp HOST:PORT
     LineSettings line;
+    bool linegiven = false;  // --baud, --parity or --stop typed (the simulator then holds to them)
     unsigned timeoutms = 0;  // 0: from the baud rate and the reply length
     unsigned tries = 3;
     bool json = false, trace = false;

@@ -80,7 +80,9 @@ int RunSim(const CommonOptions& o, const SimOptions& so) {
 #endif
         Out("plcrtu sim: station " + std::to_string(controller->Station()) + " on " + shown + "\n");
         Finish(EXIT_OK);
-        plcsim::Serve(*pty, *controller, traceout);
+        // Given a speed or framing, the station holds to it, as a real one
+        // does: a master at another hears nothing back.
+        plcsim::Serve(*pty, *controller, traceout, o.linegiven ? &o.line : nullptr);
 #if !defined(_WIN32)
         RemoveLink();
 #endif

@@ -62,20 +62,24 @@ def test_rs485_on_a_pty_is_refused_once_and_the_reads_go_on(tool, tmp_path):
     assert err.count("no RTS line to drive") == 1, err
 
 
-def test_scan_sweep_says_the_refusal_once(tool, tmp_path):
-    # The port is opened afresh at each setting; the refusal is said once.
-    # (A pty takes any speed, so the simulator answers at all of them.)
-    with simulator(tool, tmp_path) as pty:
-        out, err = ok(tool, ["--serial", pty, "--rs485", "scan", "--stations", "1-2", "--bauds",
-                             "9600,19200,38400"])
+def test_scan_sweep_finds_the_stations_speed_and_says_the_refusal_once(tool, tmp_path):
+    # The simulator's stations are at 9600 baud and ignore a master at
+    # another speed; the port is opened afresh at each setting, and its
+    # refusal of RS-485 mode is said once.
+    with simulator(tool, tmp_path, "--baud", "9600", "--stations", "2,9") as pty:
+        out, err = ok(tool, ["--serial", pty, "--rs485", "--timeout", "20", "scan", "--stations", "1-10",
+                             "--bauds", "19200,9600,38400"])
         assert err.count("refuses RS-485 mode") == 1, err
-        for baud in ("9600", "19200", "38400"):
-            assert re.search(rf"^{baud} 8N1 +1 station answered: 1$", out, re.M), out
+        assert re.search(r"^9600 8N1 +2 stations answered: 2 9$", out, re.M), out
+        for baud in ("19200", "38400"):
+            assert re.search(rf"^{baud} 8N1 +0 stations answered$", out, re.M), out
+        assert re.findall(r"station +(\d+) +(\d+) 8N1", out) == [("2", "9600"), ("9", "9600")], out
         # A setting the port cannot take is said, and fails the scan.
-        p = subprocess.run(tool.prefix + ["--serial", pty, "scan", "--stations", "1", "--parities", "N,E"],
-                           capture_output=True, text=True, timeout=60)
+        p = subprocess.run(tool.prefix + ["--serial", pty, "--baud", "9600", "scan", "--stations", "2",
+                                          "--parities", "N,E"], capture_output=True, text=True, timeout=60)
     assert p.returncode == 1
-    assert re.search(r"^19200 8E1 +could not be set: ", p.stdout, re.M), p.stdout
+    assert re.search(r"^9600 8N1 +1 station answered: 2$", p.stdout, re.M), p.stdout
+    assert re.search(r"^9600 8E1 +could not be set: ", p.stdout, re.M), p.stdout
 
 
 # --- the local echo ------------------------------------------------------------
