@@ -198,8 +198,9 @@ void Controller::Clear() {
 // standard library.
 double Controller::Uniform() { return static_cast<double>(rng_() >> 11) * (1.0 / 9007199254740992.0); }
 
-std::vector<std::uint8_t> Controller::EchoOf(const std::uint8_t* bytes, std::size_t n) {
+std::vector<std::uint8_t> Controller::EchoOf(const std::uint8_t* bytes, std::size_t n, bool start) {
     std::vector<std::uint8_t> e(bytes, bytes + n);
+    if (!start) return e;
     ++stats_.echoes;
     const bool damage = forcedEcho_ || (faults_.echo > 0 && Uniform() < faults_.echo);
     forcedEcho_ = false;

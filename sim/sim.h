@@ -112,7 +112,9 @@ public:
     bool Echo() const { return echo_; }
     // The next echo is damaged, whatever the probability.
     void ForceEchoDamage() { forcedEcho_ = true; }
-    std::vector<std::uint8_t> EchoOf(const std::uint8_t* bytes, std::size_t n);
+    // The damage is drawn once per request, with its first bytes (start),
+    // however the line splits it into pieces.
+    std::vector<std::uint8_t> EchoOf(const std::uint8_t* bytes, std::size_t n, bool start = true);
 
     // Answers from elsewhere instead of the memory (a replayed trace): given
     // the whole request, fills the reply and returns true, or returns false

@@ -70,7 +70,8 @@ void Serve(Transport& stream, Controller& controller, std::FILE* traceout, const
         }
         if (controller.Echo()) {
             // The adapter hears every byte as it goes out, frame or not.
-            const std::vector<std::uint8_t> e = controller.EchoOf(chunk, static_cast<std::size_t>(n));
+            const std::vector<std::uint8_t> e =
+                controller.EchoOf(chunk, static_cast<std::size_t>(n), buf.empty() && !skipping);
             trace.Frame("->", e.data(), e.size(), "echo");
             if (!stream.Send(e.data(), e.size(), error)) {
                 trace.Note(error);
