@@ -15,23 +15,23 @@ namespace plchost {
 namespace modbus {
 
 // Function codes the controllers serve.
-constexpr std::uint8_t FC_READ_COILS = 0x01;
-constexpr std::uint8_t FC_READ_REGISTERS = 0x03;
-constexpr std::uint8_t FC_WRITE_COIL = 0x05;
-constexpr std::uint8_t FC_WRITE_REGISTER = 0x06;
-constexpr std::uint8_t FC_WRITE_REGISTERS = 0x10;
+enum FunctionCode : std::uint8_t {
+    FC_READ_COILS = 0x01,
+    FC_READ_REGISTERS = 0x03,
+    FC_WRITE_COIL = 0x05,
+    FC_WRITE_REGISTER = 0x06,
+    FC_WRITE_REGISTERS = 0x10,
+};
 // Set in the function code of an exception reply.
 constexpr std::uint8_t EXCEPTION_FLAG = 0x80;
 
-// Exception codes of the Modbus application protocol.
-constexpr std::uint8_t EX_ILLEGAL_FUNCTION = 0x01;
-constexpr std::uint8_t EX_ILLEGAL_ADDRESS = 0x02;
-constexpr std::uint8_t EX_ILLEGAL_VALUE = 0x03;
-constexpr std::uint8_t EX_DEVICE_FAILURE = 0x04;
-constexpr std::uint8_t EX_ACKNOWLEDGE = 0x05;
-constexpr std::uint8_t EX_DEVICE_BUSY = 0x06;
-constexpr std::uint8_t EX_GATEWAY_PATH = 0x0A;
-constexpr std::uint8_t EX_GATEWAY_TARGET = 0x0B;
+// Exception codes of the Modbus application protocol, as they go in the
+// third byte of an exception reply.
+enum ExceptionCode : std::uint8_t {
+    EX_ILLEGAL_FUNCTION = 0x01, EX_ILLEGAL_ADDRESS = 0x02, EX_ILLEGAL_VALUE = 0x03, EX_DEVICE_FAILURE = 0x04,
+    EX_ACKNOWLEDGE = 0x05, EX_DEVICE_BUSY = 0x06,
+    EX_GATEWAY_PATH = 0x0A, EX_GATEWAY_TARGET = 0x0B,  // answered by gateways only
+};
 
 // Per-request limits of the standard: a read reply must fit its one-byte
 // byte count (125 registers, 2000 coils); a function 16 write carries at most

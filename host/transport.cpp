@@ -21,6 +21,11 @@ std::uint64_t NowMicros() {
 
 void SleepMicros(std::uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
+std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error) {
+    std::string notes;
+    return OpenSerial(device, line, SerialOptions{}, notes, error);
+}
+
 bool SplitHostPort(const std::string& text, std::string& host, unsigned& port, std::string& error) {
     // An IPv6 address goes in brackets, as in a URL: [::1]:5020.
     const bool bracketed = !text.empty() && text[0] == '[';

@@ -172,11 +172,6 @@ void MakeRaw(termios& t) {
 
 }  // namespace
 
-std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error) {
-    std::string notes;
-    return OpenSerial(device, line, SerialOptions{}, notes, error);
-}
-
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
                                       std::string& notes, std::string& error) {
     speed_t speed;

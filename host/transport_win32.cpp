@@ -155,11 +155,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error) {
-    std::string notes;
-    return OpenSerial(device, line, SerialOptions{}, notes, error);
-}
-
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
                                       std::string& notes, std::string& error) {
     // COM10 and above are reachable only through the device namespace.
