@@ -22,10 +22,7 @@ public:
         ahead_.clear();
         inner_->Flush();
     }
-    void Quiet() override {
-        ahead_.clear();
-        inner_->Quiet();
-    }
+    unsigned GapMicros() const override { return inner_->GapMicros(); }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
         failure_ = SendFailure::broken;
         ahead_.clear();

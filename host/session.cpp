@@ -14,8 +14,14 @@ namespace {
 
 constexpr std::size_t ECHO_LEN = 6;       // a write reply echoes station, fc, address, quantity or value
 // Time the controller may take to act on a request, on top of the time the
-// frames take on the line.
-constexpr unsigned TURNAROUND_MS = 150;
+// frames take on the line. Generous, as libmodbus's 500 ms response timeout
+// is: an answer that comes after the host gave up is lost work, and a host
+// that waits too little for a slow controller spends every try on answers it
+// then has to wait out and drop.
+constexpr unsigned TURNAROUND_MS = 500;
+// The least time the line is given to fall quiet before a frame, on top of
+// the silence asked for.
+constexpr unsigned QUIET_LIMIT_MS = 1000;
 constexpr const char* ECHO_HINT = " (the request came back instead of a reply: this adapter echoes, use --echo)";
 
 }  // namespace
@@ -50,6 +56,14 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
     const std::string from = "station " + std::to_string(station);
 
     std::uint8_t chunk[4096];
+    bool heardlate = false;
+    auto dropped = [&](const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+        if (bytes.empty()) return;
+        if (lastTimedOut_ && !heardlate) ++counters_.late;
+        heardlate = heardlate || lastTimedOut_;
+        trace_.Frame("<-", bytes.data(), bytes.size(), lastTimedOut_ ? "late: dropped" : "dropped",
+                     lastTimedOut_ ? Verdict::late : Verdict::junk, at);
+    };
     {
         // Whatever came in since the last exchange is shown before it goes:
         // a late answer to a try given up on, or noise on the line.
@@ -58,14 +72,29 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
         const std::uint64_t at = NowMicros();
         for (long n; stale.size() < MAX_RTU_FRAME && (n = transport_.Recv(chunk, sizeof chunk, 0, ignored)) > 0;)
             stale.insert(stale.end(), chunk, chunk + n);
-        if (!stale.empty()) {
-            if (lastTimedOut_) ++counters_.late;
-            trace_.Frame("<-", stale.data(), stale.size(), lastTimedOut_ ? "late: dropped" : "dropped",
-                         lastTimedOut_ ? Verdict::late : Verdict::junk, at);
-        }
+        dropped(stale, at);
+        // Those bytes came at a time unknown: the silence starts over.
+        if (!stale.empty() && settleStation_ <= 0xFF) settleUntil_ = at + settleus_;
     }
     transport_.Flush();
-    transport_.Quiet();
+    // After a failed try, a frame to the same station waits until the line
+    // has been silent as long as the answer was waited for, so that a late
+    // answer comes now and is dropped instead of being read as the answer to
+    // this frame. The time since the failure counts if nothing came in
+    // meanwhile. Another station's frame need not wait: a late answer
+    // carries the failed station's number and is discarded as such.
+    {
+        std::uint64_t silence = transport_.GapMicros();
+        const std::uint64_t now = NowMicros();
+        const bool settle = station == settleStation_ && now < settleUntil_;
+        if (settle) silence = std::max(silence, settleUntil_ - now);
+        const std::uint64_t limit = silence + 1000ull * std::max(TimeoutMs(f), QUIET_LIMIT_MS);
+        std::vector<std::uint8_t> late;
+        const bool quiet = transport_.Quiet(silence, limit, why, &late);
+        dropped(late, now);
+        if (!quiet) return TryResult::failed;
+        if (station == settleStation_) settleStation_ = 0x100;
+    }
     lastTimedOut_ = false;
     timing_ = ReplyTiming{};
     const std::string part =
@@ -149,7 +178,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
         if (n == 0) {
             if (!buf.empty()) trace_.Frame("<-", buf.data(), buf.size(), "incomplete", Verdict::junk, timing_.first, timing_.last);
             lastTimedOut_ = true;
-            why = buf.empty() ? std::string() : "last try got " + std::to_string(buf.size());
+            why = buf.empty() ? std::string() : "last try got " + std::to_string(buf.size()) + " bytes";
             return TryResult::timeout;
         }
         timing_.last = NowMicros();
@@ -186,6 +215,11 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
         for (unsigned t = 1; t <= tries; ++t) {
             ++counters_.tries;
             r = Try(plan, k, part, why);
+            if (r == TryResult::timeout || r == TryResult::badcrc || r == TryResult::badreply) {
+                settleus_ = 1000ull * TimeoutMs(f);
+                settleUntil_ = NowMicros() + settleus_;
+                settleStation_ = f.bytes[0];
+            }
             if (r == TryResult::timeout) ++counters_.timeouts;
             if (r == TryResult::badcrc) ++counters_.badcrc;
             if (r == TryResult::badreply) ++counters_.badreply;
@@ -214,7 +248,7 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
             if (!why.empty()) error += " (" + why + ")";
             if (counters_.otherstation > otherbefore)
                 error += "; discarded " + std::to_string(counters_.otherstation - otherbefore) +
-                         " replies from other stations";
+                         " frames of other stations";
             break;
         case TryResult::badcrc:
             error = "reply CRC bad from " + station + " after " + triesText;

@@ -19,7 +19,7 @@ namespace plchost {
 
 struct SessionOptions {
     LineSettings line;       // for the timeout, and the silent interval on serial lines
-    unsigned timeoutms = 0;  // 0: worked out from the baud rate and the reply length
+    unsigned timeoutms = 0;  // 0: the time the frame and its reply take at the baud rate, plus 500 ms
     unsigned tries = 3;      // tries per frame
 };
 
@@ -102,6 +102,10 @@ private:
     SessionCounters counters_;
     Failure last_ = Failure::none;
     ReplyTiming timing_;
+    // After a failed try: the silence owed before the next frame to its
+    // station (0x100: none), and when it is paid.
+    std::uint64_t settleus_ = 0, settleUntil_ = 0;
+    unsigned settleStation_ = 0x100;
     bool lastTimedOut_ = false;  // bytes before the next request are a late answer
     std::uint8_t excode_ = 0;
 };

@@ -1,4 +1,5 @@
 // The parts of the transports that do not depend on the platform.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -24,6 +25,27 @@ void SleepMicros(std::uint64_t us) { std::this_thread::sleep_for(std::chrono::mi
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error) {
     std::string notes;
     return OpenSerial(device, line, SerialOptions{}, notes, error);
+}
+
+bool Transport::Quiet(std::uint64_t silenceus, std::uint64_t limitus, std::string& error,
+                      std::vector<std::uint8_t>* dropped) {
+    const unsigned ms = static_cast<unsigned>((silenceus + 999) / 1000);
+    const std::uint64_t start = NowMicros();
+    std::uint64_t total = 0;
+    std::uint8_t junk[4096];
+    for (;;) {
+        const long n = Recv(junk, sizeof junk, ms, error);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (dropped && dropped->size() < 256) dropped->insert(dropped->end(), junk, junk + std::min<long>(n, 256));
+        total += static_cast<std::uint64_t>(n);
+        if (NowMicros() - start >= limitus) {
+            error = "the line " + Name() + " never went quiet: " + std::to_string(total) + " bytes in " +
+                    std::to_string((NowMicros() - start) / 1000) + " ms without a pause of " + std::to_string(ms) +
+                    " ms";
+            return false;
+        }
+    }
 }
 
 bool SplitHostPort(const std::string& text, std::string& host, unsigned& port, std::string& error) {

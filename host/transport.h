@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plchost {
 
@@ -27,12 +28,15 @@ class Transport {
 public:
     virtual ~Transport() = default;
     virtual std::string Name() const = 0;
-    // Drops whatever has arrived and not been read: a late answer to an
-    // earlier frame must not be taken for the answer to the next.
+    // Drops what has arrived and not been read, without waiting, and at most
+    // a bounded amount of it: a peer that never stops sending must not hold
+    // the host here (Quiet bounds the rest).
     virtual void Flush() = 0;
-    // Waits for the line to be silent long enough for the controller to see
-    // a new frame, dropping anything that still arrives.
-    virtual void Quiet() {}
+    // The silence that marks the start of a frame on this line, in
+    // microseconds.
+    virtual unsigned GapMicros() const { return 0; }
+    // Sends all n bytes, or fails once the line has taken none of them for a
+    // bounded time (a terminal nobody reads, a peer that stopped reading).
     virtual bool Send(const std::uint8_t* data, std::size_t n, std::string& error) = 0;
     // Waits up to timeoutms for at least one byte and returns what has
     // arrived: the count, 0 on timeout, -1 on error (closed, unplugged).
@@ -48,7 +52,20 @@ public:
     // The speed and framing the other end of a pty has set, for a simulated
     // station that answers only at its own; false where nothing tells.
     virtual bool PeerLine(LineSettings&) const { return false; }
+
+    // Waits until the line has been silent for silenceus, dropping anything
+    // that arrives meanwhile: a late answer to a try given up on must not be
+    // read as the answer to the next frame. Gives up after limitus with an
+    // error naming the line, or when the line fails. dropped (may be null)
+    // gets the first bytes dropped, for the trace.
+    bool Quiet(std::uint64_t silenceus, std::uint64_t limitus, std::string& error,
+               std::vector<std::uint8_t>* dropped = nullptr);
 };
+
+// How long Send waits for a line that takes nothing, and how long OpenTcp
+// waits for a connection.
+constexpr unsigned SEND_LIMIT_MS = 2000;
+constexpr unsigned CONNECT_LIMIT_MS = 3000;
 
 // What a serial line may need beyond its speed and framing.
 struct SerialOptions {
@@ -67,8 +84,10 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
 // goes on without (one line each, said once).
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
                                       std::string& notes, std::string& error);
-// host:port, RTU frames over a TCP stream (serial device servers).
-std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error);
+// host:port, RTU frames over a TCP stream (serial device servers). Gives up
+// on a peer that does not take the connection within connectms.
+std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error,
+                                   unsigned connectms = CONNECT_LIMIT_MS);
 
 // Opens a pseudo-terminal pair (POSIX only) and returns its controller end;
 // path is the terminal a master opens.

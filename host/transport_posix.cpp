@@ -28,8 +28,14 @@ std::string Errno() { return std::strerror(errno); }
 // serial device server has nothing more in flight.
 constexpr unsigned STREAM_SILENCE_US = 2000;
 
+bool SetNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 class FdTransport : public Transport {
 public:
+    // fd must be non-blocking: every wait goes through poll with a limit.
     FdTransport(int fd, std::string name, bool serial, LineSettings line = {}, int keep = -1)
         : fd_(fd), keep_(keep), name_(std::move(name)), serial_(serial), line_(line) {}
     ~FdTransport() override {
@@ -39,22 +45,13 @@ public:
     std::string Name() const override { return name_; }
     void Flush() override {
         if (serial_) tcflush(fd_, TCIFLUSH);
-        std::uint8_t junk[256];
-        pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && read(fd_, junk, sizeof junk) > 0) {
+        // What is there now, and no more than this: Quiet deals with a peer
+        // that keeps sending.
+        std::uint8_t junk[4096];
+        for (int i = 0; i < 16 && read(fd_, junk, sizeof junk) > 0; ++i) {
         }
     }
-    // Waits until the line has been silent for the interframe gap, dropping
-    // whatever still comes in: a late answer to a try given up on must not
-    // be read as the answer to the next frame.
-    void Quiet() override {
-        const unsigned us = serial_ ? line_.SilenceMicros() : STREAM_SILENCE_US;
-        const int ms = static_cast<int>((us + 999) / 1000);
-        std::uint8_t junk[256];
-        pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, ms) > 0 && (p.revents & POLLIN) && read(fd_, junk, sizeof junk) > 0) {
-        }
-    }
+    unsigned GapMicros() const override { return serial_ ? line_.SilenceMicros() : STREAM_SILENCE_US; }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
         if (rtsToggle_) {
             SetRts(fd_, true);
@@ -84,20 +81,31 @@ public:
 
 private:
     bool Write(const std::uint8_t* data, std::size_t n, std::string& error) {
+        // The limit counts from the last byte the line took, so a slow line
+        // that keeps taking bytes is not cut short.
+        std::uint64_t last = NowMicros();
         std::size_t done = 0;
         while (done < n) {
             const ssize_t w = write(fd_, data + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && errno == EAGAIN) {
-                pollfd p{fd_, POLLOUT, 0};
-                poll(&p, 1, 1000);
+            if (w > 0) {
+                done += static_cast<std::size_t>(w);
+                last = NowMicros();
                 continue;
             }
-            if (w <= 0) {
+            if (w < 0 && errno == EINTR) continue;
+            if (w == 0 || errno != EAGAIN) {
                 error = "cannot send to " + name_ + ": " + Errno();
                 return false;
             }
-            done += static_cast<std::size_t>(w);
+            const std::uint64_t waited = NowMicros() - last;
+            if (waited >= 1000ull * SEND_LIMIT_MS) {
+                error = "cannot send to " + name_ + ": it took no byte for " + std::to_string(SEND_LIMIT_MS) +
+                        " ms (" + std::to_string(done) + " of " + std::to_string(n) +
+                        " bytes sent); is anything reading it?";
+                return false;
+            }
+            pollfd p{fd_, POLLOUT, 0};
+            poll(&p, 1, static_cast<int>((1000ull * SEND_LIMIT_MS - waited + 999) / 1000));
         }
         return true;
     }
@@ -215,7 +223,7 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
     return port;
 }
 
-std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error) {
+std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error, unsigned connectms) {
     std::string host;
     unsigned port;
     if (!SplitHostPort(hostport, host, port, error)) return nullptr;
@@ -228,15 +236,39 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
         error = "cannot resolve " + host + ": " + gai_strerror(gai);
         return nullptr;
     }
+    // Non-blocking connects, so that a listener whose queue is full (the
+    // kernel would retry for two minutes) or an address that drops packets
+    // costs at most connectms in all.
+    const std::uint64_t deadline = NowMicros() + 1000ull * connectms;
     int fd = -1;
     std::string why = "no address";
     for (addrinfo* a = res; a; a = a->ai_next) {
         fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (fd < 0) continue;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-        why = Errno();
+        if (!SetNonBlocking(fd)) {
+            why = Errno();
+        } else if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            break;
+        } else if (errno != EINPROGRESS) {
+            why = Errno();
+        } else {
+            int r = 0;
+            for (;;) {
+                const std::uint64_t now = NowMicros();
+                pollfd p{fd, POLLOUT, 0};
+                r = now >= deadline ? 0 : poll(&p, 1, static_cast<int>((deadline - now + 999) / 1000));
+                if (r < 0 && errno == EINTR) continue;
+                break;
+            }
+            int soerr = 0;
+            socklen_t len = sizeof soerr;
+            if (r > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) break;
+            why = r == 0 ? "no connection within " + std::to_string(connectms) + " ms (is its accept queue full?)"
+                         : r < 0 ? Errno() : std::string(std::strerror(soerr));
+        }
         close(fd);
         fd = -1;
+        if (NowMicros() >= deadline) break;
     }
     freeaddrinfo(res);
     if (fd < 0) {
@@ -250,7 +282,7 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
 
 std::unique_ptr<Transport> OpenPty(std::string& path, std::string& error) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !SetNonBlocking(master)) {
         error = "cannot open a pseudo-terminal: " + Errno();
         if (master >= 0) close(master);
         return nullptr;
@@ -310,6 +342,7 @@ std::unique_ptr<Transport> TcpListener::Accept(std::string& error) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetNonBlocking(fd);
     char ip[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     return std::make_unique<FdTransport>(fd, std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)), false);

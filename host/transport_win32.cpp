@@ -31,27 +31,32 @@ bool StartWinsock(std::string& error) {
     return true;
 }
 
+// Reads return at once with what has arrived; a write gives up after the
+// send limit beyond the time its bytes take on the line.
+COMMTIMEOUTS Timeouts(const LineSettings& line) {
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.WriteTotalTimeoutMultiplier = line.CharBits() * 1000 / line.baud + 1;
+    t.WriteTotalTimeoutConstant = SEND_LIMIT_MS;
+    return t;
+}
+
 class ComTransport : public Transport {
 public:
     ComTransport(HANDLE h, std::string name, LineSettings line) : h_(h), name_(std::move(name)), line_(line) {}
     ~ComTransport() override { CloseHandle(h_); }
     std::string Name() const override { return name_; }
     void Flush() override { PurgeComm(h_, PURGE_RXCLEAR | PURGE_RXABORT); }
-    // Waits until the line has been silent for the interframe gap, dropping
-    // whatever still comes in (a late answer to a try given up on).
-    void Quiet() override {
-        for (;;) {
-            SleepMicros(line_.SilenceMicros());
-            DWORD errors = 0;
-            COMSTAT st{};
-            if (!ClearCommError(h_, &errors, &st) || st.cbInQue == 0) return;
-            PurgeComm(h_, PURGE_RXCLEAR);
-        }
-    }
+    unsigned GapMicros() const override { return line_.SilenceMicros(); }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
         DWORD done = 0;
-        if (!WriteFile(h_, data, static_cast<DWORD>(n), &done, nullptr) || done != n) {
+        if (!WriteFile(h_, data, static_cast<DWORD>(n), &done, nullptr)) {
             error = "cannot send to " + name_ + ": " + WinError(GetLastError());
+            return false;
+        }
+        if (done != n) {
+            error = "cannot send to " + name_ + ": " + std::to_string(done) + " of " + std::to_string(n) +
+                    " bytes taken within the write timeout";
             return false;
         }
         return true;
@@ -70,8 +75,7 @@ public:
                 return -1;
             }
             if (st.cbInQue > 0) {
-                COMMTIMEOUTS t{};
-                t.ReadIntervalTimeout = MAXDWORD;  // return at once with what has arrived
+                COMMTIMEOUTS t = Timeouts(line_);
                 SetCommTimeouts(h_, &t);
                 const DWORD want = st.cbInQue < max ? st.cbInQue : static_cast<DWORD>(max);
                 DWORD got = 0;
@@ -98,8 +102,10 @@ public:
     ~SocketTransport() override { closesocket(s_); }
     std::string Name() const override { return name_; }
     void Flush() override {
-        char junk[256];
-        for (;;) {
+        // What is there now, and no more than this: Quiet deals with a peer
+        // that keeps sending.
+        char junk[4096];
+        for (int i = 0; i < 16; ++i) {
             fd_set set;
             FD_ZERO(&set);
             FD_SET(s_, &set);
@@ -108,25 +114,35 @@ public:
             if (recv(s_, junk, sizeof junk, 0) <= 0) return;
         }
     }
-    void Quiet() override {
-        for (;;) {
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(s_, &set);
-            timeval tv{0, static_cast<long>(STREAM_SILENCE_US)};
-            char junk[256];
-            if (select(0, &set, nullptr, nullptr, &tv) <= 0 || recv(s_, junk, sizeof junk, 0) <= 0) return;
-        }
-    }
+    unsigned GapMicros() const override { return STREAM_SILENCE_US; }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+        // The socket is non-blocking; the limit counts from the last byte taken.
+        std::uint64_t last = NowMicros();
         std::size_t done = 0;
         while (done < n) {
             const int w = send(s_, reinterpret_cast<const char*>(data + done), static_cast<int>(n - done), 0);
-            if (w <= 0) {
-                error = "cannot send to " + name_ + ": " + WinError(static_cast<DWORD>(WSAGetLastError()));
+            if (w > 0) {
+                done += static_cast<std::size_t>(w);
+                last = NowMicros();
+                continue;
+            }
+            const int code = WSAGetLastError();
+            if (w == 0 || code != WSAEWOULDBLOCK) {
+                error = "cannot send to " + name_ + ": " + WinError(static_cast<DWORD>(code));
                 return false;
             }
-            done += static_cast<std::size_t>(w);
+            const std::uint64_t waited = NowMicros() - last;
+            if (waited >= 1000ull * SEND_LIMIT_MS) {
+                error = "cannot send to " + name_ + ": it took no byte for " + std::to_string(SEND_LIMIT_MS) +
+                        " ms (" + std::to_string(done) + " of " + std::to_string(n) + " bytes sent); is anything reading it?";
+                return false;
+            }
+            const std::uint64_t left = 1000ull * SEND_LIMIT_MS - waited;
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(s_, &set);
+            timeval tv{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
+            select(0, nullptr, &set, nullptr, &tv);
         }
         return true;
     }
@@ -143,6 +159,7 @@ public:
         if (r == 0) return 0;
         const int n = recv(s_, reinterpret_cast<char*>(buf), static_cast<int>(max), 0);
         if (n > 0) return n;
+        if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return 0;
         error = n == 0 ? name_ + " closed the connection"
                        : "cannot read from " + name_ + ": " + WinError(static_cast<DWORD>(WSAGetLastError()));
         return -1;
@@ -196,12 +213,14 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
         CloseHandle(h);
         return nullptr;
     }
+    COMMTIMEOUTS t = Timeouts(line);
+    SetCommTimeouts(h, &t);
     std::unique_ptr<Transport> port = std::make_unique<ComTransport>(h, device, line);
     if (options.echo) return WithEcho(std::move(port), line);
     return port;
 }
 
-std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error) {
+std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error, unsigned connectms) {
     std::string host;
     unsigned port;
     if (!SplitHostPort(hostport, host, port, error) || !StartWinsock(error)) return nullptr;
@@ -213,19 +232,47 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
         error = "cannot resolve " + host;
         return nullptr;
     }
+    // Non-blocking connects, so that a listener whose queue is full or an
+    // address that drops packets costs at most connectms in all.
+    const std::uint64_t deadline = NowMicros() + 1000ull * connectms;
     SOCKET s = INVALID_SOCKET;
-    int why = 0;
+    std::string why = "no address";
     for (addrinfo* a = res; a; a = a->ai_next) {
         s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (s == INVALID_SOCKET) continue;
-        if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) break;
-        why = WSAGetLastError();
+        u_long nonblocking = 1;
+        if (ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+            why = WinError(static_cast<DWORD>(WSAGetLastError()));
+        } else if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
+            break;
+        } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            why = WinError(static_cast<DWORD>(WSAGetLastError()));
+        } else {
+            const std::uint64_t now = NowMicros();
+            const std::uint64_t left = now >= deadline ? 0 : deadline - now;
+            fd_set wr, ex;
+            FD_ZERO(&wr);
+            FD_ZERO(&ex);
+            FD_SET(s, &wr);
+            FD_SET(s, &ex);
+            timeval tv{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
+            const int r = select(0, nullptr, &wr, &ex, &tv);
+            int soerr = 0;
+            int len = sizeof soerr;
+            if (r > 0 && FD_ISSET(s, &wr) &&
+                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len) == 0 && soerr == 0)
+                break;
+            if (r > 0) getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len);
+            why = r == 0 ? "no connection within " + std::to_string(connectms) + " ms (is its accept queue full?)"
+                         : WinError(static_cast<DWORD>(r < 0 ? WSAGetLastError() : soerr));
+        }
         closesocket(s);
         s = INVALID_SOCKET;
+        if (NowMicros() >= deadline) break;
     }
     freeaddrinfo(res);
     if (s == INVALID_SOCKET) {
-        error = "cannot connect to " + hostport + ": " + WinError(static_cast<DWORD>(why));
+        error = "cannot connect to " + hostport + ": " + why;
         return nullptr;
     }
     BOOL one = TRUE;
@@ -277,6 +324,8 @@ std::unique_ptr<Transport> TcpListener::Accept(std::string& error) {
     }
     BOOL one = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    u_long nonblocking = 1;
+    ioctlsocket(s, FIONBIO, &nonblocking);
     char ip[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     return std::make_unique<SocketTransport>(s, std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)));

@@ -129,7 +129,7 @@ ERRORS = [
     (["--fault", "delay=1,delayms=5000", "read", "N1"], 1, "timeout after 3 tries waiting for 7 bytes from station 1"),
     (["--fault", "truncate=1", "read", "N100", "10"], 1, "(last try got"),
     (["--fault", "corrupt=1", "read", "N100", "10"], 1, "reply CRC bad from station 1 after 3 tries"),
-    (["--fault", "station=1", "read", "N1"], 1, "discarded 3 replies from other stations"),
+    (["--fault", "station=1", "read", "N1"], 1, "discarded 3 frames of other stations"),
     (["--fault", "drop=1", "block-read", "d0", "70"], 1, "(frame 1 of 3)"),
     (["write", "N1", "5", "then", "--fault", "exception=1", "read", "N1"], 2,
      "--fault after 'then': options go before the first command"),
