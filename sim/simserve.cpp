@@ -14,23 +14,69 @@ using plchost::SleepMicros;
 
 namespace {
 
-// How long the line must stay quiet before bytes that make no whole frame are
-// given up. Longer than any gap inside a frame that a pty or a socket shows.
-constexpr unsigned GIVEUP_MS = 100;
 constexpr unsigned IDLE_MS = 1000;
 
-bool Answer(Transport& stream, Trace& trace, const Reply& r) {
+void Answer(Transport& stream, Trace& trace, const Reply& r) {
     if (r.fault != Fault::none) trace.Note(std::string("fault: ") + FaultName(r.fault));
     if (r.delayms) SleepMicros(1000ull * r.delayms);
-    if (r.bytes.empty()) return true;
+    if (r.bytes.empty()) return;
     trace.Frame("->", r.bytes.data(), r.bytes.size());
     std::string error;
-    if (stream.Send(r.bytes.data(), r.bytes.size(), error)) return true;
-    trace.Note(error);
-    return false;
+    if (!stream.Send(r.bytes.data(), r.bytes.size(), error)) trace.Note(error + ": answer dropped");
 }
 
 }  // namespace
+
+void Framer::Skip() {
+    dropped_ += buf_.size();
+    buf_.clear();
+    skipping_ = true;
+}
+
+void Framer::Feed(const std::uint8_t* p, std::size_t n, std::vector<std::vector<std::uint8_t>>& frames) {
+    if (skipping_) {
+        dropped_ += n;
+        return;
+    }
+    while (n > 0) {
+        // Never more than MAX_HELD: what does not fit waits for the next round.
+        const std::size_t take = std::min(n, MAX_HELD - buf_.size());
+        buf_.insert(buf_.end(), p, p + take);
+        p += take;
+        n -= take;
+        for (;;) {
+            const long want = RequestLength(buf_.data(), buf_.size());
+            if (want > static_cast<long>(MAX_HELD)) {
+                Skip();
+                break;
+            }
+            // An unknown function has no length to go by: it waits for silence.
+            if (want <= 0 || buf_.size() < static_cast<std::size_t>(want)) break;
+            const auto len = static_cast<std::size_t>(want);
+            frames.emplace_back(buf_.begin(), buf_.begin() + static_cast<long>(len));
+            if (!CrcOk(buf_.data(), len)) {
+                buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(len));
+                Skip();
+                break;
+            }
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(len));
+        }
+        if (buf_.size() >= MAX_HELD) Skip();  // no frame of a known function is this long
+        if (skipping_) {
+            dropped_ += n;
+            return;
+        }
+    }
+}
+
+void Framer::Silence(std::vector<std::vector<std::uint8_t>>& frames) {
+    if (!buf_.empty() && RequestLength(buf_.data(), buf_.size()) < 0 && CrcOk(buf_.data(), buf_.size()))
+        frames.push_back(buf_);
+    else
+        dropped_ += buf_.size();
+    buf_.clear();
+    skipping_ = false;
+}
 
 namespace {
 
@@ -46,65 +92,42 @@ std::string LineText(const plchost::LineSettings& l) {
 
 void Serve(Transport& stream, Controller& controller, std::FILE* traceout, const plchost::LineSettings* line) {
     Trace trace(traceout);
-    std::vector<std::uint8_t> buf;
+    Framer framer;
+    std::vector<std::vector<std::uint8_t>> frames;
     std::uint8_t chunk[1024];
     std::string error;
-    bool skipping = false;  // garbage seen: drop everything until the line is silent
     for (;;) {
-        const long n = stream.Recv(chunk, sizeof chunk, buf.empty() && !skipping ? IDLE_MS : GIVEUP_MS, error);
+        const long n = stream.Recv(chunk, sizeof chunk, framer.Busy() ? GIVEUP_MS : IDLE_MS, error);
         if (n < 0) {
             trace.Note(error);
             return;
         }
-        if (n == 0) {
-            if (!buf.empty() && RequestLength(buf.data(), buf.size()) < 0 &&
-                CrcOk(buf.data(), buf.size())) {
-                trace.Frame("<-", buf.data(), buf.size());
-                Answer(stream, trace, controller.Handle(buf.data(), buf.size()));
-            } else if (!buf.empty()) {
-                trace.Frame("<-", buf.data(), buf.size(), "dropped: no whole frame");
-            }
-            buf.clear();
-            skipping = false;
-            continue;
-        }
-        if (controller.Echo()) {
+        if (n > 0 && controller.Echo()) {
             // The adapter hears every byte as it goes out, frame or not.
             const std::vector<std::uint8_t> e =
-                controller.EchoOf(chunk, static_cast<std::size_t>(n), buf.empty() && !skipping);
+                controller.EchoOf(chunk, static_cast<std::size_t>(n), !framer.Busy());
             trace.Frame("->", e.data(), e.size(), "echo");
-            if (!stream.Send(e.data(), e.size(), error)) {
-                trace.Note(error);
-                return;
-            }
+            if (!stream.Send(e.data(), e.size(), error)) trace.Note(error + ": echo dropped");
         }
         plchost::LineSettings peer;
-        if (line && !skipping && stream.PeerLine(peer) && !SameLine(peer, *line)) {
+        if (n > 0 && line && stream.PeerLine(peer) && !SameLine(peer, *line)) {
             // A UART at another speed or framing hears only noise: no frame,
             // no answer, for as long as the master stays at it.
             trace.Frame("<-", chunk, static_cast<std::size_t>(n),
                         "sent at " + LineText(peer) + ", this station is at " + LineText(*line) + ": not understood");
-            buf.clear();
             continue;
         }
-        if (skipping) continue;
-        buf.insert(buf.end(), chunk, chunk + n);
-        for (;;) {
-            const long want = RequestLength(buf.data(), buf.size());
-            // An unknown function has no length to go by: it waits for silence.
-            if (want <= 0 || buf.size() < static_cast<std::size_t>(want)) break;
-            const std::size_t len = static_cast<std::size_t>(want);
-            trace.Frame("<-", buf.data(), len);
-            Reply r = controller.Handle(buf.data(), len);
-            if (!CrcOk(buf.data(), len)) {
-                trace.Note("CRC bad: ignored until the line is silent");
-                buf.clear();
-                skipping = true;
-                break;
-            }
-            buf.erase(buf.begin(), buf.begin() + static_cast<long>(len));
-            if (!Answer(stream, trace, r)) return;
+        const std::uint64_t before = framer.Dropped();
+        frames.clear();
+        if (n == 0) framer.Silence(frames);
+        else framer.Feed(chunk, static_cast<std::size_t>(n), frames);
+        for (const auto& f : frames) {
+            const bool good = CrcOk(f.data(), f.size());
+            trace.Frame("<-", f.data(), f.size(), good ? "" : "CRC bad: ignored until the line is silent");
+            Answer(stream, trace, controller.Handle(f.data(), f.size()));
         }
+        if (framer.Dropped() > before && n == 0)
+            trace.Note("dropped " + std::to_string(framer.Dropped() - before) + " bytes: no whole frame");
     }
 }
 

@@ -91,17 +91,13 @@ int RunSim(const CommonOptions& o, const SimOptions& so) {
     std::string host;
     unsigned port;
     if (!SplitHostPort(o.tcpaddr, host, port, error)) return Fail(error);
-    TcpListener listener;
-    if (!listener.Listen(host, port, error)) return Fail(error);
+    plcsim::TcpServer server(*controller, plcsim::ServerOptions{}, traceout);
+    if (!server.Listen(host, port, error)) return Fail(error);
     Out("plcrtu sim: station " + std::to_string(controller->Station()) + " on " + host + ":" +
-        std::to_string(listener.Port()) + "\n");
+        std::to_string(server.Port()) + "\n");
     Finish(EXIT_OK);
-    for (;;) {
-        std::unique_ptr<Transport> conn = listener.Accept(error);
-        if (!conn) return Fail(error);
-        if (traceout) std::fprintf(traceout, "connection from %s\n", conn->Name().c_str());
-        plcsim::Serve(*conn, *controller, traceout);
-    }
+    server.Run();
+    return Fail("the server on " + o.tcpaddr + " stopped");
 }
 
 }  // namespace
