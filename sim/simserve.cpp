@@ -22,7 +22,11 @@ void Answer(Transport& stream, Trace& trace, const Reply& r) {
     if (r.bytes.empty()) return;
     trace.Frame("->", r.bytes.data(), r.bytes.size());
     std::string error;
-    if (!stream.Send(r.bytes.data(), r.bytes.size(), error)) trace.Note(error + ": answer dropped");
+    if (stream.Send(r.bytes.data(), r.bytes.size(), error)) return;
+    // Nobody reads the answers: the requests waiting behind this one are
+    // as stale, and would each cost the send limit again.
+    trace.Note(error + ": answer dropped, and the requests waiting");
+    stream.Flush();
 }
 
 }  // namespace

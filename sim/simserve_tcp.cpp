@@ -206,7 +206,7 @@ private:
     std::string name_;
     asio::steady_timer readtimer_, writetimer_;
     unsigned readgen_ = 0, writegen_ = 0;
-    std::array<std::uint8_t, 1024> chunk_{};
+    std::array<std::uint8_t, 4096> chunk_{};
     Framer framer_;
     std::vector<std::vector<std::uint8_t>> frames_;
     std::deque<Pending> queue_;
