@@ -11,6 +11,8 @@ def pytest_addoption(parser):
     group = parser.getgroup("plcrtu")
     group.addoption("--tool", help="the plcrtu program under test")
     group.addoption("--wine", help="run the tool under this Wine loader")
+    group.addoption("--sanitized", action="store_true",
+                    help="the tool is built with AddressSanitizer, whose allocator costs memory of its own")
 
 
 class Tool:
@@ -27,8 +29,9 @@ class Tool:
                 subprocess.run([server, "-p30"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             subprocess.run(self.prefix + ["--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def start(self, args):
-        return subprocess.Popen(self.prefix + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def start(self, args, env=None):
+        return subprocess.Popen(self.prefix + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=env)
 
 
 @pytest.fixture(scope="session")

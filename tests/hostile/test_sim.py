@@ -26,12 +26,16 @@ FULL = os.environ.get("PLCRTU_LOAD_FULL") == "1"
 CLIENTS = 64
 ROUNDS = 500 if FULL else 20
 JUNK_MB = 100 if FULL else 16
-PTY_JUNK_MB = 100 if FULL else 4
+PTY_JUNK_MB = 100 if FULL else 16
 CYCLES = 10000 if FULL else 1000
 
 
 def start_sim(tool, args):
-    p = tool.start(["sim"] + args)
+    # Under AddressSanitizer freed memory waits in a quarantine, which would
+    # read as growth; without it the sanitizer still checks every access.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    p = tool.start(["sim"] + args, env=env)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         r, _, _ = select.select([p.stdout], [], [], 0.2)
@@ -149,7 +153,15 @@ def linux_only(tool):
         pytest.skip("memory and descriptors are read from Linux's /proc")
 
 
-def test_memory_and_descriptors_flat_under_junk_and_cycles(tool):
+@pytest.fixture
+def growth_kb(request):
+    """The most the simulator's memory may grow: its own buffers are a few
+    kB; AddressSanitizer's allocator adds shadow and bookkeeping of its own
+    as new memory is touched, which then stays flat too."""
+    return 8192 if request.config.getoption("--sanitized") else 1024
+
+
+def test_memory_and_descriptors_flat_under_junk_and_cycles(tool, growth_kb):
     linux_only(tool)
     with tcp_sim(tool) as (proc, port):
         keep = socket.create_connection(("127.0.0.1", port), timeout=5)
@@ -194,10 +206,13 @@ def test_memory_and_descriptors_flat_under_junk_and_cycles(tool):
 
         # Connect and close, half of them leaving half a request behind.
         t0 = time.monotonic()
+        half = rss1
         for k in range(CYCLES):
             with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
                 if k % 2:
                     s.sendall(read_req(0, 1)[:5])
+            if k == CYCLES // 2:
+                half = rss_kb(proc.pid)
         cycles_s = time.monotonic() - t0
         deadline = time.monotonic() + 5
         while fds(proc.pid) > fds0 and time.monotonic() < deadline:
@@ -207,9 +222,11 @@ def test_memory_and_descriptors_flat_under_junk_and_cycles(tool):
         keep.close()
     figure(f"TCP junk: {JUNK_MB} MB on 8 connections in {junk_s:.2f} s; RSS {rss0} kB before, peak {peak} kB, "
            f"{rss1} kB after")
-    figure(f"{CYCLES} connect/close cycles in {cycles_s:.2f} s; RSS {rss2} kB, descriptors {fds0} before, {fds2} after")
-    assert peak - rss0 < 4096, "memory grew under junk"
-    assert rss2 - rss0 < 4096, "memory grew over the cycles"
+    figure(f"{CYCLES} connect/close cycles in {cycles_s:.2f} s; RSS {rss1} kB before, {half} kB half way, {rss2} kB "
+           f"after; descriptors {fds0} before, {fds2} after")
+    assert peak - rss0 < growth_kb, "memory grew under junk"
+    assert rss2 - rss0 < growth_kb, "memory grew over the cycles"
+    assert rss2 - half < 256, "memory grew over the second half of the cycles"
     assert fds2 <= fds0, "descriptors left open"
 
 
@@ -244,7 +261,7 @@ def pty_drain(fd):
         os.read(fd, 65536)
 
 
-def test_pty_junk_then_a_request(tool):
+def test_pty_junk_then_a_request(tool, growth_kb):
     with pty_sim(tool) as (proc, fd):
         time.sleep(0.2)
         rss0 = rss_kb(proc.pid)
@@ -263,7 +280,7 @@ def test_pty_junk_then_a_request(tool):
         rss1 = rss_kb(proc.pid)
     figure(f"pty junk: {PTY_JUNK_MB} MB in {junk_s:.2f} s; RSS {rss0} kB before, peak {peak} kB, {rss1} kB after")
     assert got == peers.frame(bytes([1, 3, 4, 0, 0, 0, 0])), got.hex()
-    assert peak - rss0 < 4096
+    assert peak - rss0 < growth_kb, "memory grew under junk"
 
 
 def test_pty_nobody_reads_the_answers(tool):
