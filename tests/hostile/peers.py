@@ -77,11 +77,16 @@ class Line:
         return None
 
     def send(self, data):
-        try:
-            self.conn.sendall(data)
-            return True
-        except OSError:
-            return False
+        """All of data, however slowly the tool takes it; False once it has gone."""
+        view = memoryview(data)
+        while view and not self.stop.is_set():
+            try:
+                view = view[self.conn.send(view):]
+            except socket.timeout:
+                continue
+            except OSError:
+                return False
+        return not view
 
 
 # The behaviours: each runs for one connection until the tool goes away.
