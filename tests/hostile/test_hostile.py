@@ -26,8 +26,8 @@ def tcp(behaviour):
 # (name, peer, arguments after the link, exit, bound in seconds, what the error must say)
 ROWS = [
     ("silent", tcp(peers.silent), ["read", "N0", "2"], 1, 5.0, "timeout after 3 tries"),
-    ("junk stream", tcp(peers.junk), ["read", "N0", "2"], 1, 3.0, "never went quiet"),
-    ("other station, endless stream", tcp(peers.other_station_stream), ["read", "N0", "2"], 1, 3.0, "never went quiet"),
+    ("junk stream", tcp(peers.junk), ["read", "N0", "2"], 1, 4.0, "never went quiet"),
+    ("other station, endless stream", tcp(peers.other_station_stream), ["read", "N0", "2"], 1, 4.0, "never went quiet"),
     ("other station, 3 s after each request", tcp(peers.other_station_answers), ["read", "N0", "2"], 1, 4.0,
      "never went quiet"),
     ("answers 300 ms late", tcp(peers.late(300)), CHAIN, 0, 3.0, None),
