@@ -13,6 +13,9 @@ using plchost::Failure;
 
 namespace {
 
+// How long a broadcast waits at most for the line to fall silent first.
+constexpr unsigned BROADCAST_QUIET_LIMIT_MS = 1000;
+
 void AddCounters(Counters& c, const plchost::SessionCounters& after, const plchost::SessionCounters& before) {
     c.frames += after.frames - before.frames;
     c.tries += after.tries - before.tries;
@@ -318,7 +321,11 @@ std::vector<std::uint8_t> Line::Broadcast(const Job& job) {
     std::string error;
     for (const plchost::PlanFrame& f : plan.frames) {
         transport_->Flush();
-        transport_->Quiet();
+        // A line that never falls silent is as broken as one that fails.
+        if (!transport_->Quiet(transport_->GapMicros(), 1000ull * BROADCAST_QUIET_LIMIT_MS, error)) {
+            LineFailed(error);
+            return ExceptionPdu(job.pdu[0], EX_GATEWAY_PATH);
+        }
         trace_.Frame("->", f.bytes.data(), f.bytes.size(), "broadcast: no answer awaited");
         if (!transport_->Send(f.bytes.data(), f.bytes.size(), error)) {
             LineFailed(error);
