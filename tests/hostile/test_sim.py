@@ -226,7 +226,7 @@ def test_memory_and_descriptors_flat_under_junk_and_cycles(tool, growth_kb):
            f"after; descriptors {fds0} before, {fds2} after")
     assert peak - rss0 < growth_kb, "memory grew under junk"
     assert rss2 - rss0 < growth_kb, "memory grew over the cycles"
-    assert rss2 - half < 256, "memory grew over the second half of the cycles"
+    assert rss2 - half < growth_kb // 4, "memory grew over the second half of the cycles"
     assert fds2 <= fds0, "descriptors left open"
 
 
