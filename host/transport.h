@@ -93,23 +93,6 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
 // path is the terminal a master opens.
 std::unique_ptr<Transport> OpenPty(std::string& path, std::string& error);
 
-// A listening TCP socket whose accepted connections are byte transports.
-class TcpListener {
-public:
-    TcpListener();
-    ~TcpListener();
-    TcpListener(const TcpListener&) = delete;
-    TcpListener& operator=(const TcpListener&) = delete;
-    // Port 0 picks a free port; Port() tells which.
-    bool Listen(const std::string& host, unsigned port, std::string& error);
-    unsigned Port() const { return port_; }
-    std::unique_ptr<Transport> Accept(std::string& error);
-
-private:
-    long long sock_;
-    unsigned port_ = 0;
-};
-
 // Splits "host:port"; false with a message naming the text if it is not one.
 bool SplitHostPort(const std::string& text, std::string& host, unsigned& port, std::string& error);
 

@@ -303,49 +303,4 @@ std::unique_ptr<Transport> OpenPty(std::string& path, std::string& error) {
     return std::make_unique<FdTransport>(master, path, false, LineSettings{}, slave);
 }
 
-TcpListener::TcpListener() : sock_(-1) {}
-TcpListener::~TcpListener() {
-    if (sock_ >= 0) close(static_cast<int>(sock_));
-}
-
-bool TcpListener::Listen(const std::string& host, unsigned port, std::string& error) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd < 0 || inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-        error = "cannot listen on " + host + ":" + std::to_string(port) + ": expected a numeric IPv4 address";
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-        error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + Errno();
-        close(fd);
-        return false;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    sock_ = fd;
-    return true;
-}
-
-std::unique_ptr<Transport> TcpListener::Accept(std::string& error) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = accept(static_cast<int>(sock_), reinterpret_cast<sockaddr*>(&peer), &len);
-    if (fd < 0) {
-        error = "cannot accept a connection: " + Errno();
-        return nullptr;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SetNonBlocking(fd);
-    char ip[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    return std::make_unique<FdTransport>(fd, std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)), false);
-}
-
 }  // namespace plchost

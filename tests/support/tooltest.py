@@ -56,9 +56,9 @@ class Tool:
         assert all(step["ok"] is True for step in data["steps"]), data
         return data["steps"]
 
-    def start(self, args):
+    def start(self, args, env=None):
         return subprocess.Popen(self.prefix + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True)
+                                text=True, env=env)
 
 
 def wait_line(proc, what, timeout=30):
