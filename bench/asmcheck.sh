@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Reads the machine code of the driver's Crc16 in the built library (the
+# Reads the machine code of the driver's Crc16 (and of Crc16Request, the same
+# CRC over a fixed request's fields) in the built library (the
 # Linux .so, or the 32-bit DLL) and checks that it has no table: every memory
 # operand is a register plus a constant, or plus a second register unscaled
 # (the data pointer and an index into the data, or a stack slot), and nothing
@@ -13,17 +14,17 @@
 set -euo pipefail
 build=${1:-build/bench}
 if [ -f "$build/bin/libplcrtu.so" ]; then
-    lib=$build/bin/libplcrtu.so objdump=objdump sym=_ZN6plcrtu5Crc16EPKht
+    lib=$build/bin/libplcrtu.so objdump=objdump sym=_ZN6plcrtu5Crc16EPKht reqsym=_ZN6plcrtu12Crc16RequestEhhtt
 elif [ -f "$build/bin/plcrtu.dll" ]; then
     # i686 Windows names carry a leading underscore.
-    lib=$build/bin/plcrtu.dll objdump=i686-w64-mingw32-objdump sym=__ZN6plcrtu5Crc16EPKht
+    lib=$build/bin/plcrtu.dll objdump=i686-w64-mingw32-objdump sym=__ZN6plcrtu5Crc16EPKht reqsym=__ZN6plcrtu12Crc16RequestEhhtt
 else
     echo "asmcheck.sh: no bin/libplcrtu.so or bin/plcrtu.dll in $build" >&2
     exit 1
 fi
 
-# The function and any copies the compiler made of it (.constprop, .part).
-syms=$("$objdump" -t "$lib" | grep -oE "${sym}(\.[a-z]+\.[0-9]+)*$" | sort -u)
+# The two functions and any copies the compiler made of them (.constprop, .part).
+syms=$("$objdump" -t "$lib" | grep -oE "(${sym}|${reqsym})(\.[a-z]+\.[0-9]+)*$" | sort -u)
 code=
 for s in $syms; do
     code+=$("$objdump" -d --no-show-raw-insn --disassemble="$s" "$lib" | grep -E '^ *[0-9a-f]+:' |

@@ -32,7 +32,9 @@ inline double GetF64(const std::uint8_t* p, unsigned off) {
 // What one call works on, as the slot cells stood once the host's callback
 // had returned. Dispatch reads the cells once and hands this to the handler;
 // the cells themselves are private to the entry point. A buffer the
-// operation does not use may be null.
+// operation does not use may be null. A handler copies rec into a local
+// first: to the compiler, any store through a byte pointer may change the
+// Bound, so each use of b.rec after one would read it again.
 struct Bound {
     std::uint8_t* rec;          // the current request, through reqtable entry 1; never null
     std::uint8_t* send;         // frames of a build

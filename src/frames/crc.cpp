@@ -105,16 +105,29 @@ inline std::uint16_t Finish(std::uint32_t rem, std::uint32_t par, const std::uin
     return Register(rem, par);
 }
 
+// The remainder after the first two bytes: START * x^16 + station * x^24 +
+// function * x^16, with x^24 = x^10 + x^9 for the station: a sum the compiler
+// cannot take for one 16-bit load. Degree 23.
+inline std::uint32_t Head(std::uint32_t station, std::uint32_t function) {
+    return START_X16 ^ (station << 15) ^ (station << 14) ^ (function << 8);
+}
+
+// A 6-byte frame: the station, the function and two 16-bit pairs, each pair
+// as a little-endian load of its two bytes in line order.
+inline std::uint16_t Six(std::uint32_t station, std::uint32_t function, std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t rem = PairStep(PairStep(Head(station, function), a), b);  // degree 27
+    return Register(rem, station ^ function ^ a ^ b);
+}
+
 // A frame of 2 to 7 bytes. The builders write it field by field just before
 // they seal it: the station, the function code, then 16-bit fields. A load
 // that spans two of those stores waits until both have reached the cache,
 // so the frame is read in the same pieces, two bytes and then pairs.
 inline std::uint16_t Short(const std::uint8_t* p, unsigned length) {
+    if (length == 6) return Six(p[0], p[1], Load16(p + 2), Load16(p + 4));
     const std::uint32_t station = p[0], function = p[1];
     std::uint32_t par = station ^ function;
-    // START * x^16 + station * x^24 + function * x^16, with x^24 = x^10 + x^9
-    // for the station: a sum the compiler cannot take for one 16-bit load.
-    std::uint32_t rem = START_X16 ^ (station << 15) ^ (station << 14) ^ (function << 8);  // degree 23
+    std::uint32_t rem = Head(station, function);
     const unsigned rest = length - 2;
     p += 2;
     if (rest & 4u) {
@@ -143,7 +156,7 @@ inline std::uint16_t Short(const std::uint8_t* p, unsigned length) {
 // of it in one place.
 [[gnu::noinline]] std::uint16_t Crc16(const std::uint8_t* data, std::uint16_t length) {
     if (length < 2) return Finish(START, 0, data, length);
-    if (length == 6) return Short(data, 6);  // every single-frame request
+    if (length == 6) return Short(data, 6);  // a request's check, a write's echo
     if (length < 8) return Short(data, length);
     std::uint32_t rem = START_LOOP;
     std::uint32_t par = 0;
@@ -158,6 +171,14 @@ inline std::uint16_t Short(const std::uint8_t* p, unsigned length) {
         rem = Fold((rem >> 8) ^ (rem >> 4) ^ (first >> 4) ^ (first >> 2) ^ w1);
     }
     return Finish(Fold(TimesX16(rem)), par, p, length & 7u);
+}
+
+// The six bytes in front of a fixed request's CRC, taken from the values the
+// builder holds in registers rather than read back from the frame it has
+// just stored. Out of line for the code check, like Crc16.
+[[gnu::noinline]] std::uint16_t Crc16Request(std::uint8_t station, std::uint8_t function, std::uint16_t addresspair,
+                                             std::uint16_t fieldpair) {
+    return Six(station, function, addresspair, fieldpair);
 }
 
 }  // namespace plcrtu

@@ -36,6 +36,12 @@ constexpr unsigned FIXED_REQUEST_LEN = 8;
 // Only the low 16 bits of the length count.
 std::uint16_t Crc16(const std::uint8_t* data, std::uint16_t length);
 
+// The same CRC over the six bytes of station, function and two 16-bit
+// fields, each field given as its two bytes in line order would load into a
+// little-endian word (Pair).
+std::uint16_t Crc16Request(std::uint8_t station, std::uint8_t function, std::uint16_t addresspair,
+                           std::uint16_t fieldpair);
+
 // A frame being written: its first byte and the bytes it holds so far. Every
 // field goes in through the cursor, in the order the frame lays them out.
 struct FrameCursor {
@@ -50,6 +56,10 @@ inline void PutBe16(FrameCursor& f, std::uint16_t v) {
     PutByte(f, static_cast<std::uint8_t>(v >> 8));
     PutByte(f, static_cast<std::uint8_t>(v));
 }
+
+// A 16-bit field as its two bytes, high byte first, load into a
+// little-endian word: the value with its bytes swapped.
+inline std::uint16_t Pair(std::uint16_t v) { return static_cast<std::uint16_t>(v >> 8 | v << 8); }
 
 // A word as the host stores it in writedata and blockdata: low byte first.
 inline std::uint16_t HostWord(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
@@ -67,14 +77,16 @@ inline void PutSwappedWords(FrameCursor& f, const std::uint8_t* words, unsigned 
     f.len += 2 * count;
 }
 
-// Appends the CRC of the frame so far, low byte first as the line protocol
-// sends it, and returns the whole frame's length.
-inline unsigned Seal(FrameCursor& f) {
-    const std::uint16_t crc = Crc16(f.start, static_cast<std::uint16_t>(f.len));
+// Appends a CRC, low byte first as the line protocol sends it, and returns
+// the whole frame's length.
+inline unsigned PutCrc(FrameCursor& f, std::uint16_t crc) {
     PutByte(f, static_cast<std::uint8_t>(crc));
     PutByte(f, static_cast<std::uint8_t>(crc >> 8));
     return f.len;
 }
+
+// Appends the CRC of the frame so far.
+inline unsigned Seal(FrameCursor& f) { return PutCrc(f, Crc16(f.start, static_cast<std::uint16_t>(f.len))); }
 
 // A frame at `at`, begun with station, function and address: the first four
 // bytes of every request.

@@ -9,15 +9,16 @@ namespace {
 // count is sent whole, not clamped: units of one register, or of a group of
 // 16 coils, each answered by two data bytes.
 void BuildRead(const Bound& b, std::uint8_t function, const BaseTable& bases, unsigned perunit) {
-    if (!b.send) return PlanNothing(b.rec);
-    const std::int32_t addr = GetI32(b.rec, REQ_OFF_ADDR);
-    const std::uint16_t count = GetU16(b.rec, REQ_OFF_COUNT);
-    const std::uint16_t base = bases[b.rec[REQ_OFF_AREA]];
+    std::uint8_t* const rec = b.rec;  // see Bound
+    if (!b.send) return PlanNothing(rec);
+    const std::int32_t addr = GetI32(rec, REQ_OFF_ADDR);
+    const std::uint16_t count = GetU16(rec, REQ_OFF_COUNT);
+    const std::uint16_t base = bases[rec[REQ_OFF_AREA]];
     // From 4096 groups on, a bit read's quantity keeps its low 16 bits.
     const std::uint16_t quantity = static_cast<std::uint16_t>(perunit * count);
-    PutFixedRequest(b.send, b.rec[REQ_OFF_STATION], function, ModbusAddress(addr, base), quantity);
-    PlanRead(b.rec, 0, 0, addr, 2u * count);
-    PlanDone(b.rec, 1);
+    PutFixedRequest(b.send, rec[REQ_OFF_STATION], function, ModbusAddress(addr, base), quantity);
+    PlanRead(rec, 0, 0, addr, 2u * count);
+    PlanDone(rec, 1);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@ unsigned PutFixedRequest(std::uint8_t* at, std::uint8_t station, std::uint8_t fu
                          std::uint16_t field) {
     FrameCursor f = StartFrame(at, station, function, address);
     PutBe16(f, field);
-    return Seal(f);
+    // The CRC from the fields themselves, not read back: it waits for none of
+    // the stores above.
+    return PutCrc(f, Crc16Request(station, function, Pair(address), Pair(field)));
 }
 
 unsigned PutWriteMultiple(std::uint8_t* at, std::uint8_t station, std::uint16_t address, const std::uint8_t* words,

@@ -7,22 +7,24 @@
 namespace plcrtu {
 
 void WriteWords(const Bound& b) {
-    if (!b.send) return PlanNothing(b.rec);
+    std::uint8_t* const rec = b.rec;  // see Bound
+    if (!b.send) return PlanNothing(rec);
     // writedata holds MAXWORDS words; a larger count is cut on a working copy.
-    const unsigned count = std::min<unsigned>(GetU16(b.rec, REQ_OFF_COUNT), MAXWORDS);
-    const std::uint16_t base = WordAreaBase(b.rec[REQ_OFF_AREA]);
-    const std::uint16_t address = ModbusAddress(GetI32(b.rec, REQ_OFF_ADDR), base);
-    const std::uint8_t station = b.rec[REQ_OFF_STATION];
-    const std::uint8_t* words = b.rec + REQ_OFF_WRITEDATA;
+    const unsigned count = std::min<unsigned>(GetU16(rec, REQ_OFF_COUNT), MAXWORDS);
+    const std::uint16_t base = WordAreaBase(rec[REQ_OFF_AREA]);
+    const std::uint16_t address = ModbusAddress(GetI32(rec, REQ_OFF_ADDR), base);
+    const std::uint8_t station = rec[REQ_OFF_STATION];
+    const std::uint8_t* words = rec + REQ_OFF_WRITEDATA;
     const unsigned len = count == 1 ? PutFixedRequest(b.send, station, FC_WRITEREGISTER, address, HostWord(words))
                                     : PutWriteMultiple(b.send, station, address, words, count);
-    PlanWrite(b.rec, 0, 0, len);
-    PlanDone(b.rec, 1);
+    PlanWrite(rec, 0, 0, len);
+    PlanDone(rec, 1);
 }
 
 void WriteBit(const Bound& b) {
-    if (!b.send) return PlanNothing(b.rec);
-    const double bitvalue = GetF64(b.rec, REQ_OFF_BITVALUE);
+    std::uint8_t* const rec = b.rec;  // see Bound
+    if (!b.send) return PlanNothing(rec);
+    const double bitvalue = GetF64(rec, REQ_OFF_BITVALUE);
     std::uint16_t value;
     if (bitvalue == 1.0) {
         value = COIL_ON;
@@ -31,13 +33,13 @@ void WriteBit(const Bound& b) {
     } else {
         // Any other value has no coil state; a frame built from it would carry
         // whatever the send buffer held, under a valid CRC. Send nothing.
-        return PlanNothing(b.rec);
+        return PlanNothing(rec);
     }
-    const std::uint16_t base = BitAreaBase(b.rec[REQ_OFF_AREA]);
-    const std::uint16_t address = ModbusAddress(GetI32(b.rec, REQ_OFF_ADDR), base);
-    const unsigned len = PutFixedRequest(b.send, b.rec[REQ_OFF_STATION], FC_WRITECOIL, address, value);
-    PlanWrite(b.rec, 0, 0, len);
-    PlanDone(b.rec, 1);
+    const std::uint16_t base = BitAreaBase(rec[REQ_OFF_AREA]);
+    const std::uint16_t address = ModbusAddress(GetI32(rec, REQ_OFF_ADDR), base);
+    const unsigned len = PutFixedRequest(b.send, rec[REQ_OFF_STATION], FC_WRITECOIL, address, value);
+    PlanWrite(rec, 0, 0, len);
+    PlanDone(rec, 1);
 }
 
 }  // namespace plcrtu

@@ -108,4 +108,27 @@ TEST(Crc16, RandomRunsShortAndLong) {
     }
 }
 
+// The CRC that the fixed requests take from their fields, against the
+// definition over the same six bytes: every value of every byte with the
+// others zero, every single bit (it is XORs and shifts only, so zero and the
+// 48 bits pin it down), and random frames.
+TEST(Crc16, FixedRequestFromItsFields) {
+    const auto check = [](const Bytes& m) {
+        const std::uint16_t address = static_cast<std::uint16_t>(m[2] << 8 | m[3]);
+        const std::uint16_t field = static_cast<std::uint16_t>(m[4] << 8 | m[5]);
+        return plcrtu::Crc16Request(m[0], m[1], plcrtu::Pair(address), plcrtu::Pair(field)) == Definition(m.data(), 6);
+    };
+    for (std::size_t at = 0; at < 6; ++at)
+        for (unsigned v = 0; v < 256; ++v) {
+            Bytes m(6, 0);
+            m[at] = static_cast<std::uint8_t>(v);
+            ASSERT_TRUE(check(m)) << "byte " << at << " = " << v;
+        }
+    const Bytes data = Noise(6 * 10000, 0xF1E1D);
+    for (std::size_t k = 0; k < 10000; ++k) {
+        const Bytes m(data.begin() + static_cast<std::ptrdiff_t>(6 * k), data.begin() + static_cast<std::ptrdiff_t>(6 * k + 6));
+        ASSERT_TRUE(check(m)) << "random frame " << k;
+    }
+}
+
 }  // namespace
