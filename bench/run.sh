@@ -21,7 +21,8 @@ reps=${PLCRTU_BENCH_REPS:-5}
 mintime=${PLCRTU_BENCH_MIN_TIME:-0.1}
 results=$build/results
 cmake --preset bench -B "$build" >/dev/null
-cmake --build "$build"
+# Only what the benchmarks run: the rest of the tree is not theirs to hold up.
+cmake --build "$build" -j6 --target plcrtu plcrtu_bench plcrtu_peers plcrtu_crcspeed
 mkdir -p "$results"
 
 # One core, if we may pick one: fewer migrations, steadier figures.
@@ -64,7 +65,7 @@ if [ "${PLCRTU_BENCH_WIN32:-1}" != 0 ]; then
     win=${build}-win32
     cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-i686.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DPLCRTU_BENCH=ON -DPLCRTU_TESTS=OFF -DPLCRTU_HOST=OFF >/dev/null
-    cmake --build "$win"
+    cmake --build "$win" -j6
     "${pin[@]}" wine "$win/bin/plcrtu_crcspeed.exe" "$results/crcspeed-win32.tsv" | tr -d '\r' |
         tee "$results/crcspeed-win32.md" || status=1
     echo
