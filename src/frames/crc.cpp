@@ -15,7 +15,8 @@ namespace plcrtu {
 //   remainder past eight bytes takes two shifts.
 // The register is then the remainder modulo G, plus G when the two parities
 // differ (G has odd parity). The CRC test checks this against the eight-step
-// loop on every 3-byte message and on every bit of every length below 88.
+// loop on every 3-byte message, on every bit of every length below 88, and
+// on the fixed requests taken from their fields.
 //
 // A polynomial lives in a 32-bit word as the line sends it: bit j is the
 // coefficient of x^(31 - j), so the little-endian load of four message bytes
@@ -105,49 +106,27 @@ inline std::uint16_t Finish(std::uint32_t rem, std::uint32_t par, const std::uin
     return Register(rem, par);
 }
 
-// The remainder after the first two bytes: START * x^16 + station * x^24 +
-// function * x^16, with x^24 = x^10 + x^9 for the station: a sum the compiler
-// cannot take for one 16-bit load. Degree 23.
-inline std::uint32_t Head(std::uint32_t station, std::uint32_t function) {
-    return START_X16 ^ (station << 15) ^ (station << 14) ^ (function << 8);
+// Six bytes, the first four as one little-endian word w and the last two as
+// another, b: what Finish does from START, with its two steps written out.
+// The word gives C + TimesX16(Fold(w)), C being START * x^32; the pair then
+// multiplies all of it by x^16 and adds b * x^16, that is b << 14 and
+// b << 15. TimesX16 twice is x^32 = x^4 + x^2, two shifts, and C * x^16 is a
+// constant. So no step waits on another and few values are live at once,
+// which on the 32-bit build means fewer registers to save. Degrees: Fold(w)
+// below 18 and shifted by 2 or 4 below 16, b's terms below 18.
+constexpr std::uint32_t START_SIX = TimesX16((START >> 4) ^ (START >> 2));
+
+inline std::uint16_t Six(std::uint32_t w, std::uint32_t b) {
+    const std::uint32_t f = Fold(w);
+    return Register(START_SIX ^ (f >> 4) ^ (f >> 2) ^ (b << 14) ^ (b << 15), w ^ b);
 }
 
-// A 6-byte frame: the station, the function and two 16-bit pairs, each pair
-// as a little-endian load of its two bytes in line order.
-inline std::uint16_t Six(std::uint32_t station, std::uint32_t function, std::uint32_t a, std::uint32_t b) {
-    const std::uint32_t rem = PairStep(PairStep(Head(station, function), a), b);  // degree 27
-    return Register(rem, station ^ function ^ a ^ b);
-}
-
-// A frame of 2 to 7 bytes. The builders write it field by field just before
-// they seal it: the station, the function code, then 16-bit fields. A load
-// that spans two of those stores waits until both have reached the cache,
-// so the frame is read in the same pieces, two bytes and then pairs.
-inline std::uint16_t Short(const std::uint8_t* p, unsigned length) {
-    if (length == 6) return Six(p[0], p[1], Load16(p + 2), Load16(p + 4));
-    const std::uint32_t station = p[0], function = p[1];
-    std::uint32_t par = station ^ function;
-    std::uint32_t rem = Head(station, function);
-    const unsigned rest = length - 2;
-    p += 2;
-    if (rest & 4u) {
-        const std::uint32_t a = Load16(p), b = Load16(p + 2);
-        par ^= a ^ b;
-        rem = PairStep(PairStep(rem, a), b);  // degree 27
-        p += 4;
-    }
-    if (rest & 2u) {
-        const std::uint32_t a = Load16(p);
-        par ^= a;
-        rem = PairStep(rem, a);  // degree 25
-        p += 2;
-    }
-    if (rest & 1u) {
-        const std::uint32_t w = *p;
-        par ^= w;
-        rem = ByteStep(Fold(rem), w);  // degree 23
-    }
-    return Register(rem, par);
+// Eight bytes onto the remainder: rem * x^64 + w0 * x^32 + w1, the words
+// folded apart from rem so that only two shifts and a fold wait for the
+// previous round.
+inline std::uint32_t Round(std::uint32_t rem, std::uint32_t w0, std::uint32_t w1) {
+    const std::uint32_t first = Fold(w0);
+    return Fold((rem >> 8) ^ (rem >> 4) ^ (first >> 4) ^ (first >> 2) ^ w1);
 }
 
 }  // namespace
@@ -155,9 +134,14 @@ inline std::uint16_t Short(const std::uint8_t* p, unsigned length) {
 // Out of line, whole, so that the code check of the built library reads all
 // of it in one place.
 [[gnu::noinline]] std::uint16_t Crc16(const std::uint8_t* data, std::uint16_t length) {
-    if (length < 2) return Finish(START, 0, data, length);
-    if (length == 6) return Short(data, 6);  // a request's check, a write's echo
-    if (length < 8) return Short(data, length);
+    if (length == 6) return Six(Load32(data), Load16(data + 4));  // a write's echo
+    if (length < 8) return Finish(START, 0, data, length);
+    if (length < 16) {
+        // One round, straight: without the loop's pointer and end the 32-bit
+        // build has registers enough, and 8 to 15 bytes beat the table CRC.
+        const std::uint32_t w0 = Load32(data), w1 = Load32(data + 4);
+        return Finish(Fold(TimesX16(Round(START_LOOP, w0, w1))), w0 ^ w1, data + 8, length & 7u);
+    }
     std::uint32_t rem = START_LOOP;
     std::uint32_t par = 0;
     const std::uint8_t* p = data;
@@ -165,10 +149,7 @@ inline std::uint16_t Short(const std::uint8_t* p, unsigned length) {
         const std::uint32_t w0 = Load32(p);
         const std::uint32_t w1 = Load32(p + 4);
         par ^= w0 ^ w1;
-        // rem * x^64 + w0 * x^32 + w1, the words folded apart from rem so
-        // that only two shifts and a fold wait for the previous round.
-        const std::uint32_t first = Fold(w0);
-        rem = Fold((rem >> 8) ^ (rem >> 4) ^ (first >> 4) ^ (first >> 2) ^ w1);
+        rem = Round(rem, w0, w1);
     }
     return Finish(Fold(TimesX16(rem)), par, p, length & 7u);
 }
@@ -178,7 +159,8 @@ inline std::uint16_t Short(const std::uint8_t* p, unsigned length) {
 // just stored. Out of line for the code check, like Crc16.
 [[gnu::noinline]] std::uint16_t Crc16Request(std::uint8_t station, std::uint8_t function, std::uint16_t addresspair,
                                              std::uint16_t fieldpair) {
-    return Six(station, function, addresspair, fieldpair);
+    return Six(station | static_cast<std::uint32_t>(function) << 8 | static_cast<std::uint32_t>(addresspair) << 16,
+               fieldpair);
 }
 
 }  // namespace plcrtu
