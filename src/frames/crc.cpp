@@ -51,7 +51,6 @@ constexpr std::uint32_t DivideByX16(std::uint32_t r) {
 constexpr std::uint32_t START = Fold(0xFFFFu << 16);
 constexpr std::uint32_t START_LOOP = DivideByX16(START);
 static_assert(Fold(TimesX16(START_LOOP)) == START, "x^-16 modulo G");
-constexpr std::uint32_t START_X16 = Fold(TimesX16(START));
 
 // The parity that G adds to the register: G = x^15 + x + 1 in register bits.
 constexpr std::uint32_t G_REGISTER = 0xC001;
