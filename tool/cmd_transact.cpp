@@ -71,7 +71,7 @@ Step TypedWrite(const std::vector<std::string>& a, Step s) {
     if (s.words.empty()) throw UsageError{a[0] + " " + a[1] + ": no values to write"};
     if (s.words.size() > most)
         throw UsageError{a[0] + " " + a[1] + ": " + std::to_string(s.words.size()) + " registers, the most is " +
-                         std::to_string(most)};
+                         std::to_string(most) + " registers"};
     s.count = static_cast<unsigned>(s.words.size());
     return s;
 }
@@ -161,7 +161,7 @@ Step ParseStep(const std::vector<std::string>& a, Operation op, const std::strin
         if (s.words.empty()) throw UsageError{cmd + " " + a[1] + ": no values to write"};
         if (s.words.size() > most)
             throw UsageError{cmd + " " + a[1] + ": " + std::to_string(s.words.size()) + " values, the most is " +
-                             std::to_string(most) + (block ? "" : " (block-write takes up to 3200)")};
+                             std::to_string(most) + " words" + (block ? "" : " (block-write takes up to 3200)")};
         s.count = static_cast<unsigned>(s.words.size());
         break;
     }
@@ -277,14 +277,16 @@ int RunTransactions(ToolContext& ctx) {
             if (ctx.steps.size() > 1 && !o.json) Out("== " + s.text + "\n");
             line.trace->Note(s.text + " (" + line.transport->Name() + ")");
             std::vector<std::uint16_t> words;
-            std::vector<std::uint8_t> bits, data;
+            std::vector<std::uint8_t> bits;
             bool ok = false;
             const auto count = static_cast<std::uint16_t>(s.count);
             if (s.op == Operation::blockread) ok = session.BlockRead(s.area.letter, station, s.element, count, words, error);
             else if (s.op == Operation::read && s.area.kind == AreaKind::bit)
                 ok = session.ReadBits(s.area.letter, station, s.element, count, bits, error);
             else if (s.op == Operation::read) ok = session.ReadWords(s.area.letter, station, s.element, count, words, error);
-            else ok = session.Run(BuildPlan(line.driver, s, station), data, error);
+            else if (s.op == Operation::write) ok = session.WriteWords(s.area.letter, station, s.element, s.words, error);
+            else if (s.op == Operation::setbit) ok = session.SetBit(s.area.letter, station, s.element, s.on, error);
+            else ok = session.BlockWrite(s.area.letter, station, s.element, s.words, error);
             if (!ok) {
                 Json failed = StepJson(s, each);
                 failed["ok"] = false;
