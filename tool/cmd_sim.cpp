@@ -93,7 +93,7 @@ int RunSim(const CommonOptions& o, const SimOptions& so) {
     if (!SplitHostPort(o.tcpaddr, host, port, error)) return Fail(error);
     plcsim::TcpServer server(*controller, plcsim::ServerOptions{}, traceout);
     if (!server.Listen(host, port, error)) return Fail(error);
-    Out("plcrtu sim: station " + std::to_string(controller->Station()) + " on " + host + ":" +
+    Out("plcrtu sim: station " + std::to_string(controller->Station()) + " on " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
         std::to_string(server.Port()) + "\n");
     Finish(EXIT_OK);
     server.Run();

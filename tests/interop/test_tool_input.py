@@ -269,6 +269,31 @@ def test_json_of_a_chain_that_fails_at_its_third_step(tool):
     assert data["error"].startswith("read N30 1: timeout")
 
 
+# sim --tcp resolves a name and takes an IPv6 address in brackets; the tool
+# then talks to it by the address it printed.
+SIM_ADDRESSES = [("name", "localhost:0", "localhost"), ("IPv6 in brackets", "[::1]:0", "[::1]")]
+
+
+@pytest.mark.parametrize("name,listen,connect", SIM_ADDRESSES, ids=ids(SIM_ADDRESSES))
+def test_sim_listens_on_a_name_or_an_ipv6_address(tool, name, listen, connect):
+    if connect == "[::1]":
+        try:
+            socket.socket(socket.AF_INET6).close()
+            socket.getaddrinfo("::1", 0, socket.AF_INET6)
+        except OSError:
+            pytest.skip("no IPv6 loopback here")
+    sim = tool.start(["sim", "--tcp", listen])
+    try:
+        line = wait_line(sim, "plcrtu sim --tcp", timeout=BOUND)
+        port = line.rsplit(":", 1)[1]
+        if connect == "[::1]":
+            assert "[::1]:" in line, line
+        res = tool.json(["--tcp", f"{connect}:{port}", "--timeout", "3000", "write", "N3", "42", "then", "read", "N3"])
+        assert res[1]["values"] == [42]
+    finally:
+        stop(sim)
+
+
 def posix_pty(tool):
     if tool.windows or not hasattr(os, "openpty"):
         pytest.skip("sim --pty needs a POSIX pseudo-terminal")
