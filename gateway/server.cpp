@@ -398,7 +398,11 @@ private:
     }
 
     std::vector<std::uint8_t> Frame(const Slot& slot, const std::vector<std::uint8_t>& pdu) const override {
-        std::vector<std::uint8_t> adu{slot.unit};
+        // Sized once: station, PDU, CRC. (Growing a one-byte vector by insert
+        // also trips a false array-bounds warning of gcc 12 at -O3.)
+        std::vector<std::uint8_t> adu;
+        adu.reserve(1 + pdu.size() + 2);
+        adu.push_back(slot.unit);
         adu.insert(adu.end(), pdu.begin(), pdu.end());
         AppendCrc(adu);
         return adu;
