@@ -28,13 +28,8 @@ import serial
 REQ_PDU = struct.pack(">BHH", 3, 0xA064, 10)
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return struct.pack("<H", crc)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from tooltest import crc16  # noqa: E402  the tests' own CRC, apart from the tool's
 
 
 def start(cmd, ready):
@@ -103,7 +98,7 @@ def rtu_latencies(link, n):
     """The line's own round trip: the same request straight to the simulator."""
     port = serial.Serial(link, 19200, timeout=1)
     frame = bytes([1]) + REQ_PDU
-    frame += crc16(frame)
+    frame += struct.pack("<H", crc16(frame))
     out = []
     for _ in range(n):
         t0 = time.perf_counter()

@@ -12,19 +12,15 @@ import argparse
 import json
 import sys
 
+import gbench
+
 
 def load_gbench(path):
-    with open(path) as f:
-        data = json.load(f)
-    runs, errors = {}, []
-    for b in data["benchmarks"]:
-        if b.get("error_occurred"):
-            errors.append(f'{b["name"]}: {b.get("error_message", "failed")}')
-            continue
-        if b.get("run_type") == "aggregate":
-            continue
-        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        runs.setdefault(b.get("run_name", b["name"]), []).append(b["cpu_time"] * scale)
+    _, entries, errors = gbench.read(path)
+    runs = {}
+    for b in entries:
+        if b.get("run_type") != "aggregate":
+            runs.setdefault(b["run"], []).append(b["ns"])
     stats = {}
     for name, v in runs.items():
         v = sorted(v)

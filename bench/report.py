@@ -6,9 +6,10 @@ Performance tables, and judges the targets.
     report.py --timings timings.json --icount icount.tsv --asm asm.txt
 """
 import argparse
-import json
 import subprocess
 import sys
+
+import gbench
 
 BAUDS = (9600, 19200, 115200)
 BITS_PER_CHAR = 11  # 8E1: start, 8 data, parity, stop
@@ -25,19 +26,13 @@ def wire_seconds(chars, frames, baud):
 
 
 def load_timings(path):
-    with open(path) as f:
-        data = json.load(f)
-    rows, errors = {}, []
-    for b in data["benchmarks"]:
-        if b.get("error_occurred"):
-            errors.append(f'{b["name"]}: {b.get("error_message", "failed")}')
-            continue
+    context, entries, errors = gbench.read(path)
+    rows = {}
+    for b in entries:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        name = b.get("run_name", b["name"])
-        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        rows[name] = dict(b, ns=b["cpu_time"] * scale)
-    return data.get("context", {}), rows, errors
+        rows[b["run"]] = b
+    return context, rows, errors
 
 
 def load_icount(path):

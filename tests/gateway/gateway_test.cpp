@@ -259,6 +259,18 @@ private:
 Bytes ReadRegs(unsigned addr, unsigned n) {
     return {0x03, std::uint8_t(addr >> 8), std::uint8_t(addr), std::uint8_t(n >> 8), std::uint8_t(n)};
 }
+
+// n requests sent back to back, without waiting: request k has transaction
+// id tx0 + k and carries pdu(k).
+template <typename Pdu>
+Bytes Burst(std::uint16_t tx0, std::uint8_t unit, std::uint16_t n, Pdu pdu) {
+    Bytes burst;
+    for (std::uint16_t k = 0; k < n; ++k) {
+        const Bytes adu = Client::Adu(static_cast<std::uint16_t>(tx0 + k), unit, pdu(k));
+        burst.insert(burst.end(), adu.begin(), adu.end());
+    }
+    return burst;
+}
 Bytes ReadCoils(unsigned addr, unsigned n) {
     return {0x01, std::uint8_t(addr >> 8), std::uint8_t(addr), std::uint8_t(n >> 8), std::uint8_t(n)};
 }
@@ -327,12 +339,9 @@ TEST(Gateway, AnswersComeBackInOrderToAPipeliningClient) {
     for (unsigned k = 0; k < 16; ++k) rig.sim.SetRegister(1, static_cast<std::uint16_t>(100 + k), std::uint16_t(1000 + k));
     // Several requests without waiting, one refused by the gateway itself in
     // the middle: the answers keep the requests' order.
-    Bytes burst;
-    for (std::uint16_t k = 0; k < 12; ++k) {
-        const Bytes pdu = k == 5 ? Bytes{0x2B, 0x0E, 0x01, 0x00} : ReadRegs(100 + k, 1);
-        const Bytes adu = Client::Adu(static_cast<std::uint16_t>(0x4000 + k), 1, pdu);
-        burst.insert(burst.end(), adu.begin(), adu.end());
-    }
+    const Bytes burst = Burst(0x4000, 1, 12, [](std::uint16_t k) {
+        return k == 5 ? Bytes{0x2B, 0x0E, 0x01, 0x00} : ReadRegs(100u + k, 1);
+    });
     c.Send(burst);
     for (std::uint16_t k = 0; k < 12; ++k) {
         const Bytes a = c.Answer(static_cast<std::uint16_t>(0x4000 + k), 1);
@@ -446,12 +455,7 @@ TEST(Gateway, AFullQueueAnswers06) {
     // Hold the line: each frame takes 50 ms to go out.
     rig.line.sendms = 50;
     Client c(rig.Port());
-    Bytes burst;
-    for (std::uint16_t k = 0; k < 8; ++k) {
-        const Bytes adu = Client::Adu(k, 2, ReadRegs(0, 1));
-        burst.insert(burst.end(), adu.begin(), adu.end());
-    }
-    c.Send(burst);
+    c.Send(Burst(0, 2, 8, [](std::uint16_t) { return ReadRegs(0, 1); }));
     unsigned busy = 0, served = 0;
     for (std::uint16_t k = 0; k < 8; ++k) {
         const Bytes a = c.Answer(k, 2);
@@ -496,12 +500,7 @@ TEST(Gateway, AClientPastItsOutstandingBoundIsNotReadFurther) {
     Rig rig(o);
     rig.line.sendms = 30;
     Client c(rig.Port());
-    Bytes burst;
-    for (std::uint16_t k = 0; k < 8; ++k) {
-        const Bytes adu = Client::Adu(k, 1, ReadRegs(k, 1));
-        burst.insert(burst.end(), adu.begin(), adu.end());
-    }
-    c.Send(burst);
+    c.Send(Burst(0, 1, 8, [](std::uint16_t k) { return ReadRegs(k, 1); }));
     for (std::uint16_t k = 0; k < 8; ++k) EXPECT_EQ(c.Answer(k, 1), (Bytes{0x03, 2, 0, 0})) << k;
     // The requests waited in the socket, not in the gateway's queue.
     EXPECT_LE(rig.gw->Status().queuemax, 2u);

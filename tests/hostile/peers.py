@@ -8,16 +8,9 @@ import struct
 import threading
 import time
 
+from tooltest import crc16
+
 STATION = 1
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 def frame(body):
