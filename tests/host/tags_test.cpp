@@ -25,21 +25,21 @@ using plchost::Tag;
 
 // "2 N100 f32" or "Y5": station (default 1), element, type (default u16 or
 // bool); the tag is named after its place in the list.
-std::vector<Tag> Tags(const std::vector<std::string>& specs) {
+std::vector<Tag> Tags(const std::vector<std::string>& rows) {
     std::vector<Tag> tags;
-    for (const std::string& spec : specs) {
-        std::istringstream ss(spec);
+    for (const std::string& row : rows) {
+        std::istringstream ss(row);
         std::vector<std::string> w;
         for (std::string x; ss >> x;) w.push_back(x);
         Tag t;
         std::size_t i = 0;
         if (!w.empty() && std::isdigit(static_cast<unsigned char>(w[0][0]))) t.station = static_cast<unsigned>(std::stoul(w[i++]));
         std::string error;
-        EXPECT_TRUE(plchost::ParseElement(w.at(i++), t.area, t.element, error)) << spec << ": " << error;
+        EXPECT_TRUE(plchost::ParseElement(w.at(i++), t.area, t.element, error)) << row << ": " << error;
         const std::string type = i < w.size() ? w[i] : t.area.kind == plchost::AreaKind::bit ? "bool" : "u16";
-        EXPECT_TRUE(plchost::ParseValueType(type, t.format.type)) << spec;
+        EXPECT_TRUE(plchost::ParseValueType(type, t.format.type)) << row;
         t.name = "t" + std::to_string(tags.size());
-        EXPECT_TRUE(plchost::CheckTag(t, error)) << spec << ": " << error;
+        EXPECT_TRUE(plchost::CheckTag(t, error)) << row << ": " << error;
         tags.push_back(t);
     }
     return tags;
