@@ -1,6 +1,6 @@
 #include "areas.h"
 
-#include <cstdlib>
+#include <charconv>
 
 namespace plchost {
 
@@ -94,15 +94,17 @@ bool ParseElement(const std::string& text, Area& area, std::int32_t& element, st
                 Letters(AreaKind::word) + "; bit areas: " + Letters(AreaKind::bit) + ")";
         return false;
     }
-    const std::string num = text.substr(1);
-    bool digits = !num.empty() && num.size() <= 5;
-    for (char c : num) digits = digits && c >= '0' && c <= '9';
-    if (!digits || std::strtol(num.c_str(), nullptr, 10) > 65535) {
+    const char* first = text.data() + 1;
+    const char* last = text.data() + text.size();
+    unsigned number = 0;
+    const auto r = std::from_chars(first, last, number, 10);
+    // Digits only: from_chars takes no sign or space, and must use them all.
+    if (first == last || r.ec != std::errc() || r.ptr != last || number > 65535) {
         error = "bad element number in '" + shown + "': expected 0 to 65535 after the letter, e.g. " +
                 text.substr(0, 1) + "100";
         return false;
     }
-    element = static_cast<std::int32_t>(std::strtol(num.c_str(), nullptr, 10));
+    element = static_cast<std::int32_t>(number);
     return true;
 }
 

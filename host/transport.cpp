@@ -1,5 +1,6 @@
 // The parts of the transports that do not depend on the platform.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -54,10 +55,9 @@ bool SplitHostPort(const std::string& text, std::string& host, unsigned& port, s
     const std::size_t close = bracketed ? text.find(']') : std::string::npos;
     const std::size_t colon = bracketed ? (close == std::string::npos ? close : close + 1) : text.rfind(':');
     const std::string p = colon < text.size() && text[colon] == ':' ? text.substr(colon + 1) : std::string();
-    unsigned long long v = 0;
-    bool ok = !p.empty() && p.size() <= 5;
-    for (char c : p) ok = ok && c >= '0' && c <= '9';
-    if (ok) v = std::strtoull(p.c_str(), nullptr, 10);
+    unsigned v = 0;
+    const auto r = std::from_chars(p.data(), p.data() + p.size(), v, 10);
+    const bool ok = !p.empty() && r.ec == std::errc() && r.ptr == p.data() + p.size();
     host = bracketed ? (close == std::string::npos ? std::string() : text.substr(1, close - 1)) : text.substr(0, colon < text.size() ? colon : 0);
     if (!ok || v > 65535 || host.empty() || (!bracketed && host.find(':') != std::string::npos)) {
         const std::string shown = text.size() > 60 ? text.substr(0, 60) + "..." : text;
