@@ -40,8 +40,9 @@ check() {
         exit 1
     fi
 }
-check '"command":"read","station":1,"area":"d","kind":"word","start":100,"count":3,"values":[11,22,4660]' "d100..d102 = 11 22 4660"
-check '"command":"read","station":1,"area":"Y","kind":"bit","start":0,"count":1,"values":[0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0]' "Y5 on, Y0..Y15 otherwise off"
-check '"command":"block-read","station":1,"area":"d","kind":"word","start":100,"count":70,"values":[11,22,4660,0,' "the block to begin 11 22 4660"
+check '"ok":true,"exit":0,"error":null' "every step to have succeeded"
+check '"command":"read","station":1,"area":"d","kind":"word","start":100,"ok":true,"count":3,"values":[11,22,4660]' "d100..d102 = 11 22 4660"
+check '"command":"read","station":1,"area":"Y","kind":"bit","start":0,"ok":true,"count":1,"values":[0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0]' "Y5 on, Y0..Y15 otherwise off"
+check '"command":"block-read","station":1,"area":"d","kind":"word","start":100,"ok":true,"count":70,"values":[11,22,4660,0,' "the block to begin 11 22 4660"
 echo
 echo "demo: every value written was read back (d100..d102 = 11 22 4660, Y5 on)"

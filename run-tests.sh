@@ -23,6 +23,8 @@ step win32 cmake --workflow --preset win32
 step win64 cmake --workflow --preset win64
 step asan cmake --workflow --preset asan
 if [ -x tools/fuzz.sh ]; then step fuzz tools/fuzz.sh; fi
+# The README's main job, so that its checks of the output stay true.
+step demo ./demo.sh
 
 wineserver -k >/dev/null 2>&1 || true
 if [ ${#failed[@]} -gt 0 ]; then
