@@ -18,3 +18,10 @@ def read(path):
         entries.append(dict(b, ns=b["cpu_time"] * TIME_SCALE[b.get("time_unit", "ns")],
                             run=b.get("run_name", b["name"])))
     return data.get("context", {}), entries, errors
+
+
+def print_report(lines, errors):
+    """Prints a report's lines, then the rows that failed their own check."""
+    if errors:
+        lines += ["", "Rows that failed their own check:"] + [f"- {e}" for e in errors]
+    print("\n".join(lines))

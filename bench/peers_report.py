@@ -73,12 +73,7 @@ def main():
       f"{lo_l[0]:.2f}, {lo_l[1]}).")
     p(f"- plcrtu at least 100 times ahead of pymodbus on every row: {verdict(lo_p[0] >= 100)} (lowest "
       f"{lo_p[0]:,.0f}, {lo_p[1]}).")
-    if errors:
-        p("")
-        p("Rows that failed their own check:")
-        for e in errors:
-            p(f"- {e}")
-    print("\n".join(out))
+    gbench.print_report(out, errors)
     return 1 if errors or lo_l[0] <= 1 or lo_p[0] < 100 else 0
 
 

@@ -205,12 +205,7 @@ def main():
       "the sweep of plcrtu_crcspeed).")
     p(f"- Crc16 within 1.5 × slice-by-8 at 255 and 7300 bytes: "
       f"{verdict(crc_s8[255] <= 1.5 and crc_s8[7300] <= 1.5)} ({crc_s8[255]:.2f} and {crc_s8[7300]:.2f}).")
-    if errors:
-        p("")
-        p("Rows that failed their own check:")
-        for e in errors:
-            p(f"- {e}")
-    print("\n".join(out))
+    gbench.print_report(out, errors)
     return 1 if errors or not asm_ok or not same_ir else 0
 
 
