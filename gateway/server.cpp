@@ -8,6 +8,7 @@
 #include <list>
 
 #include "host/modbus.h"
+#include "host/numbers.h"
 #include "status.h"
 
 namespace plcgw {
@@ -84,9 +85,9 @@ bool ParseAllow(const std::string& text, std::vector<Cidr>& out, std::string& er
         bool ok = !ec;
         if (ok && slash != std::string::npos) {
             const std::string b = item.substr(slash + 1);
-            ok = !b.empty() && b.size() <= 3 && std::all_of(b.begin(), b.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-            c.bits = ok ? static_cast<unsigned>(std::stoul(b)) : 0;
-            ok = ok && c.bits <= most;
+            unsigned long long bits = 0;
+            ok = plchost::ParseDecimal(b, most, bits);
+            c.bits = static_cast<unsigned>(bits);
         }
         if (!ok) {
             error = "bad address range '" + item + "' in --allow: expected e.g. 127.0.0.1, 10.0.0.0/8 or ::1/128";

@@ -12,6 +12,7 @@
 #endif
 
 #include "modbus.h"
+#include "numbers.h"
 #include "serial_line.h"
 
 namespace plchost {
@@ -19,9 +20,10 @@ namespace plchost {
 namespace {
 
 bool Number(const std::string& s, unsigned long lo, unsigned long hi, unsigned long& out) {
-    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
-    out = std::strtoul(s.c_str(), nullptr, 10);
-    return out >= lo && out <= hi;
+    unsigned long long v = 0;
+    if (!ParseDecimal(s, hi, v) || v < lo) return false;
+    out = static_cast<unsigned long>(v);
+    return true;
 }
 
 std::vector<std::string> Items(const std::string& text) {
@@ -41,29 +43,9 @@ constexpr std::uint64_t STEP_SLACK_US = 5000;
 }  // namespace
 
 bool ParseStations(const std::string& text, std::vector<unsigned>& out, std::string& error) {
-    out.clear();
-    std::vector<bool> seen(modbus::STATION_MAX + 1, false);
-    for (const std::string& item : Items(text)) {
-        const std::size_t dash = item.find('-');
-        unsigned long lo, hi;
-        const bool ok = dash == std::string::npos
-                            ? Number(item, modbus::STATION_MIN, modbus::STATION_MAX, lo) && (hi = lo, true)
-                            : Number(item.substr(0, dash), modbus::STATION_MIN, modbus::STATION_MAX, lo) &&
-                                  Number(item.substr(dash + 1), modbus::STATION_MIN, modbus::STATION_MAX, hi) && lo <= hi;
-        if (!ok) {
-            error = "bad station list item '" + item + "': expected stations 1 to 247, e.g. 1-247 or 1,5,200";
-            return false;
-        }
-        for (unsigned long s = lo; s <= hi; ++s)
-            if (!seen[s]) {
-                seen[s] = true;
-                out.push_back(static_cast<unsigned>(s));
-            }
-    }
-    if (out.empty()) {
-        error = "no stations to scan";
-        return false;
-    }
+    if (!ParseStationList(text, out, error)) return false;
+    // A scan goes through the addresses in order, whatever order they came in.
+    std::sort(out.begin(), out.end());
     return true;
 }
 

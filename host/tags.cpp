@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "modbus.h"
+#include "numbers.h"
 
 namespace plchost {
 
@@ -57,20 +58,13 @@ bool SplitRow(const std::string& line, std::vector<std::string>& fields, std::st
     return true;
 }
 
-bool ParseDouble(const std::string& s, double& v) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtod(s.c_str(), &end);
-    return *end == '\0' && errno == 0 && std::isfinite(v);
-}
+bool ParseDouble(const std::string& s, double& v) { return ParseReal(s, v); }
 
 bool ParseCount(const std::string& s, unsigned long max, unsigned long& v) {
-    if (s.empty() || s.size() > 9) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    v = std::strtoul(s.c_str(), nullptr, 10);
-    return v <= max;
+    unsigned long long n = 0;
+    if (!ParseDecimal(s, max, n)) return false;
+    v = static_cast<unsigned long>(n);
+    return true;
 }
 
 bool ValidName(const std::string& n) {

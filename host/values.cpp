@@ -3,7 +3,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,21 +97,34 @@ std::string Shortest(T v, int most) {
 // Parses a whole number or decimal ("12", "-3.5", "1e3", "0x1F"); false if
 // the text is anything else.
 bool ParseNumber(const std::string& text, double& v, bool& erange) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        if (text.size() > 18 || !std::isxdigit(static_cast<unsigned char>(text[2]))) return false;
-        v = static_cast<double>(std::strtoull(s + 2, &end, 16));
-    } else {
-        v = std::strtod(s, &end);
-        // strtod reads "inf", "nan" and hex floats too: none is a value to write.
-        for (char c : text)
-            if (std::isalpha(static_cast<unsigned char>(c)) && c != 'e' && c != 'E') return false;
+    erange = false;
+    std::string_view t(text);
+    const char* end = t.data() + t.size();
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        unsigned long long h = 0;
+        const auto r = std::from_chars(t.data() + 2, end, h, 16);
+        if (t.size() > 18 || r.ec != std::errc() || r.ptr != end) return false;
+        v = static_cast<double>(h);
+        return true;
     }
-    erange = errno == ERANGE;
-    return end && *end == '\0';
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    // from_chars reads "inf" and "nan" too: neither is a value to write.
+    if (t.empty() || t[0] == '+') return false;
+    for (char c : t)
+        if (std::isalpha(static_cast<unsigned char>(c)) && c != 'e' && c != 'E') return false;
+    const auto r = std::from_chars(t.data(), end, v, std::chars_format::general);
+    if (r.ptr != end) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: which, the text tells.
+        const std::size_t e = t.find_first_of("eE");
+        const std::string_view whole = t.substr(0, std::min(e, t.find('.')));
+        const bool tiny = e != std::string_view::npos ? t.substr(e + 1, 1) == "-"
+                                                      : whole.find_first_not_of("-0") == std::string_view::npos;
+        v = tiny ? 0.0 : HUGE_VAL;
+        erange = true;
+        return true;
+    }
+    return r.ec == std::errc();
 }
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "host/numbers.h"
+
 namespace plcsim {
 
 namespace {
@@ -70,9 +72,8 @@ bool ParseFaults(const std::string& text, Faults& out, std::string& error) {
         }
         const std::string key = item.substr(0, eq);
         const std::string val = item.substr(eq + 1);
-        char* end = nullptr;
-        const double v = std::strtod(val.c_str(), &end);
-        if (val.empty() || *end != '\0') {
+        double v = 0;
+        if (!plchost::ParseReal(val, v)) {
             error = "fault item '" + item + "': '" + val + "' is not a number";
             return false;
         }
@@ -127,29 +128,9 @@ std::string FormatFaults(const Faults& f) {
 }
 
 bool ParseStations(const std::string& text, std::vector<std::uint8_t>& out, std::string& error) {
-    std::vector<std::uint8_t> list;
-    std::stringstream ss(text);
-    std::string item;
-    while (std::getline(ss, item, ',')) {
-        bool digits = !item.empty() && item.size() <= 3;
-        for (char c : item) digits = digits && c >= '0' && c <= '9';
-        const long v = digits ? std::strtol(item.c_str(), nullptr, 10) : 0;
-        if (v < long{STATION_MIN} || v > long{STATION_MAX}) {
-            error = "bad station '" + item + "' in '" + text + "': stations are 1 to 247, e.g. 1,2,7";
-            return false;
-        }
-        for (std::uint8_t s : list)
-            if (s == v) {
-                error = "station " + item + " appears twice in '" + text + "'";
-                return false;
-            }
-        list.push_back(static_cast<std::uint8_t>(v));
-    }
-    if (list.empty()) {
-        error = "no station in '" + text + "': expected e.g. 1,2,7";
-        return false;
-    }
-    out = list;
+    std::vector<unsigned> list;
+    if (!plchost::ParseStationList(text, list, error)) return false;
+    out.assign(list.begin(), list.end());
     return true;
 }
 

@@ -55,7 +55,7 @@ struct Faults {
     bool Any() const;
 };
 
-// Parses a station list "1,2,7": stations 1 to 247, each at most once.
+// Parses a station list "1,2,7" or "1-3,9": stations 1 to 247, each at most once.
 bool ParseStations(const std::string& text, std::vector<std::uint8_t>& out, std::string& error);
 
 // Parses "drop=0.1,corrupt=0.05,delay=0.01,delayms=500,exception=0.01,excode=4".

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host/modbus.h"
+#include "host/numbers.h"
 #include "report.h"
 
 namespace plctool {
@@ -25,10 +26,8 @@ void AddTypeOptions(CLI::App& command, TypeText& t) {
 namespace {
 
 double Number(const std::string& option, const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v))
+    double v = 0;
+    if (!ParseReal(text, v))
         throw UsageError{"bad value '" + Shown(text) + "' for " + option + ": expected a number"};
     return v;
 }
@@ -53,28 +52,9 @@ ValueFormat ResolveType(const TypeText& t, const std::string& command) {
 }
 
 std::vector<unsigned> ParseStationList(const std::string& text) {
-    const std::string help = "bad station list '" + Shown(text) + "': stations 1 to 247, e.g. 1,2,5-9";
     std::vector<unsigned> stations;
-    std::stringstream ss(text);
-    std::string item;
-    auto number = [&](const std::string& s) {
-        if (s.empty() || s.size() > 3 || s.find_first_not_of("0123456789") != std::string::npos) throw UsageError{help};
-        const unsigned long v = std::strtoul(s.c_str(), nullptr, 10);
-        if (v < modbus::STATION_MIN || v > modbus::STATION_MAX) throw UsageError{help};
-        return static_cast<unsigned>(v);
-    };
-    while (std::getline(ss, item, ',')) {
-        const std::size_t dash = item.find('-');
-        const unsigned lo = number(item.substr(0, dash));
-        const unsigned hi = dash == std::string::npos ? lo : number(item.substr(dash + 1));
-        if (hi < lo) throw UsageError{help};
-        for (unsigned s = lo; s <= hi; ++s) {
-            if (std::find(stations.begin(), stations.end(), s) != stations.end())
-                throw UsageError{"station " + std::to_string(s) + " is listed twice in '" + Shown(text) + "'"};
-            stations.push_back(s);
-        }
-    }
-    if (stations.empty() || text.back() == ',') throw UsageError{help};
+    std::string error;
+    if (!plchost::ParseStationList(text, stations, error)) throw UsageError{error};
     return stations;
 }
 

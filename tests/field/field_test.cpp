@@ -351,9 +351,10 @@ TEST_F(Field, ScanFindsExactlyTheStationsOnTheLine) {
 TEST(ScanLists, ParseAndRefuse) {
     std::vector<unsigned> st;
     std::string error;
-    ASSERT_TRUE(plchost::ParseStations("1-3,200,2", st, error)) << error;
+    // A scan goes through the addresses in order, whatever order they came in.
+    ASSERT_TRUE(plchost::ParseStations("200,1-3", st, error)) << error;
     EXPECT_EQ(st, (std::vector<unsigned>{1, 2, 3, 200}));
-    for (const char* bad : {"0", "248", "5-3", "1-", "x", "", "1,,2"}) {
+    for (const char* bad : {"0", "248", "5-3", "1-", "x", "", "1,,2", "1,", "1-3,2", "+5", " 5"}) {
         EXPECT_FALSE(plchost::ParseStations(bad, st, error)) << bad;
     }
     std::vector<unsigned> bauds;
