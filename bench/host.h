@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "host/dllfun.h"
+#include "host/session/dllfun.h"
 #include "plcrtu/plcrtu.h"
 
 namespace bench {

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "host/transport.h"
+#include "host/line/transport.h"
 
 namespace plcgw {
 

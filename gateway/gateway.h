@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "host/driver.h"
-#include "host/trace.h"
+#include "host/session/driver.h"
+#include "host/session/trace.h"
 #include "line.h"
 #include "server.h"
 #include "stats.h"

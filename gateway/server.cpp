@@ -8,7 +8,7 @@
 #include <list>
 
 #include "host/modbus.h"
-#include "host/numbers.h"
+#include "host/data/numbers.h"
 #include "status.h"
 
 namespace plcgw {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "host/transport.h"
+#include "host/line/transport.h"
 
 namespace plcgw {
 

@@ -1,4 +1,4 @@
-#include "modbus.h"
+#include "host/modbus.h"
 
 #include <cstdio>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tracefile.h"
+#include "host/field/tracefile.h"
 #include "sim.h"
 
 namespace plcsim {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "host/numbers.h"
+#include "host/data/numbers.h"
 
 namespace plcsim {
 

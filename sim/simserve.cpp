@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/trace.h"
+#include "host/session/trace.h"
 
 namespace plcsim {
 

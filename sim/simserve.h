@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sim.h"
-#include "host/transport.h"
+#include "host/line/transport.h"
 
 namespace plcsim {
 

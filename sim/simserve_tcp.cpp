@@ -10,7 +10,7 @@
 #include <chrono>
 #include <deque>
 
-#include "host/trace.h"
+#include "host/session/trace.h"
 #include "simserve.h"
 
 namespace plcsim {

@@ -8,10 +8,10 @@
 
 #include <set>
 
-#include "host/echo.h"
-#include "host/field.h"
+#include "host/line/echo.h"
+#include "host/line/usb_latency.h"
 #include "host/modbus.h"
-#include "host/tracefile.h"
+#include "host/field/tracefile.h"
 #include "report.h"
 #include "sim/replay.h"
 #include "sim/simserve.h"

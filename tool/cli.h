@@ -15,12 +15,12 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "host/areas.h"
-#include "host/driver.h"
-#include "host/session.h"
-#include "host/trace.h"
-#include "host/transport.h"
-#include "host/values.h"
+#include "host/data/areas.h"
+#include "host/session/driver.h"
+#include "host/session/session.h"
+#include "host/session/trace.h"
+#include "host/line/transport.h"
+#include "host/data/values.h"
 #include "sim/sim.h"
 
 namespace plctool {

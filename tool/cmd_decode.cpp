@@ -4,9 +4,9 @@
 #include <string>
 
 #include "commands.h"
-#include "host/areas.h"
+#include "host/data/areas.h"
 #include "host/modbus.h"
-#include "host/tracefile.h"
+#include "host/field/tracefile.h"
 #include "report.h"
 #include "typed.h"
 

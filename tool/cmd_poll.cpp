@@ -22,8 +22,8 @@
 
 #include "commands.h"
 #include "host/modbus.h"
-#include "host/poller.h"
-#include "host/tags.h"
+#include "host/data/poller.h"
+#include "host/data/tags.h"
 #include "report.h"
 #include "typed.h"
 

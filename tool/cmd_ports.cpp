@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "host/field.h"
-#include "host/ports.h"
+#include "host/line/usb_latency.h"
+#include "host/line/ports.h"
 #include "report.h"
 
 namespace plctool {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "host/field.h"
+#include "host/field/probe.h"
+#include "host/line/usb_latency.h"
 #include "report.h"
 
 namespace plctool {

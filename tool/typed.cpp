@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "host/modbus.h"
-#include "host/numbers.h"
+#include "host/data/numbers.h"
 #include "report.h"
 
 namespace plctool {

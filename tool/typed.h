@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/values.h"
+#include "host/data/values.h"
 
 namespace plctool {
 

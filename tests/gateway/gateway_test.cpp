@@ -11,7 +11,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/mapping.h"
-#include "host/driver.h"
+#include "host/session/driver.h"
 #include "host/modbus.h"
 #include "sim/sim.h"
 #include "sim/simserve.h"

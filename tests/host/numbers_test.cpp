@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/numbers.h"
+#include "host/data/numbers.h"
 
 namespace {
 

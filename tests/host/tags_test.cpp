@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "host/driver.h"
-#include "host/poller.h"
-#include "host/session.h"
-#include "host/tags.h"
-#include "host/trace.h"
+#include "host/session/driver.h"
+#include "host/data/poller.h"
+#include "host/session/session.h"
+#include "host/data/tags.h"
+#include "host/session/trace.h"
 #include "sim/sim.h"
 #include "sim/simserve.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/values.h"
+#include "host/data/values.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "host/driver.h"
-#include "host/session.h"
-#include "host/trace.h"
-#include "host/transport.h"
+#include "host/session/driver.h"
+#include "host/session/session.h"
+#include "host/session/trace.h"
+#include "host/line/transport.h"
 #include "sim/sim.h"
 #include "sim/simserve.h"
 

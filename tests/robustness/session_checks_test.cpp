@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "host/driver.h"
+#include "host/session/driver.h"
 #include "host/modbus.h"
-#include "host/session.h"
-#include "host/trace.h"
+#include "host/session/session.h"
+#include "host/session/trace.h"
 #include "sim/sim.h"
 #include "sim/simserve.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/transport.h"
+#include "host/line/transport.h"
 #include "sim/sim.h"
 #include "sim/simserve.h"
 #include "tablecrc.h"

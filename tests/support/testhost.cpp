@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/dllfun.h"
+#include "host/session/dllfun.h"
 
 namespace testhost {
 

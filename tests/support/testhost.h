@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/dllfun.h"
+#include "host/session/dllfun.h"
 #include "plcrtu/plcrtu.h"
 
 namespace testhost {

@@ -1,4 +1,4 @@
-#include "field.h"
+#include "host/field/scan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <cstdlib>
 #endif
 
-#include "modbus.h"
-#include "numbers.h"
-#include "serial_line.h"
+#include "host/modbus.h"
+#include "host/data/numbers.h"
+#include "host/line/serial_line.h"
 
 namespace plchost {
 
@@ -124,77 +124,6 @@ void Scan(Driver& driver, const LineOpener& open, const std::vector<unsigned>& s
             if (progress) progress(s, hit);
         }
     }
-}
-
-double Percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    const double rank = std::ceil(p / 100 * static_cast<double>(sorted.size()));
-    const std::size_t i = rank < 1 ? 0 : static_cast<std::size_t>(rank) - 1;
-    return sorted[std::min(i, sorted.size() - 1)];
-}
-
-void Summarise(ProbeStats& stats, const LineSettings& line, unsigned sendlen, unsigned recvlen) {
-    std::vector<double> t = stats.times;
-    std::sort(t.begin(), t.end());
-    stats.min = t.empty() ? 0 : t.front();
-    stats.max = t.empty() ? 0 : t.back();
-    stats.p50 = Percentile(t, 50);
-    stats.p99 = Percentile(t, 99);
-    // The session's wait starts once the request is handed over: it covers
-    // the request and the reply on the line and the station's own time,
-    // given half as much again as the slowest answer seen.
-    const double ms = static_cast<double>(LineMicros(line, sendlen + recvlen)) / 1000 + 1.5 * stats.max;
-    stats.recommendedms = t.empty() ? 0 : std::max(10u, static_cast<unsigned>(std::ceil(ms)));
-}
-
-std::string SysfsRoot() {
-    const char* env = std::getenv("PLCRTU_SYSFS_ROOT");
-    return env && *env ? env : "/sys";
-}
-
-namespace {
-
-std::string BaseName(const std::string& path) {
-    const std::size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-int ReadLatency(const std::string& sysroot, const std::string& name) {
-    if (name.empty()) return -1;
-    std::ifstream in(sysroot + "/bus/usb-serial/devices/" + name + "/latency_timer");
-    int ms = -1;
-    if (!(in >> ms)) return -1;
-    return ms;
-}
-
-}  // namespace
-
-int LatencyTimerMs(const std::string& device, const std::string& sysroot) {
-    int ms = ReadLatency(sysroot, BaseName(device));
-#if !defined(_WIN32)
-    if (ms < 0) {
-        char real[PATH_MAX];
-        if (realpath(device.c_str(), real)) ms = ReadLatency(sysroot, BaseName(real));
-    }
-#endif
-    return ms;
-}
-
-std::string LatencyAdvice(const std::string& device, const std::string& sysroot) {
-    const int ms = LatencyTimerMs(device, sysroot);
-    if (ms <= 1) return "";
-    std::string name = BaseName(device);
-#if !defined(_WIN32)
-    if (ReadLatency(sysroot, name) < 0) {
-        char real[PATH_MAX];
-        if (realpath(device.c_str(), real)) name = BaseName(real);
-    }
-#endif
-    return device + ": the USB adapter's latency timer is " + std::to_string(ms) +
-           " ms, so it holds received bytes up to " + std::to_string(ms) +
-           " ms before handing them over, and every reply looks that much slower; set it to 1 ms with\n"
-           "  echo 1 | sudo tee /sys/bus/usb-serial/devices/" + name + "/latency_timer\n"
-           "  (or setserial " + device + " low_latency; a udev rule makes it stick)";
 }
 
 }  // namespace plchost

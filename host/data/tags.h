@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "areas.h"
-#include "values.h"
+#include "host/data/areas.h"
+#include "host/data/values.h"
 
 namespace plchost {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
-#include "tags.h"
-#include "values.h"
+#include "host/session/session.h"
+#include "host/data/tags.h"
+#include "host/data/values.h"
 
 namespace plchost {
 

@@ -1,9 +1,9 @@
-#include "echo.h"
+#include "host/line/echo.h"
 
 #include <vector>
 
-#include "modbus.h"
-#include "serial_line.h"
+#include "host/modbus.h"
+#include "host/line/serial_line.h"
 
 namespace plchost {
 

@@ -1,4 +1,4 @@
-#include "driver.h"
+#include "host/session/driver.h"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include <unistd.h>
 #endif
 
-#include "dllfun.h"
+#include "host/session/dllfun.h"
 
 namespace plchost {
 

@@ -1,4 +1,4 @@
-#include "serial_line.h"
+#include "host/line/serial_line.h"
 
 #include <linux/serial.h>
 #include <sys/ioctl.h>

@@ -1,10 +1,10 @@
-#include "numbers.h"
+#include "host/data/numbers.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include "modbus.h"
+#include "host/modbus.h"
 
 namespace plchost {
 

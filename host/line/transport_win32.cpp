@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "echo.h"
-#include "transport.h"
+#include "host/line/echo.h"
+#include "host/line/transport.h"
 
 namespace plchost {
 

@@ -1,10 +1,10 @@
-#include "session.h"
+#include "host/session/session.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "areas.h"
-#include "modbus.h"
+#include "host/data/areas.h"
+#include "host/modbus.h"
 
 namespace plchost {
 

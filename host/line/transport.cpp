@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport.h"
+#include "host/line/transport.h"
 
 namespace plchost {
 

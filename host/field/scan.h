@@ -1,8 +1,7 @@
-// What a field engineer needs on an unknown line: finding the stations on it
-// (scan), measuring one of them (probe), and what the USB adapter's latency
-// timer does to the replies.
-#ifndef PLCRTU_HOST_FIELD_H
-#define PLCRTU_HOST_FIELD_H
+// Finding the stations on an unknown line: every station at every line
+// setting, one short question each.
+#ifndef PLCRTU_HOST_FIELD_SCAN_H
+#define PLCRTU_HOST_FIELD_SCAN_H
 
 #include <cstdint>
 #include <functional>
@@ -10,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
-#include "session.h"
-#include "trace.h"
-#include "transport.h"
+#include "host/session/driver.h"
+#include "host/session/session.h"
+#include "host/session/trace.h"
+#include "host/line/transport.h"
 
 namespace plchost {
 
@@ -57,33 +56,6 @@ using LineOpener = std::function<std::unique_ptr<Transport>(const LineSettings&,
 void Scan(Driver& driver, const LineOpener& open, const std::vector<unsigned>& stations, char area,
           std::int32_t addr, std::vector<ScanSetting>& settings, Trace& trace,
           const std::function<void(const ScanSetting&, const ScanHit&)>& progress);
-
-// --- probe ---------------------------------------------------------------
-
-struct ProbeStats {
-    unsigned reads = 0, ok = 0;
-    std::vector<double> times;  // ms, of the reads that were answered
-    double min = 0, p50 = 0, p99 = 0, max = 0;
-    SessionCounters counters;
-    unsigned recommendedms = 0;  // the --timeout this station wants at this line setting
-};
-
-// Percentile by nearest rank of sorted values.
-double Percentile(const std::vector<double>& sorted, double p);
-// Fills min, p50, p99, max and the recommended timeout from times, for
-// frames of sendlen and recvlen bytes.
-void Summarise(ProbeStats& stats, const LineSettings& line, unsigned sendlen, unsigned recvlen);
-
-// --- the USB adapter's latency timer ----------------------------------------
-
-// The folder sysfs is mounted on: $PLCRTU_SYSFS_ROOT, or /sys.
-std::string SysfsRoot();
-// The latency timer of a USB serial adapter in ms, -1 when the device is not
-// one (or the system does not say). Looks the device up by its own name and
-// by the name of the device it links to (/dev/serial/by-id/...).
-int LatencyTimerMs(const std::string& device, const std::string& sysroot);
-// What to say about it: empty when the timer is 1 ms or the device is no USB adapter.
-std::string LatencyAdvice(const std::string& device, const std::string& sysroot);
 
 }  // namespace plchost
 

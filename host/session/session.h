@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "areas.h"
-#include "driver.h"
-#include "trace.h"
-#include "transport.h"
+#include "host/data/areas.h"
+#include "host/session/driver.h"
+#include "host/session/trace.h"
+#include "host/line/transport.h"
 
 namespace plchost {
 

@@ -1,4 +1,4 @@
-#include "areas.h"
+#include "host/data/areas.h"
 
 #include <charconv>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dllfun.h"
+#include "host/session/dllfun.h"
 #include "plcrtu/plcrtu.h"
 
 namespace plchost {

@@ -1,4 +1,4 @@
-#include "ports.h"
+#include "host/line/ports.h"
 
 #include <algorithm>
 #include <cctype>

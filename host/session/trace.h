@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "modbus.h"
-#include "transport.h"
+#include "host/modbus.h"
+#include "host/line/transport.h"
 
 namespace plchost {
 

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "echo.h"
-#include "serial_line.h"
-#include "transport.h"
+#include "host/line/echo.h"
+#include "host/line/serial_line.h"
+#include "host/line/transport.h"
 
 namespace plchost {
 

@@ -1,4 +1,4 @@
-#include "tracefile.h"
+#include "host/field/tracefile.h"
 
 #include <cctype>
 #include <cerrno>

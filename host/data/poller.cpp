@@ -1,4 +1,4 @@
-#include "poller.h"
+#include "host/data/poller.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "transport.h"
+#include "host/line/transport.h"
 
 namespace plchost {
 

@@ -1,9 +1,9 @@
-#include "trace.h"
+#include "host/session/trace.h"
 
 #include <nlohmann/json.hpp>
 
-#include "modbus.h"
-#include "transport.h"
+#include "host/modbus.h"
+#include "host/line/transport.h"
 
 namespace plchost {
 

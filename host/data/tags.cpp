@@ -1,4 +1,4 @@
-#include "tags.h"
+#include "host/data/tags.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "modbus.h"
-#include "numbers.h"
+#include "host/modbus.h"
+#include "host/data/numbers.h"
 
 namespace plchost {
 

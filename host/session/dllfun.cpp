@@ -1,4 +1,4 @@
-#include "dllfun.h"
+#include "host/session/dllfun.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "transport.h"
+#include "host/line/transport.h"
 
 namespace plchost {
 

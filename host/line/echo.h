@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "transport.h"
+#include "host/line/transport.h"
 
 namespace plchost {
 

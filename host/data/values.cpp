@@ -1,4 +1,4 @@
-#include "values.h"
+#include "host/data/values.h"
 
 #include <cctype>
 #include <cerrno>
