@@ -77,7 +77,8 @@ inroot() {
         mount --rbind /sys "$r/sys"
         exec chroot "$r" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             HOME=/root LANG=C.UTF-8 TERM=dumb DEBIAN_FRONTEND=noninteractive \
-            ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} "$@"
+            ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} \
+            ${http_proxy:+http_proxy=$http_proxy} ${https_proxy:+https_proxy=$https_proxy} "$@"
     ' inroot "$dir" "$@"
 }
 
@@ -94,6 +95,8 @@ listing() {
 
 demo() {
     local dir=$work/demo t0
+    git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
+        die "$top is not a git work tree: the demo copies in the files git knows"
     make_base
     fresh "$dir"
     # The tree as a fresh clone has it: the files git knows and the new ones
