@@ -239,7 +239,8 @@ Json DecodeJson(const std::vector<std::uint8_t>& frame, const ValueFormat* typed
 int DecodeTraceFile(const std::string& path, bool json) {
     std::vector<TraceRecord> records;
     std::string error;
-    if (!ReadTraceFile(path, records, error)) return Fail(error);
+    // A bad trace file is bad input, as it is to --replay.
+    if (!ReadTraceFile(path, records, error)) throw UsageError{error};
     if (!json) Out("      time  dir    gap  verdict        frame\n");
     for (const TraceRecord& r : records) {
         if (json) {

@@ -123,13 +123,19 @@ CompileOptions Compiling(const TagText& t) {
     return c;
 }
 
-std::vector<Tag> LoadTags(const TagText& t, const CommonOptions& o) {
+// wrapping: for frames --tags, which shows the frames of tags that run past
+// the end of their area with a warning, as frames read does.
+std::vector<Tag> LoadTags(const TagText& t, const CommonOptions& o, std::vector<std::string>* wrapping = nullptr) {
     if (o.stations.size() > 1)
-        throw UsageError{"--tags " + t.tags + ": the stations come from the tag file (its station column)"};
+        throw UsageError{"--tags " + Shown(t.tags, 200) + ": the stations come from the tag file (its station column)"};
     std::vector<Tag> tags;
     std::string error;
-    if (!LoadTagFile(t.tags, o.station, tags, error)) throw UsageError{error};
+    if (!LoadTagFile(t.tags, o.station, tags, error, wrapping)) throw UsageError{error};
     return tags;
+}
+
+std::string WrapWarning(const std::string& why) {
+    return why + "; the driver wraps the address into another area (read and poll refuse it)";
 }
 
 // poll ELEMENT [COUNT] as tags: one a value (or a bit), named by its element,
@@ -183,7 +189,8 @@ std::vector<Plan> Frames(Driver& driver, const std::vector<Request>& plan) {
 }
 
 int RunFramesTags(const TagText& t, const CommonOptions& o) {
-    const std::vector<Tag> tags = LoadTags(t, o);
+    std::vector<std::string> wrapping;
+    const std::vector<Tag> tags = LoadTags(t, o, &wrapping);
     const std::vector<Request> plan = CompilePlan(tags, Compiling(t));
     Driver driver;
     std::string error;
@@ -211,12 +218,19 @@ int RunFramesTags(const TagText& t, const CommonOptions& o) {
         }
         Json all;
         all["tags"] = tags.size();
+        if (!wrapping.empty()) {
+            Json warnings = Json::array();
+            for (const std::string& w : wrapping) warnings.push_back(WrapWarning(w));
+            all["warnings"] = warnings;
+        }
         all["requests"] = requests;
         Out(Dump(all) + "\n");
         return Finish(EXIT_OK);
     }
     // The plan, then each request's frames as the driver built them.
-    std::string text = PlanText(tags, plan);
+    std::string text;
+    for (const std::string& w : wrapping) text += "warning: " + WrapWarning(w) + "\n";
+    text += PlanText(tags, plan);
     text += "frames:\n";
     for (std::size_t k = 0; k < plan.size(); ++k)
         for (std::size_t i = 0; i < frames[k].frames.size(); ++i)
