@@ -20,6 +20,7 @@
 #include "host/session/session.h"
 #include "host/session/trace.h"
 #include "host/line/transport.h"
+#include "host/data/textfile.h"
 #include "host/data/values.h"
 #include "sim/sim.h"
 

@@ -187,7 +187,7 @@ Json ResultJson(const Step& s, unsigned station, const std::vector<std::uint16_t
         j["type"] = ValueTypeName(s.format.type);
         j["order"] = ByteOrderName(s.format.order);
         Json typed = Json::array();
-        for (const Value& v : TypedValues(s, words)) typed.push_back(Json::parse(JsonValue(s.format, v)));
+        for (const Value& v : TypedValues(s, words)) typed.push_back(JsonValue(s.format, v));
         j["values"] = typed;
         j["registers"] = Values(words);
     } else if (reading) j["values"] = s.area.kind == AreaKind::bit ? Values(bits) : Values(words);
@@ -216,7 +216,7 @@ std::string ResultText(const Step& s, unsigned station, const std::vector<std::u
         const unsigned size = RegisterCount(s.format);
         for (std::size_t i = 0; i < values.size(); ++i) {
             std::snprintf(line, sizeof line, "%-10s ", ElementName(s, static_cast<long>(i * size)).c_str());
-            os += line + FormatValue(s.format, values[i]) + "\n";
+            os += line + Printable(FormatValue(s.format, values[i])) + "\n";
         }
     } else if (s.area.kind == AreaKind::word) {
         os += head + RangeName(s, s.count) + " (" + std::to_string(s.count) + (s.count == 1 ? " word)\n" : " words)\n");

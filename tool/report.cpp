@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/data/textfile.h"
+#include "host/data/values.h"
 
 namespace plctool {
 
@@ -28,7 +29,7 @@ void Out(const std::string& text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) NoteFailure();
 }
 
-std::string Dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& value) { return plchost::JsonText(value); }
 
 int Finish(int code) {
     errno = 0;

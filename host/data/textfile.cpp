@@ -185,20 +185,57 @@ bool ReadTextFile(const std::string& path, const std::string& what, TextLimits l
     return error.empty();
 }
 
-std::string Excerpt(std::string_view input, std::size_t most) {
+std::string Printable(std::string_view text, bool backslash) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    const std::size_t n = input.size() < most ? input.size() : most;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(input[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += input[i];
+    auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    };
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' && backslash) {
+            out += "\\\\";
+            ++i;
+            continue;
         }
+        if (c < 0x20 || c == 0x7F) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence (no overlong form, no surrogate, at
+        // most U+10FFFF) stands as it is, but for the C1 controls U+0080 to
+        // U+009F, which terminals obey as escapes; every other byte is shown
+        // as \xNN.
+        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool good = len > 0 && i + len <= n;
+        for (std::size_t k = 1; good && k < len; ++k) good = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (good) {
+            const auto c1 = static_cast<unsigned char>(text[i + 1]);
+            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+                (c == 0xF4 && c1 >= 0x90) || (c == 0xC2 && c1 < 0xA0))
+                good = false;
+        }
+        if (!good) len = 1;
+        for (std::size_t k = 0; k < len; ++k) {
+            if (good) out += text[i + k];
+            else escape(static_cast<unsigned char>(text[i + k]));
+        }
+        i += len;
     }
+    return out;
+}
+
+std::string Excerpt(std::string_view input, std::size_t most) {
+    std::string out = Printable(input.substr(0, most), false);
     if (input.size() > most) out += "... (" + std::to_string(input.size()) + " characters)";
     return out;
 }

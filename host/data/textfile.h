@@ -59,9 +59,16 @@ private:
 bool ReadTextFile(const std::string& path, const std::string& what, TextLimits limits, std::string& text,
                   std::string& error);
 
-// A piece of input for an error line: at most most bytes of it, with control
-// characters (a NUL among them) written as \xNN so that none cuts or
-// garbles the line, and the full length said when it was cut.
+// Text from a controller or a file made safe for a terminal: control
+// characters (C0, DEL, and the C1 controls U+0080 to U+009F) and every byte
+// that is not well-formed UTF-8 as \xNN, and (with backslash) a backslash as
+// \\, so that no escape sequence reaches the terminal and the bytes can be
+// told apart.
+std::string Printable(std::string_view text, bool backslash = true);
+
+// A piece of input for an error line: at most most bytes of it, made
+// Printable (a backslash left as it is, as in a Windows path), and the full
+// length said when it was cut.
 std::string Excerpt(std::string_view input, std::size_t most = 40);
 
 }  // namespace plchost
