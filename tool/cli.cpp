@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "host/data/bits.h"
 #include "host/line/echo.h"
 #include "host/line/usb_latency.h"
 #include "host/modbus.h"
@@ -241,7 +242,11 @@ Json StepJson(const Step& s, unsigned station) {
 
 Plan BuildPlan(Driver& d, const Step& s, std::uint8_t station) {
     switch (s.op) {
-    case Operation::read: return d.Read(s.area.letter, station, s.element, static_cast<std::uint16_t>(s.count));
+    case Operation::read: {
+        // Bits in the groups of 16 that hold them.
+        const unsigned count = s.area.kind == AreaKind::bit ? BitGroups(s.count) : s.count;
+        return d.Read(s.area.letter, station, s.element, static_cast<std::uint16_t>(count));
+    }
     case Operation::write: return d.Write(s.area.letter, station, s.element, s.words);
     case Operation::setbit: return d.SetBit(s.area.letter, station, s.element, s.on);
     case Operation::blockread: return d.BlockRead(s.area.letter, station, s.element, static_cast<std::uint16_t>(s.count));

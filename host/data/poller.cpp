@@ -126,8 +126,13 @@ ScanResult Poller::Scan() {
         case RequestKind::bits: ok = session_.ReadBits(q.area.letter, station, q.element, count, bits, error); break;
         case RequestKind::block: ok = session_.BlockRead(q.area.letter, station, q.element, count, words, error); break;
         }
-        const double ms = static_cast<double>(NowMicros() - now) / 1000.0;
         if (ok) {
+            // The station's response time, as probe measures it: from the last
+            // byte of the request to the first of the reply (of the request's
+            // last frame), without the silence owed before sending.
+            const ReplyTiming& t = session_.LastTiming();
+            const std::uint64_t since = t.first >= t.sent && t.sent ? t.first - t.sent : NowMicros() - now;
+            const double ms = static_cast<double>(since) / 1000.0;
             ++stats_.answers;
             stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);
             stats_.maxms = std::max(stats_.maxms, ms);
