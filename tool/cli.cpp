@@ -195,8 +195,9 @@ bool ParseWord(const std::string& s, std::uint16_t& out) {
 }
 
 std::vector<std::uint16_t> ReadValuesFile(const std::string& path, std::size_t most) {
-    // Up to 3200 values with comments fit this many times over.
-    TextFile in("--from file", TextLimits{1u << 20, 4096});
+    // Up to 3200 values with comments fit this many times over, all on one
+    // line if need be.
+    TextFile in("--from file", TextLimits{1u << 20, 64u << 10});
     std::string error, line;
     if (!in.Open(path, error)) throw UsageError{error};
     std::vector<std::uint16_t> words;

@@ -46,7 +46,7 @@ TextFile::TextFile(std::string what, TextLimits limits) : what_(std::move(what))
 
 std::string TextFile::Name() const { return what_ + " " + Excerpt(path_, 200); }
 
-std::string TextFile::Where() const { return Excerpt(path_, 200) + ":" + std::to_string(lineno_) + ": "; }
+std::string TextFile::Where() const { return Name() + ":" + std::to_string(lineno_) + ": "; }
 
 bool TextFile::Open(const std::string& path, std::string& error) {
     path_ = path;

@@ -37,7 +37,7 @@ public:
     bool Next(std::string& line, std::string& error);
     // The number of the line Next returned last, from 1.
     unsigned long Line() const { return lineno_; }
-    // "tag file tags.csv", "tags.csv:12: " for messages.
+    // "tag file tags.csv", "tag file tags.csv:12: " for messages.
     std::string Name() const;
     std::string Where() const;
 

@@ -215,8 +215,10 @@ def test_trace_file_written_decoded_and_replayed_gives_the_same_answers(tool, tm
 def test_trace_file_errors_name_the_line(tool, tmp_path):
     bad = tmp_path / "bad.jsonl"
     bad.write_text('{"direction":"sent","bytes":"01 03","verdict":"sent"}\n{"direction":"sent","bytes":"zz"}\n')
-    p = subprocess.run(tool.prefix + ["decode", "--trace", str(bad)], capture_output=True, text=True, timeout=30)
-    assert p.returncode == 1 and f"{bad}:2: " in p.stderr, p.stderr
+    # Bad input, as to --replay: the same exit code from both.
+    for args in (["decode", "--trace", str(bad)], ["--replay", str(bad), "read", "N0"]):
+        p = subprocess.run(tool.prefix + args, capture_output=True, text=True, timeout=30)
+        assert p.returncode == 2 and f"{bad}:2: " in p.stderr, p.stderr
 
 
 # --- the USB latency timer and the port list, from fake system folders ---------------

@@ -215,7 +215,7 @@ REFUSED = [
     (["--station", "1,300", "poll", "N1"], "bad station list '1,300'"),
     (["--station", "1,1", "read", "N1"], "station 1 is listed twice"),
     (["--station", "1,2", "write", "N1", "5"], "one station only; a station list is for read and poll"),
-    (["poll", "--tags", "/nonexistent/tags.csv"], "cannot open tag file /nonexistent/tags.csv"),
+    (["poll", "--tags", "/nonexistent/tags.csv"], "cannot open the tag file /nonexistent/tags.csv"),
     (["frames"], "frames: give a command"),
 ]
 
