@@ -41,8 +41,8 @@ make_base() {
     fi
     say "making a $suite minbase root filesystem in $base"
     local t0=$SECONDS
-    rm -f "$base.new"
-    mmdebstrap --variant=minbase --skip=essential/unlink \
+    rm -rf "$base" "$base.new"
+    mmdebstrap --variant=minbase --format=tar --skip=essential/unlink \
         --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
         --setup-hook="sync-in '$cache' /var/cache/apt/archives" \
         --customize-hook="sync-out /var/cache/apt/archives '$cache'" \
@@ -58,7 +58,7 @@ fresh() {
     local dir=$1
     rm -rf "$dir"
     mkdir -p "$dir"
-    tar -C "$dir" --numeric-owner -xf "$base"
+    tar -C "$dir" --numeric-owner -xf "$base" || die "cannot unpack $base into $dir"
     find "$cache" -maxdepth 1 -name '*.deb' -exec cp -t "$dir/var/cache/apt/archives" {} +
     cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
 }
