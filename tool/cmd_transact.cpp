@@ -15,7 +15,7 @@ namespace {
 
 // What one reply can carry: a byte count of one byte.
 constexpr unsigned MAXREADWORDS = modbus::MAXREADREGS;
-constexpr unsigned MAXREADGROUPS = 125;
+constexpr unsigned MAXREADGROUPS = modbus::MAXREADGROUPS;
 
 constexpr std::size_t WORDS_PER_LINE = 8;
 
