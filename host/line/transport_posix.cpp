@@ -328,7 +328,8 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
         close(fd);
         return nullptr;
     }
-    if (tcflush(fd, TCIOFLUSH) != 0) {
+    // Input from before the open is no answer to anything sent here.
+    if (tcflush(fd, TCIFLUSH) != 0) {
         error = "cannot flush " + device + ": " + Errno();
         tcsetattr(fd, TCSANOW, &saved);
         close(fd);
