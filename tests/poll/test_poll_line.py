@@ -156,11 +156,10 @@ class Poll:
 
 
 def test_the_poll_rides_out_a_restart_of_the_device_server(tool, server):
-    if tool.windows:
-        pytest.skip("stopped with SIGINT, a POSIX signal")
     dev = server()
+    # 100 scans, 10 s: 0.5 s before the outage, 3 s of it, the rest after.
     p = Poll(tool, ["--tcp", f"127.0.0.1:{dev.port}", "--timeout", "300", "--retries", "1", "--json",
-                    "poll", "N10", "3", "--interval", "100"])
+                    "poll", "N10", "3", "--interval", "100", "--count", "100"])
     try:
         want = {"N10": value(10), "N11": value(11), "N12": value(12)}
         for _ in range(5):
@@ -183,9 +182,13 @@ def test_the_poll_rides_out_a_restart_of_the_device_server(tool, server):
             assert at - up_at < 4, f"no values {at - up_at:.1f} s after the server came back: {r}"
         resumed = at - up_at
         after = [r]
-        for _ in range(10):
-            after.append(p.record()[1])
-        took, rc, err = p.stop_timed()
+        while True:
+            _, line = p.lines.get(timeout=20)
+            if line is None:
+                break
+            after.append(json.loads(line))
+        rc = p.proc.wait(timeout=10)
+        err = p.proc.stderr.read()
     finally:
         stop(p.proc)
     assert resumed < 2.5, f"values resumed {resumed:.2f} s after the server came back"
@@ -194,7 +197,7 @@ def test_the_poll_rides_out_a_restart_of_the_device_server(tool, server):
     assert rc == 0, err
     s = stats(err)
     assert "line: 1 failure, 1 reconnect" in err, err
-    assert s["answers"] >= 16
+    assert len(after) >= 20 and s["scans"] == 100
 
 
 def test_a_poll_whose_line_never_comes_back_fails(tool, server):
