@@ -155,7 +155,9 @@ def twice(conn, tid, unit, pdu, state):
 ], ids=["one byte at a time", "a late answer to the try given up on", "every answer twice"])
 def test_the_right_answer_is_taken_and_no_other(tool, peer, behave, args):
     link = peer(behave)
+    start = time.time()
     rc, out, err = tool.run(link + args + ["read", "N0", "1", "then", "read", "N5", "1", "then", "read", "N9", "1"])
+    print(f"figure: {behave.__name__}: exit {rc} in {(time.time() - start) * 1000:.0f} ms")
     assert rc == 0, err
     assert words(out) == [value(0), value(5), value(9)]
 
@@ -198,8 +200,10 @@ def test_a_wrong_reply_is_refused_naming_what_is_wrong(tool, peer, behave, says)
     rc, out, err = tool.run(link + ["--timeout", "3000", "read", "N0", "1"])
     assert rc == 1 and out == "", (rc, out, err)
     assert says in err, err
+    took = time.time() - start
+    print(f"figure: {behave.__name__}: exit {rc} in {took * 1000:.0f} ms")
     # Refused when it comes, not at the timeout.
-    assert time.time() - start < 2.5
+    assert took < 2.5
 
 
 def test_a_write_goes_out_as_mbap_with_the_words_in_order(tool, peer):

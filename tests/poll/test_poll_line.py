@@ -191,6 +191,7 @@ def test_the_poll_rides_out_a_restart_of_the_device_server(tool, server):
         err = p.proc.stderr.read()
     finally:
         stop(p.proc)
+    print(f"figure: restart: values resumed {resumed:.2f} s after the server came back")
     assert resumed < 2.5, f"values resumed {resumed:.2f} s after the server came back"
     for r in after:
         assert r["values"] == want and not r["errors"], r
@@ -212,6 +213,7 @@ def test_a_poll_whose_line_never_comes_back_fails(tool, server):
         err = p.proc.stderr.read()
     finally:
         stop(p.proc)
+    print(f"figure: never back: exit {rc}")
     assert rc == 1, err
     assert "the line is down at the end of the poll: cannot connect to 127.0.0.1" in err, err
     assert "line: 1 failure, 0 reconnects" in err, err
@@ -245,6 +247,7 @@ def test_a_stop_ends_the_poll_within_half_a_second_with_the_statistics(tool, ser
         took, rc, err = p.stop_timed(sig)
     finally:
         stop(p.proc)
+    print(f"figure: {sig.name} silent={silent}: stopped in {took * 1000:.0f} ms")
     assert took < 0.5, f"{took:.2f} s to stop"
     assert rc == 0, err
     s = stats(err)
@@ -273,5 +276,6 @@ def test_a_second_ctrl_c_ends_a_poll_that_cannot_finish(tool):
         took = time.time() - start
     finally:
         stop(p.proc)
+    print(f"figure: second SIGINT: ended in {took * 1000:.0f} ms")
     assert took < 0.5, f"{took:.2f} s"
     assert rc == 130
