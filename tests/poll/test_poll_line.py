@@ -205,11 +205,13 @@ def test_a_poll_whose_line_never_comes_back_fails(tool, server):
     dev = server()
     rc_args = ["--tcp", f"127.0.0.1:{dev.port}", "--timeout", "300", "--retries", "1", "--json",
                "poll", "N0", "1", "--interval", "100", "--count", "25"]
+    start = time.time()
     p = Poll(tool, rc_args)
     try:
         p.record()
         dev.down()
         rc = p.proc.wait(timeout=60)
+        print(f"figure: never back: {time.time() - start:.2f} s")
         err = p.proc.stderr.read()
     finally:
         stop(p.proc)
