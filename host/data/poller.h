@@ -79,7 +79,9 @@ struct PollStats {
     unsigned long linefailures = 0, reconnects = 0, linedown = 0;
     double downms = 0;  // time the line was down, all told (until the last reopen)
     bool interrupted = false;  // a stop request cut the last scan short
-    double minms = 0, maxms = 0, totalms = 0;  // response times of the answers
+    // Response times of the answers: from the last byte sent to the first
+    // byte of the reply, of a request's last frame.
+    double minms = 0, maxms = 0, totalms = 0;
 
     unsigned long Errors() const;
     double LossPercent() const;
