@@ -286,11 +286,9 @@ termios RawModes(const LineSettings& line, speed_t speed) {
 }
 
 // The flags that must have taken: a driver may keep a setting it cannot do
-// and still report success. Parity is left out: a pty takes it and drops it
-// (Linux forces 8 bits without parity there), and a simulator on a pty must
-// still be reachable at the settings of the real line.
+// and still report success (a pty drops parity, forcing 8 bits without it).
 bool SameModes(const termios& want, const termios& got) {
-    constexpr tcflag_t cflags = CSIZE | CSTOPB | CRTSCTS | CLOCAL | CREAD;
+    constexpr tcflag_t cflags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CLOCAL | CREAD;
     constexpr tcflag_t iflags = IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK;
     constexpr tcflag_t lflags = ICANON | ECHO | ISIG | IEXTEN;
     return (want.c_cflag & cflags) == (got.c_cflag & cflags) && (want.c_iflag & iflags) == (got.c_iflag & iflags) &&

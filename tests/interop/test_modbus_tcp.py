@@ -239,7 +239,7 @@ def gateway(tool):
 
 def test_plcrtu_serve_reads_back_what_was_written(tool, gateway):
     data = tool.json(gateway + ["write", "d200", "1", "65535", "0x8000", "then", "set", "Y20", "on",
-                                "then", "read", "d200", "3", "then", "read", "Y16", "1",
+                                "then", "read", "d200", "3", "then", "read", "Y16", "16",
                                 "then", "block-write", "R100", "7", "8", "9", "then", "block-read", "R100", "3"])
     assert data[2]["values"] == [1, 65535, 0x8000]
     assert data[3]["values"][4] == 1 and sum(data[3]["values"]) == 1
