@@ -44,6 +44,9 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
     if (StopRequested()) _exit(EXIT_INTERRUPTED);
     RequestStop();
+    // Windows ends the process when this returns from a close: give the
+    // poll the time to print its statistics (it exits sooner, ending this).
+    if (type == CTRL_CLOSE_EVENT) Sleep(3000);
     return TRUE;
 }
 #else
