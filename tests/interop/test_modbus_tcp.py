@@ -250,3 +250,31 @@ def test_plcrtu_serve_answers_for_a_station_it_does_not_have_with_an_exception(t
     rc, out, err = tool.run(gateway + ["--station", "9", "--timeout", "500", "read", "N0", "1"])
     assert rc == 1 and out == ""
     assert "exception 0B (gateway target device failed to respond) from station 9" in err
+
+
+def flood_of_late(conn, tid, unit, pdu, state):
+    # The first request is held; the retry gets 5000 answers to the first
+    # (other values) before its own.
+    if "held" not in state:
+        state["held"] = tid
+        return
+    late = adu(state["held"], unit, bytes([3, 2, 0xDE, 0xAD]))
+    conn.sendall(late * 5000 + adu(tid, unit, pdu_answer(pdu)))
+
+
+def test_a_flood_of_late_answers_is_dropped_and_the_right_one_taken(tool, peer):
+    link = peer(flood_of_late)
+    rc, out, err = tool.run(link + ["--timeout", "300", "--retries", "2", "read", "N7", "1"])
+    assert rc == 0, err
+    assert words(out) == [value(7)]
+
+
+@pytest.mark.parametrize("args,says", [
+    (["--modbus-tcp", "127.0.0.1"], "for --modbus-tcp: expected HOST:PORT"),
+    (["--modbus-tcp", "127.0.0.1:65536"], "for --modbus-tcp: expected HOST:PORT"),
+    (["--modbus-tcp", "127.0.0.1:502", "--tcp", "127.0.0.1:502"], "choose one line"),
+], ids=["no port", "port past 65535", "two lines"])
+def test_a_wrong_modbus_tcp_option_is_refused(tool, args, says):
+    rc, out, err = tool.run(args + ["read", "N0"])
+    assert rc == 2 and out == ""
+    assert says in err, err
