@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "host/modbus.h"
 #include "host/session/session.h"
 
 namespace plchost {
 
 // The bits one read takes: the 125 groups of 16 one reply holds.
-constexpr unsigned MAXREADBITS = 2000;
+constexpr unsigned MAXREADBITS = modbus::MAXREADGROUPS * 16;
 
 // The groups of 16 that hold bits bits from the first element.
 constexpr unsigned BitGroups(unsigned bits) { return (bits + 15) / 16; }
