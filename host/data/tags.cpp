@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -261,14 +262,26 @@ bool ParseTagFile(const std::string& text, const std::string& filename, unsigned
 }
 
 bool LoadTagFile(const std::string& path, unsigned defaultstation, std::vector<Tag>& tags, std::string& error) {
+    // A folder, a FIFO or /dev/zero is no tag file, and a real one is small:
+    // refuse what is not a regular file, and read no more than the limit.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        error = "tag file " + path + ": " + (ec ? ec.message() : std::string("not a regular file"));
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot open tag file " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ParseTagFile(ss.str(), path, defaultstation, tags, error);
+    std::string text(TAGFILE_MAX + 1, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > TAGFILE_MAX) {
+        error = "tag file " + path + ": larger than " + std::to_string(TAGFILE_MAX / (1024 * 1024)) + " MB";
+        return false;
+    }
+    return ParseTagFile(text, path, defaultstation, tags, error);
 }
 
 namespace {

@@ -39,6 +39,8 @@ struct Tag {
 // characters. On error returns false and says which line and field.
 bool ParseTagFile(const std::string& text, const std::string& filename, unsigned defaultstation,
                   std::vector<Tag>& tags, std::string& error);
+// A tag file larger than this is refused (a plant's list is a few kilobytes).
+constexpr std::size_t TAGFILE_MAX = 4 * 1024 * 1024;
 bool LoadTagFile(const std::string& path, unsigned defaultstation, std::vector<Tag>& tags, std::string& error);
 
 // Checks one tag: area and type agree (bool only in bit areas, numbers and

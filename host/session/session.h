@@ -88,6 +88,8 @@ public:
     std::uint8_t LastException() const { return excode_; }
     // Tries per frame from now on (at least 1).
     void SetTries(unsigned tries) { options_.tries = tries; }
+    // The reply timeout from now on (0: from the baud rate).
+    void SetTimeoutMs(unsigned ms) { options_.timeoutms = ms; }
 
 private:
     // A call refused before anything was sent: sets the failure and the error.
