@@ -284,6 +284,19 @@ const char* PLCRTU_HOST_CALL plcrtu_host_kind_name(std::int32_t kind) {
     return "unknown";
 }
 
+std::int32_t PLCRTU_HOST_CALL plcrtu_host_element_kind(const char* element) {
+    if (!element) return PLCRTU_HOST_ELEMENT_NONE;
+    try {
+        Area area;
+        std::int32_t first;
+        std::string why;
+        if (!ParseElement(element, area, first, why)) return PLCRTU_HOST_ELEMENT_NONE;
+        return area.kind == AreaKind::bit ? PLCRTU_HOST_ELEMENT_BIT : PLCRTU_HOST_ELEMENT_WORD;
+    } catch (...) {
+        return PLCRTU_HOST_ELEMENT_NONE;
+    }
+}
+
 std::int32_t PLCRTU_HOST_CALL plcrtu_host_open(const char* text, const char* driver, plcrtu_host_line** out,
                                                plcrtu_host_error* err) {
     GUARD(return Open(text, driver, out, err);)
@@ -580,9 +593,13 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_tags_read(plcrtu_host_line* line, cons
             const Tag& tag = tags->tags[i];
             plcrtu_host_reading& out = readings[i];
             out = plcrtu_host_reading{};
+            out.station = static_cast<std::int32_t>(tag.station);
             if (t.ok) {
                 out.kind = PLCRTU_HOST_OK;
-                out.is_string = t.value.isstring ? 1 : 0;
+                out.value_kind = t.value.isstring                                    ? PLCRTU_HOST_VALUE_STRING
+                                 : tag.area.kind == AreaKind::bit                    ? PLCRTU_HOST_VALUE_INTEGER
+                                 : IsInteger(tag.format.type) && !tag.format.Scaled() ? PLCRTU_HOST_VALUE_INTEGER
+                                                                                      : PLCRTU_HOST_VALUE_FLOAT;
                 out.number = t.value.isstring ? 0 : t.value.number;
                 CopyText(tag.area.kind == AreaKind::bit ? (t.value.number != 0 ? "1" : "0") : FormatValue(tag.format, t.value),
                          out.text, sizeof out.text);

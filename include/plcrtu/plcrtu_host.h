@@ -83,6 +83,14 @@ PLCRTU_HOST_API uint32_t PLCRTU_HOST_CALL plcrtu_host_abi_version(void);
 /* "timeout", "crc", ...: the kind's name, for messages and bindings. */
 PLCRTU_HOST_API const char* PLCRTU_HOST_CALL plcrtu_host_kind_name(int32_t kind);
 
+/* Whether an element ("N100", "Y5") lies in a word area or a bit area, or
+ * names none (a bad letter, a number that is not 0 to 65535). Where the
+ * area ends is the calls' business. Nothing is opened or sent. */
+#define PLCRTU_HOST_ELEMENT_NONE 0
+#define PLCRTU_HOST_ELEMENT_WORD 1
+#define PLCRTU_HOST_ELEMENT_BIT 2
+PLCRTU_HOST_API int32_t PLCRTU_HOST_CALL plcrtu_host_element_kind(const char* element);
+
 typedef struct plcrtu_host_line plcrtu_host_line;
 
 /* Opens a line from one string:
@@ -204,12 +212,15 @@ PLCRTU_HOST_API size_t PLCRTU_HOST_CALL plcrtu_host_tags_requests(const plcrtu_h
 /* One tag read: kind PLCRTU_HOST_OK with the value (as in read_value; a bit
  * is 0 or 1), or the failure of the request that served the tag, its text
  * in text. */
+#define PLCRTU_HOST_VALUE_INTEGER 0 /* u16 s16 hex u32 s32, and bits */
+#define PLCRTU_HOST_VALUE_FLOAT 1   /* f32 f64, and any scaled value */
+#define PLCRTU_HOST_VALUE_STRING 2
 typedef struct plcrtu_host_reading {
     int32_t kind;
-    int32_t is_string;
-    int32_t code;  /* the exception code, for PLCRTU_HOST_EXCEPTION */
-    int32_t reserved;
-    double number;
+    int32_t value_kind; /* a PLCRTU_HOST_VALUE_*: what number and text hold */
+    int32_t code;       /* the exception code, for PLCRTU_HOST_EXCEPTION */
+    int32_t station;    /* the tag's station */
+    double number;      /* 0 for a string */
     char text[PLCRTU_HOST_TEXT_MAX];
 } plcrtu_host_reading;
 
