@@ -346,7 +346,7 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_read_words(plcrtu_host_line* line, std
     GUARD({
         Area area;
         std::int32_t first;
-        if (words && count <= 0xFFFF) std::fill(words, words + count, 0);
+        if (words) std::fill(words, words + count, 0);
         if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
         if (!words && count) return Refuse(err, station, "no buffer for the words (NULL)");
         if (!Fits16(count, "ReadWords", element, station, err)) return PLCRTU_HOST_REFUSED;
@@ -365,7 +365,7 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_read_bits(plcrtu_host_line* line, std:
     GUARD({
         Area area;
         std::int32_t first;
-        if (bits && count <= 0xFFFF) std::fill(bits, bits + count, 0);
+        if (bits) std::fill(bits, bits + count, 0);
         if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
         if (!bits && count) return Refuse(err, station, "no buffer for the bits (NULL)");
         // The session reads whole groups of 16 bits, as the driver builds
@@ -420,7 +420,7 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_block_read(plcrtu_host_line* line, std
     GUARD({
         Area area;
         std::int32_t first;
-        if (words && count <= 0xFFFF) std::fill(words, words + count, 0);
+        if (words) std::fill(words, words + count, 0);
         if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
         if (!words && count) return Refuse(err, station, "no buffer for the words (NULL)");
         if (!Fits16(count, "BlockRead", element, station, err)) return PLCRTU_HOST_REFUSED;

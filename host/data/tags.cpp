@@ -132,8 +132,11 @@ bool CheckTag(const Tag& t, std::string& error) {
         return false;
     }
     if (!CheckFormat(t.format, error)) return false;
-    if (static_cast<long>(t.element) + static_cast<long>(t.Size()) > 65536) {
-        error = t.ElementText() + " " + ValueTypeName(t.format.type) + " runs past element 65535";
+    // Past the area's part of the 16-bit address space the driver's address
+    // wraps into another area: such a tag could only be read wrongly.
+    std::string why;
+    if (!ElementsFit(t.area, t.element, t.Size(), why)) {
+        error = t.ElementText() + " " + ValueTypeName(t.format.type) + ": " + why;
         return false;
     }
     return true;

@@ -181,7 +181,9 @@ const BadFile badfiles[] = {
     {"name,element,scale\nt,N1,x\n", "bad scale 'x'"},
     {"name,element,scale\nt,N1,0\n", "scale must be a number other than 0"},
     {"name,element,station\nt,N1,248\n", "bad station '248'"},
-    {"name,element,type\nt,N65535,f32\n", "runs past element 65535"},
+    {"name,element,type\nt,N65535,f32\n", "N65535..N65536 run past the end of the 16-bit Modbus address space"},
+    // j2880 would be the address of N0: a tag there reads another area.
+    {"name,element,type\nt,j2879,u32\n", "the last element of j is j2879"},
     {"name,element,unit\nt,N1,\"open\n", "quoted field is not closed"},
     {"name,element\nt,N1,x,x,x,x,x,x,x\n", "more than the header's columns"},
 };

@@ -145,17 +145,27 @@ class Client:
     # ---- words and bits ----------------------------------------------------
 
     def read(self, element: str, count: int = 1, *, station: Optional[int] = None) -> Union[List[int], List[bool]]:
-        """count words of a word area (1 to 125) as register values, or count
-        bits of a bit area (1 to 2000) as booleans."""
-        if count < 0:
-            raise Refused(f"{element}: {count} elements")
+        """count words of a word area as register values, or count bits of a
+        bit area as booleans: read_words or read_bits by the element's area."""
         if self._lib.plcrtu_host_element_kind(element.encode()) == _native.ELEMENT_BIT:
-            buf = (ctypes.c_uint8 * max(count, 1))()
-            self._call("plcrtu_host_read_bits", self._st(station), element.encode(), buf, count)
-            return [bool(b) for b in buf[:count]]
+            return self.read_bits(element, count, station=station)
+        return self.read_words(element, count, station=station)
+
+    def read_words(self, element: str, count: int = 1, *, station: Optional[int] = None) -> List[int]:
+        """1 to 125 words of a word area."""
+        if count < 0:
+            raise Refused(f"{element}: {count} words")
         buf = (ctypes.c_uint16 * max(count, 1))()
         self._call("plcrtu_host_read_words", self._st(station), element.encode(), buf, count)
         return list(buf[:count])
+
+    def read_bits(self, element: str, count: int = 1, *, station: Optional[int] = None) -> List[bool]:
+        """1 to 2000 bits of a bit area."""
+        if count < 0:
+            raise Refused(f"{element}: {count} bits")
+        buf = (ctypes.c_uint8 * max(count, 1))()
+        self._call("plcrtu_host_read_bits", self._st(station), element.encode(), buf, count)
+        return [bool(b) for b in buf[:count]]
 
     def write(self, element: str, values: Sequence[int], *, station: Optional[int] = None) -> None:
         """1 to 640 words to a word area (one word: function 06)."""
