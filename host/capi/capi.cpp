@@ -340,24 +340,70 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_set_trace(plcrtu_host_line* line, plcr
     })
 }
 
+namespace {
+
+using WordRead = bool (Session::*)(char, std::uint8_t, std::int32_t, std::uint16_t, std::vector<std::uint16_t>&,
+                                   std::string&);
+using WordWrite = bool (Session::*)(char, std::uint8_t, std::int32_t, const std::vector<std::uint16_t>&,
+                                    std::string&);
+
+// ReadWords and BlockRead: the words come back in the caller's buffer, which
+// holds zeros when the call fails.
+std::int32_t ReadCall(const char* name, WordRead read, plcrtu_host_line* line, std::uint32_t station,
+                      const char* element, std::uint16_t* words, std::size_t count, plcrtu_host_error* err) {
+    Area area;
+    std::int32_t first;
+    if (words) std::fill(words, words + count, 0);
+    if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
+    if (!words && count) return Refuse(err, station, "no buffer for the words (NULL)");
+    if (!Fits16(count, name, element, station, err)) return PLCRTU_HOST_REFUSED;
+    std::vector<std::uint16_t> got;
+    const std::int32_t r = Transact(line, station, err, [&](std::string& e) {
+        return ((*line->session).*read)(area.letter, static_cast<std::uint8_t>(station), first,
+                                        static_cast<std::uint16_t>(count), got, e);
+    });
+    if (r == PLCRTU_HOST_OK) std::copy(got.begin(), got.end(), words);
+    return r;
+}
+
+// WriteWords and BlockWrite.
+std::int32_t WriteCall(const char* name, WordWrite write, plcrtu_host_line* line, std::uint32_t station,
+                       const char* element, const std::uint16_t* words, std::size_t count, plcrtu_host_error* err) {
+    Area area;
+    std::int32_t first;
+    if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
+    if (!words && count) return Refuse(err, station, "no words (NULL)");
+    if (!Fits16(count, name, element, station, err)) return PLCRTU_HOST_REFUSED;
+    const std::vector<std::uint16_t> w(words, words + count);
+    return Transact(line, station, err, [&](std::string& e) {
+        return ((*line->session).*write)(area.letter, static_cast<std::uint8_t>(station), first, w, e);
+    });
+}
+
+}  // namespace
+
 std::int32_t PLCRTU_HOST_CALL plcrtu_host_read_words(plcrtu_host_line* line, std::uint32_t station,
                                                      const char* element, std::uint16_t* words, std::size_t count,
                                                      plcrtu_host_error* err) {
-    GUARD({
-        Area area;
-        std::int32_t first;
-        if (words) std::fill(words, words + count, 0);
-        if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
-        if (!words && count) return Refuse(err, station, "no buffer for the words (NULL)");
-        if (!Fits16(count, "ReadWords", element, station, err)) return PLCRTU_HOST_REFUSED;
-        std::vector<std::uint16_t> got;
-        const std::int32_t r = Transact(line, station, err, [&](std::string& e) {
-            return line->session->ReadWords(area.letter, static_cast<std::uint8_t>(station), first,
-                                            static_cast<std::uint16_t>(count), got, e);
-        });
-        if (r == PLCRTU_HOST_OK) std::copy(got.begin(), got.end(), words);
-        return r;
-    })
+    GUARD(return ReadCall("ReadWords", &Session::ReadWords, line, station, element, words, count, err);)
+}
+
+std::int32_t PLCRTU_HOST_CALL plcrtu_host_block_read(plcrtu_host_line* line, std::uint32_t station,
+                                                     const char* element, std::uint16_t* words, std::size_t count,
+                                                     plcrtu_host_error* err) {
+    GUARD(return ReadCall("BlockRead", &Session::BlockRead, line, station, element, words, count, err);)
+}
+
+std::int32_t PLCRTU_HOST_CALL plcrtu_host_write_words(plcrtu_host_line* line, std::uint32_t station,
+                                                      const char* element, const std::uint16_t* words,
+                                                      std::size_t count, plcrtu_host_error* err) {
+    GUARD(return WriteCall("WriteWords", &Session::WriteWords, line, station, element, words, count, err);)
+}
+
+std::int32_t PLCRTU_HOST_CALL plcrtu_host_block_write(plcrtu_host_line* line, std::uint32_t station,
+                                                      const char* element, const std::uint16_t* words,
+                                                      std::size_t count, plcrtu_host_error* err) {
+    GUARD(return WriteCall("BlockWrite", &Session::BlockWrite, line, station, element, words, count, err);)
 }
 
 std::int32_t PLCRTU_HOST_CALL plcrtu_host_read_bits(plcrtu_host_line* line, std::uint32_t station, const char* element,
@@ -386,22 +432,6 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_read_bits(plcrtu_host_line* line, std:
     })
 }
 
-std::int32_t PLCRTU_HOST_CALL plcrtu_host_write_words(plcrtu_host_line* line, std::uint32_t station,
-                                                      const char* element, const std::uint16_t* words,
-                                                      std::size_t count, plcrtu_host_error* err) {
-    GUARD({
-        Area area;
-        std::int32_t first;
-        if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
-        if (!words && count) return Refuse(err, station, "no words (NULL)");
-        if (!Fits16(count, "WriteWords", element, station, err)) return PLCRTU_HOST_REFUSED;
-        const std::vector<std::uint16_t> w(words, words + count);
-        return Transact(line, station, err, [&](std::string& e) {
-            return line->session->WriteWords(area.letter, static_cast<std::uint8_t>(station), first, w, e);
-        });
-    })
-}
-
 std::int32_t PLCRTU_HOST_CALL plcrtu_host_set_bit(plcrtu_host_line* line, std::uint32_t station, const char* element,
                                                   std::int32_t on, plcrtu_host_error* err) {
     GUARD({
@@ -410,42 +440,6 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_set_bit(plcrtu_host_line* line, std::u
         if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
         return Transact(line, station, err, [&](std::string& e) {
             return line->session->SetBit(area.letter, static_cast<std::uint8_t>(station), first, on != 0, e);
-        });
-    })
-}
-
-std::int32_t PLCRTU_HOST_CALL plcrtu_host_block_read(plcrtu_host_line* line, std::uint32_t station,
-                                                     const char* element, std::uint16_t* words, std::size_t count,
-                                                     plcrtu_host_error* err) {
-    GUARD({
-        Area area;
-        std::int32_t first;
-        if (words) std::fill(words, words + count, 0);
-        if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
-        if (!words && count) return Refuse(err, station, "no buffer for the words (NULL)");
-        if (!Fits16(count, "BlockRead", element, station, err)) return PLCRTU_HOST_REFUSED;
-        std::vector<std::uint16_t> got;
-        const std::int32_t r = Transact(line, station, err, [&](std::string& e) {
-            return line->session->BlockRead(area.letter, static_cast<std::uint8_t>(station), first,
-                                            static_cast<std::uint16_t>(count), got, e);
-        });
-        if (r == PLCRTU_HOST_OK) std::copy(got.begin(), got.end(), words);
-        return r;
-    })
-}
-
-std::int32_t PLCRTU_HOST_CALL plcrtu_host_block_write(plcrtu_host_line* line, std::uint32_t station,
-                                                      const char* element, const std::uint16_t* words,
-                                                      std::size_t count, plcrtu_host_error* err) {
-    GUARD({
-        Area area;
-        std::int32_t first;
-        if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
-        if (!words && count) return Refuse(err, station, "no words (NULL)");
-        if (!Fits16(count, "BlockWrite", element, station, err)) return PLCRTU_HOST_REFUSED;
-        const std::vector<std::uint16_t> w(words, words + count);
-        return Transact(line, station, err, [&](std::string& e) {
-            return line->session->BlockWrite(area.letter, static_cast<std::uint8_t>(station), first, w, e);
         });
     })
 }
