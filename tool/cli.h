@@ -20,6 +20,7 @@
 #include "host/session/session.h"
 #include "host/session/trace.h"
 #include "host/line/transport.h"
+#include "host/data/textfile.h"
 #include "host/data/values.h"
 #include "sim/sim.h"
 
@@ -71,7 +72,7 @@ struct Step {
     Operation op = Operation::read;
     Area area{};
     std::int32_t element = 0;
-    unsigned count = 0;  // words, or groups of 16 bits for a bit read
+    unsigned count = 0;  // words, or bits for a bit read
     std::vector<std::uint16_t> words;
     bool on = false;
     bool typed = false;  // --type and friends: count and words are in registers

@@ -21,6 +21,7 @@
 #endif
 
 #include "commands.h"
+#include "host/data/bits.h"
 #include "host/modbus.h"
 #include "host/data/poller.h"
 #include "host/data/tags.h"
@@ -93,7 +94,6 @@ bool StdoutIsTerminal() {
 
 constexpr const char* CLEAR_SCREEN = "\x1b[H\x1b[2J";
 constexpr unsigned MAXPOLLWORDS = 640;  // registers of one poll ELEMENT COUNT
-constexpr unsigned MAXPOLLGROUPS = 125;
 
 // What the tag commands share: where the tags come from and how they compile.
 struct TagText {
@@ -123,13 +123,19 @@ CompileOptions Compiling(const TagText& t) {
     return c;
 }
 
-std::vector<Tag> LoadTags(const TagText& t, const CommonOptions& o) {
+// wrapping: for frames --tags, which shows the frames of tags that run past
+// the end of their area with a warning, as frames read does.
+std::vector<Tag> LoadTags(const TagText& t, const CommonOptions& o, std::vector<std::string>* wrapping = nullptr) {
     if (o.stations.size() > 1)
-        throw UsageError{"--tags " + t.tags + ": the stations come from the tag file (its station column)"};
+        throw UsageError{"--tags " + Shown(t.tags, 200) + ": the stations come from the tag file (its station column)"};
     std::vector<Tag> tags;
     std::string error;
-    if (!LoadTagFile(t.tags, o.station, tags, error)) throw UsageError{error};
+    if (!LoadTagFile(t.tags, o.station, tags, error, wrapping)) throw UsageError{error};
     return tags;
+}
+
+std::string WrapWarning(const std::string& why) {
+    return why + "; the driver wraps the address into another area (read and poll refuse it)";
 }
 
 // poll ELEMENT [COUNT] as tags: one a value (or a bit), named by its element,
@@ -147,16 +153,16 @@ std::vector<Tag> ElementTags(const PollText& p, const CommonOptions& o, bool& ty
     if (bits) t.format.type = ValueType::boolean;
     unsigned long long count = 1;
     const bool str = t.format.type == ValueType::str;
-    const unsigned long long most = bits ? MAXPOLLGROUPS : str ? 250 : MAXPOLLWORDS / RegisterCount(t.format);
+    const unsigned long long most = bits ? MAXREADBITS : str ? 250 : MAXPOLLWORDS / RegisterCount(t.format);
     if (p.args.size() > 1 && !ParseNumber(p.args[1], 1, most, count))
         throw UsageError{"poll " + p.args[0] + ": bad count '" + Shown(p.args[1]) + "': " +
-                         (bits ? "groups of 16 bits" : str ? "characters" : "values") + " from 1 to " +
-                         std::to_string(most)};
+                         (bits ? "bits" : str ? "characters" : "values") + " from 1 to " + std::to_string(most)};
     unsigned values = static_cast<unsigned>(count);
-    if (bits) values *= 16;
     if (str) t.format.length = values, values = 1;
-    if (static_cast<unsigned long>(t.element) + values * t.Size() > 65536)
-        throw UsageError{"poll " + p.args[0] + ": the count runs past element 65535"};
+    // Bits are read in groups of 16 from the first: the groups must fit too.
+    const unsigned long span = bits ? 16ul * BitGroups(values) : static_cast<unsigned long>(values) * t.Size();
+    std::string wraps;
+    if (!ElementsFit(t.area, t.element, span, wraps)) throw UsageError{"poll " + Shown(p.args[0]) + ": " + wraps};
     std::vector<Tag> tags;
     for (unsigned station : o.stations) {
         for (unsigned i = 0; i < values; ++i) {
@@ -183,7 +189,8 @@ std::vector<Plan> Frames(Driver& driver, const std::vector<Request>& plan) {
 }
 
 int RunFramesTags(const TagText& t, const CommonOptions& o) {
-    const std::vector<Tag> tags = LoadTags(t, o);
+    std::vector<std::string> wrapping;
+    const std::vector<Tag> tags = LoadTags(t, o, &wrapping);
     const std::vector<Request> plan = CompilePlan(tags, Compiling(t));
     Driver driver;
     std::string error;
@@ -211,12 +218,19 @@ int RunFramesTags(const TagText& t, const CommonOptions& o) {
         }
         Json all;
         all["tags"] = tags.size();
+        if (!wrapping.empty()) {
+            Json warnings = Json::array();
+            for (const std::string& w : wrapping) warnings.push_back(WrapWarning(w));
+            all["warnings"] = warnings;
+        }
         all["requests"] = requests;
         Out(Dump(all) + "\n");
         return Finish(EXIT_OK);
     }
     // The plan, then each request's frames as the driver built them.
-    std::string text = PlanText(tags, plan);
+    std::string text;
+    for (const std::string& w : wrapping) text += "warning: " + WrapWarning(w) + "\n";
+    text += PlanText(tags, plan);
     text += "frames:\n";
     for (std::size_t k = 0; k < plan.size(); ++k)
         for (std::size_t i = 0; i < frames[k].frames.size(); ++i)
@@ -308,7 +322,7 @@ void AddTagOptions(CLI::App& command, TagText& t, bool output) {
 void AddPollCommands(CLI::App& app, ToolContext& ctx) {
     auto tagtext = std::make_shared<TagText>();
     auto polltext = std::make_shared<PollText>();
-    CLI::App* poll = app.add_subcommand("poll", "poll ELEMENT [COUNT] or --tags FILE every --interval, with statistics");
+    CLI::App* poll = app.add_subcommand("poll", "poll ELEMENT [COUNT] (bit areas: COUNT bits) or --tags FILE every --interval, with statistics");
     poll->fallthrough();
     poll->add_option("args", polltext->args, "ELEMENT [COUNT]")->type_name("ELEMENT [COUNT]");
     AddTagOptions(*poll, *tagtext, true);

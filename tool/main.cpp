@@ -64,16 +64,21 @@ std::string CommandNames(const CLI::App& app) {
 // An option given no value takes the next word, a command's name as like as
 // not ("--tcp read N0"): that and an empty value are refused, naming the
 // option.
-void CheckValues(const CLI::App& app) {
+// The options of the commands count as well as the shared ones ("poll
+// --count ''" is not a poll without a count).
+void CheckValues(const CLI::App& app, const CLI::App& top) {
     for (const CLI::Option* opt : app.get_options()) {
-        if (opt->count() == 0 || opt->get_type_size() == 0) continue;
+        if (opt->count() == 0 || opt->get_type_size() == 0 || opt->get_positional()) continue;
         for (const std::string& v : opt->results()) {
             if (v.empty()) throw UsageError{opt->get_name() + " needs a value"};
-            if (!app.get_subcommands([&v](const CLI::App* sub) { return sub->get_name() == v; }).empty())
+            if (!top.get_subcommands([&v](const CLI::App* sub) { return sub->get_name() == v; }).empty())
                 throw UsageError{opt->get_name() + " needs a value: '" + v + "' is a command"};
         }
     }
+    for (const CLI::App* sub : app.get_subcommands()) CheckValues(*sub, top);
 }
+
+void CheckValues(const CLI::App& app) { CheckValues(app, app); }
 
 // CLI11's complaints, said the way the rest of the tool says them.
 UsageError Translate(const CLI::App& app, const CLI::ParseError& e) {

@@ -16,6 +16,7 @@
 
 #include "host/capi/linespec.h"
 #include "host/data/areas.h"
+#include "host/data/bits.h"
 #include "host/data/poller.h"
 #include "host/data/tags.h"
 #include "host/data/values.h"
@@ -109,8 +110,10 @@ std::int32_t Transact(plcrtu_host_line* line, unsigned station, plcrtu_host_erro
         tries = line->session->Counters().tries - before;
     }
     if (ok) return Ok(err, station);
+    // Nothing sent is a refusal, whatever the session's last failure was.
+    if (tries == 0) return Refuse(err, station, error);
     const Failure f = line->session->LastFailure();
-    const std::int32_t kind = KindOf(f, tries > 0);
+    const std::int32_t kind = KindOf(f, true);
     return Fill(err, kind == PLCRTU_HOST_OK ? PLCRTU_HOST_BADREPLY : kind, station,
                 f == Failure::exception ? line->session->LastException() : 0, error);
 }
@@ -414,19 +417,14 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_read_bits(plcrtu_host_line* line, std:
         if (bits) std::fill(bits, bits + count, 0);
         if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
         if (!bits && count) return Refuse(err, station, "no buffer for the bits (NULL)");
-        // The session reads whole groups of 16 bits, as the driver builds
-        // them; only the bits asked for come back.
-        if (count < 1 || count > modbus::MAXREADCOILS)
-            return Refuse(err, station,
-                          std::string("ReadBits ") + element + ": " + std::to_string(count) +
-                              " bits: ReadBits takes 1 to " + std::to_string(modbus::MAXREADCOILS) + " bits");
+        if (!Fits16(count, "ReadBits", element, station, err)) return PLCRTU_HOST_REFUSED;
         std::vector<std::uint8_t> got;
         const std::int32_t r = Transact(line, station, err, [&](std::string& e) {
-            return line->session->ReadBits(area.letter, static_cast<std::uint8_t>(station), first,
-                                           static_cast<std::uint16_t>((count + 15) / 16), got, e);
+            return ReadBitCount(*line->session, area.letter, static_cast<std::uint8_t>(station), first,
+                                static_cast<unsigned>(count), got, e);
         });
         if (r != PLCRTU_HOST_OK) return r;
-        if (got.size() < count) return Fill(err, PLCRTU_HOST_BADREPLY, station, 0, "ReadBits: fewer bits than asked for");
+        if (got.size() != count) return Fill(err, PLCRTU_HOST_BADREPLY, station, 0, "ReadBits: not the bits asked for");
         std::copy(got.begin(), got.begin() + static_cast<long>(count), bits);
         return r;
     })
@@ -521,7 +519,7 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_tags_parse(const char* text, std::size
         if (!out) return Refuse(err, 0, "no place for the tags (out is NULL)");
         *out = nullptr;
         if (!text && size) return Refuse(err, 0, "no tag text (NULL)");
-        if (size > TAGFILE_MAX) return Refuse(err, 0, "tag text of " + std::to_string(size) + " bytes: too large");
+        if (size > MAX_TAG_FILE_BYTES) return Refuse(err, 0, "tag text of " + std::to_string(size) + " bytes: too large");
         std::vector<Tag> tags;
         std::string error;
         if (!ParseTagFile(std::string(text ? text : "", size), "tags", default_station, tags, error))

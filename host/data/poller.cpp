@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
 
+#include "host/data/textfile.h"
 #include "host/line/transport.h"
 
 namespace plchost {
@@ -124,8 +126,13 @@ ScanResult Poller::Scan() {
         case RequestKind::bits: ok = session_.ReadBits(q.area.letter, station, q.element, count, bits, error); break;
         case RequestKind::block: ok = session_.BlockRead(q.area.letter, station, q.element, count, words, error); break;
         }
-        const double ms = static_cast<double>(NowMicros() - now) / 1000.0;
         if (ok) {
+            // The station's response time, as probe measures it: from the last
+            // byte of the request to the first of the reply (of the request's
+            // last frame), without the silence owed before sending.
+            const ReplyTiming& t = session_.LastTiming();
+            const std::uint64_t since = t.first >= t.sent && t.sent ? t.first - t.sent : NowMicros() - now;
+            const double ms = static_cast<double>(since) / 1000.0;
             ++stats_.answers;
             stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);
             stats_.maxms = std::max(stats_.maxms, ms);
@@ -197,35 +204,30 @@ std::string IsoTime(std::int64_t unixms) {
 }
 
 std::string RecordJson(const std::vector<Tag>& tags, const ScanResult& r, unsigned station) {
-    std::ostringstream os;
-    os << "{\"time\":\"" << IsoTime(r.unixms) << "\",\"poll\":" << r.scan;
-    if (station) os << ",\"station\":" << station;
-    os << ",\"ms\":" << Ms(r.ms) << ",\"values\":{";
-    bool first = true;
+    nlohmann::ordered_json j;
+    j["time"] = IsoTime(r.unixms);
+    j["poll"] = r.scan;
+    if (station) j["station"] = station;
+    j["ms"] = std::round(r.ms * 1000) / 1000;
+    nlohmann::ordered_json values = nlohmann::ordered_json::object(), errors = nlohmann::ordered_json::object(),
+                           stations = nlohmann::ordered_json::object();
     for (std::size_t i = 0; i < tags.size(); ++i) {
-        if (!Selected(tags[i], station) || !r.readings[i].ok) continue;
-        os << (first ? "" : ",") << JsonQuote(tags[i].name) << ":" << JsonValue(tags[i].format, r.readings[i].value);
-        first = false;
+        if (!Selected(tags[i], station)) continue;
+        if (r.readings[i].ok) values[tags[i].name] = JsonValue(tags[i].format, r.readings[i].value);
+        else errors[tags[i].name] = r.readings[i].error;
     }
-    os << "},\"errors\":{";
-    first = true;
-    for (std::size_t i = 0; i < tags.size(); ++i) {
-        if (!Selected(tags[i], station) || r.readings[i].ok) continue;
-        os << (first ? "" : ",") << JsonQuote(tags[i].name) << ":" << JsonQuote(r.readings[i].error);
-        first = false;
-    }
-    os << "},\"stations\":{";
-    first = true;
     for (const StationReport& s : r.stations) {
         if (station && s.station != station) continue;
-        os << (first ? "" : ",") << "\"" << s.station << "\":{\"state\":\"" << StationStateName(s.state)
-           << "\",\"failures\":" << s.failures;
-        if (s.state == StationState::backoff) os << ",\"retry_ms\":" << s.retryms;
-        os << "}";
-        first = false;
+        nlohmann::ordered_json st;
+        st["state"] = StationStateName(s.state);
+        st["failures"] = s.failures;
+        if (s.state == StationState::backoff) st["retry_ms"] = s.retryms;
+        stations[std::to_string(s.station)] = st;
     }
-    os << "}}";
-    return os.str();
+    j["values"] = values;
+    j["errors"] = errors;
+    j["stations"] = stations;
+    return JsonText(j);
 }
 
 std::string RecordCsvHeader(const std::vector<Tag>& tags, unsigned station) {
@@ -242,7 +244,7 @@ std::string RecordCsv(const std::vector<Tag>& tags, const ScanResult& r, unsigne
     for (std::size_t i = 0; i < tags.size(); ++i) {
         if (!Selected(tags[i], station)) continue;
         s += ",";
-        if (r.readings[i].ok) s += CsvField(FormatValue(tags[i].format, r.readings[i].value));
+        if (r.readings[i].ok) s += CsvField(Printable(FormatValue(tags[i].format, r.readings[i].value)));
         else errors += (errors.empty() ? "" : "; ") + tags[i].name + ": " + r.readings[i].error;
     }
     return s + "," + CsvField(errors) + "\n";
@@ -262,7 +264,7 @@ std::string RecordTable(const std::vector<Tag>& tags, const ScanResult& r, unsig
         const Tag& t = tags[i];
         if (!Selected(t, station)) continue;
         const TagReading& g = r.readings[i];
-        const std::string value = g.ok ? FormatValue(t.format, g.value) : "error: " + g.error;
+        const std::string value = g.ok ? Printable(FormatValue(t.format, g.value)) : "error: " + g.error;
         if (rawwords) {
             std::vector<std::string> row{t.name, value};
             if (g.ok && t.format.type == ValueType::u16 && !t.format.Scaled()) {

@@ -59,7 +59,9 @@ struct PollStats {
     unsigned long answers = 0;  // requests answered with data
     unsigned long errors[ERROR_KINDS] = {};
     unsigned long skipped = 0;  // requests not sent: the station was in backoff
-    double minms = 0, maxms = 0, totalms = 0;  // response times of the answers
+    // Response times of the answers: from the last byte sent to the first
+    // byte of the reply, of a request's last frame.
+    double minms = 0, maxms = 0, totalms = 0;
 
     unsigned long Errors() const;
     double LossPercent() const;

@@ -72,7 +72,8 @@ void Trace::Frame(const char* direction, const std::uint8_t* data, std::size_t n
             j["gap"] = nullptr;
         j["verdict"] = VerdictName(verdict);
         if (!note.empty()) j["note"] = note;
-        std::fprintf(json_, "%s\n", j.dump().c_str());
+        // A note may quote input: a byte that is not UTF-8 must not throw.
+        std::fprintf(json_, "%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         std::fflush(json_);
     }
     if (sink_) sink_(direction, data, n, verdict, note, static_cast<double>(first - start_) / 1e6);

@@ -235,13 +235,13 @@ TEST(PollRecords, JsonCsvAndTableCarryTheSameValuesAndErrors) {
     r.readings[2].error = "timeout after 3 tries waiting for 7 bytes from station 2";
     r.stations = {{1, plchost::StationState::ok, 0, 0}, {2, plchost::StationState::backoff, 3, 9500}};
     EXPECT_EQ(plchost::RecordJson(tags, r),
-              "{\"time\":\"2025-12-22T18:30:00.123Z\",\"poll\":4,\"ms\":1.500,"
+              "{\"time\":\"2025-12-22T18:30:00.123Z\",\"poll\":4,\"ms\":1.5,"
               "\"values\":{\"temp\":-21.5,\"label\":\"a\\\"b\"},"
               "\"errors\":{\"gone\":\"timeout after 3 tries waiting for 7 bytes from station 2\"},"
               "\"stations\":{\"1\":{\"state\":\"ok\",\"failures\":0},"
               "\"2\":{\"state\":\"backoff\",\"failures\":3,\"retry_ms\":9500}}}");
     EXPECT_EQ(plchost::RecordJson(tags, r, 2),
-              "{\"time\":\"2025-12-22T18:30:00.123Z\",\"poll\":4,\"station\":2,\"ms\":1.500,\"values\":{},"
+              "{\"time\":\"2025-12-22T18:30:00.123Z\",\"poll\":4,\"station\":2,\"ms\":1.5,\"values\":{},"
               "\"errors\":{\"gone\":\"timeout after 3 tries waiting for 7 bytes from station 2\"},"
               "\"stations\":{\"2\":{\"state\":\"backoff\",\"failures\":3,\"retry_ms\":9500}}}");
     EXPECT_EQ(plchost::RecordCsvHeader(tags), "time,poll,temp,label,gone,errors\n");

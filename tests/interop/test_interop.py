@@ -57,8 +57,8 @@ class Model:
         a = (BIT_BASES[area] + elem) & 0xFFFF
         (self.coils.add if on else self.coils.discard)(a)
 
-    def bits(self, area, elem, groups):
-        return [int(((BIT_BASES[area] + elem + k) & 0xFFFF) in self.coils) for k in range(16 * groups)]
+    def bits(self, area, elem, count):
+        return [int(((BIT_BASES[area] + elem + k) & 0xFFFF) in self.coils) for k in range(count)]
 
 
 class Exchange:
@@ -112,7 +112,8 @@ class Exchange:
         m.set("I", 0, True)
         assert m.bits("X", 256, 1)[0] == 1 and m.bits("r", 2000, 1)[0] == 1, "model: q0 is X256, I0 is r2000"
         self.run(sets)
-        self.reads([(f"bit {a}", ["read", f"{a}0", "2"], m.bits(a, 0, 2)) for a in sorted(BIT_BASES)]
+        # 20 bits: two groups of 16 on the line, the first 20 bits shown.
+        self.reads([(f"bit {a}", ["read", f"{a}0", "20"], m.bits(a, 0, 20)) for a in sorted(BIT_BASES)]
                    + [("bit X256", ["read", "X256", "1"], m.bits("X", 256, 1)),
                       ("bit r2000", ["read", "r2000", "1"], m.bits("r", 2000, 1))])
 
