@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include <set>
+#include <tuple>
 
 #include "host/data/bits.h"
 #include "host/line/echo.h"
+#include "host/line/modbus_tcp.h"
 #include "host/line/usb_latency.h"
 #include "host/modbus.h"
 #include "host/data/textfile.h"
@@ -33,6 +35,8 @@ void AddCommonOptions(CLI::App& app, OptionText& t) {
     app.add_option("--parity", t.parity, "N, E or O (default N)")->option_text("N|E|O");
     app.add_option("--stop", t.stop, "stop bits, 1 or 2 (default 1)")->option_text("1|2");
     app.add_option("--tcp", t.tcp, "RTU frames over TCP (a serial device server)")->option_text("HOST:PORT");
+    app.add_option("--modbus-tcp", t.modbustcp, "Modbus TCP (MBAP) to a server or gateway, --station as the unit id")
+        ->option_text("HOST:PORT");
     app.add_option("--timeout", t.timeout, "reply timeout (default: from the baud rate and the reply length)")
         ->option_text("MS");
     app.add_option("--retries", t.retries, "tries per frame (default 3)")->option_text("N");
@@ -117,17 +121,21 @@ CommonOptions Resolve(const OptionText& t) {
             throw UsageError{"bad value '" + Shown(t.parity) + "' for --parity: expected N, E or O"};
         o.line.parity = t.parity[0];
     }
-    const int links = (t.sim ? 1 : 0) + (t.serial.empty() ? 0 : 1) + (t.tcp.empty() ? 0 : 1);
-    if (links > 1) throw UsageError{"choose one line: --sim, --serial DEVICE or --tcp HOST:PORT"};
+    const int links = (t.sim ? 1 : 0) + (t.serial.empty() ? 0 : 1) + (t.tcp.empty() ? 0 : 1) +
+                      (t.modbustcp.empty() ? 0 : 1);
+    if (links > 1)
+        throw UsageError{"choose one line: --sim, --serial DEVICE, --tcp HOST:PORT or --modbus-tcp HOST:PORT"};
     if (!t.serial.empty()) o.link = LinkKind::serial, o.device = t.serial;
-    if (!t.tcp.empty()) {
+    for (const auto& [name, text, kind] : {std::tuple<const char*, const std::string&, LinkKind>{"--tcp", t.tcp, LinkKind::tcp},
+                                           {"--modbus-tcp", t.modbustcp, LinkKind::modbustcp}}) {
+        if (text.empty()) continue;
         std::string host, why;
         unsigned port = 0;
-        if (!SplitHostPort(t.tcp, host, port, why))
-            throw UsageError{"bad value '" + Shown(t.tcp) +
-                             "' for --tcp: expected HOST:PORT with a port from 0 to 65535, e.g. 127.0.0.1:5020 or "
+        if (!SplitHostPort(text, host, port, why))
+            throw UsageError{"bad value '" + Shown(text) + "' for " + name +
+                             ": expected HOST:PORT with a port from 0 to 65535, e.g. 127.0.0.1:5020 or "
                              "[::1]:5020"};
-        o.link = LinkKind::tcp, o.tcpaddr = t.tcp;
+        o.link = kind, o.tcpaddr = text;
     }
     o.json = t.json;
     o.trace = t.trace;
@@ -267,6 +275,7 @@ std::unique_ptr<Transport> OpenTransport(const CommonOptions& o, const LineSetti
         // In process the simulator's echo stands for the adapter's.
         return o.serial.echo ? WithEcho(plcsim::OpenSim(sim), line) : plcsim::OpenSim(sim);
     if (o.link == LinkKind::tcp) return OpenTcp(o.tcpaddr, error);
+    if (o.link == LinkKind::modbustcp) return OpenModbusTcp(o.tcpaddr, error);
     std::string notes;
     std::unique_ptr<Transport> t = OpenSerial(o.device, line, o.serial, notes, error);
     for (std::size_t at = 0, nl; (nl = notes.find('\n', at)) != std::string::npos; at = nl + 1) {

@@ -21,6 +21,7 @@
 #include "host/data/tags.h"
 #include "host/data/values.h"
 #include "host/line/echo.h"
+#include "host/line/modbus_tcp.h"
 #include "host/modbus.h"
 #include "host/session/driver.h"
 #include "host/session/session.h"
@@ -91,7 +92,8 @@ std::int32_t KindOf(Failure f, bool tried) {
     case Failure::otherstation: return PLCRTU_HOST_TIMEOUT;
     case Failure::crc: return PLCRTU_HOST_CRC;
     case Failure::exception: return PLCRTU_HOST_EXCEPTION;
-    case Failure::transport: return PLCRTU_HOST_IO;
+    case Failure::transport:
+    case Failure::interrupted: return PLCRTU_HOST_IO;  // a stop request: the line was not to be used on
     case Failure::other: return tried ? PLCRTU_HOST_BADREPLY : PLCRTU_HOST_REFUSED;
     }
     return PLCRTU_HOST_BADREPLY;
@@ -241,8 +243,7 @@ std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** o
         break;
     }
     case LineKind::rtutcp: line->transport = OpenTcp(spec.address, error); break;
-    case LineKind::modbustcp:
-        return Refuse(err, 0, std::string(text) + ": Modbus TCP is not yet a transport of this build");
+    case LineKind::modbustcp: line->transport = OpenModbusTcp(spec.address, error); break;
     }
     if (!line->transport) return Fill(err, PLCRTU_HOST_IO, 0, 0, error);
     if (spec.serial.echo) line->transport = WithEcho(std::move(line->transport), spec.line);

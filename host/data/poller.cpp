@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host/data/textfile.h"
+#include "host/line/stop.h"
 #include "host/line/transport.h"
 
 namespace plchost {
@@ -66,9 +67,39 @@ double PollStats::LossPercent() const {
     return polls ? 100.0 * static_cast<double>(Errors()) / static_cast<double>(polls) : 0;
 }
 
-Poller::Poller(Session& session, std::vector<Tag> tags, std::vector<Request> plan, PollerOptions options)
-    : session_(session), tags_(std::move(tags)), plan_(std::move(plan)), options_(options) {
+Poller::Poller(Session& session, std::vector<Tag> tags, std::vector<Request> plan, PollerOptions options,
+               LineKeeper* line)
+    : session_(session), line_(line), tags_(std::move(tags)), plan_(std::move(plan)),
+      options_(options) {
     for (const Request& q : plan_) stations_[q.station];
+}
+
+void Poller::LineFailed(const std::string& why) {
+    linedown_ = true;
+    lineerror_ = why;
+    line_->Close();
+    ++stats_.linefailures;
+    downsince_ = NowMicros();
+    reopenwait_ = options_.reopenms;
+    nextreopen_ = downsince_ + 1000ull * reopenwait_;
+}
+
+bool Poller::LineUp() {
+    if (!linedown_) return true;
+    const std::uint64_t now = NowMicros();
+    if (now < nextreopen_) return false;
+    std::string why;
+    if (line_->Reopen(why)) {
+        linedown_ = false;
+        lineerror_.clear();
+        ++stats_.reconnects;
+        stats_.downms += static_cast<double>(NowMicros() - downsince_) / 1000.0;
+        return true;
+    }
+    lineerror_ = why;
+    reopenwait_ = std::min(2 * reopenwait_, std::max(options_.reopenmaxms, options_.reopenms));
+    nextreopen_ = NowMicros() + 1000ull * reopenwait_;
+    return false;
 }
 
 void Poller::Fill(const Request& q, const std::vector<std::uint16_t>& words, const std::vector<std::uint8_t>& bits,
@@ -102,8 +133,27 @@ ScanResult Poller::Scan() {
     const std::uint64_t begin = NowMicros();
     for (auto& s : stations_) s.second.tried = s.second.failed = s.second.skipped = false;
 
-    for (const Request& q : plan_) {
+    auto stopped = [&](std::size_t from) {
+        for (std::size_t k = from; k < plan_.size(); ++k)
+            for (std::size_t i : plan_[k].tags) r.readings[i].error = "stopped";
+        r.interrupted = stats_.interrupted = true;
+        --stats_.scans;
+    };
+    for (std::size_t k = 0; k < plan_.size(); ++k) {
+        const Request& q = plan_[k];
+        if (StopRequested()) {
+            stopped(k);
+            break;
+        }
         Station& st = stations_[q.station];
+        if (!LineUp()) {
+            ++stats_.linedown;
+            const std::string why = "the line is down (" + lineerror_ + "); reopening it in " +
+                                    std::to_string((nextreopen_ - std::min(nextreopen_, NowMicros()) + 999) / 1000) +
+                                    " ms";
+            for (std::size_t i : q.tags) r.readings[i].error = why;
+            continue;
+        }
         const std::uint64_t now = NowMicros();
         if (st.failures >= options_.backoffafter && now < st.retryat) {
             ++stats_.skipped;
@@ -142,7 +192,19 @@ ScanResult Poller::Scan() {
             continue;
         }
         const Failure f = session_.LastFailure();
+        if (f == Failure::interrupted) {
+            // Cut short by the stop: neither an answer nor an error.
+            --stats_.polls;
+            stopped(k);
+            break;
+        }
         ++stats_.errors[KindOf(f)];
+        if (f == Failure::transport && line_) {
+            // The line's fault, not the station's: no backoff for it.
+            LineFailed(error);
+            for (std::size_t i : q.tags) r.readings[i].error = error;
+            continue;
+        }
         st.failed = true;
         // An exception is an answer: the station is there and refuses this
         // request, which says nothing about its other requests.
@@ -186,6 +248,14 @@ std::string StatsText(const PollStats& s) {
     else
         os << "response time min/avg/max = -/-/- ms (no answers)\n";
     if (s.skipped) os << s.skipped << (s.skipped == 1 ? " request" : " requests") << " not sent: station in backoff\n";
+    if (s.linefailures) {
+        char down[32];
+        std::snprintf(down, sizeof down, "%.1f", s.downms / 1000.0);
+        os << "line: " << s.linefailures << (s.linefailures == 1 ? " failure, " : " failures, ") << s.reconnects
+           << (s.reconnects == 1 ? " reconnect" : " reconnects") << " (down " << down << " s), " << s.linedown
+           << (s.linedown == 1 ? " request" : " requests") << " not sent while it was down\n";
+    }
+    if (s.interrupted) os << "stopped during scan " << s.scans + 1 << ": that scan is not counted\n";
     return os.str();
 }
 
@@ -318,7 +388,7 @@ std::string PlanText(const std::vector<Tag>& tags, const std::vector<Request>& p
     std::ostringstream os;
     std::size_t frames = 0;
     for (const Request& q : plan)
-        frames += q.kind == RequestKind::block ? (q.count + BLOCKFRAMEWORDS - 1) / BLOCKFRAMEWORDS : 1;
+        frames += q.kind == RequestKind::block ? (q.count + modbus::BLOCKFRAMEWORDS - 1) / modbus::BLOCKFRAMEWORDS : 1;
     os << tags.size() << (tags.size() == 1 ? " tag" : " tags") << " in " << plan.size()
        << (plan.size() == 1 ? " request" : " requests") << " (" << frames << (frames == 1 ? " frame" : " frames")
        << ")\n";

@@ -82,7 +82,7 @@ const char* RequestKindName(RequestKind k) {
 
 unsigned CompileOptions::MaxFor(unsigned station) const {
     const auto it = stationmax.find(station);
-    return std::min(it == stationmax.end() ? maxrequest : it->second, MAXREAD);
+    return std::min(it == stationmax.end() ? maxrequest : it->second, modbus::MAXREADREGS);
 }
 
 bool ParseMaxRequest(const std::string& text, CompileOptions& options, std::string& error) {
@@ -99,7 +99,7 @@ bool ParseMaxRequest(const std::string& text, CompileOptions& options, std::stri
             error = "bad station in '" + item + "': expected 1 to 247, e.g. 2=32";
             return false;
         }
-        if (!ParseCount(num, MAXREAD, n) || n < 1) {
+        if (!ParseCount(num, modbus::MAXREADREGS, n) || n < 1) {
             error = "bad request size in '" + item + "': expected 1 to 125 registers";
             return false;
         }
@@ -422,13 +422,13 @@ std::vector<Request> CompilePlan(const std::vector<Tag>& tags, const CompileOpti
             // A station that takes reads of no more than 32 or so registers
             // may still be served one block read (its frames of 32) instead of
             // several word reads, when that costs no more frames.
-            if (!bits && options.blockreads && max >= BLOCKFRAMEWORDS) {
+            if (!bits && options.blockreads && max >= modbus::BLOCKFRAMEWORDS) {
                 for (std::size_t j = k + 1; j < runs.size(); ++j) {
                     const std::int32_t span = runs[j].end - runs[k].start;
                     const std::int32_t gap = runs[j].start - runs[j - 1].end;
-                    const std::int32_t perframe = BLOCKFRAMEWORDS;
+                    const std::int32_t perframe = modbus::BLOCKFRAMEWORDS;
                     const auto frames = static_cast<std::size_t>((span + perframe - 1) / perframe);
-                    if (gap > static_cast<std::int32_t>(options.maxgap) || span > static_cast<std::int32_t>(BLOCKREADMAX) ||
+                    if (gap > static_cast<std::int32_t>(options.maxgap) || span > static_cast<std::int32_t>(modbus::MAXBLOCKREAD) ||
                         frames > j - k + 1)
                         break;
                     last = j;

@@ -13,6 +13,7 @@
 
 #include "host/data/areas.h"
 #include "host/data/values.h"
+#include "host/modbus.h"
 
 namespace plchost {
 
@@ -77,11 +78,6 @@ struct Request {
     unsigned Elements() const { return kind == RequestKind::bits ? 16 * count : count; }
 };
 
-// The driver's and the standard's limits on one request.
-constexpr unsigned MAXREAD = 125;         // registers or 16-bit groups in one reply
-constexpr unsigned BLOCKREADMAX = 640;    // registers of one block read
-constexpr unsigned BLOCKFRAMEWORDS = 32;  // registers of each block-read frame
-
 // What another request costs on the line, in byte times: the 8-byte request,
 // the 5 bytes of the reply around its data, and the silent 3.5 characters in
 // front of each. A gap of registers (or 16-bit groups) costs 2 bytes each, so
@@ -91,7 +87,7 @@ constexpr unsigned DEFAULTMAXGAP = (REQUESTCOST - 1) / 2;
 
 struct CompileOptions {
     unsigned maxgap = DEFAULTMAXGAP;  // registers, or 16-bit groups in bit areas
-    unsigned maxrequest = MAXREAD;    // registers or groups per request, every station
+    unsigned maxrequest = modbus::MAXREADREGS;  // registers or groups per request, every station
     std::map<unsigned, unsigned> stationmax;  // per station, overriding maxrequest
     bool blockreads = true;  // whether block reads may serve runs longer than a station's maximum
 

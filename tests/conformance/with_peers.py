@@ -7,8 +7,10 @@ each meets the same peers.
 """
 import os
 import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,6 +38,92 @@ def closing(line):
     line.conn.shutdown(socket.SHUT_RDWR)
 
 
+def mbap_request(line):
+    """The next MBAP request of the connection: (transaction id, unit, PDU), or None."""
+    while not line.stop.is_set():
+        if len(line.buf) >= 7:
+            tid, _proto, length, unit = struct.unpack(">HHHB", line.buf[:7])
+            if len(line.buf) >= 6 + length:
+                pdu, line.buf = line.buf[7:6 + length], line.buf[6 + length:]
+                return tid, unit, pdu
+        try:
+            chunk = line.conn.recv(4096)
+        except socket.timeout:
+            continue
+        except OSError:
+            return None
+        if not chunk:
+            return None
+        line.buf += chunk
+    return None
+
+
+def mbap_answer(unit, pdu):
+    """The right PDU of the answer, from the peers' memory."""
+    rtu = peers.answer(bytes([unit]) + pdu + b"\0\0")
+    return rtu[1:-2]
+
+
+def mbap_frame(tid, unit, pdu):
+    return struct.pack(">HHHB", tid, 0, len(pdu) + 1, unit) + pdu
+
+
+def mbap_wrong_tid(line):
+    """A Modbus TCP server that answers under another transaction id."""
+    while (req := mbap_request(line)) is not None:
+        tid, unit, pdu = req
+        line.send(mbap_frame((tid + 1) & 0xFFFF, unit, mbap_answer(unit, pdu)))
+
+
+def mbap_wrong_unit(line):
+    """A Modbus TCP server that answers as another unit."""
+    while (req := mbap_request(line)) is not None:
+        tid, unit, pdu = req
+        line.send(mbap_frame(tid, (unit + 1) & 0xFF, mbap_answer(unit, pdu)))
+
+
+def mbap_double(line):
+    """A Modbus TCP server that sends every answer twice."""
+    while (req := mbap_request(line)) is not None:
+        tid, unit, pdu = req
+        line.send(mbap_frame(tid, unit, mbap_answer(unit, pdu)) * 2)
+
+
+class Pymodbus:
+    """pymodbus's Modbus TCP server (tests/interop/pymodbus_server.py), unit 1,
+    every register 0 at the start."""
+
+    def __init__(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.dir = tempfile.TemporaryDirectory()
+        server = os.path.join(HERE, "..", "interop", "pymodbus_server.py")
+        self.proc = subprocess.Popen([sys.executable, server, "--tcp", f"127.0.0.1:{self.port}", "--mbap",
+                                      "--dump", os.path.join(self.dir.name, "dump")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.close()
+                    raise RuntimeError("the pymodbus Modbus TCP server did not start")
+                time.sleep(0.05)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.dir.cleanup()
+
+
 BEHAVIOURS = {
     "silent": peers.silent,
     "late": peers.late(150),
@@ -45,6 +133,9 @@ BEHAVIOURS = {
     "echo": echoing,
     "closing": closing,
     "wrongcount": peers.wrong_count,
+    "mbap_wrongtid": mbap_wrong_tid,
+    "mbap_wrongunit": mbap_wrong_unit,
+    "mbap_double": mbap_double,
 }
 
 
@@ -53,6 +144,7 @@ def main():
         sys.exit("usage: with_peers.py -- COMMAND ARGS...")
     command = sys.argv[sys.argv.index("--") + 1:]
     running = {name: peers.Peer(b) for name, b in BEHAVIOURS.items()}
+    running["pymodbus_tcp"] = Pymodbus()
     env = dict(os.environ, PLCRTU_PEERS=",".join(f"{n}=127.0.0.1:{p.port}" for n, p in running.items()))
     try:
         proc = subprocess.Popen(command, env=env)
