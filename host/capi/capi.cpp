@@ -533,24 +533,24 @@ void PLCRTU_HOST_CALL plcrtu_host_tags_free(plcrtu_host_tags* tags) { delete tag
 
 std::size_t PLCRTU_HOST_CALL plcrtu_host_tags_count(const plcrtu_host_tags* tags) { return tags ? tags->tags.size() : 0; }
 
+namespace {
+
+// A text of tag i (CopyText's size rule), 0 for no such tag.
+std::size_t TagText(const plcrtu_host_tags* tags, std::size_t i, std::string Tag::*field, char* buf,
+                    std::size_t size) {
+    return tags && i < tags->tags.size() ? CopyText(tags->tags[i].*field, buf, size) : 0;
+}
+
+}  // namespace
+
 std::size_t PLCRTU_HOST_CALL plcrtu_host_tags_name(const plcrtu_host_tags* tags, std::size_t i, char* buf,
                                                    std::size_t size) {
-    if (!tags || i >= tags->tags.size()) return 0;
-    try {
-        return CopyText(tags->tags[i].name, buf, size);
-    } catch (...) {
-        return 0;
-    }
+    return TagText(tags, i, &Tag::name, buf, size);
 }
 
 std::size_t PLCRTU_HOST_CALL plcrtu_host_tags_unit(const plcrtu_host_tags* tags, std::size_t i, char* buf,
                                                    std::size_t size) {
-    if (!tags || i >= tags->tags.size()) return 0;
-    try {
-        return CopyText(tags->tags[i].unit, buf, size);
-    } catch (...) {
-        return 0;
-    }
+    return TagText(tags, i, &Tag::unit, buf, size);
 }
 
 std::size_t PLCRTU_HOST_CALL plcrtu_host_tags_plan(const plcrtu_host_tags* tags, char* buf, std::size_t size) {

@@ -40,22 +40,11 @@ def closing(line):
 
 def mbap_request(line):
     """The next MBAP request of the connection: (transaction id, unit, PDU), or None."""
-    while not line.stop.is_set():
-        if len(line.buf) >= 7:
-            tid, _proto, length, unit = struct.unpack(">HHHB", line.buf[:7])
-            if len(line.buf) >= 6 + length:
-                pdu, line.buf = line.buf[7:6 + length], line.buf[6 + length:]
-                return tid, unit, pdu
-        try:
-            chunk = line.conn.recv(4096)
-        except socket.timeout:
-            continue
-        except OSError:
-            return None
-        if not chunk:
-            return None
-        line.buf += chunk
-    return None
+    frame = line.take(lambda b: 6 + struct.unpack(">H", b[4:6])[0] if len(b) >= 7 else 0)
+    if frame is None:
+        return None
+    tid, _proto, _length, unit = struct.unpack(">HHHB", frame[:7])
+    return tid, unit, frame[7:]
 
 
 def mbap_answer(unit, pdu):
