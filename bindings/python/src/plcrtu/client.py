@@ -68,6 +68,9 @@ class Client:
                                              ctypes.byref(self._handle), ctypes.byref(err)), err)
         self.line = line
         self._trace_fn = None
+        self._trace = None
+        self._timeout = None
+        self._tries = 3
         try:
             if timeout is not None:
                 self.timeout = timeout
