@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/capi/linespec.h"
+#include "host/capi/linesetup.h"
 #include "host/data/areas.h"
 #include "host/data/bits.h"
 #include "host/data/poller.h"
@@ -219,36 +219,36 @@ std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** o
     if (!out) return Refuse(err, 0, "no place for the line (out is NULL)");
     *out = nullptr;
     if (!text) return Refuse(err, 0, "no line text (NULL)");
-    LineSpec spec;
+    LineSetup setup;
     std::string error;
-    if (!ParseLineSpec(text, spec, error)) return Refuse(err, 0, error);
+    if (!ParseLineSetup(text, setup, error)) return Refuse(err, 0, error);
 
     auto line = std::make_unique<plcrtu_host_line>();
     if (!line->driver.Load(driverpath && *driverpath ? driverpath : DriverBesideUs(), error))
         return Fill(err, PLCRTU_HOST_IO, 0, 0, error);
-    switch (spec.kind) {
+    switch (setup.kind) {
     case LineKind::sim: {
-        line->sim = std::make_unique<plcsim::Controller>(spec.stations.front());
-        line->sim->SetStations(spec.stations);
-        if (spec.faults.Any() || spec.faults.echo > 0) line->sim->SetFaults(spec.faults, spec.seed);
-        line->sim->SetEcho(spec.serial.echo);
+        line->sim = std::make_unique<plcsim::Controller>(setup.stations.front());
+        line->sim->SetStations(setup.stations);
+        if (setup.faults.Any() || setup.faults.echo > 0) line->sim->SetFaults(setup.faults, setup.seed);
+        line->sim->SetEcho(setup.serial.echo);
         line->transport = plcsim::OpenSim(*line->sim);
         break;
     }
     case LineKind::serial: {
         std::string notes;
-        line->transport = OpenSerial(spec.address, spec.line, spec.serial, notes, error);
+        line->transport = OpenSerial(setup.address, setup.line, setup.serial, notes, error);
         // The transport reads back its echo itself on a serial line.
-        spec.serial.echo = false;
+        setup.serial.echo = false;
         break;
     }
-    case LineKind::rtutcp: line->transport = OpenTcp(spec.address, error); break;
-    case LineKind::modbustcp: line->transport = OpenModbusTcp(spec.address, error); break;
+    case LineKind::rtutcp: line->transport = OpenTcp(setup.address, error); break;
+    case LineKind::modbustcp: line->transport = OpenModbusTcp(setup.address, error); break;
     }
     if (!line->transport) return Fill(err, PLCRTU_HOST_IO, 0, 0, error);
-    if (spec.serial.echo) line->transport = WithEcho(std::move(line->transport), spec.line);
+    if (setup.serial.echo) line->transport = WithEcho(std::move(line->transport), setup.line);
     SessionOptions so;
-    so.line = spec.line;
+    so.line = setup.line;
     line->session = std::make_unique<Session>(line->driver, *line->transport, so, line->trace);
     *out = line.release();
     return Ok(err);

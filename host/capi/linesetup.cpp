@@ -1,4 +1,4 @@
-#include "host/capi/linespec.h"
+#include "host/capi/linesetup.h"
 
 #include "host/data/numbers.h"
 
@@ -22,7 +22,7 @@ bool Number(const std::string& key, const std::string& value, unsigned long long
 }
 
 // One key=value (or a bare key) of the options after '?'.
-bool Option(LineKind kind, const std::string& key, const std::string& value, bool hasvalue, LineSpec& s,
+bool Option(LineKind kind, const std::string& key, const std::string& value, bool hasvalue, LineSetup& s,
             std::string& error) {
     unsigned long long v = 0;
     const bool serial = kind == LineKind::serial;
@@ -96,8 +96,8 @@ bool Option(LineKind kind, const std::string& key, const std::string& value, boo
 
 }  // namespace
 
-bool ParseLineSpec(const std::string& text, LineSpec& s, std::string& error) {
-    s = LineSpec{};
+bool ParseLineSetup(const std::string& text, LineSetup& s, std::string& error) {
+    s = LineSetup{};
     const std::size_t q = text.find('?');
     const std::string head = text.substr(0, q);
     const std::string head_error = "line '" + text + "': ";

@@ -2,8 +2,8 @@
 // "serial:/dev/ttyUSB0?baud=9600&parity=E", "rtu-tcp:127.0.0.1:5020",
 // "modbus-tcp:10.0.0.5:502". The bindings hand the string through as the
 // user wrote it, so every message names the part that is wrong.
-#ifndef PLCRTU_HOST_CAPI_LINESPEC_H
-#define PLCRTU_HOST_CAPI_LINESPEC_H
+#ifndef PLCRTU_HOST_CAPI_LINESETUP_H
+#define PLCRTU_HOST_CAPI_LINESETUP_H
 
 #include <cstdint>
 #include <string>
@@ -16,7 +16,7 @@ namespace plchost {
 
 enum class LineKind { sim, serial, rtutcp, modbustcp };
 
-struct LineSpec {
+struct LineSetup {
     LineKind kind = LineKind::sim;
     std::string address;  // the device, or host:port
     LineSettings line;
@@ -27,7 +27,7 @@ struct LineSpec {
 };
 
 // False with a message naming the text and the part of it that is wrong.
-bool ParseLineSpec(const std::string& text, LineSpec& spec, std::string& error);
+bool ParseLineSetup(const std::string& text, LineSetup& setup, std::string& error);
 
 }  // namespace plchost
 
