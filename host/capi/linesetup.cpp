@@ -62,6 +62,11 @@ bool Option(LineKind kind, const std::string& key, const std::string& value, boo
         s.line.stop = value == "1" ? 1 : 2;
         return true;
     }
+    if (key == "echo" && kind == LineKind::modbustcp) {
+        // MBAP frames its own messages: there is no request to read back.
+        error = "echo is for RTU lines; Modbus TCP has no local echo";
+        return false;
+    }
     if (key == "echo") return flag(s.serial.echo);
     if (serial && key == "rs485") return flag(s.serial.rs485);
     if (serial && key == "rts-toggle") return flag(s.serial.rtsToggle);
