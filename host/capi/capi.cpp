@@ -48,6 +48,9 @@ struct plcrtu_host_line {
     std::unique_ptr<Session> session;
     plcrtu_host_trace_fn tracefn = nullptr;
     void* traceuser = nullptr;
+    // What the serial port refused and the line goes on without (RS-485
+    // mode, RTS), one a line: the first trace set hears it as notes.
+    std::string notes;
 };
 
 struct plcrtu_host_tags {
@@ -236,8 +239,7 @@ std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** o
         break;
     }
     case LineKind::serial: {
-        std::string notes;
-        line->transport = OpenSerial(setup.address, setup.line, setup.serial, notes, error);
+        line->transport = OpenSerial(setup.address, setup.line, setup.serial, line->notes, error);
         // The transport reads back its echo itself on a serial line.
         setup.serial.echo = false;
         break;
@@ -340,6 +342,9 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_set_trace(plcrtu_host_line* line, plcr
             const plcrtu_host_trace_event e{direction, data, n, VerdictName(verdict), note.c_str(), seconds};
             line->tracefn(line->traceuser, &e);
         });
+        for (std::size_t at = 0, nl; (nl = line->notes.find('\n', at)) != std::string::npos; at = nl + 1)
+            line->trace.Note("note: " + line->notes.substr(at, nl - at));
+        line->notes.clear();
         return Ok(err);
     })
 }

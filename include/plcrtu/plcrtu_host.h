@@ -132,7 +132,9 @@ typedef struct plcrtu_host_trace_event {
     double seconds;
 } plcrtu_host_trace_event;
 typedef void(PLCRTU_HOST_CALL* plcrtu_host_trace_fn)(void* user, const plcrtu_host_trace_event* event);
-/* Sets the trace callback (NULL: no trace). user is handed back as is. */
+/* Sets the trace callback (NULL: no trace). user is handed back as is. What
+ * a serial port refused at open and the line goes on without (its RS-485
+ * mode, RTS control) comes to the first callback set, as notes. */
 PLCRTU_HOST_API int32_t PLCRTU_HOST_CALL plcrtu_host_set_trace(plcrtu_host_line* line, plcrtu_host_trace_fn fn,
                                                                 void* user, plcrtu_host_error* err);
 

@@ -58,9 +58,13 @@ def test_failures_carry_kind_station_and_code(sim_tcp):
 
 
 def test_a_serial_line_to_the_simulator_on_a_pty(sim_pty):
-    with plcrtu.Client(f"serial:{sim_pty}?baud=19200&parity=N&stop=1", timeout=2000) as c:
+    notes = []
+    with plcrtu.Client(f"serial:{sim_pty}?baud=19200&parity=N&stop=1&rs485", timeout=2000,
+                       trace=lambda d, b, v, n, t: notes.append(n) if d == "" else None) as c:
         c.write("N10", [7, 8])
         assert c.read("N10", 2) == [7, 8]
+    # A pty has no RS-485 mode: the line goes on without it and says so once.
+    assert len([n for n in notes if "RS-485" in n]) == 1, notes
 
 
 def test_pymodbus_over_rtu_over_tcp(pymodbus_tcp):
