@@ -34,6 +34,42 @@ if(TARGET plcrtu_tool)
   install(TARGETS plcrtu_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# The host library: its C interface, its header, the CMake target
+# plcrtu::host, a pkg-config file and, on Windows, the import libraries; the
+# Python package's sources and the C# assembly, which load it.
+if(TARGET plcrtu_host)
+  set_target_properties(plcrtu_host PROPERTIES EXPORT_NAME host)
+  install(TARGETS plcrtu_host EXPORT plcrtuTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/plcrtu/plcrtu_host.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/plcrtu)
+  # pip install <prefix>/share/plcrtu/python, offline (the build backend is
+  # the standard library).
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/plcrtu/python
+    PATTERN tests EXCLUDE PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
+  # The C# assembly beside the host library, where it looks first: bin/ on
+  # Windows, the library folder elsewhere. The same IL serves both systems.
+  find_program(PLCRTU_PKG_MCS NAMES mcs)
+  if(PLCRTU_PKG_MCS)
+    set(plcrtu_cs_dll ${PROJECT_BINARY_DIR}/dotnet/Plcrtu.dll)
+    add_custom_command(OUTPUT ${plcrtu_cs_dll}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/dotnet
+      COMMAND ${PLCRTU_PKG_MCS} -nologo -unsafe -warn:4 -warnaserror -target:library -out:${plcrtu_cs_dll}
+              ${PROJECT_SOURCE_DIR}/bindings/dotnet/Plcrtu.cs
+      DEPENDS ${PROJECT_SOURCE_DIR}/bindings/dotnet/Plcrtu.cs
+      COMMENT "mcs: the C# assembly Plcrtu.dll for the install")
+    add_custom_target(plcrtu_cs_assembly ALL DEPENDS ${plcrtu_cs_dll})
+    if(WIN32)
+      set(plcrtu_cs_dir ${CMAKE_INSTALL_BINDIR})
+    else()
+      set(plcrtu_cs_dir ${CMAKE_INSTALL_LIBDIR})
+    endif()
+    install(FILES ${plcrtu_cs_dll} ${PROJECT_SOURCE_DIR}/bindings/dotnet/Plcrtu.dll.config DESTINATION ${plcrtu_cs_dir})
+  endif()
+endif()
+
 if(NOT WIN32 AND TARGET plcrtu_tool)
   # `plcrtu serve` as a systemd service: the unit templates where systemd
   # looks for them under the prefix (/usr/lib or /usr/local/lib), and an
@@ -78,6 +114,19 @@ if(WIN32)
   add_custom_target(plcrtu_msvc_implib ALL DEPENDS ${plcrtu_msvc_lib})
   install(FILES ${plcrtu_def} DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${plcrtu_msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR}/msvc)
+  if(TARGET plcrtu_host)
+    # The same for the host library, from its own .def.
+    set(plcrtu_host_def ${PROJECT_SOURCE_DIR}/host/capi/plcrtu_host.def)
+    set(plcrtu_host_msvc_lib ${PROJECT_BINARY_DIR}/lib/msvc/plcrtu_host.lib)
+    add_custom_command(OUTPUT ${plcrtu_host_msvc_lib}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/lib/msvc
+      COMMAND ${PLCRTU_DLLTOOL} -m ${plcrtu_dlltool_machine} -d ${plcrtu_host_def} -l ${plcrtu_host_msvc_lib}
+      DEPENDS ${plcrtu_host_def}
+      COMMENT "MSVC import library lib/msvc/plcrtu_host.lib (${PLCRTU_WINDOWS_ARCH})")
+    add_custom_target(plcrtu_host_msvc_implib ALL DEPENDS ${plcrtu_host_msvc_lib})
+    install(FILES ${plcrtu_host_def} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${plcrtu_host_msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR}/msvc)
+  endif()
 endif()
 
 # find_package(plcrtu) gives the imported target plcrtu::plcrtu.
@@ -106,6 +155,10 @@ if(NOT WIN32)
   endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/plcrtu.pc.in ${PROJECT_BINARY_DIR}/packaging/plcrtu.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/plcrtu.pc DESTINATION ${PLCRTU_PC_DIR})
+  if(TARGET plcrtu_host)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/plcrtu_host.pc.in ${PROJECT_BINARY_DIR}/packaging/plcrtu_host.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/plcrtu_host.pc DESTINATION ${PLCRTU_PC_DIR})
+  endif()
 endif()
 
 # Release archives: a ZIP for Windows, a tar.gz for Linux, each holding one

@@ -210,7 +210,11 @@ ScanResult Poller::Scan() {
         // request, which says nothing about its other requests.
         if (f == Failure::exception) st.failures = 0;
         else if (++st.failures >= options_.backoffafter) st.retryat = NowMicros() + 1000ull * options_.backoffms;
-        for (std::size_t i : q.tags) r.readings[i].error = error;
+        for (std::size_t i : q.tags) {
+            r.readings[i].error = error;
+            r.readings[i].failure = f;
+            r.readings[i].excode = f == Failure::exception ? session_.LastException() : 0;
+        }
     }
 
     const std::uint64_t end = NowMicros();

@@ -44,6 +44,10 @@ struct TagReading {
     bool ok = false;
     Value value;
     std::string error;  // when not ok
+    // How the request that served the tag failed (none when skipped in
+    // backoff or not covered), and the exception code, if it was one.
+    Failure failure = Failure::none;
+    std::uint8_t excode = 0;
 };
 
 enum class StationState { ok, failed, backoff };

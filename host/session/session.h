@@ -89,6 +89,8 @@ public:
     std::uint8_t LastException() const { return excode_; }
     // Tries per frame from now on (at least 1).
     void SetTries(unsigned tries) { options_.tries = tries; }
+    // The reply timeout from now on (0: from the baud rate).
+    void SetTimeoutMs(unsigned ms) { options_.timeoutms = ms; }
     // Goes on over another transport: the line reopened after it failed.
     // What the session knew of the old line's timing is forgotten.
     void Attach(Transport& transport);

@@ -4,7 +4,7 @@
 # Leaves the package unpacked in WORK_DIR/root for the unit test.
 #
 # Variables: BUILD_DIR, WORK_DIR, SOURCE_ROOT, VERSION, LIBDIR, DOCDIR,
-# CONFIG (build type, lower case).
+# CONFIG (build type, lower case), HAVE_CS (the C# assembly was built).
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -45,7 +45,20 @@ run("dpkg-deb -x" COMMAND dpkg-deb -x ${deb} ${WORK_DIR}/root)
 set(cmakedir usr/${LIBDIR}/cmake/plcrtu)
 set(units usr/lib/systemd/system/plcrtu-serve@.service usr/lib/systemd/system/plcrtu-serve-tty@.service)
 set(example usr/${DOCDIR}/examples/plcrtu.toml)
+# The host library, the Python package's sources and (built by mcs) the C# assembly.
+set(hostfiles usr/include/plcrtu/plcrtu_host.h
+  usr/${LIBDIR}/libplcrtu_host.so usr/${LIBDIR}/libplcrtu_host.so.1 usr/${LIBDIR}/libplcrtu_host.so.${VERSION}
+  usr/${LIBDIR}/pkgconfig/plcrtu_host.pc
+  usr/share/plcrtu/python/README.md usr/share/plcrtu/python/plcrtu_build.py usr/share/plcrtu/python/pyproject.toml)
+file(GLOB pyfiles RELATIVE ${SOURCE_ROOT}/bindings/python/src/plcrtu ${SOURCE_ROOT}/bindings/python/src/plcrtu/*.py)
+foreach(f IN LISTS pyfiles ITEMS py.typed)
+  list(APPEND hostfiles usr/share/plcrtu/python/src/plcrtu/${f})
+endforeach()
+if(HAVE_CS)
+  list(APPEND hostfiles usr/${LIBDIR}/Plcrtu.dll usr/${LIBDIR}/Plcrtu.dll.config)
+endif()
 expect_files(${WORK_DIR}/root "the Debian package"
+  ${hostfiles}
   usr/bin/plcrtu
   usr/include/plcrtu/plcrtu.h usr/include/plcrtu/plcrtu_version.h
   usr/${LIBDIR}/libplcrtu.so usr/${LIBDIR}/libplcrtu.so.1 usr/${LIBDIR}/libplcrtu.so.${VERSION}
