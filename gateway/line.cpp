@@ -254,9 +254,13 @@ void Line::Loop() {
         const bool wasprobe = station != STATION_BROADCAST && probing_[station];
         if (!go && wasprobe) probing_[station] = false;
         for (Job& j : late) Count(j, ExceptionPdu(j.pdu[0], EX_GATEWAY_TARGET), true, now);
+        // Other clients' identical reads join t->jobs while it is on the
+        // line: the exchange works on a copy of the lead request.
+        Job lead;
         if (go) {
             current_ = t;
             currentsince_ = now;
+            lead = t->jobs[0];
         }
         const bool open = open_state_;
         lock.unlock();
@@ -269,7 +273,6 @@ void Line::Loop() {
             continue;
         }
 
-        const Job& lead = t->jobs[0];
         if (trace_.On())
             trace_.Note("request from " + lead.client + " unit " + std::to_string(station) + ": " +
                         plchost::Hex(lead.pdu) + " (" + Describe(lead.action) + ")");
