@@ -12,6 +12,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/mapping.h"
+#include "gateway/status.h"
 #include "host/session/driver.h"
 #include "host/modbus.h"
 #include "sim/sim.h"
@@ -734,6 +735,40 @@ TEST(Gateway, OneLineHangingDoesNotTouchTheOthers) {
     }
     gw.Stop();
     runner.join();
+}
+
+}  // namespace
+
+namespace {
+
+// The page marks what is wrong: a line that is down, and a station that
+// never answered is shown as what it is, never as online.
+TEST(Gateway, TheStatusPageShowsALineDownAndNoStationOnlineThatNeverAnswered) {
+    plcgw::Snapshot s;
+    plcgw::LineSnapshot l;
+    l.name = "ttyUSB0";
+    l.state = plcgw::LineState::down;
+    l.error = "cannot open /dev/ttyUSB0";
+    const plcgw::StationState states[] = {plcgw::StationState::unknown, plcgw::StationState::failing,
+                                          plcgw::StationState::offline, plcgw::StationState::online};
+    for (unsigned k = 0; k < 4; ++k) {
+        plcgw::StationHealth h;
+        h.station = static_cast<std::uint8_t>(k + 1);
+        h.state = states[k];
+        l.stations.push_back(h);
+    }
+    s.lines.push_back(l);
+    const std::string html = plcgw::StatusHtml(s), json = plcgw::StatusJson(s);
+    EXPECT_NE(html.find("class=\"down\" id=\"line0-state\">down<"), std::string::npos);
+    EXPECT_NE(html.find("cannot open /dev/ttyUSB0"), std::string::npos);
+    const char* shown[] = {"unknown", "failing", "offline", "online"};
+    for (unsigned k = 0; k < 4; ++k) {
+        const std::string cell = "class=\"" + std::string(shown[k]) + "\" id=\"s" + std::to_string(k + 1) + "-state\">" +
+                                 shown[k] + "<";
+        EXPECT_NE(html.find(cell), std::string::npos) << cell;
+    }
+    EXPECT_NE(json.find("\"state\":\"down\""), std::string::npos);
+    EXPECT_NE(json.find("\"station\":1,\"state\":\"unknown\""), std::string::npos);
 }
 
 }  // namespace

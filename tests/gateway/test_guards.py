@@ -12,7 +12,7 @@ import time
 import pytest
 
 from gwcommon import D100, Gateway, Raw
-from tooltest import crc16
+from tooltest import crc16, stop
 
 
 def crc_le(data):
@@ -157,3 +157,36 @@ def test_rtu_over_tcp_line_with_several_stations_and_a_reconnect(tool):
     finally:
         g.close()
         stop(sim)
+
+
+def test_a_stalled_trace_output_stalls_no_client(tool):
+    """--trace with a stderr that nobody reads: the pipe fills within a few
+    hundred requests, and the clients are served on regardless; the trace
+    lines that did not fit are counted as dropped."""
+    proc = tool.start(["serve", "--modbus-tcp", "127.0.0.1:0", "--http", "127.0.0.1:0", "--sim", "--trace"])
+    try:
+        ports = {}
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            line = proc.stdout.readline().strip()
+            parts = line.split()
+            if len(parts) == 4 and parts[2] in ("modbus-tcp", "http"):
+                ports[parts[2]] = int(parts[3].rsplit(":", 1)[1])
+            if line == "plcrtu serve: ready" or not line:
+                break
+        assert "modbus-tcp" in ports, "serve did not get ready"
+        c = Raw(ports["modbus-tcp"], timeout=5)
+        start = time.time()
+        for k in range(3000):
+            assert c.read_regs(1, D100 + k % 100, 1) == [0], f"request {k}"
+        took = time.time() - start
+        c.close()
+        import json
+        import urllib.request
+        with urllib.request.urlopen(f"http://127.0.0.1:{ports['http']}/status.json", timeout=10) as r:
+            st = json.loads(r.read())
+        assert st["trace_dropped"] > 0, "the output never filled: the test proves nothing"
+        assert st["counters"]["answers"] == 3000
+        assert took < 30
+    finally:
+        stop(proc)
