@@ -5,6 +5,10 @@
 
 #include "host/modbus.h"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace plcgw {
 
 using namespace plchost::modbus;
@@ -217,6 +221,11 @@ bool Line::Prune(Txn& t, std::uint64_t now, std::vector<Job>& late) {
 }
 
 void Line::Loop() {
+#ifdef __linux__
+    // The silence before a frame is waited to the microsecond; the default
+    // timer slack of 50 us would lengthen every one of them by that much.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
         heartbeat_ = NowMicros();
