@@ -190,3 +190,48 @@ def test_a_stalled_trace_output_stalls_no_client(tool):
         assert took < 30
     finally:
         stop(proc)
+
+
+def test_mbpoll_a_dead_station_costs_a_live_client_no_timeout(tool):
+    """Two mbpoll clients with mbpoll's own 1 s timeout on one line of RTU
+    over TCP with the gateway's defaults: one polls a dead station, the
+    other a live one. The live one is answered every time; the dead one
+    gets exception 0B ("Target device failed to respond") within its
+    deadline, never mbpoll's own timeout."""
+    import shutil
+    import subprocess
+    import threading
+    if not shutil.which("mbpoll"):
+        pytest.skip("mbpoll is not installed (Debian package mbpoll)")
+    if tool.windows:
+        pytest.skip("the native gateway's timing")
+    sim, port = start_sim(tool)
+    g = Gateway(tool, ["--tcp", f"127.0.0.1:{port}"])
+    try:
+        c = Raw(g.port)
+        c.write_regs(1, D100, [4321])
+        c.close()
+
+        def poll(unit):
+            t0 = time.time()
+            p = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(g.port), "-a", str(unit), "-0", "-1", "-t", "4",
+                                "-r", str(D100), "127.0.0.1"], capture_output=True, text=True, timeout=30)
+            return time.time() - t0, p.returncode, p.stdout + p.stderr
+
+        dead = []
+        t = threading.Thread(target=lambda: dead.extend(poll(9) for _ in range(6)))
+        t.start()
+        live = []
+        while t.is_alive() or len(live) < 10:
+            live.append(poll(1))
+            time.sleep(0.05)
+        t.join()
+    finally:
+        g.close()
+        stop(sim)
+    for took, rc, out in live:
+        assert rc == 0 and f"[{D100}]: \t4321" in out, f"live station after {took:.2f} s: {out[-300:]}"
+    for took, rc, out in dead:
+        assert "Target device failed to respond" in out, f"dead station after {took:.2f} s: {out[-300:]}"
+        assert took < 1.5
+    assert len(live) >= 10
