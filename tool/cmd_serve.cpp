@@ -1,7 +1,9 @@
 // serve: one process owns the line and serves it to every Modbus TCP client.
 // The line comes from the shared line options (--sim, the default; --serial;
 // --tcp to a device server); the gateway library does the rest.
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "commands.h"
@@ -16,7 +18,8 @@ namespace {
 
 struct ServeText {
     std::string modbus = plcgw::DEFAULT_LISTEN, rtu, http, allow;
-    std::string maxclients, outstanding, queue, idle, offlineafter, backoff, broadcastwait;
+    std::string maxclients, outstanding, queue, idle, offlineafter, backoff, broadcastwait, deadline, cachems;
+    std::string stationtimeout, stationretries;
     bool readonly = false;
 };
 
@@ -27,6 +30,25 @@ unsigned Number(const char* name, const std::string& value, unsigned lo, unsigne
         throw UsageError{"bad value '" + Shown(value) + "' for " + name + ": expected " + std::to_string(lo) +
                          " to " + std::to_string(hi)};
     return static_cast<unsigned>(v);
+}
+
+// "7=200,8=300": a value per unit id, each in lo to hi.
+void PerStation(const char* name, const std::string& text, unsigned lo, unsigned hi,
+                std::map<unsigned, plcgw::StationOptions>& out, unsigned plcgw::StationOptions::*field) {
+    if (text.empty()) return;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        const std::string item = text.substr(from, comma - from);
+        from = comma + 1;
+        const std::size_t eq = item.find('=');
+        unsigned long long unit = 0, v = 0;
+        if (eq == std::string::npos || !ParseNumber(item.substr(0, eq), 1, 247, unit) ||
+            !ParseNumber(item.substr(eq + 1), lo, hi, v))
+            throw UsageError{"bad item '" + Shown(item) + "' in " + name + ": expected UNIT=N, UNIT 1 to 247, N " +
+                             std::to_string(lo) + " to " + std::to_string(hi) + " (e.g. 7=200,9=50)"};
+        out[static_cast<unsigned>(unit)].*field = static_cast<unsigned>(v);
+    }
 }
 
 std::string LineName(const CommonOptions& o) {
@@ -61,6 +83,10 @@ int RunServe(const CommonOptions& o, const ServeText& t) {
     g.line.backoffms = Number("--backoff", t.backoff, 1, 600000, g.line.backoffms);
     if (g.line.backoffmaxms < g.line.backoffms) g.line.backoffmaxms = g.line.backoffms;
     g.line.broadcastms = Number("--broadcast-wait", t.broadcastwait, 0, 10000, g.line.broadcastms);
+    g.line.deadlinems = Number("--request-deadline", t.deadline, 10, 600000, g.line.deadlinems);
+    g.line.cachems = Number("--cache-ms", t.cachems, 0, 600000, g.line.cachems);
+    PerStation("--station-timeout", t.stationtimeout, 1, 600000, g.line.stations, &plcgw::StationOptions::timeoutms);
+    PerStation("--station-retries", t.stationretries, 1, 100, g.line.stations, &plcgw::StationOptions::tries);
     g.line.session.line = o.line;
     g.line.session.timeoutms = o.timeoutms;
     if (o.triesgiven) g.line.session.tries = o.tries;
@@ -121,6 +147,15 @@ void AddServeCommand(CLI::App& app, ToolContext& ctx) {
         ->option_text("MS");
     sub->add_option("--broadcast-wait", t->broadcastwait, "time the stations get to act on a broadcast (default 100)")
         ->option_text("MS");
+    sub->add_option("--request-deadline", t->deadline,
+                    "a request not on the line this long after it came is answered 0B unsent (default 1000)")
+        ->option_text("MS");
+    sub->add_option("--cache-ms", t->cachems, "answer a repeated read from one at most this old (default 0: off)")
+        ->option_text("MS");
+    sub->add_option("--station-timeout", t->stationtimeout, "reply timeouts of single stations, e.g. 7=200,9=50")
+        ->option_text("UNIT=MS,...");
+    sub->add_option("--station-retries", t->stationretries, "tries per frame of single stations, e.g. 7=3")
+        ->option_text("UNIT=N,...");
     sub->add_option("extra", *extra)->group("");
     ctx.OnParsed(sub, [&ctx, t, extra] {
         ctx.SetAction("serve", [t, extra](ToolContext& c) {

@@ -38,6 +38,25 @@ def test_read_only_refuses_writes(served):
     assert served.status()["counters"]["frames"] == 1, "only the read reached the line"
 
 
+@pytest.mark.parametrize("served", [["--cache-ms", "60000"]], indirect=True)
+def test_cache_answers_repeats_and_a_write_drops_them(served):
+    c = Raw(served.port)
+    c.write_regs(1, D100, [7])
+    assert [c.read_regs(1, D100, 2) for _ in range(3)] == [[7, 0]] * 3
+    st = served.status()["counters"]
+    assert (st["frames"], st["cached"]) == (2, 2), "the write and one read went to the line"
+    c.write_regs(1, D100 + 1, [8])
+    assert c.read_regs(1, D100, 2) == [7, 8], "the write dropped the cached read"
+    c.close()
+
+
+@pytest.mark.parametrize("args", [["--cache-ms", "x"], ["--request-deadline", "5"], ["--station-timeout", "7"],
+                                  ["--station-timeout", "300=5"], ["--station-retries", "7=0"]])
+def test_bad_queue_options_are_refused(tool, args):
+    rc, _, err = tool.run(["serve", "--sim", "--modbus-tcp", "127.0.0.1:0"] + args, timeout=30)
+    assert rc == 2 and args[0] in err, err
+
+
 @pytest.mark.parametrize("served", [["--allow", "10.0.0.0/8,::1"]], indirect=True)
 def test_allow_closes_other_addresses(served):
     s = socket.create_connection(("127.0.0.1", served.port), timeout=5)
