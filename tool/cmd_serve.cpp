@@ -14,7 +14,7 @@ namespace plctool {
 namespace {
 
 struct ServeText {
-    std::string modbus = plcgw::DEFAULT_LISTEN, rtu, http, allow;
+    std::string modbus, rtu, http, allow;
     std::string maxclients, outstanding, queue, idle, offlineafter, backoff, broadcastwait;
     bool readonly = false;
 };
@@ -44,7 +44,56 @@ std::string LineName(const CommonOptions& o) {
     return "?";
 }
 
-int RunServe(const CommonOptions& o, const ServeText& t) {
+void Fill(std::string& text, const std::optional<unsigned>& v, unsigned scale = 1) {
+    if (text.empty() && v) text = std::to_string(*v / scale);
+}
+
+// What the configuration file gives for the options the command line left
+// out: the line's listeners with their guards, the line's queue and station
+// health settings, the status page and the connection bounds.
+void FromConfig(const ToolContext& ctx, ServeText& t) {
+    const plcconfig::Config& c = *ctx.config;
+    const plcconfig::Line& line = *ctx.line;
+    const plcconfig::Listener* modbus = nullptr;
+    const plcconfig::Listener* rtu = nullptr;
+    for (const plcconfig::Listener& l : c.listeners) {
+        bool serves = l.line == line.name;
+        for (const plcconfig::Route& r : l.units) serves = serves || r.line == line.name;
+        if (!serves) continue;
+        const plcconfig::Listener*& slot = l.kind == plcconfig::ListenKind::modbus_tcp ? modbus : rtu;
+        if (slot)
+            throw UsageError{l.at.Text() + ": a second " +
+                             (l.kind == plcconfig::ListenKind::modbus_tcp ? "modbus_tcp" : "rtu_tcp") + " listener for line " +
+                             line.name + ", which one process of this build serves on one of each"};
+        slot = &l;
+    }
+    if (modbus && rtu && (modbus->allow != rtu->allow || modbus->readonly != rtu->readonly))
+        throw UsageError{rtu->at.Text() + ": the guards (allow, read_only) of line " + line.name +
+                         "'s listeners differ; this build keeps one set for both"};
+    if (t.modbus.empty() && modbus) t.modbus = modbus->address;
+    if (t.rtu.empty() && rtu) t.rtu = rtu->address;
+    const plcconfig::Listener* guards = modbus ? modbus : rtu;
+    if (guards) {
+        if (t.allow.empty())
+            for (const std::string& a : guards->allow) t.allow += (t.allow.empty() ? "" : ",") + a;
+        t.readonly = t.readonly || guards->readonly;
+    }
+    if (t.http.empty()) t.http = c.serve.http;
+    Fill(t.maxclients, c.serve.maxclients);
+    Fill(t.outstanding, c.serve.maxoutstanding);
+    Fill(t.idle, c.serve.idles);
+    Fill(t.queue, line.queue);
+    Fill(t.offlineafter, line.offlineafter);
+    Fill(t.backoff, line.backoffms);
+    Fill(t.broadcastwait, line.broadcastms);
+}
+
+int RunServe(const ToolContext& ctx, ServeText t) {
+    const CommonOptions& o = ctx.options;
+    if (ctx.config && !ctx.line)
+        throw UsageError{ctx.config->file + ": several lines in one process: run each with --line NAME"};
+    if (ctx.config) FromConfig(ctx, t);
+    if (t.modbus.empty()) t.modbus = plcgw::DEFAULT_LISTEN;
     plcgw::GatewayOptions g;
     g.modbus = t.modbus;
     g.rtu = t.rtu;
@@ -116,7 +165,7 @@ void AddServeCommand(CLI::App& app, ToolContext& ctx) {
     ctx.OnParsed(sub, [&ctx, t, extra] {
         ctx.SetAction("serve", [t, extra](ToolContext& c) {
             if (!extra->empty()) throw UsageError{"serve: unexpected '" + Shown((*extra)[0]) + "'"};
-            return RunServe(c.options, *t);
+            return RunServe(c, *t);
         });
     });
 }
