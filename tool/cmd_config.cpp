@@ -18,7 +18,7 @@ std::shared_ptr<const plcconfig::Config> ReadConfigOption(const std::vector<std:
     if (path.empty()) return nullptr;
     auto c = std::make_shared<plcconfig::Config>();
     std::string error;
-    if (!plcconfig::Load(path, *c, error)) throw UsageError{error};
+    if (!plcconfig::Load(path, *c, error) || !plcconfig::CheckFiles(*c, error)) throw UsageError{error};
     return c;
 }
 
