@@ -8,13 +8,16 @@
 namespace plcgw {
 
 using namespace plchost::modbus;
-using plchost::NowMicros;
 using plchost::Failure;
+using plchost::NowMicros;
 
 namespace {
 
-// How long a broadcast waits at most for the line to fall silent first.
-constexpr unsigned BROADCAST_QUIET_LIMIT_MS = 1000;
+// How often an idle line's loop comes round, so that its heartbeat shows it
+// alive and a reopen is never late by more than this.
+constexpr unsigned HEARTBEAT_MS = 250;
+// Cached reads kept at most; the oldest go first.
+constexpr std::size_t CACHE_LIMIT = 1024;
 
 void AddCounters(Counters& c, const plchost::SessionCounters& after, const plchost::SessionCounters& before) {
     c.frames += after.frames - before.frames;
@@ -25,13 +28,17 @@ void AddCounters(Counters& c, const plchost::SessionCounters& after, const plcho
     c.badreply += after.badreply - before.badreply;
 }
 
+bool IsRead(const Action& a) { return a.kind == Kind::readwords || a.kind == Kind::readbits; }
+
 }  // namespace
 
 Line::Line(plchost::Driver& driver, Opener open, std::string name, LineOptions options, plchost::Trace& trace,
            Monitor& monitor)
-    : driver_(driver), open_(std::move(open)), name_(std::move(name)), options_(options), trace_(trace),
+    : driver_(driver), open_(std::move(open)), name_(std::move(name)), options_(std::move(options)), trace_(trace),
       monitor_(monitor) {
+    options_.session.broadcastms = options_.broadcastms;
     for (unsigned s = 0; s < health_.size(); ++s) health_[s].station = static_cast<std::uint8_t>(s);
+    heartbeat_ = NowMicros();
 }
 
 Line::~Line() { Stop(); }
@@ -69,47 +76,158 @@ void Line::Stop() {
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     // Whoever still waits gets told the line has gone.
-    std::deque<Job> left;
+    std::deque<TxnPtr> left;
     {
         std::lock_guard<std::mutex> lock(mu_);
         left.swap(queue_);
     }
-    for (Job& j : left)
-        if (j.done) j.done(ExceptionPdu(j.pdu[0], EX_GATEWAY_PATH));
+    for (TxnPtr& t : left)
+        for (Job& j : t->jobs)
+            if (j.done) j.done(ExceptionPdu(j.pdu[0], EX_GATEWAY_PATH));
+}
+
+bool Line::SameRead(const Action& a, const Action& b) {
+    return a.kind == b.kind && a.station == b.station && a.addr == b.addr && a.count == b.count;
+}
+
+std::uint64_t Line::CacheKey(const Action& a) {
+    return std::uint64_t(a.kind == Kind::readbits) << 48 | std::uint64_t(a.station) << 32 | std::uint64_t(a.addr) << 16 |
+           a.count;
+}
+
+void Line::WriteComing(std::uint8_t station) {
+    // Bits and registers may be two views of the same memory: a write to a
+    // station closes every read of it, not only those it overlaps.
+    auto touches = [station](const Txn& t) { return station == STATION_BROADCAST || t.jobs[0].action.station == station; };
+    if (current_ && touches(*current_)) current_->joinable = false;
+    for (TxnPtr& t : queue_)
+        if (touches(*t)) t->joinable = false;
+    for (auto it = cache_.begin(); it != cache_.end();)
+        if (station == STATION_BROADCAST || ((it->first >> 32) & 0xFF) == station) it = cache_.erase(it);
+        else ++it;
 }
 
 bool Line::Submit(Job job) {
+    const std::uint64_t now = NowMicros();
+    if (!job.received) job.received = now;
+    if (!job.deadline) job.deadline = job.received + 1000ull * options_.deadlinems;
+    const Action& a = job.action;
+    std::vector<std::uint8_t> atonce;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stop_ || queue_.size() >= options_.queuelimit) return false;
-        queue_.push_back(std::move(job));
-        queuemax_ = std::max(queuemax_, static_cast<unsigned>(queue_.size()));
+        if (stop_) return false;
+        ++counters_.requests;
+        if (a.station != STATION_BROADCAST) {
+            StationHealth& h = Health(a.station);
+            ++h.requests;
+            // An offline station gets one probe per backoff interval; the
+            // requests in between are answered at once.
+            if (h.offline && (now < h.nextprobe || probing_[a.station])) {
+                ++h.skipped;
+                ++counters_.offline;
+                atonce = ExceptionPdu(job.pdu[0], EX_GATEWAY_TARGET);
+            }
+        }
+        if (atonce.empty() && IsRead(a)) {
+            // The same read already waiting or on the line answers this one too.
+            auto join = [&](const TxnPtr& t) {
+                if (!t || !t->joinable || !SameRead(t->jobs[0].action, a)) return false;
+                t->jobs.push_back(std::move(job));
+                ++counters_.coalesced;
+                ++Health(a.station).coalesced;
+                return true;
+            };
+            if (join(current_)) return true;
+            for (const TxnPtr& t : queue_)
+                if (join(t)) return true;
+            if (options_.cachems) {
+                auto c = cache_.find(CacheKey(a));
+                if (c != cache_.end() && now - c->second.began <= 1000ull * options_.cachems) {
+                    ++counters_.cached;
+                    ++Health(a.station).cached;
+                    atonce = c->second.answer;
+                }
+            }
+        }
+        if (atonce.empty()) {
+            if (queue_.size() >= options_.queuelimit) {
+                --counters_.requests;  // the caller answers and counts it
+                if (a.station != STATION_BROADCAST) --Health(a.station).requests;
+                return false;
+            }
+            if (a.Write()) WriteComing(a.station);
+            if (a.station != STATION_BROADCAST && health_[a.station].offline) probing_[a.station] = true;
+            auto t = std::make_shared<Txn>();
+            t->joinable = IsRead(a);
+            t->jobs.push_back(std::move(job));
+            queue_.push_back(std::move(t));
+            queuemax_ = std::max(queuemax_, static_cast<unsigned>(queue_.size()));
+        } else {
+            Count(job, atonce, true, now);
+        }
+    }
+    if (!atonce.empty()) {
+        if (trace_.On())
+            trace_.Note("request from " + job.client + " unit " + std::to_string(a.station) + " (" + Describe(a) +
+                        "): answered at once: " + plchost::Hex(atonce));
+        job.done(std::move(atonce));
+        return true;
     }
     cv_.notify_one();
     return true;
 }
 
-void Line::Fill(Snapshot& s) const {
+void Line::Fill(LineSnapshot& s) const {
     std::lock_guard<std::mutex> lock(mu_);
-    s.line = name_;
-    s.lineopen = open_state_;
-    s.lineerror = lineerror_;
+    s.name = name_;
+    s.state = open_state_ ? LineState::open : LineState::down;
+    s.error = lineerror_;
+    s.counters = counters_;
     s.queuedepth = static_cast<unsigned>(queue_.size());
     s.queuemax = queuemax_;
     s.queuelimit = options_.queuelimit;
+    s.p50 = latency_.Percentile(50);
+    s.p90 = latency_.Percentile(90);
+    s.p99 = latency_.Percentile(99);
+    s.samples = latency_.Size();
+    s.latency = histogram_;
     s.stations.clear();
     for (unsigned st = 0; st < health_.size(); ++st)
         if (seen_[st]) s.stations.push_back(health_[st]);
+    s.heartbeat = heartbeat_.load();
+    s.busy = current_ != nullptr;
+    s.busysince = current_ ? currentsince_ : 0;
+}
+
+bool Line::Prune(Txn& t, std::uint64_t now, std::vector<Job>& late) {
+    std::vector<Job> keep;
+    for (Job& j : t.jobs) {
+        if (j.alive && !j.alive->load()) {
+            ++counters_.dropped;
+        } else if (now > j.deadline) {
+            ++counters_.deadline;
+            if (j.action.station != STATION_BROADCAST) ++Health(j.action.station).deadline;
+            late.push_back(std::move(j));
+        } else {
+            keep.push_back(std::move(j));
+        }
+    }
+    t.jobs = std::move(keep);
+    return !t.jobs.empty();
 }
 
 void Line::Loop() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
+        heartbeat_ = NowMicros();
         if (!open_state_ && NowMicros() >= nextreopen_) {
             lock.unlock();
             std::string error;
             const bool ok = Open(error);
-            monitor_.Update([&](Counters& c) { ++c.reopens; });
+            {
+                std::lock_guard<std::mutex> l2(mu_);
+                ++counters_.reopens;
+            }
             if (ok) {
                 monitor_.Error("line " + name_ + " open again");
                 trace_.Note("line " + name_ + " open again");
@@ -118,21 +236,85 @@ void Line::Loop() {
             continue;
         }
         if (queue_.empty()) {
-            if (open_state_) {
-                cv_.wait(lock);
-            } else {
+            std::uint64_t wait = 1000ull * HEARTBEAT_MS;
+            if (!open_state_) {
                 const std::uint64_t now = NowMicros();
-                const std::uint64_t wait = nextreopen_ > now ? nextreopen_ - now : 0;
-                cv_.wait_for(lock, std::chrono::microseconds(wait));
+                wait = std::min(wait, nextreopen_ > now ? nextreopen_ - now : 0);
             }
+            cv_.wait_for(lock, std::chrono::microseconds(wait));
             continue;
         }
-        Job job = std::move(queue_.front());
+        TxnPtr t = std::move(queue_.front());
         queue_.pop_front();
+        const std::uint64_t now = NowMicros();
+        std::vector<Job> late;
+        const bool go = Prune(*t, now, late);
+        const std::uint8_t station = t->jobs.empty() ? (late.empty() ? 0 : late[0].action.station)
+                                                     : t->jobs[0].action.station;
+        const bool wasprobe = station != STATION_BROADCAST && probing_[station];
+        if (!go && wasprobe) probing_[station] = false;
+        for (Job& j : late) Count(j, ExceptionPdu(j.pdu[0], EX_GATEWAY_TARGET), true, now);
+        if (go) {
+            current_ = t;
+            currentsince_ = now;
+        }
+        const bool open = open_state_;
         lock.unlock();
-        Process(job);
+        for (Job& j : late) {
+            if (trace_.On()) trace_.Note("request from " + j.client + " dropped: its deadline passed in the queue");
+            j.done(ExceptionPdu(j.pdu[0], EX_GATEWAY_TARGET));
+        }
+        if (!go) {
+            lock.lock();
+            continue;
+        }
+
+        const Job& lead = t->jobs[0];
+        if (trace_.On())
+            trace_.Note("request from " + lead.client + " unit " + std::to_string(station) + ": " +
+                        plchost::Hex(lead.pdu) + " (" + Describe(lead.action) + ")");
+        Ending ending = Ending::gateway;
+        std::vector<std::uint8_t> answer =
+            open ? Carry(lead, ending) : ExceptionPdu(lead.pdu[0], EX_GATEWAY_PATH);
+        const bool fromgateway = ending != Ending::answer && ending != Ending::exception;
+
+        lock.lock();
+        const std::uint64_t end = NowMicros();
+        if (station != STATION_BROADCAST) {
+            probing_[station] = false;
+            if (open) Judge(Health(station), ending, end);
+        }
+        if (ending == Ending::answer && IsRead(lead.action) && options_.cachems && t->joinable) {
+            if (cache_.size() >= CACHE_LIMIT) {
+                auto oldest = std::min_element(cache_.begin(), cache_.end(), [](const auto& x, const auto& y) {
+                    return x.second.began < y.second.began;
+                });
+                cache_.erase(oldest);
+            }
+            cache_[CacheKey(lead.action)] = {answer, currentsince_};
+        }
+        std::vector<Job> jobs = std::move(t->jobs);
+        current_.reset();
+        for (const Job& j : jobs) Count(j, answer, fromgateway, end);
+        lock.unlock();
+        if (trace_.On()) trace_.Note("answer to " + lead.client + ": " + plchost::Hex(answer));
+        for (Job& j : jobs) j.done(answer);
         lock.lock();
     }
+}
+
+// Under mu_.
+void Line::Count(const Job& job, const std::vector<std::uint8_t>& answer, bool fromgateway, std::uint64_t now) {
+    const bool exception = answer.size() > 1 && (answer[0] & EXCEPTION_FLAG);
+    if (exception) ++counters_.exceptions;
+    else ++counters_.answers;
+    if (exception && fromgateway) ++counters_.gateway;
+    if (job.action.station == STATION_BROADCAST) ++counters_.broadcasts;
+    const std::uint64_t took = now - job.received;
+    latency_.Add(took);
+    histogram_.Add(took);
+    if (job.action.station != STATION_BROADCAST && !fromgateway) health_[job.action.station].latency.Add(took);
+    monitor_.Latency(took);
 }
 
 StationHealth& Line::Health(std::uint8_t station) {
@@ -144,13 +326,15 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
     if (ending == Ending::answer || ending == Ending::exception) {
         ++h.answers;
         if (ending == Ending::exception) ++h.exceptions;
-        if (h.offline) monitor_.Error("station " + std::to_string(h.station) + " answers again");
+        if (h.offline) monitor_.Error("line " + name_ + " station " + std::to_string(h.station) + " answers again");
         h.offline = false;
+        h.state = StationState::online;
         h.consecutive = 0;
         h.backoffms = 0;
+        h.lastanswer = now;
         return;
     }
-    if (ending == Ending::linefailed) return;  // the line's fault, not the station's
+    if (ending != Ending::noanswer) return;  // the line's fault, not the station's
     ++h.noanswer;
     ++h.consecutive;
     if (h.offline) {
@@ -158,17 +342,20 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
         h.nextprobe = now + 1000ull * h.backoffms;
     } else if (h.consecutive >= options_.offlineafter) {
         h.offline = true;
+        h.state = StationState::offline;
         h.backoffms = options_.backoffms;
         h.nextprobe = now + 1000ull * h.backoffms;
-        monitor_.Error("station " + std::to_string(h.station) + " offline after " + std::to_string(h.consecutive) +
-                       " requests without an answer");
+        monitor_.Error("line " + name_ + " station " + std::to_string(h.station) + " offline after " +
+                       std::to_string(h.consecutive) + " requests without an answer");
+    } else {
+        h.state = StationState::failing;
     }
 }
 
 void Line::LineFailed(const std::string& why) {
     monitor_.Error("line " + name_ + " failed: " + why);
-    monitor_.Update([](Counters& c) { ++c.linefailures; });
     std::lock_guard<std::mutex> lock(mu_);
+    ++counters_.linefailures;
     session_.reset();
     transport_.reset();
     open_state_ = false;
@@ -177,75 +364,21 @@ void Line::LineFailed(const std::string& why) {
     nextreopen_ = NowMicros() + 1000ull * reopenwait_;
 }
 
-void Line::Process(Job& job) {
-    const std::uint8_t fc = job.pdu[0];
-    if (job.alive && !job.alive->load()) {
-        monitor_.Update([](Counters& c) { ++c.dropped; });
-        return;
-    }
-    const std::uint8_t station = job.action.station;
-    if (trace_.On())
-        trace_.Note("request from " + job.client + " unit " + std::to_string(station) + ": " + plchost::Hex(job.pdu) +
-                    " (" + Describe(job.action) + ")");
-
-    std::vector<std::uint8_t> answer;
-    bool fromgateway = false;
-    bool skip = false;
-    bool open = false;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        open = open_state_;
-        if (station != STATION_BROADCAST) {
-            StationHealth& h = Health(station);
-            ++h.requests;
-            // An offline station gets one probe per backoff interval; the
-            // requests in between are answered at once.
-            if (h.offline && NowMicros() < h.nextprobe) {
-                ++h.skipped;
-                skip = true;
-            }
-        }
-    }
-    if (!open) {
-        answer = ExceptionPdu(fc, EX_GATEWAY_PATH);
-        fromgateway = true;
-    } else if (skip) {
-        answer = ExceptionPdu(fc, EX_GATEWAY_TARGET);
-        fromgateway = true;
-    } else if (station == STATION_BROADCAST) {
-        answer = Broadcast(job);
-    } else {
-        Ending ending = Ending::answer;
-        answer = Carry(job, ending);
-        fromgateway = ending != Ending::answer && ending != Ending::exception;
-        std::lock_guard<std::mutex> lock(mu_);
-        Judge(Health(station), ending, NowMicros());
-    }
-
-    const bool exception = answer.size() > 1 && (answer[0] & EXCEPTION_FLAG);
-    const std::uint64_t took = NowMicros() - job.received;
-    monitor_.Update([&](Counters& c) {
-        if (exception) ++c.exceptions;
-        else ++c.answers;
-        if (exception && fromgateway) ++c.gateway;
-        if (station == STATION_BROADCAST) ++c.broadcasts;
-    });
-    monitor_.Latency(took);
-    if (trace_.On()) trace_.Note("answer to " + job.client + ": " + plchost::Hex(answer));
-    job.done(std::move(answer));
-}
-
 std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
     const Action& a = job.action;
     const std::uint8_t fc = job.pdu[0];
     plchost::Session& s = *session_;
     bool offline = false;
+    StationOptions so;
     {
         std::lock_guard<std::mutex> lock(mu_);
         offline = health_[a.station].offline;
+        auto it = options_.stations.find(a.station);
+        if (it != options_.stations.end()) so = it->second;
     }
     // A probe of an offline station is one try: it costs one timeout.
-    s.SetTries(offline ? 1 : std::max(1u, options_.session.tries));
+    s.SetTries(offline ? 1 : std::max(1u, so.tries ? so.tries : options_.session.tries));
+    s.SetTimeoutMs(so.timeoutms ? so.timeoutms : options_.session.timeoutms);
     const plchost::SessionCounters before = s.Counters();
     std::string error;
     std::vector<std::uint16_t> words;
@@ -282,6 +415,8 @@ std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
         }
         break;
     }
+    // A broadcast (station 0) goes through the same calls: the session sends
+    // it with its checks and awaits no answer.
     case Kind::writewords:
         ok = s.WriteWords(WORD_AREA, a.station, a.addr, a.words, error);
         break;
@@ -291,13 +426,17 @@ std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
     }
     const Failure failure = ok ? Failure::none : s.LastFailure();
     const plchost::SessionCounters after = s.Counters();
-    monitor_.Update([&](Counters& c) { AddCounters(c, after, before); });
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        AddCounters(counters_, after, before);
+    }
 
     if (ok) {
         ending = Ending::answer;
         return AnswerPdu(job.pdu.data(), job.pdu.size(), a, words, bits);
     }
-    monitor_.Error(job.client + " unit " + std::to_string(a.station) + " " + Describe(a) + ": " + error);
+    monitor_.Error(job.client + " line " + name_ + " unit " + std::to_string(a.station) + " " + Describe(a) + ": " +
+                   error);
     switch (failure) {
     case Failure::exception:
         ending = Ending::exception;
@@ -309,34 +448,9 @@ std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
     default:
         // No answer, a bad CRC, replies from others only, a reply that is
         // not the answer, or a short read our own check caught.
-        ending = Ending::noanswer;
+        ending = a.station == STATION_BROADCAST ? Ending::gateway : Ending::noanswer;
         return ExceptionPdu(fc, EX_GATEWAY_TARGET);
     }
-}
-
-std::vector<std::uint8_t> Line::Broadcast(const Job& job) {
-    const Action& a = job.action;
-    const plchost::Plan plan = a.kind == Kind::setbit ? driver_.SetBit(BIT_AREA, 0, a.addr, a.on)
-                                                      : driver_.Write(WORD_AREA, 0, a.addr, a.words);
-    std::string error;
-    for (const plchost::PlanFrame& f : plan.frames) {
-        transport_->Flush();
-        // A line that never falls silent is as broken as one that fails.
-        if (!transport_->Quiet(transport_->GapMicros(), 1000ull * BROADCAST_QUIET_LIMIT_MS, error)) {
-            LineFailed(error);
-            return ExceptionPdu(job.pdu[0], EX_GATEWAY_PATH);
-        }
-        trace_.Frame("->", f.bytes.data(), f.bytes.size(), "broadcast: no answer awaited");
-        if (!transport_->Send(f.bytes.data(), f.bytes.size(), error)) {
-            LineFailed(error);
-            return ExceptionPdu(job.pdu[0], EX_GATEWAY_PATH);
-        }
-        monitor_.Update([](Counters& c) { ++c.frames; });
-        // The stations act on it before anything else goes out.
-        plchost::SleepMicros(1000ull * options_.broadcastms);
-    }
-    if (plan.frames.empty()) return ExceptionPdu(job.pdu[0], EX_GATEWAY_TARGET);
-    return AnswerPdu(job.pdu.data(), job.pdu.size(), a, {}, {});
 }
 
 }  // namespace plcgw

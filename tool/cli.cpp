@@ -114,6 +114,7 @@ CommonOptions Resolve(const OptionText& t) {
     if (!t.stop.empty()) o.line.stop = OptionNumber("--stop", t.stop, 1, 2);
     if (!t.timeout.empty()) o.timeoutms = OptionNumber("--timeout", t.timeout, 1, 600000);
     if (!t.retries.empty()) o.tries = OptionNumber("--retries", t.retries, 1, 100);
+    o.triesgiven = !t.retries.empty();
     if (!t.seed.empty()) o.seed = OptionNumber("--seed", t.seed, 0, 0xFFFFFFFFu);
     if (!t.parity.empty()) {
         if (t.parity != "N" && t.parity != "E" && t.parity != "O")

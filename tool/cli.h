@@ -56,6 +56,7 @@ struct CommonOptions {
     bool linegiven = false;  // --baud, --parity or --stop typed (the simulator then holds to them)
     unsigned timeoutms = 0;  // 0: from the baud rate and the reply length
     unsigned tries = 3;
+    bool triesgiven = false;  // --retries was given
     bool json = false, trace = false;
     std::string driver;  // empty: the library beside the program
     plcsim::Faults faults;  // the simulator's faults (--fault)

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "gateway/gateway.h"
+#include "gateway/trace_queue.h"
 #include "report.h"
 #include "sim/simserve.h"
 
@@ -111,15 +112,23 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     g.line.broadcastms = Number("--broadcast-wait", t.broadcastwait, 0, 10000, g.line.broadcastms);
     g.line.session.line = o.line;
     g.line.session.timeoutms = o.timeoutms;
-    g.line.session.tries = o.tries;
+    if (o.triesgiven) g.line.session.tries = o.tries;
 
     Driver driver;
     if (!LoadDriver(o, driver, error)) return Fail(error);
     // The simulator's memory outlives any reopening of its line.
     std::shared_ptr<plcsim::Controller> controller = MakeController(o);
     plcgw::Opener open = [&o, controller](std::string& err) { return OpenTransport(o, o.line, *controller, err); };
-    Trace trace(o.trace ? stderr : nullptr);
+    // The trace goes out through a bounded queue and a thread of its own: a
+    // stalled stderr must not stall the clients.
+    Trace trace;
+    std::unique_ptr<plcgw::TraceQueue> tracequeue;
+    if (o.trace) {
+        tracequeue = std::make_unique<plcgw::TraceQueue>(stderr);
+        trace.SetSink(tracequeue->Sink());
+    }
     plcgw::Gateway gateway(driver, open, LineName(o), g, trace);
+    if (tracequeue) gateway.CountTraceDrops([q = tracequeue.get()] { return q->Dropped(); });
     std::string lineerror;
     if (!gateway.Start(error, lineerror)) return Fail(error);
     Out("plcrtu serve: line " + LineName(o) + "\n");

@@ -21,6 +21,7 @@ struct SessionOptions {
     LineSettings line;       // for the timeout, and the silent interval on serial lines
     unsigned timeoutms = 0;  // 0: the time the frame and its reply take at the baud rate, plus 500 ms
     unsigned tries = 3;      // tries per frame
+    unsigned broadcastms = 100;  // after a broadcast (station 0, no answer awaited), the time the stations get to act
 };
 
 // How each try ended, for fault runs.
@@ -88,6 +89,8 @@ public:
     std::uint8_t LastException() const { return excode_; }
     // Tries per frame from now on (at least 1).
     void SetTries(unsigned tries) { options_.tries = tries; }
+    // The reply timeout from now on (0: from the baud rate).
+    void SetTimeoutMs(unsigned ms) { options_.timeoutms = ms; }
 
 private:
     // A call refused before anything was sent: sets the failure and the error.
@@ -107,6 +110,7 @@ private:
     std::uint64_t settleus_ = 0, settleUntil_ = 0;
     unsigned settleStation_ = 0x100;
     bool lastTimedOut_ = false;  // bytes before the next request are a late answer
+    std::uint64_t lastByte_ = 0;  // when the line last carried a byte either way (NowMicros), 0: not known
     std::uint8_t excode_ = 0;
 };
 

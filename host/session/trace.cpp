@@ -52,11 +52,12 @@ void Trace::Frame(const char* direction, const std::uint8_t* data, std::size_t n
     if (!first) first = now;
     if (!last) last = now;
     if (last < first) last = first;
-    if (out_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (out_ || sink_) {
         const double t = static_cast<double>(first - start_) / 1e6;
-        std::fprintf(out_, "[%10.6f] %s %3zu bytes  %s%s%s\n", t, direction, n, Hex(data, n).c_str(),
-                     note.empty() ? "" : "  ", note.c_str());
-        std::fflush(out_);
+        char head[64];
+        std::snprintf(head, sizeof head, "[%10.6f] %s %3zu bytes  ", t, direction, n);
+        Text(head + Hex(data, n) + (note.empty() ? "" : "  ") + note);
     }
     if (json_) {
         nlohmann::json j;
@@ -79,9 +80,26 @@ void Trace::Frame(const char* direction, const std::uint8_t* data, std::size_t n
 }
 
 void Trace::Note(const std::string& text) {
-    if (!out_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!out_ && !sink_) return;
     const double t = static_cast<double>(NowMicros() - start_) / 1e6;
-    std::fprintf(out_, "[%10.6f]    %s\n", t, text.c_str());
+    char head[32];
+    std::snprintf(head, sizeof head, "[%10.6f]    ", t);
+    Text(head + text);
+}
+
+void Trace::SetSink(Sink sink) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sink_ = std::move(sink);
+}
+
+// Under mu_.
+void Trace::Text(std::string line) {
+    if (sink_) {
+        sink_(std::move(line));
+        return;
+    }
+    std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "host/modbus.h"
@@ -24,7 +26,12 @@ bool ParseVerdict(const std::string& name, Verdict& v);
 class Trace {
 public:
     explicit Trace(std::FILE* out = nullptr);
-    bool On() const { return out_ != nullptr || json_ != nullptr; }
+    bool On() const { return out_ != nullptr || json_ != nullptr || sink_ != nullptr; }
+    // Hand every text line (without its newline) to sink instead of writing
+    // it: a server gives it a bounded queue that a thread of its own drains,
+    // so that a stalled output never stalls the server.
+    using Sink = std::function<void(std::string)>;
+    void SetSink(Sink sink);
     // Also write every frame to json as one JSON object a line; the line
     // settings give the gaps in character times.
     void SetJson(std::FILE* json, const LineSettings& line);
@@ -35,6 +42,9 @@ public:
     void Note(const std::string& text);
 
 private:
+    void Text(std::string line);
+    std::mutex mu_;  // callers on several threads: one line at a time
+    Sink sink_;
     std::FILE* out_;
     std::FILE* json_ = nullptr;
     LineSettings line_;

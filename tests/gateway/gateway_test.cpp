@@ -277,7 +277,7 @@ Bytes ReadCoils(unsigned addr, unsigned n) {
 Bytes Exception(std::uint8_t fc, std::uint8_t code) { return {std::uint8_t(fc | 0x80), code}; }
 
 plcgw::StationHealth Health(const plcgw::Snapshot& s, unsigned station) {
-    for (const plcgw::StationHealth& h : s.stations)
+    for (const plcgw::StationHealth& h : s.lines.at(0).stations)
         if (h.station == station) return h;
     ADD_FAILURE() << "station " << station << " not on the status";
     return {};
@@ -377,20 +377,20 @@ TEST(Gateway, ADeadStationCostsTimeoutsOnlyUntilItIsMarkedOffline) {
     auto tries = [&] { return rig.gw->Status().counters.tries; };
     const auto start = tries();
     for (int k = 0; k < 3; ++k) EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
-    EXPECT_EQ(tries() - start, 9u) << "three requests of three tries each";
+    EXPECT_EQ(tries() - start, 3u) << "three requests of one try each, the gateway's default";
     // Offline: answered at once, nothing on the line; station 1 is served.
     for (int k = 0; k < 10; ++k) {
         EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
         EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
     }
-    EXPECT_EQ(tries() - start, 9u + 10u);
+    EXPECT_EQ(tries() - start, 3u + 10u);
     const plcgw::StationHealth h = Health(rig.gw->Status(), 7);
     EXPECT_TRUE(h.offline);
     EXPECT_EQ(h.skipped, 10u);
     // After the backoff one probe, of one try, goes out.
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
-    EXPECT_EQ(tries() - start, 9u + 10u + 1u);
+    EXPECT_EQ(tries() - start, 3u + 10u + 1u);
     // It comes back: the next probe (after a doubled backoff) gets its answer.
     rig.line.dead = -1;
     rig.sim.SetRegister(7, 0, 77);
@@ -427,13 +427,13 @@ TEST(Gateway, ALineThatWillNotOpenAnswers0AAndIsRetried) {
     for (int k = 0; k < 5; ++k) EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_PATH)) << k;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     plcgw::Snapshot s = rig.gw->Status();
-    EXPECT_FALSE(s.lineopen);
+    EXPECT_EQ(s.lines.at(0).state, plcgw::LineState::down);
     EXPECT_EQ(s.counters.linefailures, 1u);
     EXPECT_GE(s.counters.reopens, 2u) << "reopened in the background";
     rig.line.works = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
-    EXPECT_TRUE(rig.gw->Status().lineopen);
+    EXPECT_EQ(rig.gw->Status().lines.at(0).state, plcgw::LineState::open);
 }
 
 TEST(Gateway, BroadcastWritesReachEveryStationAndAreAnswered) {
@@ -455,7 +455,8 @@ TEST(Gateway, AFullQueueAnswers06) {
     // Hold the line: each frame takes 50 ms to go out.
     rig.line.sendms = 50;
     Client c(rig.Port());
-    c.Send(Burst(0, 2, 8, [](std::uint16_t) { return ReadRegs(0, 1); }));
+    // Reads of different registers, so that none rides on another's transaction.
+    c.Send(Burst(0, 2, 8, [](std::uint16_t k) { return ReadRegs(k, 1); }));
     unsigned busy = 0, served = 0;
     for (std::uint16_t k = 0; k < 8; ++k) {
         const Bytes a = c.Answer(k, 2);
@@ -503,7 +504,7 @@ TEST(Gateway, AClientPastItsOutstandingBoundIsNotReadFurther) {
     c.Send(Burst(0, 1, 8, [](std::uint16_t k) { return ReadRegs(k, 1); }));
     for (std::uint16_t k = 0; k < 8; ++k) EXPECT_EQ(c.Answer(k, 1), (Bytes{0x03, 2, 0, 0})) << k;
     // The requests waited in the socket, not in the gateway's queue.
-    EXPECT_LE(rig.gw->Status().queuemax, 2u);
+    EXPECT_LE(rig.gw->Status().lines.at(0).queuemax, 2u);
     EXPECT_EQ(rig.gw->Status().counters.busy, 0u);
 }
 

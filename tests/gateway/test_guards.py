@@ -140,7 +140,7 @@ def test_rtu_over_tcp_line_with_several_stations_and_a_reconnect(tool):
         while time.time() < deadline and 0x0A not in answers:
             answers.add(c.ask(1, struct.pack(">BHH", 3, D100, 1))[1])
         assert 0x0A in answers, f"answers while the line was away: {answers}"
-        assert g.status()["line"]["open"] is False
+        assert g.status()["lines"][0]["state"] == "down"
         sim, _ = start_sim(tool, port)
         deadline = time.time() + 15
         got = None
@@ -152,7 +152,7 @@ def test_rtu_over_tcp_line_with_several_stations_and_a_reconnect(tool):
             time.sleep(0.2)
         assert got == bytes([3, 2, 0, 0]), "served again, by a fresh simulator"
         st = g.status()
-        assert st["line"]["open"] is True and st["counters"]["line_failures"] >= 1 and st["counters"]["reopens"] >= 1
+        assert st["lines"][0]["state"] == "open" and st["counters"]["line_failures"] >= 1 and st["counters"]["reopens"] >= 1
         c.close()
     finally:
         g.close()

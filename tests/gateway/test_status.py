@@ -80,10 +80,10 @@ def test_status_page_shows_the_counters(tool, tmp_path):
         assert int(shown[f"c-{name}"]) == value, f"{name}: page {shown[f'c-{name}']}, JSON {value}"
     assert want["counters"]["requests"] == 5 + 1 + 1 + 3
     assert want["counters"]["gateway_exceptions"] == 4
-    assert shown["line-state"] == "open"
+    assert shown["line0-state"] == "open"
     assert float(shown["l-p50"]) == pytest.approx(want["latency_ms"]["p50"], abs=0.001)
     assert int(shown["l-samples"]) == want["latency_ms"]["samples"]
-    states = {s["station"]: s["state"] for s in want["stations"]}
+    states = {s["station"]: s["state"] for s in want["lines"][0]["stations"]}
     assert states == {1: "online", 2: "online", 9: "offline"}
     for st, state in states.items():
         assert shown[f"s{st}-state"] == state
