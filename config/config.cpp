@@ -388,7 +388,9 @@ void ReadConfig(const toml::table& root, const std::string& file, Config& c) {
         Tab lt(*tab, path, file);
         Listener l;
         ReadListener(lt, l, c);
-        if (!addresses.insert(l.address).second) throw Failure{l.at, "a second listener on " + l.address};
+        // Port 0 picks a free port each time, so only a fixed port can clash.
+        const bool anyport = l.address.size() > 2 && l.address.compare(l.address.size() - 2, 2, ":0") == 0;
+        if (!anyport && !addresses.insert(l.address).second) throw Failure{l.at, "a second listener on " + l.address};
         c.listeners.push_back(std::move(l));
     }
     // A unit id may reach one line only, whichever listener a client takes.

@@ -127,7 +127,7 @@ std::string PlanText(const Config& c) {
                 s += (i ? ", " : "") + std::string("units ") + std::to_string(r.lo) +
                      (r.hi != r.lo ? "-" + std::to_string(r.hi) : "") + " to line " + r.line;
             }
-            s += "; other units get exception 0B";
+            s += "; other units get exception 0A";
         }
         s += "; ";
         if (l.allow.empty()) {

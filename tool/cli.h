@@ -128,6 +128,8 @@ std::shared_ptr<const plcconfig::Config> ReadConfigOption(const std::vector<std:
 // and fills the line's transport and settings into text. With several lines
 // and no --line, serve runs them all and a line option is refused.
 void ApplyConfig(ToolContext& ctx, const std::string& command);
+// A line's transport and settings into what the command line left empty.
+void FillLine(OptionText& t, const plcconfig::Line& line);
 // The option arguments the [mqtt] table stands for, those of them that the
 // command line did not give, for a command that has them.
 std::vector<std::string> MqttArgs(const plcconfig::Config& c, const CLI::App& command);

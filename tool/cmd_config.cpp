@@ -56,6 +56,33 @@ void Fill(std::string& text, const std::optional<unsigned>& v) {
 
 }  // namespace
 
+void FillLine(OptionText& t, const plcconfig::Line& line_) {
+    const plcconfig::Line* line = &line_;
+    // The transport is the command line's whole, or the file's.
+    if (!t.sim && t.serial.empty() && t.tcp.empty()) {
+        switch (line->link) {
+        case plcconfig::Link::sim: t.sim = true; break;
+        case plcconfig::Link::serial: t.serial = line->device; break;
+        case plcconfig::Link::tcp: t.tcp = line->tcp; break;
+        }
+    }
+    Fill(t.baud, line->baud);
+    Fill(t.stop, line->stop);
+    if (t.parity.empty() && line->parity) t.parity = std::string(1, *line->parity);
+    Fill(t.timeout, line->timeoutms);
+    Fill(t.retries, line->tries);
+    Fill(t.rtsbefore, line->rtsbeforeus);
+    Fill(t.rtsafter, line->rtsafterus);
+    t.rs485 = t.rs485 || line->rs485;
+    t.rtstoggle = t.rtstoggle || line->rtstoggle;
+    t.echo = t.echo || line->echo;
+    if (t.simstations.empty() && line->link == plcconfig::Link::sim && t.sim)
+        for (std::size_t i = 0; i < line->simstations.size(); ++i)
+            t.simstations += (i ? "," : "") + std::to_string(line->simstations[i]);
+    // A command for one station talks to the line's first one unless told.
+    if (t.station.empty() && !line->stations.empty()) t.station = std::to_string(line->stations[0].id);
+}
+
 void ApplyConfig(ToolContext& ctx, const std::string& command) {
     OptionText& t = ctx.text;
     if (!ctx.config) {
@@ -90,29 +117,7 @@ void ApplyConfig(ToolContext& ctx, const std::string& command) {
                              " lines; to override one line's settings, run it alone with --line NAME"};
         return;
     }
-    // The transport is the command line's whole, or the file's.
-    if (!t.sim && t.serial.empty() && t.tcp.empty()) {
-        switch (line->link) {
-        case plcconfig::Link::sim: t.sim = true; break;
-        case plcconfig::Link::serial: t.serial = line->device; break;
-        case plcconfig::Link::tcp: t.tcp = line->tcp; break;
-        }
-    }
-    Fill(t.baud, line->baud);
-    Fill(t.stop, line->stop);
-    if (t.parity.empty() && line->parity) t.parity = std::string(1, *line->parity);
-    Fill(t.timeout, line->timeoutms);
-    Fill(t.retries, line->tries);
-    Fill(t.rtsbefore, line->rtsbeforeus);
-    Fill(t.rtsafter, line->rtsafterus);
-    t.rs485 = t.rs485 || line->rs485;
-    t.rtstoggle = t.rtstoggle || line->rtstoggle;
-    t.echo = t.echo || line->echo;
-    if (t.simstations.empty() && line->link == plcconfig::Link::sim && t.sim)
-        for (std::size_t i = 0; i < line->simstations.size(); ++i)
-            t.simstations += (i ? "," : "") + std::to_string(line->simstations[i]);
-    // A command for one station talks to the line's first one unless told.
-    if (t.station.empty() && !line->stations.empty()) t.station = std::to_string(line->stations[0].id);
+    FillLine(t, *line);
 }
 
 std::vector<std::string> MqttArgs(const plcconfig::Config& c, const CLI::App& command) {

@@ -146,7 +146,7 @@ def test_check_config_prints_the_plan(tool, plant):
         "line hall2: serial /dev/ttyS7 38400 E 1, RS-485 mode",
         "listen modbus-tcp 127.0.0.1:0: line hall1; allow 10.0.0.0/8; read-only",
         "listen modbus-tcp 127.0.0.1:1: units 1-10 to line hall1, units 11-20 to line hall2; "
-        "other units get exception 0B; every address; reads and writes",
+        "other units get exception 0A; every address; reads and writes",
     ]:
         assert want in lines, f"{want!r} not in the plan:\n{out}"
     # What the file leaves out is shown with the default it takes.
@@ -239,3 +239,57 @@ def test_the_example_config_checks(tool):
     example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist", "plcrtu.toml")
     rc, out, err = tool.run(["check-config", example])
     assert rc == 0 and out.endswith("ok\n"), err
+
+
+def test_several_lines_of_one_file_served_by_unit_and_by_port(tool, tmp_path):
+    path = tmp_path / "two.toml"
+    path.write_text('''
+[[line]]
+name = "a"
+sim = true
+sim_stations = [1, 2]
+[[line]]
+name = "b"
+sim = true
+sim_stations = [11]
+[[listen]]
+modbus_tcp = "127.0.0.1:0"
+[listen.units]
+"1-10" = "a"
+"11-20" = "b"
+[[listen]]
+modbus_tcp = "127.0.0.1:0"
+line = "b"
+''')
+    p = tool.start(["--config", str(path), "serve"])
+    ports, said = [], []
+    try:
+        for _ in range(20):
+            line = p.stdout.readline().strip()
+            said.append(line)
+            if line.startswith("plcrtu serve: modbus-tcp"):
+                ports.append(int(line.rsplit(":", 1)[1]))
+            if line == "plcrtu serve: ready" or not line:
+                break
+        assert "plcrtu serve: line a: simulated controller, stations 1,2" in said, said
+        assert len(ports) == 2, said
+        # The listeners come in the gateway's order: find the shared one by
+        # what it answers. Only it reaches line a, so exactly one answers unit 1.
+        first, second = Raw(ports[0]), Raw(ports[1])
+        answers = [c.ask(1, struct.pack(">BHH", 3, 0xA064, 1)) for c in (first, second)]
+        assert sorted(answers) == sorted([bytes([3, 2, 0, 0]), bytes([0x83, 0x0B])]), answers
+        shared, own = (first, second) if answers[0][0] == 3 else (second, first)
+        shared.write_regs(1, 0xA064, [11])
+        shared.write_regs(11, 0xA064, [22])
+        assert shared.read_regs(1, 0xA064, 1) == [11]
+        assert shared.read_regs(11, 0xA064, 1) == [22]  # line b's own memory
+        assert own.read_regs(11, 0xA064, 1) == [22]     # b's own port reaches b
+        # Unit 30 is routed nowhere (no path: 0A); unit 1 on b's own port
+        # goes to b, which has no station 1 (no answer: 0B).
+        assert shared.ask(30, struct.pack(">BHH", 3, 0xA064, 1)) == bytes([0x83, 0x0A])
+        assert own.ask(1, struct.pack(">BHH", 3, 0xA064, 1)) == bytes([0x83, 0x0B])
+        shared.close()
+        own.close()
+    finally:
+        p.kill()
+        p.wait(10)
