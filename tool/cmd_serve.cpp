@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "gateway/gateway.h"
+#include "gateway/metrics.h"
 #include "gateway/trace_queue.h"
 #include "report.h"
 #include "sim/simserve.h"
@@ -219,6 +220,9 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     }
     plcgw::Gateway gateway(driver, g, trace);
     if (tracequeue) gateway.CountTraceDrops([q = tracequeue.get()] { return q->Dropped(); });
+    gateway.Servers().AddPage("/metrics", [&gateway] {
+        return plcgw::HttpReply{"200 OK", plcgw::METRICS_CONTENT_TYPE, plcgw::MetricsText(gateway.Status())};
+    });
     std::string lineerror;
     if (!gateway.Start(error, lineerror)) return Fail(error);
     for (const ServedLine& s : lines)
