@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "gateway/gateway.h"
 #include "gateway/metrics.h"
+#include "gateway/service.h"
 #include "gateway/trace_queue.h"
 #include "report.h"
 #include "sim/simserve.h"
@@ -233,7 +234,14 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     Out("plcrtu serve: ready\n");
     const int code = Finish(EXIT_OK);
     if (code != EXIT_OK) return code;
+    // Under systemd (Type=notify): ready now that the listeners are bound and
+    // the lines started; the watchdog while every line's loop comes round.
+    plcgw::Notifier notifier;
+    if (!notifier.Error().empty()) std::fprintf(stderr, "plcrtu serve: note: %s\n", notifier.Error().c_str());
+    plcgw::ServiceWatch watch(notifier, [&gateway] { return gateway.Status(); });
+    watch.Ready();
     gateway.Run(true);
+    watch.Stop();
     return EXIT_OK;
 }
 
