@@ -7,7 +7,9 @@
 
 #include "commands.h"
 #include "gateway/gateway.h"
+#include "gateway/history.h"
 #include "gateway/metrics.h"
+#include "gateway/status.h"
 #include "gateway/service.h"
 #include "gateway/trace_queue.h"
 #include "report.h"
@@ -221,6 +223,12 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     }
     plcgw::Gateway gateway(driver, g, trace);
     if (tracequeue) gateway.CountTraceDrops([q = tracequeue.get()] { return q->Dropped(); });
+    // The status page with its charts of the last minutes.
+    plcgw::History history([&gateway] { return gateway.Status(); });
+    for (const char* page : {"/", "/index.html"})
+        gateway.Servers().AddPage(page, [&gateway, &history] {
+            return plcgw::HttpReply{"200 OK", "text/html; charset=utf-8", plcgw::StatusHtml(gateway.Status(), history.Charts())};
+        });
     gateway.Servers().AddPage("/metrics", [&gateway] {
         return plcgw::HttpReply{"200 OK", plcgw::METRICS_CONTENT_TYPE, plcgw::MetricsText(gateway.Status())};
     });
@@ -240,7 +248,9 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     if (!notifier.Error().empty()) std::fprintf(stderr, "plcrtu serve: note: %s\n", notifier.Error().c_str());
     plcgw::ServiceWatch watch(notifier, [&gateway] { return gateway.Status(); });
     watch.Ready();
+    history.Start();
     gateway.Run(true);
+    history.Stop();
     watch.Stop();
     return EXIT_OK;
 }
