@@ -21,10 +21,12 @@ namespace {
 // Without a watchdog the status is renewed this often.
 constexpr std::uint64_t STATUS_EVERY_US = 5000000;
 
+#if !defined(_WIN32)
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
+#endif
 
 }  // namespace
 

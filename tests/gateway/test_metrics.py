@@ -6,6 +6,7 @@ query through its HTTP API returns the request counts this test made.
   python3 -m pytest test_metrics.py --tool TOOL
 """
 import json
+import os
 import re
 import shutil
 import socket
@@ -19,7 +20,17 @@ import pytest
 
 from gwcommon import Gateway, Raw, D100, stop
 
-GOOD, DEAD = 23, 3  # reads of a live station, requests to one that is not there
+GOOD, DEAD = 23, 3
+DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "grafana-dashboard.json")
+
+
+def dashboard_queries():
+    """Every PromQL expression of the Grafana dashboard, its variables filled in."""
+    with open(DASHBOARD) as f:
+        d = json.load(f)
+    exprs = [t["expr"] for p in d["panels"] for t in p["targets"]]
+    assert exprs, "the dashboard has no queries"
+    return [e.replace("$__rate_interval", "5s").replace("$line", ".*") for e in exprs]  # reads of a live station, requests to one that is not there
 
 
 LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
@@ -100,6 +111,11 @@ def test_metrics_follow_the_exposition_format_and_the_counts(gateway):
     assert states == {"1": "online", "2": "online", "9": "offline"}
     assert m[("plcrtu_line_errors_total", frozenset({("line", line), ("kind", "timeout")}))] >= DEAD
     assert m[("plcrtu_line_up", frozenset({("line", line)}))] == 1
+    # Every metric the dashboard draws is one the gateway serves.
+    served = {name for name, _ in m}
+    for e in dashboard_queries():
+        for name in re.findall(r"plcrtu_\w+", e):
+            assert name in served, f"the dashboard's {name} is not served: {e}"
 
 
 def test_prometheus_scrapes_the_request_count(gateway, tmp_path):
@@ -140,6 +156,14 @@ scrape_configs:
         assert len(result) == 1
         assert result[0]["metric"]["job"] == "plcrtu"
         assert float(result[0]["value"][1]) == GOOD
+        # The dashboard's queries run on the real server (rates need two
+        # scrapes in their window: one more second).
+        time.sleep(2.5)
+        for e in dashboard_queries():
+            _, _, body = get(f"http://127.0.0.1:{port}/api/v1/query?query=" + urllib.parse.quote(e))
+            data = json.loads(body)
+            assert data["status"] == "success", (e, data)
+            assert data["data"]["result"] or "last_answer_age" in e or "state!=" in e, f"no data for {e}"
         # And the target is up, as Prometheus itself sees it.
         _, _, body = get(f"http://127.0.0.1:{port}/api/v1/query?query=" + urllib.parse.quote('up{job="plcrtu"}'))
         assert float(json.loads(body)["data"]["result"][0]["value"][1]) == 1
