@@ -122,22 +122,101 @@ std::string StatusJson(const Snapshot& s) {
     return j.dump();
 }
 
-std::string StatusHtml(const Snapshot& s) {
-    std::string h =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"5\">"
-        "<title>plcrtu serve</title><style>body{font-family:sans-serif;margin:1.5em}"
-        "table{border-collapse:collapse;margin-bottom:1em}td,th{border:1px solid #bbb;padding:2px 8px;text-align:left}"
-        "td.n{text-align:right;font-family:monospace}.offline,.down,.failing{color:#b00;font-weight:bold}"
-        ".online,.open{color:#070}.unknown{color:#777}</style></head><body>\n";
-    h += "<h1>plcrtu serve</h1>\n<p>";
-    h += s.readonly ? "Read-only. " : "";
-    h += "Listening: ";
+namespace {
+
+// The page's look: system fonts only, nothing fetched from elsewhere.
+constexpr const char* STYLE =
+    "body{font-family:system-ui,-apple-system,'Segoe UI',Roboto,'DejaVu Sans',sans-serif;margin:0;background:#f3f4f6;"
+    "color:#111827;font-size:14px}"
+    "header{background:#1f2937;color:#f9fafb;padding:12px 24px;display:flex;gap:28px;align-items:baseline;flex-wrap:wrap}"
+    "header h1{font-size:20px;margin:0}header .k{color:#9ca3af;margin-right:4px}"
+    "main{padding:16px 24px}h2{font-size:16px;margin:20px 0 8px}h3{font-size:14px;margin:0 0 6px}"
+    ".card{background:#fff;border-radius:8px;box-shadow:0 1px 3px rgba(0,0,0,.12);padding:12px 16px;margin-bottom:12px}"
+    ".lines{display:flex;gap:12px;flex-wrap:wrap}.lines .card{min-width:320px;flex:1}"
+    ".badge{display:inline-block;border-radius:10px;padding:1px 10px;font-weight:600;font-size:12px;color:#fff}"
+    "span.badge,span.tile{color:#fff}.badge.open,.tile.online{background:#16a34a}.badge.down,.tile.offline{background:#dc2626}"
+    ".tile.failing{background:#ea580c}.tile.unknown{background:#9ca3af}"
+    ".facts{color:#4b5563;margin:6px 0 8px}.facts b{color:#111827}"
+    ".tiles{display:flex;gap:6px;flex-wrap:wrap}"
+    ".tile{color:#fff;border-radius:6px;padding:4px 8px;min-width:64px;text-align:center;line-height:1.2}"
+    ".tile b{display:block;font-size:16px}.tile small{font-size:11px}"
+    ".charts{display:flex;gap:10px;flex-wrap:wrap;align-items:flex-start}.charts h3{width:100%}"
+    "svg.chart{background:#fff;border:1px solid #e5e7eb;border-radius:6px}"
+    "svg .ct{font:600 12px sans-serif;fill:#111827}svg .cu,svg .cl,svg .cx,svg .cy{font:10px sans-serif;fill:#6b7280}"
+    "svg .cy{text-anchor:end}svg .gr{stroke:#e5e7eb}svg .ax{stroke:#9ca3af}"
+    "table{border-collapse:collapse;background:#fff}td,th{border:1px solid #e5e7eb;padding:3px 8px;text-align:left}"
+    "th{background:#f9fafb;font-weight:600}td.n{text-align:right;font-family:ui-monospace,'DejaVu Sans Mono',monospace}"
+    ".offline,.down,.failing{color:#b91c1c;font-weight:600}.online,.open{color:#15803d}.unknown{color:#6b7280}"
+    "details{margin-top:12px}summary{cursor:pointer;font-weight:600}ol{margin:4px 0}";
+
+// A station's tile: its number and its state, "never answered" when it
+// has not answered once, whatever the line thinks of it yet.
+std::string Tile(const std::string& id, const StationHealth& st) {
+    const char* state = Shown(st);
+    std::string note = state;
+    if (st.lastanswer == 0 && st.state != StationState::offline) note = "never answered";
+    return "<span class=\"tile " + std::string(state) + "\" id=\"" + id + "-tile\" title=\"" +
+           std::to_string(st.requests) + " requests, " + std::to_string(st.answers) + " answers, " +
+           std::to_string(st.noanswer) + " unanswered\"><b>" + std::to_string(st.station) + "</b><small>" + note +
+           "</small></span>";
+}
+
+std::string Duration(std::uint64_t us) {
+    const std::uint64_t s = us / 1000000;
+    char b[64];
+    if (s >= 86400) std::snprintf(b, sizeof b, "%llud %lluh", (unsigned long long)(s / 86400), (unsigned long long)(s % 86400 / 3600));
+    else if (s >= 3600) std::snprintf(b, sizeof b, "%lluh %llum", (unsigned long long)(s / 3600), (unsigned long long)(s % 3600 / 60));
+    else std::snprintf(b, sizeof b, "%llum %llus", (unsigned long long)(s / 60), (unsigned long long)(s % 60));
+    return b;
+}
+
+}  // namespace
+
+std::string StatusHtml(const Snapshot& s, const std::string& charts) {
+    std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                    "<meta http-equiv=\"refresh\" content=\"5\"><meta name=\"viewport\" content=\"width=device-width\">"
+                    "<title>plcrtu serve</title><style>";
+    h += STYLE;
+    h += "</style></head><body>\n<header><h1>plcrtu serve</h1>";
+    unsigned open = 0;
+    for (const LineSnapshot& l : s.lines) open += l.state == LineState::open ? 1 : 0;
+    h += "<span><span class=\"k\">lines open</span><b id=\"lines-open\">" + std::to_string(open) + " of " +
+         std::to_string(s.lines.size()) + "</b></span>";
+    h += "<span><span class=\"k\">clients</span><b>" + std::to_string(s.clients) + "</b></span>";
+    h += "<span><span class=\"k\">requests</span><b>" + std::to_string(s.counters.requests) + "</b></span>";
+    h += "<span><span class=\"k\">up</span><b>" + Duration(s.uptime) + "</b></span>";
+    h += s.readonly ? "<span><b>read-only</b></span>" : "";
+    h += "</header>\n<main>\n<p class=\"facts\">Listening: ";
     for (std::size_t i = 0; i < s.listeners.size(); ++i) h += (i ? ", " : "") + Escape(s.listeners[i]);
-    h += ". This page as JSON: <a href=\"/status.json\">/status.json</a>.</p>\n";
+    h += ". As JSON: <a href=\"/status.json\">/status.json</a>; for Prometheus: <a href=\"/metrics\">/metrics</a>. "
+         "This page renews itself every 5 s.</p>\n";
+
+    // Each line and its stations at a glance.
+    char b[320];
+    h += "<div class=\"lines\">\n";
+    for (std::size_t i = 0; i < s.lines.size(); ++i) {
+        const LineSnapshot& l = s.lines[i];
+        const std::string id = "line" + std::to_string(i);
+        const char* state = LineStateName(l.state);
+        h += "<div class=\"card\" id=\"" + id + "-card\"><h3>" + Escape(l.name) + " <span class=\"badge " + state +
+             "\" id=\"" + id + "-badge\">" + state + "</span></h3>";
+        std::snprintf(b, sizeof b,
+                      "<div class=\"facts\">queue <b>%u</b> (deepest %u of %u) &middot; p50 <b>%.1f ms</b> &middot; "
+                      "p99 <b>%.1f ms</b> &middot; %llu requests</div>",
+                      l.queuedepth, l.queuemax, l.queuelimit, Ms(l.p50), Ms(l.p99), l.counters.requests);
+        h += b;
+        if (!l.error.empty()) h += "<div class=\"facts down\">" + Escape(l.error) + "</div>";
+        h += "<div class=\"tiles\">";
+        const std::string prefix = s.lines.size() > 1 ? id + "-" : "";
+        for (const StationHealth& st : l.stations) h += Tile(prefix + "s" + std::to_string(st.station), st);
+        if (l.stations.empty()) h += "<span class=\"facts\">no station asked for yet</span>";
+        h += "</div></div>\n";
+    }
+    h += "</div>\n";
+    if (!charts.empty()) h += "<h2>The last minutes</h2>\n<div class=\"card\">" + charts + "</div>\n";
 
     h += "<h2>Lines</h2>\n<table id=\"lines\"><tr><th>line</th><th>state</th><th>queue</th><th>deepest</th>"
          "<th>limit</th><th>p50 (ms)</th><th>p99 (ms)</th><th>why down</th></tr>\n";
-    char b[256];
     for (std::size_t i = 0; i < s.lines.size(); ++i) {
         const LineSnapshot& l = s.lines[i];
         const std::string id = "line" + std::to_string(i);
@@ -152,24 +231,6 @@ std::string StatusHtml(const Snapshot& s) {
         h += "<td>" + Escape(l.error) + "</td></tr>\n";
     }
     h += "</table>\n";
-
-    h += "<h2>Counters</h2>\n<table id=\"counters\"><tr><th>counter</th><th>value</th><th>meaning</th></tr>\n";
-    for (const Field& f : FIELDS)
-        h += std::string("<tr><td>") + f.name + "</td><td class=\"n\" id=\"c-" + f.name + "\">" +
-             std::to_string(s.counters.*f.member) + "</td><td>" + f.meaning + "</td></tr>\n";
-    h += "</table>\n";
-
-    std::snprintf(b, sizeof b,
-                  "<h2>Clients and latency</h2>\n<table id=\"latency\"><tr><th>clients</th><th>client limit</th>"
-                  "<th>latency p50 (ms)</th><th>p90</th><th>p99</th><th>samples</th></tr>\n"
-                  "<tr><td class=\"n\" id=\"clients\">%u</td><td class=\"n\" id=\"client-limit\">%u</td>",
-                  s.clients, s.clientlimit);
-    h += b;
-    std::snprintf(b, sizeof b,
-                  "<td class=\"n\" id=\"l-p50\">%.3f</td><td class=\"n\" id=\"l-p90\">%.3f</td>"
-                  "<td class=\"n\" id=\"l-p99\">%.3f</td><td class=\"n\" id=\"l-samples\">%zu</td></tr></table>\n",
-                  Ms(s.p50), Ms(s.p90), Ms(s.p99), s.samples);
-    h += b;
 
     h += "<h2>Stations</h2>\n<table id=\"stations\"><tr><th>line</th><th>station</th><th>state</th><th>requests</th>"
          "<th>answers</th><th>exceptions</th><th>no answer</th><th>answered 0B while offline</th>"
@@ -190,12 +251,34 @@ std::string StatusHtml(const Snapshot& s) {
                  std::to_string(st.consecutive) + "</td><td class=\"n\">" + std::to_string(st.backoffms) + "</td></tr>\n";
         }
     }
-    h += "</table>\n<h2>Last errors</h2>\n<ol id=\"errors\">\n";
+    h += "</table>\n";
+
+    std::snprintf(b, sizeof b,
+                  "<h2>Clients and latency</h2>\n<table id=\"latency\"><tr><th>clients</th><th>client limit</th>"
+                  "<th>latency p50 (ms)</th><th>p90</th><th>p99</th><th>samples</th></tr>\n"
+                  "<tr><td class=\"n\" id=\"clients\">%u</td><td class=\"n\" id=\"client-limit\">%u</td>",
+                  s.clients, s.clientlimit);
+    h += b;
+    std::snprintf(b, sizeof b,
+                  "<td class=\"n\" id=\"l-p50\">%.3f</td><td class=\"n\" id=\"l-p90\">%.3f</td>"
+                  "<td class=\"n\" id=\"l-p99\">%.3f</td><td class=\"n\" id=\"l-samples\">%zu</td></tr></table>\n",
+                  Ms(s.p50), Ms(s.p90), Ms(s.p99), s.samples);
+    h += b;
+
+    h += "<details open><summary>Counters</summary>\n<table id=\"counters\"><tr><th>counter</th><th>value</th>"
+         "<th>meaning</th></tr>\n";
+    for (const Field& f : FIELDS)
+        h += std::string("<tr><td>") + f.name + "</td><td class=\"n\" id=\"c-" + f.name + "\">" +
+             std::to_string(s.counters.*f.member) + "</td><td>" + f.meaning + "</td></tr>\n";
+    h += "</table></details>\n";
+
+    h += "<h2>Last errors</h2>\n<div class=\"card\"><ol id=\"errors\">\n";
     for (const ErrorEntry& e : s.errors) {
         std::snprintf(b, sizeof b, "%.3f s: ", static_cast<double>(e.at) / 1e6);
         h += "<li>" + std::string(b) + Escape(e.text) + "</li>\n";
     }
-    h += "</ol>\n</body></html>\n";
+    if (s.errors.empty()) h += "<li class=\"online\">none</li>\n";
+    h += "</ol></div>\n</main></body></html>\n";
     return h;
 }
 
