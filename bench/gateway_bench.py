@@ -121,6 +121,26 @@ def plain_master(link, fc, addr, qty, n):
     return out
 
 
+def writes_made(link, addr, qty, per):
+    """Of the last row's clients, how many left their last write in the
+    slave's registers: read back straight from the slave."""
+    import serial
+    port = serial.Serial(link, 115200, timeout=2)
+    made = 0
+    for client in range(CLIENTS[-1]):
+        _, echo = request_pdu(16, addr, qty, client, per - 1)
+        base = struct.unpack(">H", echo[1:3])[0]
+        frame = bytes([1]) + struct.pack(">BHH", 3, base, qty)
+        frame += struct.pack("<H", crc16(frame))
+        port.write(frame)
+        got = port.read(5 + 2 * qty)
+        want = [(client << 8 | (per - 1 + j)) & 0xFFFF for j in range(qty)]
+        if len(got) == 5 + 2 * qty and list(struct.unpack(f">{qty}H", got[3:-2])) == want:
+            made += 1
+    port.close()
+    return [made, CLIENTS[-1]]
+
+
 def client_run(port, fc, addr, qty, client, n, lat, errors):
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -258,6 +278,12 @@ def main():
                             r["of_limit"] = r["rps"] / limit
                         rows.append(r)
                         print(json.dumps(r), file=sys.stderr, flush=True)
+                    if fc == 16 and "rps" in rows[-1]:
+                        # An echo proves nothing of the write: what the slave
+                        # holds after the last row does.
+                        stop(srv)
+                        per = max(3, total // CLIENTS[-1])
+                        rows[-1]["writes_made"] = writes_made(link, addr, qty, per)
                 finally:
                     stop(srv)
                     stop(sp)
@@ -279,7 +305,9 @@ def main():
             print(f"| {r['line']} | {r['workload']} | {r['path']} | {r['clients']} | failed: {r['error'][:60]} "
                   "| | | | |")
             continue
-        print(f"| {r['line']} | {r['workload']} | {r['path']} | {r['clients']} | {r['rps']:.0f} "
+        made = f" (last writes found in the slave: {r['writes_made'][0]} of {r['writes_made'][1]})" \
+            if "writes_made" in r else ""
+        print(f"| {r['line']} | {r['workload']} | {r['path']}{made} | {r['clients']} | {r['rps']:.0f} "
               f"| {100 * r['of_limit']:.1f}% | {r['p50']:.3f} | {r['p99']:.3f} | {r['cpu_us']:.0f} |")
     if scrapes:
         print("\n| 8 scrapers, the same read of 10 registers, 115200 wire time | line transactions per request "

@@ -101,11 +101,25 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
         // the watchful way below.
         bool quiet = false;
         if (!settle && lastByte_) {
-            if (now < lastByte_ + silence) SleepMicros(lastByte_ + silence - now);
-            const long n = transport_.Recv(chunk, sizeof chunk, 0, why);
-            if (n < 0) return TryResult::failed;
-            if (n > 0) dropped(std::vector<std::uint8_t>(chunk, chunk + n), NowMicros());
-            quiet = n == 0;
+            const std::uint64_t owed = now < lastByte_ + silence ? lastByte_ + silence - now : 0;
+#ifdef _WIN32
+            // A sleep there lasts a whole timer tick: the transport's own
+            // bounded wait for the rest of the silence is the better clock.
+            if (owed) {
+                std::vector<std::uint8_t> late;
+                quiet = transport_.Quiet(owed, owed + 1000ull * std::max(TimeoutMs(f), QUIET_LIMIT_MS), why, &late);
+                dropped(late, now);
+                if (!quiet) return TryResult::failed;
+            }
+#else
+            if (owed) SleepMicros(owed);
+#endif
+            if (!quiet) {
+                const long n = transport_.Recv(chunk, sizeof chunk, 0, why);
+                if (n < 0) return TryResult::failed;
+                if (n > 0) dropped(std::vector<std::uint8_t>(chunk, chunk + n), NowMicros());
+                quiet = n == 0;
+            }
             now = NowMicros();
         }
         if (!quiet) {
