@@ -1,11 +1,22 @@
-// plcrtu serve: one process owns the line and serves it to every Modbus TCP
-// client. The gateway puts the pieces together: the line with its queue, the
-// servers on one io_context, the status page.
+// plcrtu serve: one process owns its lines and serves them to every Modbus
+// TCP client. The gateway puts the pieces together: the lines, each with its
+// queue and thread; the servers on one io_context; the status page.
+//
+// Which thread owns what:
+// - the io thread (Run) owns the servers: listeners, connections, the HTTP
+//   pages; everything in server.h and its pieces.
+// - each line's thread owns its transport and session; the line's queue,
+//   stations and counters are under the line's lock (line.h).
+// - Monitor (the servers' counters, the errors) is under its own lock.
+// - Status() may be called from any thread: it copies under those locks.
+// Lifetimes: the io_context is declared first, so it is destroyed last,
+// after the servers and lines whose sockets and handlers live in it.
 #ifndef PLCRTU_GATEWAY_GATEWAY_H
 #define PLCRTU_GATEWAY_GATEWAY_H
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/session/driver.h"
 #include "host/session/trace.h"
@@ -17,43 +28,70 @@ namespace plcgw {
 
 constexpr const char* DEFAULT_LISTEN = "127.0.0.1:5020";
 
+// One line of the process, and how clients reach it: listeners of its own
+// (every unit id goes to it there), unit ids on the shared listeners, or both.
+struct LineConfig {
+    std::string name;
+    Opener open;
+    LineOptions options;
+    std::string modbus, rtu;  // HOST:PORT of its own listeners, or none
+    // Unit ids first to last on the shared listeners; none: the line is not
+    // on them, unless it is the only line, which then takes every unit id.
+    std::vector<std::pair<unsigned, unsigned>> units;
+};
+
 struct GatewayOptions {
-    std::string modbus = DEFAULT_LISTEN;  // HOST:PORT of the Modbus TCP server
-    std::string rtu;                      // HOST:PORT of the RTU-over-TCP server, or none
+    std::string modbus = DEFAULT_LISTEN;  // HOST:PORT of the shared Modbus TCP listener, or none
+    std::string rtu;                      // HOST:PORT of the shared RTU-over-TCP listener, or none
     std::string http;                     // HOST:PORT of the status page, or none
-    LineOptions line;
+    LineOptions line;                     // the one line's, for the one-line constructor
+    std::vector<LineConfig> lines;
     ServerOptions server;
 };
 
 class Gateway {
 public:
+    // The lines of options.lines.
+    Gateway(plchost::Driver& driver, GatewayOptions options, plchost::Trace& trace);
+    // One line, options.line, on the shared listeners.
     Gateway(plchost::Driver& driver, Opener open, std::string linename, GatewayOptions options,
             plchost::Trace& trace);
     ~Gateway();
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    // Listens and starts the line. False with the reason when a listener
-    // fails; a line that does not open is not fatal (its requests get 0A
-    // while it is reopened), lineerror then says why.
+    // Listens and starts the lines. False with the reason when a listener
+    // fails or the routes overlap; a line that does not open is not fatal
+    // (its requests get 0A while it is reopened), lineerror then says why.
     bool Start(std::string& error, std::string& lineerror);
     // Serves until Stop (from any thread) or, when asked, SIGINT or SIGTERM.
     void Run(bool stoponsignal = false);
     void Stop();
 
-    unsigned ModbusPort() const { return server_->ModbusPort(); }
-    unsigned RtuPort() const { return server_->RtuPort(); }
+    // The first port of each kind (the shared listener's, when there is one).
+    unsigned ModbusPort() const { return server_->ModbusPorts().empty() ? 0 : server_->ModbusPorts()[0]; }
+    unsigned RtuPort() const { return server_->RtuPorts().empty() ? 0 : server_->RtuPorts()[0]; }
     unsigned HttpPort() const { return server_->HttpPort(); }
     const std::vector<std::string>& Listeners() const { return server_->Listeners(); }
+    // For more pages on the status server (before Run).
+    Server& Servers() { return *server_; }
+    // The trace lines dropped because the output did not keep up, for the
+    // snapshot; set by whoever gives the trace a queue.
+    void CountTraceDrops(std::function<unsigned long long()> f) { tracedrops_ = std::move(f); }
     // Safe from any thread.
-    Snapshot Status() const { return server_->Status(); }
+    Snapshot Status() const;
 
 private:
+    asio::io_context io_{1};
     GatewayOptions options_;
     Monitor monitor_;
-    std::unique_ptr<asio::io_context> io_;
-    std::unique_ptr<Line> line_;
+    // Each line builds and checks with a driver of its own (a check works on
+    // its driver's last build); the first line uses the one given.
+    std::vector<std::unique_ptr<plchost::Driver>> drivers_;
+    std::string drivererror_;
+    std::vector<std::unique_ptr<Line>> lines_;
     std::unique_ptr<Server> server_;
+    std::function<unsigned long long()> tracedrops_;
 };
 
 }  // namespace plcgw

@@ -5,16 +5,23 @@
 
 #include "host/modbus.h"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace plcgw {
 
 using namespace plchost::modbus;
-using plchost::NowMicros;
 using plchost::Failure;
+using plchost::NowMicros;
 
 namespace {
 
-// How long a broadcast waits at most for the line to fall silent first.
-constexpr unsigned BROADCAST_QUIET_LIMIT_MS = 1000;
+// How often an idle line's loop comes round, so that its heartbeat shows it
+// alive and a reopen is never late by more than this.
+constexpr unsigned HEARTBEAT_MS = 250;
+// Cached reads kept at most; the oldest go first.
+constexpr std::size_t CACHE_LIMIT = 1024;
 
 void AddCounters(Counters& c, const plchost::SessionCounters& after, const plchost::SessionCounters& before) {
     c.frames += after.frames - before.frames;
@@ -25,13 +32,42 @@ void AddCounters(Counters& c, const plchost::SessionCounters& after, const plcho
     c.badreply += after.badreply - before.badreply;
 }
 
+bool IsRead(const Action& a) { return a.kind == Kind::readwords || a.kind == Kind::readbits; }
+
+// A try is never cut shorter than this to fit a deadline: a controller
+// needs its time to answer, and a try it cannot answer in is wasted.
+constexpr unsigned MIN_TIMEOUT_MS = 50;
+// What the answer needs after the exchange to reach the client in time.
+constexpr unsigned DEADLINE_MARGIN_MS = 50;
+
+// The bytes of a request's frame and of its answer, as the line carries
+// them (station, PDU, CRC): for the time a try takes.
+struct FrameLengths {
+    std::size_t send = 0, recv = 0;
+    std::uint64_t WireMicros(const plchost::LineSettings& line) const {
+        return static_cast<std::uint64_t>(static_cast<double>(send + recv) * line.CharBits() * 1e6 / line.baud);
+    }
+};
+FrameLengths Lengths(const Action& a) {
+    constexpr std::size_t FIXED = 8, RTU_OVERHEAD = 5;  // station, fc, byte count, CRC
+    switch (a.kind) {
+    case Kind::readwords: return {FIXED, RTU_OVERHEAD + 2u * a.count};
+    case Kind::readbits: return {FIXED, RTU_OVERHEAD + 2u * std::min<std::size_t>(MAXGROUPS, (a.count + 31u) / 16u)};
+    case Kind::writewords: return {a.count == 1 ? FIXED : FIXED + 1 + 2u * a.count, FIXED};
+    case Kind::setbit: return {FIXED, FIXED};
+    }
+    return {FIXED, FIXED};
+}
+
 }  // namespace
 
 Line::Line(plchost::Driver& driver, Opener open, std::string name, LineOptions options, plchost::Trace& trace,
            Monitor& monitor)
-    : driver_(driver), open_(std::move(open)), name_(std::move(name)), options_(options), trace_(trace),
+    : driver_(driver), open_(std::move(open)), name_(std::move(name)), options_(std::move(options)), trace_(trace),
       monitor_(monitor) {
+    options_.session.broadcastms = options_.broadcastms;
     for (unsigned s = 0; s < health_.size(); ++s) health_[s].station = static_cast<std::uint8_t>(s);
+    heartbeat_ = NowMicros();
 }
 
 Line::~Line() { Stop(); }
@@ -69,70 +105,290 @@ void Line::Stop() {
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     // Whoever still waits gets told the line has gone.
-    std::deque<Job> left;
+    std::deque<TxnPtr> left;
     {
         std::lock_guard<std::mutex> lock(mu_);
         left.swap(queue_);
     }
-    for (Job& j : left)
-        if (j.done) j.done(ExceptionPdu(j.pdu[0], EX_GATEWAY_PATH));
+    for (TxnPtr& t : left)
+        for (Job& j : t->jobs)
+            if (j.done) j.done(ExceptionPdu(j.pdu[0], EX_GATEWAY_PATH));
+}
+
+bool Line::SameRead(const Action& a, const Action& b) {
+    return a.kind == b.kind && a.station == b.station && a.addr == b.addr && a.count == b.count;
+}
+
+std::uint64_t Line::CacheKey(const Action& a) {
+    return std::uint64_t(a.kind == Kind::readbits) << 48 | std::uint64_t(a.station) << 32 | std::uint64_t(a.addr) << 16 |
+           a.count;
+}
+
+void Line::WriteComing(std::uint8_t station) {
+    // Bits and registers may be two views of the same memory: a write to a
+    // station closes every read of it, not only those it overlaps.
+    auto touches = [station](const Txn& t) { return station == STATION_BROADCAST || t.jobs[0].action.station == station; };
+    if (current_ && touches(*current_)) current_->joinable = false;
+    for (TxnPtr& t : queue_)
+        if (touches(*t)) t->joinable = false;
+    for (auto it = cache_.begin(); it != cache_.end();)
+        if (station == STATION_BROADCAST || ((it->first >> 32) & 0xFF) == station) it = cache_.erase(it);
+        else ++it;
 }
 
 bool Line::Submit(Job job) {
+    const std::uint64_t now = NowMicros();
+    if (!job.received) job.received = now;
+    if (!job.deadline) job.deadline = job.received + 1000ull * options_.deadlinems;
+    const Action& a = job.action;
+    std::vector<std::uint8_t> atonce;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stop_ || queue_.size() >= options_.queuelimit) return false;
-        queue_.push_back(std::move(job));
-        queuemax_ = std::max(queuemax_, static_cast<unsigned>(queue_.size()));
+        if (stop_) return false;
+        ++counters_.requests;
+        if (a.station != STATION_BROADCAST) {
+            StationHealth& h = Health(a.station);
+            ++h.requests;
+            // An offline station gets one probe per backoff interval; the
+            // requests in between are answered at once.
+            if (h.offline && (now < h.nextprobe || probing_[a.station])) {
+                ++h.skipped;
+                ++counters_.offline;
+                atonce = ExceptionPdu(job.pdu[0], EX_GATEWAY_TARGET);
+            }
+        }
+        if (atonce.empty() && IsRead(a)) {
+            // The same read already waiting or on the line answers this one too.
+            auto join = [&](const TxnPtr& t) {
+                if (!t || !t->joinable || !SameRead(t->jobs[0].action, a)) return false;
+                t->jobs.push_back(std::move(job));
+                ++counters_.coalesced;
+                ++Health(a.station).coalesced;
+                return true;
+            };
+            if (join(current_)) return true;
+            for (const TxnPtr& t : queue_)
+                if (join(t)) return true;
+            if (options_.cachems) {
+                auto c = cache_.find(CacheKey(a));
+                if (c != cache_.end() && now - c->second.began <= 1000ull * options_.cachems) {
+                    ++counters_.cached;
+                    ++Health(a.station).cached;
+                    atonce = c->second.answer;
+                }
+            }
+        }
+        if (atonce.empty()) {
+            if (queue_.size() >= options_.queuelimit) {
+                --counters_.requests;  // the caller answers and counts it
+                if (a.station != STATION_BROADCAST) --Health(a.station).requests;
+                return false;
+            }
+            if (a.Write()) WriteComing(a.station);
+            if (a.station != STATION_BROADCAST && health_[a.station].offline) probing_[a.station] = true;
+            auto t = std::make_shared<Txn>();
+            t->joinable = IsRead(a);
+            t->jobs.push_back(std::move(job));
+            queue_.push_back(std::move(t));
+            queuemax_ = std::max(queuemax_, static_cast<unsigned>(queue_.size()));
+        } else {
+            Count(job, atonce, true, now);
+        }
+    }
+    if (!atonce.empty()) {
+        if (trace_.On())
+            trace_.Note("request from " + job.client + " unit " + std::to_string(a.station) + " (" + Describe(a) +
+                        "): answered at once: " + plchost::Hex(atonce));
+        job.done(std::move(atonce));
+        return true;
     }
     cv_.notify_one();
     return true;
 }
 
-void Line::Fill(Snapshot& s) const {
+void Line::Fill(LineSnapshot& s) const {
     std::lock_guard<std::mutex> lock(mu_);
-    s.line = name_;
-    s.lineopen = open_state_;
-    s.lineerror = lineerror_;
+    s.name = name_;
+    s.state = open_state_ ? LineState::open : LineState::down;
+    s.error = lineerror_;
+    s.counters = counters_;
     s.queuedepth = static_cast<unsigned>(queue_.size());
     s.queuemax = queuemax_;
     s.queuelimit = options_.queuelimit;
+    s.p50 = latency_.Percentile(50);
+    s.p90 = latency_.Percentile(90);
+    s.p99 = latency_.Percentile(99);
+    s.samples = latency_.Size();
+    s.latency = histogram_;
     s.stations.clear();
     for (unsigned st = 0; st < health_.size(); ++st)
         if (seen_[st]) s.stations.push_back(health_[st]);
+    s.heartbeat = heartbeat_.load();
+    s.busy = current_ != nullptr;
+    s.busysince = current_ ? currentsince_ : 0;
 }
 
+bool Line::Prune(Txn& t, std::uint64_t now, std::vector<Job>& late) {
+    std::vector<Job> keep;
+    for (Job& j : t.jobs) {
+        if (j.alive && !j.alive->load()) {
+            ++counters_.dropped;
+        } else if (now > j.deadline) {
+            ++counters_.deadline;
+            if (j.action.station != STATION_BROADCAST) ++Health(j.action.station).deadline;
+            late.push_back(std::move(j));
+        } else {
+            keep.push_back(std::move(j));
+        }
+    }
+    t.jobs = std::move(keep);
+    return !t.jobs.empty();
+}
+
+// A request's one pass: taken from the queue (Pick), carried on the line
+// (Carry: the driver's frames through the session, the answer PDU built
+// once), answered to every client it serves (Serve).
 void Line::Loop() {
+#ifdef __linux__
+    // The silence before a frame is waited to the microsecond; the default
+    // timer slack of 50 us would lengthen every one of them by that much.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
+        heartbeat_ = NowMicros();
         if (!open_state_ && NowMicros() >= nextreopen_) {
             lock.unlock();
             std::string error;
             const bool ok = Open(error);
-            monitor_.Update([&](Counters& c) { ++c.reopens; });
             if (ok) {
                 monitor_.Error("line " + name_ + " open again");
                 trace_.Note("line " + name_ + " open again");
             }
             lock.lock();
+            ++counters_.reopens;
             continue;
         }
         if (queue_.empty()) {
-            if (open_state_) {
-                cv_.wait(lock);
-            } else {
+            std::uint64_t wait = 1000ull * HEARTBEAT_MS;
+            if (!open_state_) {
                 const std::uint64_t now = NowMicros();
-                const std::uint64_t wait = nextreopen_ > now ? nextreopen_ - now : 0;
-                cv_.wait_for(lock, std::chrono::microseconds(wait));
+                wait = std::min(wait, nextreopen_ > now ? nextreopen_ - now : 0);
             }
+            cv_.wait_for(lock, std::chrono::microseconds(wait));
             continue;
         }
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
+        const std::uint64_t now = NowMicros();
+        std::vector<Job> late;
+        std::uint64_t settlewait = ~0ull;
+        TxnPtr t = Pick(now, late, settlewait);
+        for (Job& j : late) Count(j, ExceptionPdu(j.pdu[0], EX_GATEWAY_TARGET), true, now);
         lock.unlock();
-        Process(job);
+        for (Job& j : late) {
+            if (trace_.On()) trace_.Note("request from " + j.client + " dropped: its deadline passed in the queue");
+            j.done(ExceptionPdu(j.pdu[0], EX_GATEWAY_TARGET));
+        }
+        if (t) Serve(t);
         lock.lock();
+        if (!t && late.empty() && settlewait != ~0ull)
+            cv_.wait_for(lock, std::chrono::microseconds(std::min<std::uint64_t>(settlewait, 1000ull * HEARTBEAT_MS)));
     }
+}
+
+// Under mu_. The first transaction that may go: a station that owes the line
+// a silence after its failed try waits for it while the other stations are
+// served (its own requests keep their order), and nothing passes a broadcast.
+// What is past its deadline is dropped on the way, into late. settlewait
+// gets the shortest silence still owed when nothing may go.
+Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait) {
+    // The in-process simulator keeps no silence and waits in its own
+    // virtual time, not the clock's: there the session waits for itself.
+    const bool realtime = transport_ && transport_->GapMicros() > 0;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        Txn& x = **it;
+        const std::uint8_t st = x.jobs[0].action.station;
+        if (!Prune(x, now, late)) {
+            if (st != STATION_BROADCAST) probing_[st] = false;
+            it = queue_.erase(it);
+            continue;
+        }
+        const bool broadcast = st == STATION_BROADCAST;
+        const std::uint64_t settle =
+            !broadcast && realtime && session_ && open_state_ ? session_->SettleLeftMicros(st) : 0;
+        if (broadcast ? it == queue_.begin() : settle == 0) {
+            TxnPtr t = *it;
+            queue_.erase(it);
+            current_ = t;
+            currentsince_ = now;
+            return t;
+        }
+        if (broadcast) break;
+        settlewait = std::min(settlewait, settle);
+        ++it;
+    }
+    return nullptr;
+}
+
+// The transaction on the line, then its answer to every job it carries.
+void Line::Serve(const TxnPtr& t) {
+    Job lead;
+    bool open = false;
+    {
+        // Other clients' identical reads join t->jobs while it is on the
+        // line: the exchange works on a copy of the lead request.
+        std::lock_guard<std::mutex> lock(mu_);
+        lead = t->jobs[0];
+        open = open_state_;
+    }
+    const std::uint8_t station = lead.action.station;
+    if (trace_.On())
+        trace_.Note("request from " + lead.client + " unit " + std::to_string(station) + ": " + plchost::Hex(lead.pdu) +
+                    " (" + Describe(lead.action) + ")");
+    Ending ending = Ending::gateway;
+    const std::vector<std::uint8_t> answer = open ? Carry(lead, ending) : ExceptionPdu(lead.pdu[0], EX_GATEWAY_PATH);
+    const bool fromgateway = ending != Ending::answer && ending != Ending::exception;
+
+    std::vector<Job> jobs;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        const std::uint64_t end = NowMicros();
+        if (station != STATION_BROADCAST) {
+            probing_[station] = false;
+            if (open) Judge(Health(station), ending, end);
+        }
+        if (ending == Ending::answer && IsRead(lead.action) && options_.cachems && t->joinable) {
+            if (cache_.size() >= CACHE_LIMIT) {
+                auto oldest = std::min_element(cache_.begin(), cache_.end(), [](const auto& x, const auto& y) {
+                    return x.second.began < y.second.began;
+                });
+                cache_.erase(oldest);
+            }
+            cache_[CacheKey(lead.action)] = {answer, currentsince_};
+        }
+        jobs = std::move(t->jobs);
+        current_.reset();
+        if (ending == Ending::deadline) {
+            counters_.deadline += jobs.size();
+            if (station != STATION_BROADCAST) Health(station).deadline += jobs.size();
+        }
+        for (const Job& j : jobs) Count(j, answer, fromgateway, end);
+    }
+    if (trace_.On()) trace_.Note("answer to " + lead.client + ": " + plchost::Hex(answer));
+    for (Job& j : jobs) j.done(answer);
+}
+
+// Under mu_.
+void Line::Count(const Job& job, const std::vector<std::uint8_t>& answer, bool fromgateway, std::uint64_t now) {
+    const bool exception = answer.size() > 1 && (answer[0] & EXCEPTION_FLAG);
+    if (exception) ++counters_.exceptions;
+    else ++counters_.answers;
+    if (exception && fromgateway) ++counters_.gateway;
+    if (job.action.station == STATION_BROADCAST) ++counters_.broadcasts;
+    const std::uint64_t took = now - job.received;
+    latency_.Add(took);
+    histogram_.Add(took);
+    if (job.action.station != STATION_BROADCAST && !fromgateway) health_[job.action.station].latency.Add(took);
+    monitor_.Latency(took);
 }
 
 StationHealth& Line::Health(std::uint8_t station) {
@@ -144,13 +400,15 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
     if (ending == Ending::answer || ending == Ending::exception) {
         ++h.answers;
         if (ending == Ending::exception) ++h.exceptions;
-        if (h.offline) monitor_.Error("station " + std::to_string(h.station) + " answers again");
+        if (h.offline) monitor_.Error("line " + name_ + " station " + std::to_string(h.station) + " answers again");
         h.offline = false;
+        h.state = StationState::online;
         h.consecutive = 0;
         h.backoffms = 0;
+        h.lastanswer = now;
         return;
     }
-    if (ending == Ending::linefailed) return;  // the line's fault, not the station's
+    if (ending != Ending::noanswer) return;  // the line's fault, not the station's
     ++h.noanswer;
     ++h.consecutive;
     if (h.offline) {
@@ -158,17 +416,20 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
         h.nextprobe = now + 1000ull * h.backoffms;
     } else if (h.consecutive >= options_.offlineafter) {
         h.offline = true;
+        h.state = StationState::offline;
         h.backoffms = options_.backoffms;
         h.nextprobe = now + 1000ull * h.backoffms;
-        monitor_.Error("station " + std::to_string(h.station) + " offline after " + std::to_string(h.consecutive) +
-                       " requests without an answer");
+        monitor_.Error("line " + name_ + " station " + std::to_string(h.station) + " offline after " +
+                       std::to_string(h.consecutive) + " requests without an answer");
+    } else {
+        h.state = StationState::failing;
     }
 }
 
 void Line::LineFailed(const std::string& why) {
     monitor_.Error("line " + name_ + " failed: " + why);
-    monitor_.Update([](Counters& c) { ++c.linefailures; });
     std::lock_guard<std::mutex> lock(mu_);
+    ++counters_.linefailures;
     session_.reset();
     transport_.reset();
     open_state_ = false;
@@ -177,75 +438,45 @@ void Line::LineFailed(const std::string& why) {
     nextreopen_ = NowMicros() + 1000ull * reopenwait_;
 }
 
-void Line::Process(Job& job) {
-    const std::uint8_t fc = job.pdu[0];
-    if (job.alive && !job.alive->load()) {
-        monitor_.Update([](Counters& c) { ++c.dropped; });
-        return;
-    }
-    const std::uint8_t station = job.action.station;
-    if (trace_.On())
-        trace_.Note("request from " + job.client + " unit " + std::to_string(station) + ": " + plchost::Hex(job.pdu) +
-                    " (" + Describe(job.action) + ")");
-
-    std::vector<std::uint8_t> answer;
-    bool fromgateway = false;
-    bool skip = false;
-    bool open = false;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        open = open_state_;
-        if (station != STATION_BROADCAST) {
-            StationHealth& h = Health(station);
-            ++h.requests;
-            // An offline station gets one probe per backoff interval; the
-            // requests in between are answered at once.
-            if (h.offline && NowMicros() < h.nextprobe) {
-                ++h.skipped;
-                skip = true;
-            }
-        }
-    }
-    if (!open) {
-        answer = ExceptionPdu(fc, EX_GATEWAY_PATH);
-        fromgateway = true;
-    } else if (skip) {
-        answer = ExceptionPdu(fc, EX_GATEWAY_TARGET);
-        fromgateway = true;
-    } else if (station == STATION_BROADCAST) {
-        answer = Broadcast(job);
-    } else {
-        Ending ending = Ending::answer;
-        answer = Carry(job, ending);
-        fromgateway = ending != Ending::answer && ending != Ending::exception;
-        std::lock_guard<std::mutex> lock(mu_);
-        Judge(Health(station), ending, NowMicros());
-    }
-
-    const bool exception = answer.size() > 1 && (answer[0] & EXCEPTION_FLAG);
-    const std::uint64_t took = NowMicros() - job.received;
-    monitor_.Update([&](Counters& c) {
-        if (exception) ++c.exceptions;
-        else ++c.answers;
-        if (exception && fromgateway) ++c.gateway;
-        if (station == STATION_BROADCAST) ++c.broadcasts;
-    });
-    monitor_.Latency(took);
-    if (trace_.On()) trace_.Note("answer to " + job.client + ": " + plchost::Hex(answer));
-    job.done(std::move(answer));
-}
-
 std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
     const Action& a = job.action;
     const std::uint8_t fc = job.pdu[0];
     plchost::Session& s = *session_;
     bool offline = false;
+    StationOptions so;
     {
         std::lock_guard<std::mutex> lock(mu_);
         offline = health_[a.station].offline;
+        auto it = options_.stations.find(a.station);
+        if (it != options_.stations.end()) so = it->second;
     }
     // A probe of an offline station is one try: it costs one timeout.
-    s.SetTries(offline ? 1 : std::max(1u, options_.session.tries));
+    unsigned tries = offline ? 1 : std::max(1u, so.tries ? so.tries : options_.session.tries);
+    s.SetTimeoutMs(so.timeoutms ? so.timeoutms : options_.session.timeoutms);
+    // Every try within the request's deadline, so that its client gets an
+    // answer before it gives up: the tries and their timeout shrink to fit,
+    // and a request that cannot fit a try of the least useful length is
+    // answered 0B without going out.
+    {
+        const FrameLengths len = Lengths(a);
+        const std::uint64_t now = NowMicros();
+        const std::uint64_t wire = len.WireMicros(options_.session.line);
+        const std::uint64_t left = job.deadline > now + wire ? job.deadline - now - wire : 0;
+        const std::uint64_t budget = left > 1000ull * DEADLINE_MARGIN_MS ? left / 1000 - DEADLINE_MARGIN_MS : 0;
+        const unsigned timeout = s.TimeoutMs(len.send, len.recv);
+        if (a.station != STATION_BROADCAST && budget < std::uint64_t{tries} * timeout) {
+            if (budget < MIN_TIMEOUT_MS) {
+                ending = Ending::deadline;
+                if (trace_.On())
+                    trace_.Note("request from " + job.client + " not sent: " + std::to_string(left / 1000) +
+                                " ms left before its deadline");
+                return ExceptionPdu(fc, EX_GATEWAY_TARGET);
+            }
+            while (tries > 1 && budget / tries < MIN_TIMEOUT_MS) --tries;
+            s.SetTimeoutMs(static_cast<unsigned>(std::min<std::uint64_t>(timeout, budget / tries)));
+        }
+    }
+    s.SetTries(tries);
     const plchost::SessionCounters before = s.Counters();
     std::string error;
     std::vector<std::uint16_t> words;
@@ -282,6 +513,8 @@ std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
         }
         break;
     }
+    // A broadcast (station 0) goes through the same calls: the session sends
+    // it with its checks and awaits no answer.
     case Kind::writewords:
         ok = s.WriteWords(WORD_AREA, a.station, a.addr, a.words, error);
         break;
@@ -291,13 +524,17 @@ std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
     }
     const Failure failure = ok ? Failure::none : s.LastFailure();
     const plchost::SessionCounters after = s.Counters();
-    monitor_.Update([&](Counters& c) { AddCounters(c, after, before); });
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        AddCounters(counters_, after, before);
+    }
 
     if (ok) {
         ending = Ending::answer;
         return AnswerPdu(job.pdu.data(), job.pdu.size(), a, words, bits);
     }
-    monitor_.Error(job.client + " unit " + std::to_string(a.station) + " " + Describe(a) + ": " + error);
+    monitor_.Error(job.client + " line " + name_ + " unit " + std::to_string(a.station) + " " + Describe(a) + ": " +
+                   error);
     switch (failure) {
     case Failure::exception:
         ending = Ending::exception;
@@ -309,34 +546,9 @@ std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
     default:
         // No answer, a bad CRC, replies from others only, a reply that is
         // not the answer, or a short read our own check caught.
-        ending = Ending::noanswer;
+        ending = a.station == STATION_BROADCAST ? Ending::gateway : Ending::noanswer;
         return ExceptionPdu(fc, EX_GATEWAY_TARGET);
     }
-}
-
-std::vector<std::uint8_t> Line::Broadcast(const Job& job) {
-    const Action& a = job.action;
-    const plchost::Plan plan = a.kind == Kind::setbit ? driver_.SetBit(BIT_AREA, 0, a.addr, a.on)
-                                                      : driver_.Write(WORD_AREA, 0, a.addr, a.words);
-    std::string error;
-    for (const plchost::PlanFrame& f : plan.frames) {
-        transport_->Flush();
-        // A line that never falls silent is as broken as one that fails.
-        if (!transport_->Quiet(transport_->GapMicros(), 1000ull * BROADCAST_QUIET_LIMIT_MS, error)) {
-            LineFailed(error);
-            return ExceptionPdu(job.pdu[0], EX_GATEWAY_PATH);
-        }
-        trace_.Frame("->", f.bytes.data(), f.bytes.size(), "broadcast: no answer awaited");
-        if (!transport_->Send(f.bytes.data(), f.bytes.size(), error)) {
-            LineFailed(error);
-            return ExceptionPdu(job.pdu[0], EX_GATEWAY_PATH);
-        }
-        monitor_.Update([](Counters& c) { ++c.frames; });
-        // The stations act on it before anything else goes out.
-        plchost::SleepMicros(1000ull * options_.broadcastms);
-    }
-    if (plan.frames.empty()) return ExceptionPdu(job.pdu[0], EX_GATEWAY_TARGET);
-    return AnswerPdu(job.pdu.data(), job.pdu.size(), a, {}, {});
 }
 
 }  // namespace plcgw

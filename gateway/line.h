@@ -1,9 +1,18 @@
-// The one line and its queue, in the shape of mbusd's: requests from every
+// One line and its queue, in the shape of mbusd's: requests from every
 // client wait in one bounded queue and go out one at a time, first come first
-// served, each through the driver and the host's session with its timeout and
-// tries; each answer goes back to whoever asked. The line runs on a thread of
-// its own because the transports block; the servers hand it jobs and get the
-// answers back through the job's callback.
+// served, each through the driver and the host's session with its station's
+// timeout and tries; each answer goes back to whoever asked.
+//
+// The queue knows its deadlines: a request whose deadline passed, or whose
+// client has gone, never reaches the line; an offline station is answered 0B
+// at once, but for one probe per backoff interval. Identical reads from
+// several clients ride on one transaction while it waits or is on the line,
+// unless a write to that station came between them.
+//
+// Threads: the line runs on a thread of its own, because the transports
+// block. Submit and Fill are called from other threads (the io thread, the
+// status page); the queue, the stations, the counters and the cache are
+// under mu_. The transport and the session belong to the line's thread.
 #ifndef PLCRTU_GATEWAY_LINE_H
 #define PLCRTU_GATEWAY_LINE_H
 
@@ -13,30 +22,45 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/line/transport.h"
 #include "host/session/driver.h"
 #include "host/session/session.h"
 #include "host/session/trace.h"
-#include "host/line/transport.h"
 #include "mapping.h"
 #include "stats.h"
 
 namespace plcgw {
 
+// A station's own reply timeout and tries; 0 takes the line's.
+struct StationOptions {
+    unsigned timeoutms = 0;
+    unsigned tries = 0;
+};
+
+// One try per frame by default: with clients that give up after a second,
+// a retry to a dead station only makes everyone behind it wait longer.
+constexpr unsigned GATEWAY_TRIES = 1;
+
 struct LineOptions {
+    LineOptions() { session.tries = GATEWAY_TRIES; }
     plchost::SessionOptions session;  // line settings, reply timeout, tries per frame
-    unsigned queuelimit = 256;        // requests waiting for the line; past it, exception 06
+    unsigned queuelimit = 256;        // transactions waiting for the line; past it, exception 06
     unsigned offlineafter = 3;        // requests in a row without an answer mark a station offline
     unsigned backoffms = 1000;        // first wait between probes of an offline station, doubling
     unsigned backoffmaxms = 30000;
     unsigned reopenms = 500;          // first wait before reopening a failed line, doubling
     unsigned reopenmaxms = 10000;
     unsigned broadcastms = 100;       // time the stations get to act on a broadcast
+    unsigned deadlinems = 1000;       // a request not on the line this long after it came is dropped
+    unsigned cachems = 0;             // answer a repeated read from one at most this old; 0: off
+    std::map<unsigned, StationOptions> stations;
 };
 
 // One request for the line.
@@ -45,9 +69,11 @@ struct Job {
     std::vector<std::uint8_t> pdu;  // the request as received, function code first
     std::string client;             // for the trace and the error list
     std::uint64_t received = 0;     // NowMicros when the request was complete
+    std::uint64_t deadline = 0;     // NowMicros past which it is not carried out; 0: received + deadlinems
     // False once the requester has gone: its request is not carried out.
     std::shared_ptr<std::atomic<bool>> alive;
-    // Gets the answer PDU (normal or exception), on the line's thread.
+    // Gets the answer PDU (normal or exception), on the line's thread or,
+    // for an answer decided at once, on the caller's of Submit.
     std::function<void(std::vector<std::uint8_t>)> done;
 };
 
@@ -67,26 +93,48 @@ public:
     // that fails; the line then goes on trying in the background) and starts
     // the line's thread.
     bool Start(std::string& error);
+    // Stops the thread; whoever still waits is answered 0A.
     void Stop();
 
-    // Queues a job. False when the queue is full: the caller answers 06.
+    // Takes a job: queued, joined to an identical read, or answered at once
+    // (offline station, cached read). False when the queue is full: the
+    // caller answers 06.
     bool Submit(Job job);
 
-    // The line's part of a snapshot: its state, the queue and the stations.
-    void Fill(Snapshot& s) const;
+    // The line's part of a snapshot (any thread).
+    void Fill(LineSnapshot& s) const;
     const std::string& Name() const { return name_; }
 
 private:
+    // One transaction on the line and every job it answers.
+    struct Txn {
+        std::vector<Job> jobs;
+        bool joinable = false;  // a read no write to its station has come after
+    };
+    using TxnPtr = std::shared_ptr<Txn>;
+    struct CacheEntry {
+        std::vector<std::uint8_t> answer;
+        std::uint64_t began = 0;  // NowMicros when its transaction went to the line
+    };
+    enum class Ending { answer, exception, noanswer, linefailed, gateway, deadline };
+
     void Loop();
+    TxnPtr Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait);
+    void Serve(const TxnPtr& t);
     bool Open(std::string& error);
-    void Process(Job& job);
-    // Runs one request on the line; returns the answer PDU.
-    enum class Ending { answer, exception, noanswer, linefailed };
+    // Takes the jobs of a transaction that may still go; false when none.
+    bool Prune(Txn& t, std::uint64_t now, std::vector<Job>& late);
+    // The lead job's exchange on the line: the answer PDU and how it ended.
     std::vector<std::uint8_t> Carry(const Job& job, Ending& ending);
-    std::vector<std::uint8_t> Broadcast(const Job& job);
     StationHealth& Health(std::uint8_t station);
     void Judge(StationHealth& h, Ending ending, std::uint64_t now);
+    void Count(const Job& job, const std::vector<std::uint8_t>& answer, bool fromgateway, std::uint64_t now);
     void LineFailed(const std::string& why);
+    // A write to station (0: every station) closes the reads that might
+    // have seen the memory before it.
+    void WriteComing(std::uint8_t station);
+    static bool SameRead(const Action& a, const Action& b);
+    static std::uint64_t CacheKey(const Action& a);
 
     plchost::Driver& driver_;
     Opener open_;
@@ -95,9 +143,11 @@ private:
     plchost::Trace& trace_;
     Monitor& monitor_;
 
-    mutable std::mutex mu_;  // the queue, the line's state and the stations
+    mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Job> queue_;
+    std::deque<TxnPtr> queue_;
+    TxnPtr current_;  // on the line now
+    std::uint64_t currentsince_ = 0;
     unsigned queuemax_ = 0;
     bool stop_ = false;
     bool open_state_ = false;
@@ -106,6 +156,12 @@ private:
     unsigned reopenwait_ = 0;
     std::array<StationHealth, 256> health_{};
     std::array<bool, 256> seen_{};
+    std::array<bool, 256> probing_{};  // a probe of this offline station is queued or on the line
+    std::map<std::uint64_t, CacheEntry> cache_;
+    Counters counters_;
+    LatencyWindow latency_;
+    Histogram histogram_;
+    std::atomic<std::uint64_t> heartbeat_{0};
 
     // Owned by the line's thread.
     std::unique_ptr<plchost::Transport> transport_;

@@ -1,30 +1,30 @@
 // The servers, in the shape of Asio's own examples: one connection object per
 // client, reads and writes as completion handlers, every buffer and queue
 // bounded, a timer on every wait. Modbus TCP clients, RTU frames over TCP and
-// the status page are served on one io_context thread; the requests go to the
-// line.
+// the status page are served on one io_context thread; each request goes to
+// the line its listener and unit id route it to.
+//
+// The pieces: admission.h (who may connect), framing.h (MBAP and RTU
+// frames), connection.cpp (a client's requests and answers in order),
+// http_server.cpp (the status page's connections), and this file, the
+// listeners. Every object here belongs to the io thread; Status() and
+// Clients() may be called from any thread.
 #ifndef PLCRTU_GATEWAY_SERVER_H
 #define PLCRTU_GATEWAY_SERVER_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "admission.h"
 #include "asio_config.h"
 #include "line.h"
 #include "mapping.h"
 #include "stats.h"
 
 namespace plcgw {
-
-// An address range of --allow: "127.0.0.0/8", "::1", "10.1.2.3".
-struct Cidr {
-    asio::ip::address net;
-    unsigned bits = 0;
-    bool Contains(const asio::ip::address& a) const;
-};
-bool ParseAllow(const std::string& text, std::vector<Cidr>& out, std::string& error);
 
 struct ServerOptions {
     unsigned maxclients = 64;      // connections served at once; more are closed on accept
@@ -34,37 +34,59 @@ struct ServerOptions {
     MappingOptions mapping;
 };
 
+// Unit ids first to last (inclusive) of a listener go to line.
+struct Route {
+    unsigned first = 0, last = 255;
+    Line* line = nullptr;
+};
+using Routes = std::vector<Route>;
+// The line a unit id goes to, or null.
+Line* RouteFor(const Routes& routes, unsigned unit);
+
+// A page of the HTTP server: what GET path answers. Called on the io thread,
+// so it must not block.
+struct HttpReply {
+    std::string status = "200 OK";
+    std::string type = "text/html; charset=utf-8";
+    std::string body;
+};
+using HttpHandler = std::function<HttpReply()>;
+
+struct ServerContext;
+
 class Server {
 public:
-    Server(asio::io_context& io, Line& line, Monitor& monitor, ServerOptions options, plchost::Trace& trace);
+    Server(asio::io_context& io, Monitor& monitor, ServerOptions options, plchost::Trace& trace);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     // Each returns false with the reason when it cannot listen; port 0 picks a
-    // free port, and the bound address is added to Listeners().
-    bool ListenModbus(const std::string& host, unsigned port, std::string& error);
-    bool ListenRtu(const std::string& host, unsigned port, std::string& error);
+    // free port, and the bound address is added to Listeners(). A Modbus
+    // listener serves the lines of its routes.
+    bool ListenModbus(const std::string& host, unsigned port, Routes routes, std::string& error);
+    bool ListenRtu(const std::string& host, unsigned port, Routes routes, std::string& error);
     bool ListenHttp(const std::string& host, unsigned port, std::string& error);
-    // Stops accepting and closes every connection.
+    // A page of the HTTP server (before Run).
+    void AddPage(const std::string& path, HttpHandler handler);
+    // Stops accepting and closes every connection (io thread).
     void Close();
 
     const std::vector<std::string>& Listeners() const { return listeners_; }
-    unsigned ModbusPort() const { return modbusport_; }
-    unsigned RtuPort() const { return rtuport_; }
+    // The ports bound, in the order listened on.
+    const std::vector<unsigned>& ModbusPorts() const { return modbusports_; }
+    const std::vector<unsigned>& RtuPorts() const { return rtuports_; }
     unsigned HttpPort() const { return httpport_; }
 
-    // The whole status, as the page shows it.
-    Snapshot Status() const;
-
-    // For the connections.
-    struct Shared;
+    // The servers' part of a snapshot (any thread).
+    void Fill(Snapshot& s) const;
 
 private:
-    bool Listen(const std::string& host, unsigned port, int kind, unsigned& bound, std::string& error);
-    std::shared_ptr<Shared> shared_;
+    bool Listen(const std::string& host, unsigned port, int kind, Routes routes, unsigned& bound, std::string& error);
+    std::shared_ptr<ServerContext> ctx_;
     std::vector<std::string> listeners_;
-    unsigned modbusport_ = 0, rtuport_ = 0, httpport_ = 0;
+    std::vector<unsigned> modbusports_, rtuports_;
+    unsigned httpport_ = 0;
 };
 
 }  // namespace plcgw

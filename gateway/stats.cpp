@@ -23,6 +23,40 @@ std::uint64_t LatencyWindow::Percentile(double p) const {
     return v[rank - 1];
 }
 
+void Histogram::Add(std::uint64_t us) {
+    for (std::size_t i = 0; i < BOUNDS_US.size(); ++i)
+        if (us <= BOUNDS_US[i]) ++counts[i];
+    ++count;
+    sum_us += us;
+}
+
+void Counters::Add(const Counters& o) {
+    unsigned long long Counters::*const all[] = {
+        &Counters::connections, &Counters::refused,   &Counters::badheader,    &Counters::idleclosed,
+        &Counters::requests,    &Counters::answers,   &Counters::exceptions,   &Counters::gateway,
+        &Counters::busy,        &Counters::broadcasts, &Counters::dropped,     &Counters::deadline,
+        &Counters::offline,     &Counters::coalesced, &Counters::cached,       &Counters::frames,
+        &Counters::tries,       &Counters::timeouts,  &Counters::crcerrors,    &Counters::otherstation,
+        &Counters::badreply,    &Counters::linefailures, &Counters::reopens};
+    for (auto m : all) this->*m += o.*m;
+}
+
+const char* StationStateName(StationState s) {
+    switch (s) {
+    case StationState::unknown: return "unknown";
+    case StationState::online: return "online";
+    case StationState::failing: return "failing";
+    case StationState::offline: return "offline";
+    }
+    return "?";
+}
+
+const LineSnapshot* Snapshot::Line(const std::string& name) const {
+    for (const LineSnapshot& l : lines)
+        if (l.name == name) return &l;
+    return nullptr;
+}
+
 Monitor::Monitor() : start_(plchost::NowMicros()) {}
 
 void Monitor::Latency(std::uint64_t us) {
@@ -44,7 +78,8 @@ void Monitor::Fill(Snapshot& s) const {
     s.p99 = latency_.Percentile(99);
     s.samples = latency_.Size();
     s.errors.assign(errors_.begin(), errors_.end());
-    s.uptime = plchost::NowMicros() - start_;
+    s.now = plchost::NowMicros();
+    s.uptime = s.now - start_;
 }
 
 }  // namespace plcgw

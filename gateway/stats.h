@@ -1,21 +1,21 @@
-// What the gateway counts: requests and their endings, the line's tries,
-// latency percentiles over a bounded window, station health and the last
-// errors. Written by the line and the servers, read by the status page, all
-// under one lock held briefly.
+// What the gateway counts, in one structure that the status page, the JSON,
+// the metrics and the service's notifier all read: per line its state, its
+// queue, its counters by kind and its latency; per station the same again.
+// The lines and the servers write their own parts under their own locks;
+// Gateway::Status() copies everything into one Snapshot, safe from any thread.
 #ifndef PLCRTU_GATEWAY_STATS_H
 #define PLCRTU_GATEWAY_STATS_H
 
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace plcgw {
 
-// Latencies of the last WINDOW answers, in microseconds.
+// Latencies of the last WINDOW answers, in microseconds, for percentiles.
 class LatencyWindow {
 public:
     static constexpr std::size_t WINDOW = 4096;
@@ -29,6 +29,21 @@ private:
     std::size_t next_ = 0, filled_ = 0;
 };
 
+// Every latency since the start in fixed buckets, cumulative as Prometheus
+// wants them: counts[i] holds the answers that took at most BOUNDS_US[i];
+// count is all of them (the +Inf bucket), sum_us their total.
+struct Histogram {
+    static constexpr std::array<std::uint64_t, 12> BOUNDS_US = {
+        500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000, 2500000};
+    std::array<unsigned long long, BOUNDS_US.size()> counts{};
+    unsigned long long count = 0;
+    unsigned long long sum_us = 0;
+    void Add(std::uint64_t us);
+};
+
+// Counts by kind. The servers count what they decide themselves (framing,
+// admission, requests no line gets); each line counts what it carries. A
+// snapshot's totals add them up.
 struct Counters {
     // Client side.
     unsigned long long connections = 0;  // accepted and served
@@ -41,19 +56,55 @@ struct Counters {
     unsigned long long gateway = 0;      // of those, decided by the gateway (01 03 06 0A 0B) without a controller's word
     unsigned long long busy = 0;         // exception 06: the queue was full
     unsigned long long broadcasts = 0;   // unit 0 writes sent with no answer awaited
-    unsigned long long dropped = 0;      // answers whose connection had gone
+    unsigned long long dropped = 0;      // requests not carried out: their client had gone
+    unsigned long long deadline = 0;     // requests not carried out: their deadline had passed in the queue
+    unsigned long long offline = 0;      // answered 0B at once: their station was offline
+    unsigned long long coalesced = 0;    // answered from a transaction another client's identical read started
+    unsigned long long cached = 0;       // answered from a read at most --cache-ms old
     // Line side, over every try.
     unsigned long long frames = 0, tries = 0, timeouts = 0, crcerrors = 0, otherstation = 0, badreply = 0;
     unsigned long long linefailures = 0, reopens = 0;
+
+    void Add(const Counters& o);
 };
+
+// A station as the line knows it. unknown: asked, but no exchange has ended
+// yet; online: its last exchange got an answer; failing: its last requests
+// got none, not yet enough to give up on it; offline: given up on, probed
+// once per backoff interval, answered 0B meanwhile.
+enum class StationState { unknown, online, failing, offline };
+const char* StationStateName(StationState s);
 
 struct StationHealth {
     std::uint8_t station = 0;
+    StationState state = StationState::unknown;
     bool offline = false;
     unsigned consecutive = 0;  // requests in a row that got no answer
     unsigned long long requests = 0, answers = 0, exceptions = 0, noanswer = 0, skipped = 0;
+    unsigned long long deadline = 0, coalesced = 0, cached = 0;
     unsigned backoffms = 0;       // while offline: the wait between probes
     std::uint64_t nextprobe = 0;  // while offline: when the next request may go out as a probe (NowMicros)
+    std::uint64_t lastanswer = 0; // NowMicros of the last answer, 0: never
+    Histogram latency;            // answers the controller gave, from request received to answer ready
+};
+
+enum class LineState { open, down };
+
+// One line's part of a snapshot.
+struct LineSnapshot {
+    std::string name;
+    LineState state = LineState::down;
+    std::string error;            // why the line is down, when it is
+    std::vector<std::string> listeners;  // the listeners that reach it ("modbus-tcp 127.0.0.1:5020 units 1-10")
+    Counters counters;
+    unsigned queuedepth = 0, queuemax = 0, queuelimit = 0;
+    std::uint64_t p50 = 0, p90 = 0, p99 = 0;  // microseconds, from request received to answer ready
+    std::size_t samples = 0;
+    Histogram latency;
+    std::vector<StationHealth> stations;  // those asked for so far
+    std::uint64_t heartbeat = 0;  // NowMicros when the line's loop last came round; a stuck line stops it
+    bool busy = false;            // a request is on the line now
+    std::uint64_t busysince = 0;  // NowMicros when that request went to the line
 };
 
 struct ErrorEntry {
@@ -63,24 +114,25 @@ struct ErrorEntry {
 
 // A copy of everything the status page shows.
 struct Snapshot {
-    std::string line;       // the line's name
-    bool lineopen = false;
-    std::string lineerror;  // why the line is down, when it is
+    std::vector<LineSnapshot> lines;
     std::vector<std::string> listeners;
-    Counters counters;
-    unsigned queuedepth = 0, queuemax = 0, queuelimit = 0;
+    Counters counters;  // totals: the servers' own and every line's
     unsigned clients = 0, clientlimit = 0;
-    std::uint64_t p50 = 0, p90 = 0, p99 = 0;  // microseconds, from request received to answer ready
+    std::uint64_t p50 = 0, p90 = 0, p99 = 0;  // of every line's answers together
     std::size_t samples = 0;
-    std::vector<StationHealth> stations;  // those asked for so far
-    std::vector<ErrorEntry> errors;       // newest last
-    std::uint64_t uptime = 0;             // microseconds
+    std::vector<ErrorEntry> errors;  // newest last
+    std::uint64_t uptime = 0;        // microseconds
+    std::uint64_t now = 0;           // NowMicros when the snapshot was taken
     bool readonly = false;
+    unsigned long long tracedropped = 0;  // trace lines dropped because their output did not keep up
+    // The line called name, or null.
+    const LineSnapshot* Line(const std::string& name) const;
 };
 
 constexpr std::size_t ERROR_LOG = 20;
 
-// The shared counters, the latency window and the error log.
+// The servers' counters, the latency window of every answer and the error
+// log, shared by every thread under one lock held briefly.
 class Monitor {
 public:
     Monitor();
@@ -91,7 +143,7 @@ public:
     }
     void Latency(std::uint64_t us);
     void Error(const std::string& text);
-    // Fills the counters, the latencies and the errors of a snapshot.
+    // Fills the server counters, the latencies and the errors of a snapshot.
     void Fill(Snapshot& s) const;
     std::uint64_t Started() const { return start_; }
 

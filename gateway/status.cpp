@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host/line/transport.h"
+
 #include <nlohmann/json.hpp>
 
 namespace plcgw {
@@ -38,6 +40,10 @@ constexpr Field FIELDS[] = {
     {"busy", &Counters::busy, "exception 06: the queue was full"},
     {"broadcasts", &Counters::broadcasts, "unit 0 writes sent with no answer awaited"},
     {"dropped", &Counters::dropped, "requests not carried out: their client had gone"},
+    {"deadline_dropped", &Counters::deadline, "requests not carried out: their deadline passed in the queue (answered 0B)"},
+    {"offline_answered", &Counters::offline, "requests answered 0B at once: their station was offline"},
+    {"coalesced", &Counters::coalesced, "reads answered from another client's identical read on the line"},
+    {"cached", &Counters::cached, "reads answered from a read at most --cache-ms old"},
     {"frames", &Counters::frames, "frames sent on the line"},
     {"tries", &Counters::tries, "tries on the line, retries included"},
     {"timeouts", &Counters::timeouts, "tries that got no whole answer in time"},
@@ -52,95 +58,227 @@ constexpr Field FIELDS[] = {
     {"idle_closed", &Counters::idleclosed, "connections closed for idling or not reading"},
 };
 
+
+const char* LineStateName(LineState s) { return s == LineState::open ? "open" : "down"; }
+
+nlohmann::ordered_json CountersJson(const Counters& c) {
+    nlohmann::ordered_json j;
+    for (const Field& f : FIELDS) j[f.name] = c.*f.member;
+    return j;
+}
+
+nlohmann::ordered_json LatencyJson(std::uint64_t p50, std::uint64_t p90, std::uint64_t p99, std::size_t samples) {
+    return {{"p50", Ms(p50)}, {"p90", Ms(p90)}, {"p99", Ms(p99)}, {"samples", samples}};
+}
+
+// A station's state as shown: green "online" only for one whose last
+// exchange was answered.
+const char* Shown(const StationHealth& h) { return StationStateName(h.state); }
+
 }  // namespace
 
 std::string StatusJson(const Snapshot& s) {
     nlohmann::ordered_json j;
-    j["line"] = {{"name", s.line}, {"open", s.lineopen}, {"error", s.lineerror}};
     j["listen"] = s.listeners;
     j["readonly"] = s.readonly;
     j["uptime_s"] = static_cast<double>(s.uptime) / 1e6;
-    nlohmann::ordered_json c;
-    for (const Field& f : FIELDS) c[f.name] = s.counters.*f.member;
-    j["counters"] = c;
+    j["counters"] = CountersJson(s.counters);
     j["clients"] = {{"connected", s.clients}, {"limit", s.clientlimit}};
-    j["queue"] = {{"depth", s.queuedepth}, {"max", s.queuemax}, {"limit", s.queuelimit}};
-    j["latency_ms"] = {{"p50", Ms(s.p50)}, {"p90", Ms(s.p90)}, {"p99", Ms(s.p99)}, {"samples", s.samples}};
-    nlohmann::ordered_json st = nlohmann::ordered_json::array();
-    for (const StationHealth& h : s.stations)
-        st.push_back({{"station", h.station},
-                      {"state", h.offline ? "offline" : "online"},
-                      {"requests", h.requests},
-                      {"answers", h.answers},
-                      {"exceptions", h.exceptions},
-                      {"no_answer", h.noanswer},
-                      {"skipped", h.skipped},
-                      {"consecutive_failures", h.consecutive},
-                      {"backoff_ms", h.backoffms}});
-    j["stations"] = st;
+    j["latency_ms"] = LatencyJson(s.p50, s.p90, s.p99, s.samples);
+    j["trace_dropped"] = s.tracedropped;
+    nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+    for (const LineSnapshot& l : s.lines) {
+        nlohmann::ordered_json lj;
+        lj["name"] = l.name;
+        lj["state"] = LineStateName(l.state);
+        lj["open"] = l.state == LineState::open;
+        lj["error"] = l.error;
+        lj["queue"] = {{"depth", l.queuedepth}, {"max", l.queuemax}, {"limit", l.queuelimit}};
+        lj["busy_ms"] = l.busy && s.now > l.busysince ? Ms(s.now - l.busysince) : 0.0;
+        lj["heartbeat_age_ms"] = s.now > l.heartbeat ? Ms(s.now - l.heartbeat) : 0.0;
+        lj["counters"] = CountersJson(l.counters);
+        lj["latency_ms"] = LatencyJson(l.p50, l.p90, l.p99, l.samples);
+        nlohmann::ordered_json st = nlohmann::ordered_json::array();
+        for (const StationHealth& h : l.stations)
+            st.push_back({{"station", h.station},
+                          {"state", Shown(h)},
+                          {"requests", h.requests},
+                          {"answers", h.answers},
+                          {"exceptions", h.exceptions},
+                          {"no_answer", h.noanswer},
+                          {"skipped", h.skipped},
+                          {"deadline_dropped", h.deadline},
+                          {"coalesced", h.coalesced},
+                          {"cached", h.cached},
+                          {"consecutive_failures", h.consecutive},
+                          {"backoff_ms", h.backoffms}});
+        lj["stations"] = st;
+        lines.push_back(lj);
+    }
+    j["lines"] = lines;
     nlohmann::ordered_json e = nlohmann::ordered_json::array();
     for (const ErrorEntry& x : s.errors) e.push_back({{"at_s", static_cast<double>(x.at) / 1e6}, {"text", x.text}});
     j["errors"] = e;
     return j.dump();
 }
 
-std::string StatusHtml(const Snapshot& s) {
-    std::string h =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"5\">"
-        "<title>plcrtu serve</title><style>body{font-family:sans-serif;margin:1.5em}"
-        "table{border-collapse:collapse;margin-bottom:1em}td,th{border:1px solid #bbb;padding:2px 8px;text-align:left}"
-        "td.n{text-align:right;font-family:monospace}.offline{color:#b00}.online{color:#070}</style></head><body>\n";
-    h += "<h1>plcrtu serve</h1>\n<p>Line <b id=\"line\">" + Escape(s.line) + "</b>: <span id=\"line-state\">" +
-         std::string(s.lineopen ? "open" : "down") + "</span>";
-    if (!s.lineerror.empty()) h += " (" + Escape(s.lineerror) + ")";
-    h += s.readonly ? ", read-only" : "";
-    h += ". Listening: ";
-    for (std::size_t i = 0; i < s.listeners.size(); ++i) h += (i ? ", " : "") + Escape(s.listeners[i]);
-    h += ". This page as JSON: <a href=\"/status.json\">/status.json</a>.</p>\n";
+namespace {
 
-    h += "<h2>Counters</h2>\n<table id=\"counters\"><tr><th>counter</th><th>value</th><th>meaning</th></tr>\n";
-    for (const Field& f : FIELDS)
-        h += std::string("<tr><td>") + f.name + "</td><td class=\"n\" id=\"c-" + f.name + "\">" +
-             std::to_string(s.counters.*f.member) + "</td><td>" + f.meaning + "</td></tr>\n";
+// The page's look: system fonts only, nothing fetched from elsewhere.
+constexpr const char* STYLE =
+    "body{font-family:system-ui,-apple-system,'Segoe UI',Roboto,'DejaVu Sans',sans-serif;margin:0;background:#f3f4f6;"
+    "color:#111827;font-size:14px}"
+    "header{background:#1f2937;color:#f9fafb;padding:12px 24px;display:flex;gap:28px;align-items:baseline;flex-wrap:wrap}"
+    "header h1{font-size:20px;margin:0}header .k{color:#9ca3af;margin-right:4px}"
+    "main{padding:16px 24px}h2{font-size:16px;margin:20px 0 8px}h3{font-size:14px;margin:0 0 6px}"
+    ".card{background:#fff;border-radius:8px;box-shadow:0 1px 3px rgba(0,0,0,.12);padding:12px 16px;margin-bottom:12px}"
+    ".lines{display:flex;gap:12px;flex-wrap:wrap}.lines .card{min-width:320px;flex:1}"
+    ".badge{display:inline-block;border-radius:10px;padding:1px 10px;font-weight:600;font-size:12px;color:#fff}"
+    "span.badge,span.tile{color:#fff}.badge.open,.tile.online{background:#16a34a}.badge.down,.tile.offline{background:#dc2626}"
+    ".tile.failing{background:#ea580c}.tile.unknown{background:#9ca3af}"
+    ".facts{color:#4b5563;margin:6px 0 8px}.facts b{color:#111827}"
+    ".tiles{display:flex;gap:6px;flex-wrap:wrap}"
+    ".tile{color:#fff;border-radius:6px;padding:4px 8px;min-width:64px;text-align:center;line-height:1.2}"
+    ".tile b{display:block;font-size:16px}.tile small{font-size:11px}"
+    ".charts{display:flex;gap:10px;flex-wrap:wrap;align-items:flex-start}.charts h3{width:100%}"
+    "svg.chart{background:#fff;border:1px solid #e5e7eb;border-radius:6px}"
+    "svg .ct{font:600 12px sans-serif;fill:#111827}svg .cu,svg .cl,svg .cx,svg .cy{font:10px sans-serif;fill:#6b7280}"
+    "svg .cy{text-anchor:end}svg .gr{stroke:#e5e7eb}svg .ax{stroke:#9ca3af}"
+    "table{border-collapse:collapse;background:#fff}td,th{border:1px solid #e5e7eb;padding:3px 8px;text-align:left}"
+    "th{background:#f9fafb;font-weight:600}td.n{text-align:right;font-family:ui-monospace,'DejaVu Sans Mono',monospace}"
+    ".offline,.down,.failing{color:#b91c1c;font-weight:600}.online,.open{color:#15803d}.unknown{color:#6b7280}"
+    "details{margin-top:12px}summary{cursor:pointer;font-weight:600}ol{margin:4px 0}";
+
+// A station's tile: its number and its state, "never answered" when it
+// has not answered once, whatever the line thinks of it yet.
+std::string Tile(const std::string& id, const StationHealth& st) {
+    const char* state = Shown(st);
+    std::string note = state;
+    if (st.lastanswer == 0 && st.state != StationState::offline) note = "never answered";
+    return "<span class=\"tile " + std::string(state) + "\" id=\"" + id + "-tile\" title=\"" +
+           std::to_string(st.requests) + " requests, " + std::to_string(st.answers) + " answers, " +
+           std::to_string(st.noanswer) + " unanswered\"><b>" + std::to_string(st.station) + "</b><small>" + note +
+           "</small></span>";
+}
+
+std::string Duration(std::uint64_t us) {
+    const std::uint64_t s = us / 1000000;
+    char b[64];
+    if (s >= 86400) std::snprintf(b, sizeof b, "%llud %lluh", (unsigned long long)(s / 86400), (unsigned long long)(s % 86400 / 3600));
+    else if (s >= 3600) std::snprintf(b, sizeof b, "%lluh %llum", (unsigned long long)(s / 3600), (unsigned long long)(s % 3600 / 60));
+    else std::snprintf(b, sizeof b, "%llum %llus", (unsigned long long)(s / 60), (unsigned long long)(s % 60));
+    return b;
+}
+
+}  // namespace
+
+std::string StatusHtml(const Snapshot& s, const std::string& charts) {
+    std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                    "<meta http-equiv=\"refresh\" content=\"5\"><meta name=\"viewport\" content=\"width=device-width\">"
+                    "<title>plcrtu serve</title><style>";
+    h += STYLE;
+    h += "</style></head><body>\n<header><h1>plcrtu serve</h1>";
+    unsigned open = 0;
+    for (const LineSnapshot& l : s.lines) open += l.state == LineState::open ? 1 : 0;
+    h += "<span><span class=\"k\">lines open</span><b id=\"lines-open\">" + std::to_string(open) + " of " +
+         std::to_string(s.lines.size()) + "</b></span>";
+    h += "<span><span class=\"k\">clients</span><b>" + std::to_string(s.clients) + "</b></span>";
+    h += "<span><span class=\"k\">requests</span><b>" + std::to_string(s.counters.requests) + "</b></span>";
+    h += "<span><span class=\"k\">up</span><b>" + Duration(s.uptime) + "</b></span>";
+    h += s.readonly ? "<span><b>read-only</b></span>" : "";
+    h += "</header>\n<main>\n<p class=\"facts\">Listening: ";
+    for (std::size_t i = 0; i < s.listeners.size(); ++i) h += (i ? ", " : "") + Escape(s.listeners[i]);
+    h += ". As JSON: <a href=\"/status.json\">/status.json</a>; for Prometheus: <a href=\"/metrics\">/metrics</a>. "
+         "This page renews itself every 5 s.</p>\n";
+
+    // Each line and its stations at a glance.
+    char b[320];
+    h += "<div class=\"lines\">\n";
+    for (std::size_t i = 0; i < s.lines.size(); ++i) {
+        const LineSnapshot& l = s.lines[i];
+        const std::string id = "line" + std::to_string(i);
+        const char* state = LineStateName(l.state);
+        h += "<div class=\"card\" id=\"" + id + "-card\"><h3>" + Escape(l.name) + " <span class=\"badge " + state +
+             "\" id=\"" + id + "-badge\">" + state + "</span></h3>";
+        std::snprintf(b, sizeof b,
+                      "<div class=\"facts\">queue <b>%u</b> (deepest %u of %u) &middot; p50 <b>%.1f ms</b> &middot; "
+                      "p99 <b>%.1f ms</b> &middot; %llu requests</div>",
+                      l.queuedepth, l.queuemax, l.queuelimit, Ms(l.p50), Ms(l.p99), l.counters.requests);
+        h += b;
+        if (!l.error.empty()) h += "<div class=\"facts down\">" + Escape(l.error) + "</div>";
+        h += "<div class=\"tiles\">";
+        const std::string prefix = s.lines.size() > 1 ? id + "-" : "";
+        for (const StationHealth& st : l.stations) h += Tile(prefix + "s" + std::to_string(st.station), st);
+        if (l.stations.empty()) h += "<span class=\"facts\">no station asked for yet</span>";
+        h += "</div></div>\n";
+    }
+    h += "</div>\n";
+    if (!charts.empty()) h += "<h2>The last minutes</h2>\n<div class=\"card\">" + charts + "</div>\n";
+
+    h += "<h2>Lines</h2>\n<table id=\"lines\"><tr><th>line</th><th>state</th><th>queue</th><th>deepest</th>"
+         "<th>limit</th><th>p50 (ms)</th><th>p99 (ms)</th><th>why down</th></tr>\n";
+    for (std::size_t i = 0; i < s.lines.size(); ++i) {
+        const LineSnapshot& l = s.lines[i];
+        const std::string id = "line" + std::to_string(i);
+        const char* state = LineStateName(l.state);
+        h += "<tr id=\"" + id + "\"><td id=\"" + id + "-name\">" + Escape(l.name) + "</td><td class=\"" + state +
+             "\" id=\"" + id + "-state\">" + state + "</td>";
+        std::snprintf(b, sizeof b,
+                      "<td class=\"n\" id=\"%s-q-depth\">%u</td><td class=\"n\">%u</td><td class=\"n\">%u</td>"
+                      "<td class=\"n\">%.3f</td><td class=\"n\">%.3f</td>",
+                      id.c_str(), l.queuedepth, l.queuemax, l.queuelimit, Ms(l.p50), Ms(l.p99));
+        h += b;
+        h += "<td>" + Escape(l.error) + "</td></tr>\n";
+    }
     h += "</table>\n";
 
-    char b[256];
+    h += "<h2>Stations</h2>\n<table id=\"stations\"><tr><th>line</th><th>station</th><th>state</th><th>requests</th>"
+         "<th>answers</th><th>exceptions</th><th>no answer</th><th>answered 0B while offline</th>"
+         "<th>failures in a row</th><th>backoff (ms)</th></tr>\n";
+    for (std::size_t i = 0; i < s.lines.size(); ++i) {
+        const LineSnapshot& l = s.lines[i];
+        // One line keeps the short ids (s7); several are told apart (line1-s7).
+        const std::string prefix = s.lines.size() > 1 ? "line" + std::to_string(i) + "-" : "";
+        for (const StationHealth& st : l.stations) {
+            const std::string id = prefix + "s" + std::to_string(st.station);
+            const char* state = Shown(st);
+            h += "<tr id=\"" + id + "\"><td>" + Escape(l.name) + "</td><td class=\"n\">" + std::to_string(st.station) +
+                 "</td><td class=\"" + state + "\" id=\"" + id + "-state\">" + state + "</td><td class=\"n\" id=\"" +
+                 id + "-requests\">" + std::to_string(st.requests) + "</td><td class=\"n\" id=\"" + id + "-answers\">" +
+                 std::to_string(st.answers) + "</td><td class=\"n\">" + std::to_string(st.exceptions) +
+                 "</td><td class=\"n\" id=\"" + id + "-no_answer\">" + std::to_string(st.noanswer) +
+                 "</td><td class=\"n\">" + std::to_string(st.skipped) + "</td><td class=\"n\">" +
+                 std::to_string(st.consecutive) + "</td><td class=\"n\">" + std::to_string(st.backoffms) + "</td></tr>\n";
+        }
+    }
+    h += "</table>\n";
+
     std::snprintf(b, sizeof b,
-                  "<h2>Queue and latency</h2>\n<table id=\"queue\"><tr><th>queue depth</th><th>deepest</th><th>limit</th>"
-                  "<th>clients</th><th>client limit</th></tr>\n<tr><td class=\"n\" id=\"q-depth\">%u</td>"
-                  "<td class=\"n\" id=\"q-max\">%u</td><td class=\"n\" id=\"q-limit\">%u</td>",
-                  s.queuedepth, s.queuemax, s.queuelimit);
-    h += b;
-    std::snprintf(b, sizeof b, "<td class=\"n\" id=\"clients\">%u</td><td class=\"n\" id=\"client-limit\">%u</td></tr></table>\n",
+                  "<h2>Clients and latency</h2>\n<table id=\"latency\"><tr><th>clients</th><th>client limit</th>"
+                  "<th>latency p50 (ms)</th><th>p90</th><th>p99</th><th>samples</th></tr>\n"
+                  "<tr><td class=\"n\" id=\"clients\">%u</td><td class=\"n\" id=\"client-limit\">%u</td>",
                   s.clients, s.clientlimit);
     h += b;
     std::snprintf(b, sizeof b,
-                  "<table id=\"latency\"><tr><th>latency p50 (ms)</th><th>p90</th><th>p99</th><th>samples</th></tr>\n"
-                  "<tr><td class=\"n\" id=\"l-p50\">%.3f</td><td class=\"n\" id=\"l-p90\">%.3f</td>"
+                  "<td class=\"n\" id=\"l-p50\">%.3f</td><td class=\"n\" id=\"l-p90\">%.3f</td>"
                   "<td class=\"n\" id=\"l-p99\">%.3f</td><td class=\"n\" id=\"l-samples\">%zu</td></tr></table>\n",
                   Ms(s.p50), Ms(s.p90), Ms(s.p99), s.samples);
     h += b;
 
-    h += "<h2>Stations</h2>\n<table id=\"stations\"><tr><th>station</th><th>state</th><th>requests</th><th>answers</th>"
-         "<th>exceptions</th><th>no answer</th><th>skipped while offline</th><th>failures in a row</th>"
-         "<th>backoff (ms)</th></tr>\n";
-    for (const StationHealth& st : s.stations) {
-        const std::string id = "s" + std::to_string(st.station);
-        const char* state = st.offline ? "offline" : "online";
-        h += "<tr id=\"" + id + "\"><td class=\"n\">" + std::to_string(st.station) + "</td><td class=\"" + state +
-             "\" id=\"" + id + "-state\">" + state + "</td><td class=\"n\" id=\"" + id + "-requests\">" +
-             std::to_string(st.requests) + "</td><td class=\"n\" id=\"" + id + "-answers\">" +
-             std::to_string(st.answers) + "</td><td class=\"n\">" + std::to_string(st.exceptions) +
-             "</td><td class=\"n\" id=\"" + id + "-no_answer\">" + std::to_string(st.noanswer) +
-             "</td><td class=\"n\">" + std::to_string(st.skipped) + "</td><td class=\"n\">" +
-             std::to_string(st.consecutive) + "</td><td class=\"n\">" + std::to_string(st.backoffms) + "</td></tr>\n";
-    }
-    h += "</table>\n<h2>Last errors</h2>\n<ol id=\"errors\">\n";
+    h += "<details open><summary>Counters</summary>\n<table id=\"counters\"><tr><th>counter</th><th>value</th>"
+         "<th>meaning</th></tr>\n";
+    for (const Field& f : FIELDS)
+        h += std::string("<tr><td>") + f.name + "</td><td class=\"n\" id=\"c-" + f.name + "\">" +
+             std::to_string(s.counters.*f.member) + "</td><td>" + f.meaning + "</td></tr>\n";
+    h += "</table></details>\n";
+
+    h += "<h2>Last errors</h2>\n<div class=\"card\"><ol id=\"errors\">\n";
     for (const ErrorEntry& e : s.errors) {
         std::snprintf(b, sizeof b, "%.3f s: ", static_cast<double>(e.at) / 1e6);
         h += "<li>" + std::string(b) + Escape(e.text) + "</li>\n";
     }
-    h += "</ol>\n</body></html>\n";
+    if (s.errors.empty()) h += "<li class=\"online\">none</li>\n";
+    h += "</ol></div>\n</main></body></html>\n";
     return h;
 }
 

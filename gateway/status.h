@@ -10,7 +10,8 @@
 namespace plcgw {
 
 std::string StatusJson(const Snapshot& s);
-std::string StatusHtml(const Snapshot& s);
+// charts: an HTML fragment (History::Charts) shown under the lines, or none.
+std::string StatusHtml(const Snapshot& s, const std::string& charts = "");
 
 }  // namespace plcgw
 

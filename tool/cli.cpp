@@ -59,6 +59,9 @@ void AddCommonOptions(CLI::App& app, OptionText& t) {
     app.add_flag("--rts-toggle", t.rtstoggle, "raise RTS to send, drop it when the output has drained");
     app.add_flag("--echo", t.echo,
                  "the adapter hears its own transmission: read each request back first (the simulator: echo it)");
+    app.add_option("--config", t.config, "the plant's configuration file (TOML); the command line overrides it")
+        ->option_text("FILE");
+    app.add_option("--line", t.linename, "the line of the configuration file to use")->option_text("NAME");
     app.add_option("--replay", t.replay, "the simulator answers from a trace file written by --trace-file")
         ->option_text("FILE");
 }
@@ -115,6 +118,7 @@ CommonOptions Resolve(const OptionText& t) {
     if (!t.stop.empty()) o.line.stop = OptionNumber("--stop", t.stop, 1, 2);
     if (!t.timeout.empty()) o.timeoutms = OptionNumber("--timeout", t.timeout, 1, 600000);
     if (!t.retries.empty()) o.tries = OptionNumber("--retries", t.retries, 1, 100);
+    o.triesgiven = !t.retries.empty();
     if (!t.seed.empty()) o.seed = OptionNumber("--seed", t.seed, 0, 0xFFFFFFFFu);
     if (!t.parity.empty()) {
         if (t.parity != "N" && t.parity != "E" && t.parity != "O")

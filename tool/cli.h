@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "host/data/areas.h"
 #include "host/session/driver.h"
 #include "host/session/session.h"
@@ -38,6 +39,8 @@ struct OptionText {
     // The line in the field: direction control, echo, the trace as data.
     bool rs485 = false, rtstoggle = false, echo = false;
     std::string rtsbefore, rtsafter, tracefile, replay;
+    // The configuration file, and which of its lines.
+    std::string config, linename;
 };
 
 // Where the frames go: the simulator, a serial line, RTU frames over TCP, or
@@ -55,6 +58,7 @@ struct CommonOptions {
     bool linegiven = false;  // --baud, --parity or --stop typed (the simulator then holds to them)
     unsigned timeoutms = 0;  // 0: from the baud rate and the reply length
     unsigned tries = 3;
+    bool triesgiven = false;  // --retries was given
     bool json = false, trace = false;
     std::string driver;  // empty: the library beside the program
     plcsim::Faults faults;  // the simulator's faults (--fault)
@@ -91,6 +95,10 @@ struct ToolContext {
     OptionText text;
     CommonOptions options;  // valid once Resolve has run
     std::vector<Step> steps;
+    // --config FILE, once read; line is the line of it this run uses (none
+    // when serve runs every line of the file).
+    std::shared_ptr<const plcconfig::Config> config;
+    const plcconfig::Line* line = nullptr;
     // Which part of the line is being parsed: 0 before the first 'then'.
     std::size_t segment = 0;
     std::size_t segments = 1;
@@ -112,6 +120,21 @@ struct ToolContext {
     std::function<int(ToolContext&)> runsteps;
     void SetAction(const std::string& name, std::function<int(ToolContext&)> run, bool takessteps = false);
 };
+
+// Reads --config (given in args, the first part of the command line), if
+// any. A file that does not read or check is a UsageError with its
+// FILE:LINE:COLUMN and key.
+std::shared_ptr<const plcconfig::Config> ReadConfigOption(const std::vector<std::string>& args);
+// The options the configuration gives for what the command line left out:
+// picks the line (--line NAME, [poll] line for poll, or the file's only one)
+// and fills the line's transport and settings into text. With several lines
+// and no --line, serve runs them all and a line option is refused.
+void ApplyConfig(ToolContext& ctx, const std::string& command);
+// A line's transport and settings into what the command line left empty.
+void FillLine(OptionText& t, const plcconfig::Line& line);
+// The option arguments the [mqtt] table stands for, those of them that the
+// command line did not give, for a command that has them.
+std::vector<std::string> MqttArgs(const plcconfig::Config& c, const CLI::App& command);
 
 // Adds the options every command takes to the application.
 void AddCommonOptions(CLI::App& app, OptionText& text);

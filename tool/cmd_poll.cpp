@@ -274,6 +274,21 @@ int RunFramesTags(const TagText& t, const CommonOptions& o) {
     return Finish(EXIT_OK);
 }
 
+void Fill(std::string& text, const std::optional<unsigned>& v) {
+    if (text.empty() && v) text = std::to_string(*v);
+}
+
+// What the configuration gives for what the command line left out: the
+// line's tag file (unless an ELEMENT is polled), the plan's bounds, the pace.
+void FromConfig(const plcconfig::Config& c, const plcconfig::Line& line, TagText& t, PollText& p) {
+    if (t.tags.empty() && p.args.empty()) t.tags = line.tags;
+    Fill(t.maxgap, c.poll.maxgap);
+    if (t.maxrequest.empty()) t.maxrequest = c.poll.maxrequest;
+    Fill(p.interval, c.poll.intervalms);
+    Fill(p.backoff, c.poll.backoffms);
+    Fill(p.backoffafter, c.poll.backoffafter);
+}
+
 struct Output {
     bool json = false, csv = false, terminal = false, bystation = false, rawwords = false;
     std::vector<unsigned> stations;
@@ -376,8 +391,9 @@ void AddPollCommands(CLI::App& app, ToolContext& ctx) {
     ctx.OnParsed(poll, [&ctx, tagtext, polltext] {
         ctx.SetAction("poll", [tagtext, polltext](ToolContext& c) {
             const CommonOptions& o = c.options;
-            const PollText& p = *polltext;
-            const TagText& t = *tagtext;
+            PollText p = *polltext;
+            TagText t = *tagtext;
+            if (c.config) FromConfig(*c.config, *c.line, t, p);
             Output out;
             out.json = o.json;
             out.csv = t.csv;

@@ -1,11 +1,18 @@
 // serve: one process owns the line and serves it to every Modbus TCP client.
 // The line comes from the shared line options (--sim, the default; --serial;
 // --tcp to a device server); the gateway library does the rest.
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "commands.h"
 #include "gateway/gateway.h"
+#include "gateway/history.h"
+#include "gateway/metrics.h"
+#include "gateway/status.h"
+#include "gateway/service.h"
+#include "gateway/trace_queue.h"
 #include "report.h"
 #include "sim/simserve.h"
 
@@ -14,8 +21,9 @@ namespace plctool {
 namespace {
 
 struct ServeText {
-    std::string modbus = plcgw::DEFAULT_LISTEN, rtu, http, allow;
-    std::string maxclients, outstanding, queue, idle, offlineafter, backoff, broadcastwait;
+    std::string modbus, rtu, http, allow;
+    std::string maxclients, outstanding, queue, idle, offlineafter, backoff, broadcastwait, deadline, cachems;
+    std::string stationtimeout, stationretries;
     bool readonly = false;
 };
 
@@ -26,6 +34,25 @@ unsigned Number(const char* name, const std::string& value, unsigned lo, unsigne
         throw UsageError{"bad value '" + Shown(value) + "' for " + name + ": expected " + std::to_string(lo) +
                          " to " + std::to_string(hi)};
     return static_cast<unsigned>(v);
+}
+
+// "7=200,8=300": a value per unit id, each in lo to hi.
+void PerStation(const char* name, const std::string& text, unsigned lo, unsigned hi,
+                std::map<unsigned, plcgw::StationOptions>& out, unsigned plcgw::StationOptions::*field) {
+    if (text.empty()) return;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        const std::string item = text.substr(from, comma - from);
+        from = comma + 1;
+        const std::size_t eq = item.find('=');
+        unsigned long long unit = 0, v = 0;
+        if (eq == std::string::npos || !ParseNumber(item.substr(0, eq), 1, 247, unit) ||
+            !ParseNumber(item.substr(eq + 1), lo, hi, v))
+            throw UsageError{"bad item '" + Shown(item) + "' in " + name + ": expected UNIT=N, UNIT 1 to 247, N " +
+                             std::to_string(lo) + " to " + std::to_string(hi) + " (e.g. 7=200,9=50)"};
+        out[static_cast<unsigned>(unit)].*field = static_cast<unsigned>(v);
+    }
 }
 
 std::string LineName(const CommonOptions& o) {
@@ -46,10 +73,114 @@ std::string LineName(const CommonOptions& o) {
     return "?";
 }
 
-int RunServe(const CommonOptions& o, const ServeText& t) {
+void Fill(std::string& text, const std::optional<unsigned>& v) {
+    if (text.empty() && v) text = std::to_string(*v);
+}
+
+// One line to serve: its options as the command line resolves them, the
+// gateway's line options, and where the clients reach it.
+struct ServedLine {
+    std::string name;
+    CommonOptions options;
+    plcgw::LineConfig config;
+};
+
+// The gateway-wide options of the configuration file under the command line's.
+void ServeFromConfig(const plcconfig::Config& c, ServeText& t) {
+    if (t.http.empty()) t.http = c.serve.http;
+    Fill(t.maxclients, c.serve.maxclients);
+    Fill(t.outstanding, c.serve.maxoutstanding);
+    Fill(t.idle, c.serve.idles);
+    // This build keeps one set of guards for every listener: they must agree.
+    const plcconfig::Listener* first = nullptr;
+    for (const plcconfig::Listener& l : c.listeners) {
+        if (first && (l.allow != first->allow || l.readonly != first->readonly))
+            throw UsageError{l.at.Text() + ": its guards (allow, read_only) differ from those of " + first->address +
+                             "; one process keeps one set for all its listeners"};
+        if (!first) first = &l;
+    }
+    if (first) {
+        if (t.allow.empty())
+            for (const std::string& a : first->allow) t.allow += (t.allow.empty() ? "" : ",") + a;
+        t.readonly = t.readonly || first->readonly;
+    }
+}
+
+// The gateway's options for one line of the file.
+void LineFromConfig(const plcconfig::Line& l, plcgw::LineOptions& o) {
+    if (l.deadlinems) o.deadlinems = *l.deadlinems;
+    if (l.cachems) o.cachems = *l.cachems;
+    for (const plcconfig::Station& s : l.stations) {
+        plcgw::StationOptions so;
+        so.timeoutms = s.timeoutms.value_or(0);
+        so.tries = s.tries.value_or(0);
+        if (so.timeoutms || so.tries) o.stations[s.id] = so;
+    }
+}
+
+// Where the file's listeners send each line's clients: a line's own
+// listeners, and the shared ones by unit id.
+void ListenersFromConfig(const plcconfig::Config& c, plcgw::GatewayOptions& g, std::vector<ServedLine>& lines) {
+    g.modbus.clear();
+    g.rtu.clear();
+    auto served = [&lines](const std::string& name) -> ServedLine* {
+        for (ServedLine& l : lines)
+            if (l.name == name) return &l;
+        return nullptr;
+    };
+    for (const plcconfig::Listener& l : c.listeners) {
+        const bool modbus = l.kind == plcconfig::ListenKind::modbus_tcp;
+        const char* kind = modbus ? "modbus_tcp" : "rtu_tcp";
+        if (!l.line.empty()) {
+            ServedLine* line = served(l.line);
+            if (!line) continue;  // a line not run this time (--line)
+            std::string& addr = modbus ? line->config.modbus : line->config.rtu;
+            if (!addr.empty())
+                throw UsageError{l.at.Text() + ": a second " + kind + " listener of its own for line " + l.line};
+            addr = l.address;
+            continue;
+        }
+        std::string& addr = modbus ? g.modbus : g.rtu;
+        if (!addr.empty()) throw UsageError{l.at.Text() + ": a second shared " + std::string(kind) + " listener"};
+        bool any = false;
+        for (const plcconfig::Route& r : l.units) {
+            ServedLine* line = served(r.line);
+            if (!line) continue;
+            any = true;
+            // One shared listener of each kind: both kinds route alike.
+            const std::pair<unsigned, unsigned> range{r.lo, r.hi};
+            auto& units = line->config.units;
+            if (std::find(units.begin(), units.end(), range) == units.end()) units.push_back(range);
+        }
+        if (any) addr = l.address;
+    }
+    if (c.listeners.empty()) g.modbus = plcgw::DEFAULT_LISTEN;
+}
+
+int RunServe(const ToolContext& ctx, ServeText t) {
+    const CommonOptions& o = ctx.options;
+    // The lines: the command line's one, or the file's, each resolved with
+    // the command line's options over it.
+    std::vector<ServedLine> lines;
+    if (!ctx.config) {
+        lines.push_back({LineName(o), o, {}});
+    } else {
+        for (const plcconfig::Line& l : ctx.config->lines) {
+            if (ctx.line && ctx.line != &l) continue;
+            ServedLine s;
+            s.name = l.name;
+            if (ctx.line) {
+                s.options = o;
+            } else {
+                OptionText text = ctx.text;
+                FillLine(text, l);
+                s.options = Resolve(text);
+            }
+            lines.push_back(std::move(s));
+        }
+        ServeFromConfig(*ctx.config, t);
+    }
     plcgw::GatewayOptions g;
-    g.modbus = t.modbus;
-    g.rtu = t.rtu;
     g.http = t.http;
     g.server.mapping.readonly = t.readonly;
     std::string error;
@@ -57,32 +188,98 @@ int RunServe(const CommonOptions& o, const ServeText& t) {
     g.server.maxclients = Number("--max-clients", t.maxclients, 1, 10000, g.server.maxclients);
     g.server.maxoutstanding = Number("--max-outstanding", t.outstanding, 1, 1000, g.server.maxoutstanding);
     g.server.idlems = 1000 * Number("--idle", t.idle, 1, 86400, g.server.idlems / 1000);
-    g.line.queuelimit = Number("--queue", t.queue, 1, 100000, g.line.queuelimit);
-    g.line.offlineafter = Number("--offline-after", t.offlineafter, 1, 1000, g.line.offlineafter);
-    g.line.backoffms = Number("--backoff", t.backoff, 1, 600000, g.line.backoffms);
-    if (g.line.backoffmaxms < g.line.backoffms) g.line.backoffmaxms = g.line.backoffms;
-    g.line.broadcastms = Number("--broadcast-wait", t.broadcastwait, 0, 10000, g.line.broadcastms);
-    g.line.session.line = o.line;
-    g.line.session.timeoutms = o.timeoutms;
-    g.line.session.tries = o.tries;
+    for (ServedLine& s : lines) {
+        const plcconfig::Line* file = ctx.config ? ctx.config->FindLine(s.name) : nullptr;
+        ServeText lt = t;
+        if (file) {
+            Fill(lt.queue, file->queue);
+            Fill(lt.offlineafter, file->offlineafter);
+            Fill(lt.backoff, file->backoffms);
+            Fill(lt.broadcastwait, file->broadcastms);
+        }
+        plcgw::LineOptions& lo = s.config.options;
+        lo.queuelimit = Number("--queue", lt.queue, 1, 100000, lo.queuelimit);
+        lo.offlineafter = Number("--offline-after", lt.offlineafter, 1, 1000, lo.offlineafter);
+        lo.backoffms = Number("--backoff", lt.backoff, 1, 600000, lo.backoffms);
+        if (lo.backoffmaxms < lo.backoffms) lo.backoffmaxms = lo.backoffms;
+        lo.broadcastms = Number("--broadcast-wait", lt.broadcastwait, 0, 10000, lo.broadcastms);
+        lo.session.line = s.options.line;
+        lo.session.timeoutms = s.options.timeoutms;
+        if (s.options.triesgiven) lo.session.tries = s.options.tries;
+        if (file) LineFromConfig(*file, lo);
+        // The command line over the file.
+        lo.deadlinems = Number("--request-deadline", t.deadline, 10, 600000, lo.deadlinems);
+        lo.cachems = Number("--cache-ms", t.cachems, 0, 600000, lo.cachems);
+        PerStation("--station-timeout", t.stationtimeout, 1, 600000, lo.stations, &plcgw::StationOptions::timeoutms);
+        PerStation("--station-retries", t.stationretries, 1, 100, lo.stations, &plcgw::StationOptions::tries);
+        s.config.name = s.name;
+    }
+    if (ctx.config) ListenersFromConfig(*ctx.config, g, lines);
+    // The command line's listeners: with one line, they are its only ones.
+    if (!t.modbus.empty() || !t.rtu.empty()) {
+        if (lines.size() > 1 && (!t.modbus.empty() ? g.modbus : g.rtu).empty())
+            throw UsageError{std::string(!t.modbus.empty() ? "--modbus-tcp" : "--rtu-tcp") + ": " + ctx.config->file +
+                             " has no shared listener of that kind for it to move"};
+        if (lines.size() == 1) {
+            if (!t.modbus.empty()) lines[0].config.modbus.clear(), g.modbus = t.modbus;
+            if (!t.rtu.empty()) lines[0].config.rtu.clear(), g.rtu = t.rtu;
+            lines[0].config.units.clear();
+        } else {
+            if (!t.modbus.empty()) g.modbus = t.modbus;
+            if (!t.rtu.empty()) g.rtu = t.rtu;
+        }
+    } else if (!ctx.config) {
+        g.modbus = plcgw::DEFAULT_LISTEN;
+    }
 
     Driver driver;
     if (!LoadDriver(o, driver, error)) return Fail(error);
-    // The simulator's memory outlives any reopening of its line.
-    std::shared_ptr<plcsim::Controller> controller = MakeController(o);
-    plcgw::Opener open = [&o, controller](std::string& err) { return OpenTransport(o, o.line, *controller, err); };
-    Trace trace(o.trace ? stderr : nullptr);
-    plcgw::Gateway gateway(driver, open, LineName(o), g, trace);
+    for (ServedLine& s : lines) {
+        // The simulator's memory outlives any reopening of its line.
+        std::shared_ptr<plcsim::Controller> controller = MakeController(s.options);
+        const CommonOptions* lo = &s.options;
+        s.config.open = [lo, controller](std::string& err) { return OpenTransport(*lo, lo->line, *controller, err); };
+        g.lines.push_back(s.config);
+    }
+    // The trace goes out through a bounded queue and a thread of its own: a
+    // stalled stderr must not stall the clients.
+    Trace trace;
+    std::unique_ptr<plcgw::TraceQueue> tracequeue;
+    if (o.trace) {
+        tracequeue = std::make_unique<plcgw::TraceQueue>(stderr);
+        trace.SetTextSink(tracequeue->Sink());
+    }
+    plcgw::Gateway gateway(driver, g, trace);
+    if (tracequeue) gateway.CountTraceDrops([q = tracequeue.get()] { return q->Dropped(); });
+    // The status page with its charts of the last minutes.
+    plcgw::History history([&gateway] { return gateway.Status(); });
+    for (const char* page : {"/", "/index.html"})
+        gateway.Servers().AddPage(page, [&gateway, &history] {
+            return plcgw::HttpReply{"200 OK", "text/html; charset=utf-8", plcgw::StatusHtml(gateway.Status(), history.Charts())};
+        });
+    gateway.Servers().AddPage("/metrics", [&gateway] {
+        return plcgw::HttpReply{"200 OK", plcgw::METRICS_CONTENT_TYPE, plcgw::MetricsText(gateway.Status())};
+    });
     std::string lineerror;
     if (!gateway.Start(error, lineerror)) return Fail(error);
-    Out("plcrtu serve: line " + LineName(o) + "\n");
+    for (const ServedLine& s : lines)
+        Out("plcrtu serve: line " + (ctx.config ? s.name + ": " + LineName(s.options) : s.name) + "\n");
     if (!lineerror.empty())
         Out("plcrtu serve: the line does not open (" + lineerror + "): answering 0A while retrying\n");
     for (const std::string& l : gateway.Listeners()) Out("plcrtu serve: " + l + "\n");
     Out("plcrtu serve: ready\n");
     const int code = Finish(EXIT_OK);
     if (code != EXIT_OK) return code;
+    // Under systemd (Type=notify): ready now that the listeners are bound and
+    // the lines started; the watchdog while every line's loop comes round.
+    plcgw::Notifier notifier;
+    if (!notifier.Error().empty()) std::fprintf(stderr, "plcrtu serve: note: %s\n", notifier.Error().c_str());
+    plcgw::ServiceWatch watch(notifier, [&gateway] { return gateway.Status(); });
+    watch.Ready();
+    history.Start();
     gateway.Run(true);
+    history.Stop();
+    watch.Stop();
     return EXIT_OK;
 }
 
@@ -114,11 +311,20 @@ void AddServeCommand(CLI::App& app, ToolContext& ctx) {
         ->option_text("MS");
     sub->add_option("--broadcast-wait", t->broadcastwait, "time the stations get to act on a broadcast (default 100)")
         ->option_text("MS");
+    sub->add_option("--request-deadline", t->deadline,
+                    "a request not on the line this long after it came is answered 0B unsent (default 1000)")
+        ->option_text("MS");
+    sub->add_option("--cache-ms", t->cachems, "answer a repeated read from one at most this old (default 0: off)")
+        ->option_text("MS");
+    sub->add_option("--station-timeout", t->stationtimeout, "reply timeouts of single stations, e.g. 7=200,9=50")
+        ->option_text("UNIT=MS,...");
+    sub->add_option("--station-retries", t->stationretries, "tries per frame of single stations, e.g. 7=3")
+        ->option_text("UNIT=N,...");
     sub->add_option("extra", *extra)->group("");
     ctx.OnParsed(sub, [&ctx, t, extra] {
         ctx.SetAction("serve", [t, extra](ToolContext& c) {
             if (!extra->empty()) throw UsageError{"serve: unexpected '" + Shown((*extra)[0]) + "'"};
-            return RunServe(c.options, *t);
+            return RunServe(c, *t);
         });
     });
 }

@@ -27,6 +27,8 @@ void AddProbeCommand(CLI::App& app, ToolContext& ctx);
 void AddPortsCommand(CLI::App& app, ToolContext& ctx);
 // serve [--modbus-tcp HOST:PORT] [--rtu-tcp HOST:PORT] [--http HOST:PORT] ...
 void AddServeCommand(CLI::App& app, ToolContext& ctx);
+// check-config FILE
+void AddCheckConfigCommand(CLI::App& app, ToolContext& ctx);
 
 }  // namespace plctool
 

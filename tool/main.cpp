@@ -56,6 +56,7 @@ void BuildApp(CLI::App& app, OptionText& text, ToolContext& ctx) {
     AddProbeCommand(app, ctx);
     AddPortsCommand(app, ctx);
     AddServeCommand(app, ctx);
+    AddCheckConfigCommand(app, ctx);
 }
 
 std::string CommandNames(const CLI::App& app) {
@@ -134,26 +135,47 @@ int Main(int argc, char** argv) {
     std::vector<std::pair<std::size_t, std::function<void()>>> pending;
     std::vector<OptionText> later(segments.size());  // options after a 'then', only to refuse them
     bool blockwrite = false;
+    ctx.config = ReadConfigOption(segments[0]);
     for (std::size_t k = 0; k < segments.size(); ++k) {
         ctx.finishers.clear();
         apps.push_back(std::make_unique<CLI::App>("plcrtu: reads and writes controllers through the plcrtu driver", "plcrtu"));
-        CLI::App& app = *apps.back();
-        BuildApp(app, k == 0 ? ctx.text : later[k], ctx);
-        std::vector<std::string> args(segments[k].rbegin(), segments[k].rend());
-        try {
-            app.parse(args);
-        } catch (const CLI::CallForHelp& e) {
-            return Finish(app.exit(e));
-        } catch (const CLI::CallForVersion& e) {
-            return Finish(app.exit(e));
-        } catch (const CLI::ParseError& e) {
-            throw Translate(app, e);
+        CLI::App* app = apps.back().get();
+        BuildApp(*app, k == 0 ? ctx.text : later[k], ctx);
+        auto parse = [&](CLI::App& a, const std::vector<std::string>& words) -> int {
+            std::vector<std::string> args(words.rbegin(), words.rend());
+            try {
+                a.parse(args);
+            } catch (const CLI::CallForHelp& e) {
+                return Finish(a.exit(e));
+            } catch (const CLI::CallForVersion& e) {
+                return Finish(a.exit(e));
+            } catch (const CLI::ParseError& e) {
+                throw Translate(a, e);
+            }
+            return -1;
+        };
+        if (const int code = parse(*app, segments[k]); code >= 0) return code;
+        const auto subs = app->get_subcommands();
+        const std::string command = subs.empty() ? "" : subs[0]->get_name();
+        // The MQTT north of the file stands for poll's own options: they are
+        // added to the line where it left them out, and the line parsed again.
+        if (k == 0 && ctx.config && ctx.config->mqtt && command == "poll") {
+            std::vector<std::string> words = segments[0];
+            const std::vector<std::string> extra = MqttArgs(*ctx.config, *subs[0]);
+            words.insert(words.end(), extra.begin(), extra.end());
+            ctx.text = OptionText{};
+            ctx.finishers.clear();
+            apps.push_back(std::make_unique<CLI::App>("plcrtu: reads and writes controllers through the plcrtu driver", "plcrtu"));
+            app = apps.back().get();
+            BuildApp(*app, ctx.text, ctx);
+            if (const int code = parse(*app, words); code >= 0) return code;
         }
-        CheckValues(app);
+        CheckValues(*app);
         if (k == 0) {
+            ApplyConfig(ctx, command);
             ctx.options = Resolve(ctx.text);
         } else {
-            for (const CLI::Option* opt : app.get_options())
+            for (const CLI::Option* opt : app->get_options())
                 if (opt->count() > 0)
                     throw UsageError{opt->get_name() + " after 'then': options go before the first command"};
         }

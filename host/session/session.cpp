@@ -51,10 +51,17 @@ void Session::Attach(Transport& transport) {
     lastTimedOut_ = false;
 }
 
-unsigned Session::TimeoutMs(const PlanFrame& f) const {
+unsigned Session::TimeoutMs(const PlanFrame& f) const { return TimeoutMs(f.sendlen, f.recvlen); }
+
+unsigned Session::TimeoutMs(std::size_t sendlen, std::size_t recvlen) const {
     if (options_.timeoutms) return options_.timeoutms;
-    const double us = static_cast<double>(f.sendlen + f.recvlen) * options_.line.CharBits() * 1e6 / options_.line.baud;
+    const double us = static_cast<double>(sendlen + recvlen) * options_.line.CharBits() * 1e6 / options_.line.baud;
     return static_cast<unsigned>(us / 1000 + 1) + TURNAROUND_MS;
+}
+
+std::uint64_t Session::SettleLeftMicros(std::uint8_t station) const {
+    const std::uint64_t now = NowMicros();
+    return station == settleStation_ && now < settleUntil_ ? settleUntil_ - now : 0;
 }
 
 Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data, std::string& why) {
@@ -84,6 +91,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
         dropped(stale, at);
         // Those bytes came at a time unknown: the silence starts over.
         if (!stale.empty() && settleStation_ <= 0xFF) settleUntil_ = at + settleus_;
+        if (!stale.empty()) lastByte_ = 0;
     }
     transport_->Flush();
     // After a failed try, a frame to the same station waits until the line
@@ -94,14 +102,43 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
     // carries the failed station's number and is discarded as such.
     {
         std::uint64_t silence = transport_->GapMicros();
-        const std::uint64_t now = NowMicros();
+        std::uint64_t now = NowMicros();
         const bool settle = station == settleStation_ && now < settleUntil_;
-        if (settle) silence = std::max(silence, settleUntil_ - now);
-        const std::uint64_t limit = silence + 1000ull * std::max(TimeoutMs(f), QUIET_LIMIT_MS);
-        std::vector<std::uint8_t> late;
-        const bool quiet = transport_->Quiet(silence, limit, why, &late);
-        dropped(late, now);
-        if (!quiet) return TryResult::failed;
+        // The silence counts from the last byte on the line, and ends when it
+        // ends, not at the next whole millisecond: a frame whose silence has
+        // already passed goes at once. Anything heard meanwhile starts it over
+        // the watchful way below.
+        bool quiet = false;
+        if (!settle && lastByte_) {
+            const std::uint64_t owed = now < lastByte_ + silence ? lastByte_ + silence - now : 0;
+#ifdef _WIN32
+            // A sleep there lasts a whole timer tick: the transport's own
+            // bounded wait for the rest of the silence is the better clock.
+            if (owed) {
+                std::vector<std::uint8_t> late;
+                quiet = transport_->Quiet(owed, owed + 1000ull * std::max(TimeoutMs(f), QUIET_LIMIT_MS), why, &late);
+                dropped(late, now);
+                if (!quiet) return TryResult::failed;
+            }
+#else
+            if (owed) SleepMicros(owed);
+#endif
+            if (!quiet) {
+                const long n = transport_->Recv(chunk, sizeof chunk, 0, why);
+                if (n < 0) return TryResult::failed;
+                if (n > 0) dropped(std::vector<std::uint8_t>(chunk, chunk + n), NowMicros());
+                quiet = n == 0;
+            }
+            now = NowMicros();
+        }
+        if (!quiet) {
+            if (settle) silence = std::max(silence, settleUntil_ - now);
+            const std::uint64_t limit = silence + 1000ull * std::max(TimeoutMs(f), QUIET_LIMIT_MS);
+            std::vector<std::uint8_t> late;
+            quiet = transport_->Quiet(silence, limit, why, &late);
+            dropped(late, now);
+            if (!quiet) return TryResult::failed;
+        }
         if (station == settleStation_) settleStation_ = 0x100;
     }
     lastTimedOut_ = false;
@@ -111,12 +148,22 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
     const std::uint64_t start = NowMicros();
     if (!transport_->Send(f.bytes.data(), f.bytes.size(), why)) {
         if (transport_->LastSendFailure() != Transport::SendFailure::collision) return TryResult::failed;
+        lastByte_ = NowMicros();
         trace_.Frame("->", f.bytes.data(), f.bytes.size(), part.empty() ? why : part + ", " + why, Verdict::collision,
                      start);
         return TryResult::collision;
     }
     const std::uint64_t sent = transport_->LastByteSentMicros();
     timing_.sent = sent ? sent : NowMicros();
+    lastByte_ = timing_.sent;
+    if (station == STATION_BROADCAST) {
+        // Nobody answers a broadcast; the stations get the time to act on it
+        // before anything else goes out.
+        trace_.Frame("->", f.bytes.data(), f.bytes.size(), part.empty() ? "broadcast" : part + ", broadcast",
+                     Verdict::sent, start, timing_.sent);
+        SleepMicros(1000ull * options_.broadcastms);
+        return TryResult::ok;
+    }
     trace_.Frame("->", f.bytes.data(), f.bytes.size(), part, Verdict::sent, start, timing_.sent);
 
     const std::uint64_t deadline = NowMicros() + 1000ull * TimeoutMs(f);
@@ -191,6 +238,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
             return TryResult::timeout;
         }
         timing_.last = NowMicros();
+        lastByte_ = timing_.last;
         if (!timing_.first) timing_.first = timing_.last;
         buf.insert(buf.end(), chunk, chunk + n);
     }

@@ -21,6 +21,7 @@ struct SessionOptions {
     LineSettings line;       // for the timeout, and the silent interval on serial lines
     unsigned timeoutms = 0;  // 0: the time the frame and its reply take at the baud rate, plus 500 ms
     unsigned tries = 3;      // tries per frame
+    unsigned broadcastms = 100;  // after a broadcast (station 0, no answer awaited), the time the stations get to act
 };
 
 // How each try ended, for fault runs.
@@ -80,8 +81,14 @@ public:
     bool BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
                     std::string& error);
 
-    // The time one frame's reply may take.
+    // The time one frame's reply may take; the same for a frame of sendlen
+    // bytes whose reply is recvlen bytes.
     unsigned TimeoutMs(const PlanFrame& f) const;
+    unsigned TimeoutMs(std::size_t sendlen, std::size_t recvlen) const;
+    // How long a frame to station would wait now for the silence owed after
+    // its failed try (0: none), so that a caller with other stations to
+    // serve can serve them first.
+    std::uint64_t SettleLeftMicros(std::uint8_t station) const;
     const SessionCounters& Counters() const { return counters_; }
     Failure LastFailure() const { return last_; }
     const ReplyTiming& LastTiming() const { return timing_; }
@@ -113,6 +120,7 @@ private:
     std::uint64_t settleus_ = 0, settleUntil_ = 0;
     unsigned settleStation_ = 0x100;
     bool lastTimedOut_ = false;  // bytes before the next request are a late answer
+    std::uint64_t lastByte_ = 0;  // when the line last carried a byte either way (NowMicros), 0: not known
     std::uint8_t excode_ = 0;
 };
 

@@ -52,11 +52,12 @@ void Trace::Frame(const char* direction, const std::uint8_t* data, std::size_t n
     if (!first) first = now;
     if (!last) last = now;
     if (last < first) last = first;
-    if (out_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (out_ || textsink_) {
         const double t = static_cast<double>(first - start_) / 1e6;
-        std::fprintf(out_, "[%10.6f] %s %3zu bytes  %s%s%s\n", t, direction, n, Hex(data, n).c_str(),
-                     note.empty() ? "" : "  ", note.c_str());
-        std::fflush(out_);
+        char head[64];
+        std::snprintf(head, sizeof head, "[%10.6f] %s %3zu bytes  ", t, direction, n);
+        Text(head + Hex(data, n) + (note.empty() ? "" : "  ") + note);
     }
     if (json_) {
         nlohmann::json j;
@@ -81,10 +82,32 @@ void Trace::Frame(const char* direction, const std::uint8_t* data, std::size_t n
 }
 
 void Trace::Note(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (sink_) sink_("", nullptr, 0, Verdict::none, text, static_cast<double>(NowMicros() - start_) / 1e6);
-    if (!out_) return;
+    if (!out_ && !textsink_) return;
     const double t = static_cast<double>(NowMicros() - start_) / 1e6;
-    std::fprintf(out_, "[%10.6f]    %s\n", t, text.c_str());
+    char head[32];
+    std::snprintf(head, sizeof head, "[%10.6f]    ", t);
+    Text(head + text);
+}
+
+void Trace::SetSink(Sink sink) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sink_ = std::move(sink);
+}
+
+void Trace::SetTextSink(TextSink sink) {
+    std::lock_guard<std::mutex> lock(mu_);
+    textsink_ = std::move(sink);
+}
+
+// Under mu_.
+void Trace::Text(std::string line) {
+    if (textsink_) {
+        textsink_(std::move(line));
+        return;
+    }
+    std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
 }
 

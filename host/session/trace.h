@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "host/modbus.h"
@@ -25,7 +26,12 @@ bool ParseVerdict(const std::string& name, Verdict& v);
 class Trace {
 public:
     explicit Trace(std::FILE* out = nullptr);
-    bool On() const { return out_ != nullptr || json_ != nullptr || sink_ != nullptr; }
+    bool On() const { return out_ != nullptr || json_ != nullptr || sink_ != nullptr || textsink_ != nullptr; }
+    // Hand every text line (without its newline) to sink instead of writing
+    // it: a server gives it a bounded queue that a thread of its own drains,
+    // so that a stalled output never stalls the server.
+    using TextSink = std::function<void(std::string)>;
+    void SetTextSink(TextSink sink);
     // Also write every frame to json as one JSON object a line; the line
     // settings give the gaps in character times.
     void SetJson(std::FILE* json, const LineSettings& line);
@@ -34,7 +40,7 @@ public:
     // note or the note's text, and the seconds since the trace began.
     using Sink = std::function<void(const char* direction, const std::uint8_t* data, std::size_t n, Verdict verdict,
                                     const std::string& note, double seconds)>;
-    void SetSink(Sink sink) { sink_ = std::move(sink); }
+    void SetSink(Sink sink);
     // A frame; first is when its first byte went out or came in, last when
     // its last byte did (NowMicros; 0: now).
     void Frame(const char* direction, const std::uint8_t* data, std::size_t n, const std::string& note = "",
@@ -42,9 +48,12 @@ public:
     void Note(const std::string& text);
 
 private:
+    void Text(std::string line);
+    std::mutex mu_;  // callers on several threads: one line at a time
     std::FILE* out_;
     std::FILE* json_ = nullptr;
     Sink sink_;
+    TextSink textsink_;
     LineSettings line_;
     std::uint64_t start_;
     std::uint64_t lastEnd_ = 0;  // end of the previous frame, for the gap

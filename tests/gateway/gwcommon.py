@@ -68,7 +68,7 @@ class Gateway:
             return json.loads(r.read())
 
     def station(self, n):
-        for s in self.status()["stations"]:
+        for s in self.status()["lines"][0]["stations"]:
             if s["station"] == n:
                 return s
         return None

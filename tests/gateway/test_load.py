@@ -298,7 +298,7 @@ def test_load_with_faults_and_hostile_clients(gateway, tmp_path, request):
         "seconds": round(took, 2), "requests_per_s": round(answers / took), "storm": STORM,
         "rss_kb_before": rss0, "rss_kb_after": rss1, "fds_before": fds0, "fds_after": fds1,
         "hostile": hostile, "counters": status["counters"], "latency_ms": status["latency_ms"],
-        "queue_max": status["queue"]["max"],
+        "queue_max": status["lines"][0]["queue"]["max"],
     }
     print(json.dumps(figures, indent=1))
     (tmp_path / "figures.json").write_text(json.dumps(figures, indent=1))

@@ -55,6 +55,8 @@ def test_status_page_shows_the_counters(tool, tmp_path):
         assert c.ask(1, bytes([0x04, 0, 0, 0, 1])) == bytes([0x84, 0x01])
         for _ in range(3):
             assert c.ask(9, struct.pack(">BHH", 3, 0, 1)) == bytes([0x83, 0x0B])
+        # Asked once and never answered: not offline yet, and not online either.
+        assert c.ask(5, struct.pack(">BHH", 3, 0, 1)) == bytes([0x83, 0x0B])
         c.close()
         want = gw.status()
 
@@ -78,13 +80,103 @@ def test_status_page_shows_the_counters(tool, tmp_path):
     for name, value in want["counters"].items():
         assert f"c-{name}" in shown, f"the page shows no {name}"
         assert int(shown[f"c-{name}"]) == value, f"{name}: page {shown[f'c-{name}']}, JSON {value}"
-    assert want["counters"]["requests"] == 5 + 1 + 1 + 3
-    assert want["counters"]["gateway_exceptions"] == 4
-    assert shown["line-state"] == "open"
+    assert want["counters"]["requests"] == 5 + 1 + 1 + 3 + 1
+    assert want["counters"]["gateway_exceptions"] == 5
+    assert shown["line0-state"] == "open"
     assert float(shown["l-p50"]) == pytest.approx(want["latency_ms"]["p50"], abs=0.001)
     assert int(shown["l-samples"]) == want["latency_ms"]["samples"]
-    states = {s["station"]: s["state"] for s in want["stations"]}
-    assert states == {1: "online", 2: "online", 9: "offline"}
+    states = {s["station"]: s["state"] for s in want["lines"][0]["stations"]}
+    assert states == {1: "online", 2: "online", 5: "failing", 9: "offline"}
     for st, state in states.items():
         assert shown[f"s{st}-state"] == state
     assert "station 9 offline" in shown["errors"]
+
+
+class Svg(html.parser.HTMLParser):
+    """The charts' series (polyline points by data-series, per svg id), the
+    tiles' classes and text, and every attribute that could fetch something."""
+
+    def __init__(self):
+        super().__init__()
+        self.series, self.tiles, self.fetch = {}, {}, []
+        self.svg, self.tile = None, None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "svg":
+            self.svg = a.get("id")
+        if tag in ("polyline", "circle") and self.svg and a.get("data-series"):
+            pts = ([tuple(map(float, p.split(","))) for p in a["points"].split()] if tag == "polyline"
+                   else [(float(a["cx"]), float(a["cy"]))])
+            self.series.setdefault(self.svg, {}).setdefault(a["data-series"], []).extend(pts)
+        if a.get("id", "").endswith("-tile"):
+            self.tile = a["id"]
+            self.tiles[self.tile] = [a.get("class", ""), ""]
+        for k in ("src", "href", "srcset", "data", "xlink:href"):
+            if k in a and tag != "svg":
+                self.fetch.append((tag, k, a[k]))
+        if tag in ("script", "link", "iframe", "img", "object", "embed"):
+            self.fetch.append((tag, "tag", ""))
+
+    def handle_endtag(self, tag):
+        if tag == "svg":
+            self.svg = None
+
+    def handle_data(self, data):
+        if self.tile:
+            self.tiles[self.tile][1] += data
+            if data.strip() and not data.strip().isdigit():
+                self.tile = None
+
+
+def browse(browser, url, profile, screenshot=None):
+    args = [browser, "--headless", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run", "--hide-scrollbars",
+            f"--user-data-dir={profile}", "--window-size=1280,900"]
+    if os.geteuid() == 0:
+        args.insert(1, "--no-sandbox")
+    args += [f"--screenshot={screenshot}"] if screenshot else ["--dump-dom"]
+    p = subprocess.run(args + [url], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, f"chromium: {p.stderr[-2000:]}"
+    return p.stdout
+
+
+def test_status_page_draws_the_last_minutes(tool, tmp_path):
+    if tool.windows:
+        pytest.skip("the page is checked on the native gateway")
+    browser = chromium()
+    gw = Gateway(tool, ["--sim", "--stations", "1,2", "--backoff", "60000"])
+    try:
+        c = Raw(gw.port)
+        # Station 1 is read twice as often as station 2, for four seconds:
+        # the charts sample once a second.
+        import time
+        end = time.time() + 4.2
+        while time.time() < end:
+            c.read_regs(1, 0x100, 2)
+            c.read_regs(1, 0x100, 2)
+            c.read_regs(2, 0x100, 2)
+            time.sleep(0.01)
+        assert c.ask(9, struct.pack(">BHH", 3, 0, 1)) == bytes([0x83, 0x0B])
+        c.close()
+        url = f"http://127.0.0.1:{gw.ports['http']}/"
+        page = Svg()
+        page.feed(browse(browser, url, tmp_path / "profile"))
+        shot = tmp_path / "status.png"
+        browse(browser, url, tmp_path / "profile", shot)
+    finally:
+        gw.close()
+
+    assert page.fetch == [("a", "href", "/status.json"), ("a", "href", "/metrics")], page.fetch
+    rate = page.series["chart-0-rate"]
+    assert len(rate["station 1"]) >= 2 and len(rate["station 2"]) >= 2, rate
+    # SVG's y grows downwards: twice the rate is drawn higher, over the same seconds.
+    mean = {k: sum(y for _, y in v) / len(v) for k, v in rate.items()}
+    assert mean["station 1"] < mean["station 2"], mean
+    assert {"p50", "p90", "p99"} <= set(page.series["chart-0-latency"])
+    assert "queue depth" in page.series["chart-0-queue"]
+    # A station that never answered is not shown online.
+    cls, text = page.tiles["s9-tile"]
+    assert "online" not in cls and "never answered" in text, (cls, text)
+    assert "online" in page.tiles["s1-tile"][0]
+    png = shot.read_bytes()
+    assert png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 20000

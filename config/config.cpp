@@ -1,0 +1,492 @@
+#include "config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <toml++/toml.h>
+
+#include "gateway/server.h"
+#include "host/data/numbers.h"
+#include "host/data/tags.h"
+#include "host/line/transport.h"
+#include "host/modbus.h"
+
+namespace plcconfig {
+
+std::string Where::Text() const {
+    std::string s = file;
+    if (line) s += ":" + std::to_string(line) + ":" + std::to_string(column);
+    if (!key.empty()) s += ": " + key;
+    return s;
+}
+
+const Line* Config::FindLine(const std::string& name) const {
+    for (const Line& l : lines)
+        if (l.name == name) return &l;
+    return nullptr;
+}
+
+const std::vector<MqttKey>& MqttKeys() {
+    static const std::vector<MqttKey> keys = {
+        {"url", "--mqtt", MqttKey::text},
+        {"topic", "--mqtt-topic", MqttKey::text},
+        {"line_name", "--line-name", MqttKey::text},
+        {"qos", "--mqtt-qos", MqttKey::number},
+        {"retain", "--mqtt-retain", MqttKey::flag},
+        {"client_id", "--mqtt-client-id", MqttKey::text},
+        {"user", "--mqtt-user", MqttKey::text},
+        {"password_file", "--mqtt-password-file", MqttKey::path},
+        {"ca", "--mqtt-ca", MqttKey::path},
+        {"cert", "--mqtt-cert", MqttKey::path},
+        {"key", "--mqtt-key", MqttKey::path},
+        {"buffer", "--mqtt-buffer", MqttKey::path},
+        {"buffer_mb", "--mqtt-buffer-mb", MqttKey::number},
+        {"integrity", "--mqtt-integrity", MqttKey::text},
+        {"writes", "--mqtt-writes", MqttKey::flag},
+    };
+    return keys;
+}
+
+namespace {
+
+// The rates the serial transports can set on both targets (as --baud).
+constexpr unsigned BAUDS[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+
+struct Failure {
+    Where at;
+    std::string what;
+};
+
+std::string Quoted(std::string_view s) {
+    std::string out = "'";
+    for (char c : s.substr(0, 80)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    return out + (s.size() > 80 ? "...'" : "'");
+}
+
+// A table of the file with the path of its key, the keys it knows and the
+// ones it has taken, so that a misspelt key is refused where it stands.
+class Tab {
+public:
+    Tab(const toml::table& t, std::string path, const std::string& file) : t_(t), path_(std::move(path)), file_(file) {}
+
+    std::string Path(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+
+    Where At(const toml::source_region& r, std::string_view key) const {
+        return {file_, static_cast<unsigned>(r.begin.line), static_cast<unsigned>(r.begin.column), Path(key)};
+    }
+    Where Here() const {
+        return {file_, static_cast<unsigned>(t_.source().begin.line), static_cast<unsigned>(t_.source().begin.column),
+                path_};
+    }
+    [[noreturn]] void Fail(const toml::node& n, std::string_view key, std::string what) const {
+        throw Failure{At(n.source(), key), std::move(what)};
+    }
+
+    const toml::node* Get(std::string_view key) {
+        used_.insert(std::string(key));
+        return t_.get(key);
+    }
+    bool Has(std::string_view key) const { return t_.contains(key); }
+
+    std::string Str(std::string_view key, bool nonempty = true) {
+        const toml::node* n = Get(key);
+        if (!n) return {};
+        if (!n->is_string()) Fail(*n, key, "expected a string, in quotes");
+        std::string s = n->as_string()->get();
+        if (nonempty && s.empty()) Fail(*n, key, "empty: leave the key out instead");
+        if (s.find('\0') != std::string::npos) Fail(*n, key, "a NUL character in the text");
+        return s;
+    }
+
+    std::optional<unsigned> Uint(std::string_view key, unsigned long long lo, unsigned long long hi) {
+        const toml::node* n = Get(key);
+        if (!n) return std::nullopt;
+        return UintOf(*n, key, lo, hi);
+    }
+    unsigned UintOf(const toml::node& n, std::string_view key, unsigned long long lo, unsigned long long hi) const {
+        if (!n.is_integer())
+            Fail(n, key, "expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+        const std::int64_t v = n.as_integer()->get();
+        if (v < 0 || static_cast<unsigned long long>(v) < lo || static_cast<unsigned long long>(v) > hi)
+            Fail(n, key, "bad value " + std::to_string(v) + ": expected " + std::to_string(lo) + " to " + std::to_string(hi));
+        return static_cast<unsigned>(v);
+    }
+
+    bool Bool(std::string_view key) {
+        const toml::node* n = Get(key);
+        if (!n) return false;
+        if (!n->is_boolean()) Fail(*n, key, "expected true or false");
+        return n->as_boolean()->get();
+    }
+
+    // Every key of the table that nothing took is a mistake.
+    void Done(std::string_view known) const {
+        for (auto&& [k, v] : t_) {
+            if (used_.count(std::string(k.str()))) continue;
+            throw Failure{At(k.source(), k.str()), "unknown key (known here: " + std::string(known) + ")"};
+        }
+    }
+
+    const toml::table& Table() const { return t_; }
+    const std::string& File() const { return file_; }
+
+private:
+    const toml::table& t_;
+    std::string path_;
+    const std::string& file_;
+    std::set<std::string> used_;
+};
+
+// An array of tables ([[line]]), or nothing.
+std::vector<std::pair<const toml::table*, std::string>> Tables(Tab& parent, std::string_view key) {
+    std::vector<std::pair<const toml::table*, std::string>> out;
+    const toml::node* n = parent.Get(key);
+    if (!n) return out;
+    if (!n->is_array_of_tables())
+        parent.Fail(*n, key, "expected tables: write [[" + parent.Path(key) + "]] for each");
+    const toml::array& a = *n->as_array();
+    for (std::size_t i = 0; i < a.size(); ++i)
+        out.emplace_back(a[i].as_table(), parent.Path(key) + "[" + std::to_string(i + 1) + "]");
+    return out;
+}
+
+// A path from the file, relative to the file's folder.
+std::string Resolved(const std::string& file, const std::string& path) {
+    const std::filesystem::path p(path);
+    if (p.is_absolute()) return path;
+    const std::filesystem::path dir = std::filesystem::path(file).parent_path();
+    return dir.empty() ? path : (dir / p).lexically_normal().string();
+}
+
+bool GoodName(const std::string& s) {
+    return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
+    });
+}
+
+void CheckHostPort(Tab& t, std::string_view key, const std::string& value) {
+    std::string host, why;
+    unsigned port = 0;
+    if (!plchost::SplitHostPort(value, host, port, why))
+        t.Fail(*t.Table().get(key), key,
+               "bad address " + Quoted(value) + ": expected HOST:PORT, e.g. 127.0.0.1:5020 or [::1]:5020");
+}
+
+void ReadStation(Tab& t, Station& s) {
+    const toml::node* id = t.Get("id");
+    if (!id) throw Failure{t.Here(), "a station needs its id (1 to 247)"};
+    s.id = t.UintOf(*id, "id", plchost::modbus::STATION_MIN, plchost::modbus::STATION_MAX);
+    s.at = t.At(id->source(), "id");
+    s.name = t.Str("name");
+    s.timeoutms = t.Uint("timeout_ms", 1, 600000);
+    s.tries = t.Uint("retries", 1, 100);
+    t.Done("id, name, timeout_ms, retries");
+}
+
+constexpr const char* LINE_KEYS =
+    "name, serial, tcp, sim, sim_stations, baud, parity, stop, rs485, rts_toggle, rts_delay_before_us, "
+    "rts_delay_after_us, echo, timeout_ms, retries, queue, request_deadline_ms, offline_after, backoff_ms, "
+    "broadcast_wait_ms, cache_ms, tags, station";
+
+void ReadLine(Tab& t, Line& l) {
+    const toml::node* name = t.Get("name");
+    if (!name) throw Failure{t.Here(), "a line needs a name (letters, digits, _ - .)"};
+    l.name = t.Str("name");
+    if (!GoodName(l.name))
+        t.Fail(*name, "name", "bad name " + Quoted(l.name) + ": letters, digits, _ - and . only, up to 64");
+    l.at = t.At(name->source(), "name");
+
+    const int links = (t.Has("serial") ? 1 : 0) + (t.Has("tcp") ? 1 : 0) + (t.Has("sim") ? 1 : 0);
+    if (links != 1)
+        throw Failure{l.at, links ? "choose one transport: serial, tcp or sim" : "no transport: give serial = \"DEVICE\", "
+                                                                                 "tcp = \"HOST:PORT\" or sim = true"};
+    if (t.Has("serial")) l.link = Link::serial, l.device = t.Str("serial");
+    if (t.Has("tcp")) {
+        l.link = Link::tcp, l.tcp = t.Str("tcp");
+        CheckHostPort(t, "tcp", l.tcp);
+    }
+    if (t.Has("sim")) {
+        l.link = Link::sim;
+        if (!t.Bool("sim")) t.Fail(*t.Get("sim"), "sim", "sim = false names no transport: give serial or tcp instead");
+    }
+    if (const toml::node* s = t.Get("sim_stations")) {
+        if (l.link != Link::sim) t.Fail(*s, "sim_stations", "only for sim = true");
+        if (!s->is_array() || s->as_array()->empty()) t.Fail(*s, "sim_stations", "expected a list of stations, e.g. [1, 2]");
+        std::set<unsigned> seen;
+        for (const toml::node& e : *s->as_array()) {
+            const unsigned v = t.UintOf(e, "sim_stations", plchost::modbus::STATION_MIN, plchost::modbus::STATION_MAX);
+            if (!seen.insert(v).second) t.Fail(e, "sim_stations", "station " + std::to_string(v) + " given twice");
+            l.simstations.push_back(v);
+        }
+    }
+
+    if (const toml::node* b = t.Get("baud")) {
+        const unsigned v = t.UintOf(*b, "baud", 1, 0xFFFFFFFFu);
+        if (std::find(std::begin(BAUDS), std::end(BAUDS), v) == std::end(BAUDS)) {
+            std::string list;
+            for (unsigned x : BAUDS) list += (list.empty() ? "" : " ") + std::to_string(x);
+            t.Fail(*b, "baud", "bad value " + std::to_string(v) + ": expected one of " + list);
+        }
+        l.baud = v;
+    }
+    if (const toml::node* p = t.Get("parity")) {
+        const std::string s = t.Str("parity");
+        if (s != "N" && s != "E" && s != "O") t.Fail(*p, "parity", "bad value " + Quoted(s) + ": expected \"N\", \"E\" or \"O\"");
+        l.parity = s[0];
+    }
+    l.stop = t.Uint("stop", 1, 2);
+    l.rs485 = t.Bool("rs485");
+    l.rtstoggle = t.Bool("rts_toggle");
+    l.echo = t.Bool("echo");
+    l.rtsbeforeus = t.Uint("rts_delay_before_us", 0, 1000000);
+    l.rtsafterus = t.Uint("rts_delay_after_us", 0, 1000000);
+    // Baud, parity and stop also time the replies over TCP and set the
+    // simulator's pace; the port's direction control is for a serial port.
+    if (l.link != Link::serial)
+        for (const char* k : {"rs485", "rts_toggle", "rts_delay_before_us", "rts_delay_after_us"})
+            if (const toml::node* n = t.Table().get(k)) t.Fail(*n, k, "a serial port's setting on a line that is not serial");
+    l.timeoutms = t.Uint("timeout_ms", 1, 600000);
+    l.tries = t.Uint("retries", 1, 100);
+    l.queue = t.Uint("queue", 1, 100000);
+    l.deadlinems = t.Uint("request_deadline_ms", 1, 600000);
+    l.offlineafter = t.Uint("offline_after", 1, 1000);
+    l.backoffms = t.Uint("backoff_ms", 1, 600000);
+    l.broadcastms = t.Uint("broadcast_wait_ms", 0, 10000);
+    l.cachems = t.Uint("cache_ms", 0, 600000);
+    if (const toml::node* n = t.Get("tags")) {
+        l.tags = Resolved(t.File(), t.Str("tags"));
+        l.tagsat = t.At(n->source(), "tags");
+    }
+
+    std::set<unsigned> ids;
+    for (auto& [tab, path] : Tables(t, "station")) {
+        Tab st(*tab, path, t.File());
+        Station s;
+        ReadStation(st, s);
+        if (!ids.insert(s.id).second) throw Failure{s.at, "station " + std::to_string(s.id) + " is listed twice on this line"};
+        l.stations.push_back(s);
+    }
+    if (l.link == Link::sim && l.simstations.empty()) {
+        for (const Station& s : l.stations) l.simstations.push_back(s.id);
+        if (l.simstations.empty()) l.simstations.push_back(1);
+    }
+    t.Done(LINE_KEYS);
+}
+
+void ReadListener(Tab& t, Listener& l, const Config& c) {
+    const int kinds = (t.Has("modbus_tcp") ? 1 : 0) + (t.Has("rtu_tcp") ? 1 : 0);
+    if (kinds != 1)
+        throw Failure{t.Here(), kinds ? "one address per listener: modbus_tcp or rtu_tcp"
+                                      : "a listener needs its address: modbus_tcp = \"HOST:PORT\" or rtu_tcp = \"HOST:PORT\""};
+    const char* key = t.Has("modbus_tcp") ? "modbus_tcp" : "rtu_tcp";
+    l.kind = t.Has("modbus_tcp") ? ListenKind::modbus_tcp : ListenKind::rtu_tcp;
+    l.address = t.Str(key);
+    l.at = t.At(t.Get(key)->source(), key);
+    CheckHostPort(t, key, l.address);
+
+    if (const toml::node* n = t.Get("line")) {
+        l.line = t.Str("line");
+        if (!c.FindLine(l.line)) t.Fail(*n, "line", "no line named " + Quoted(l.line));
+    }
+    if (const toml::node* u = t.Get("units")) {
+        if (!l.line.empty()) t.Fail(*u, "units", "a listener serves one line, or lines by unit id: line or units, not both");
+        if (!u->is_table()) t.Fail(*u, "units", "expected a table of unit ranges: [" + t.Path("units") + "] \"1-10\" = \"LINE\"");
+        Tab ut(*u->as_table(), t.Path("units"), t.File());
+        for (auto&& [k, v] : *u->as_table()) {
+            const std::string range(k.str());
+            Route r;
+            r.at = ut.At(k.source(), "\"" + range + "\"");
+            const std::size_t dash = range.find('-');
+            unsigned long long lo = 0, hi = 0;
+            const bool ok = dash == std::string::npos
+                                ? plchost::ParseDecimal(range, 255, lo) && (hi = lo, true)
+                                : plchost::ParseDecimal(range.substr(0, dash), 255, lo) &&
+                                      plchost::ParseDecimal(range.substr(dash + 1), 255, hi);
+            if (!ok || lo > hi || lo > 255 || hi > 255)
+                throw Failure{r.at, "bad unit range " + Quoted(range) + ": expected N or LO-HI, unit ids 0 to 255"};
+            r.lo = static_cast<unsigned>(lo), r.hi = static_cast<unsigned>(hi);
+            if (!v.is_string()) throw Failure{ut.At(v.source(), "\"" + range + "\""), "expected the name of a line"};
+            r.line = v.as_string()->get();
+            if (!c.FindLine(r.line)) throw Failure{ut.At(v.source(), "\"" + range + "\""), "no line named " + Quoted(r.line)};
+            for (const Route& o : l.units)
+                if (r.lo <= o.hi && o.lo <= r.hi)
+                    throw Failure{r.at, "units " + range + " overlap units " + std::to_string(o.lo) + "-" +
+                                            std::to_string(o.hi) + " of line " + o.line};
+            ut.Get(k.str());
+            l.units.push_back(r);
+        }
+        if (l.units.empty()) t.Fail(*u, "units", "names no unit range");
+    }
+    if (l.line.empty() && l.units.empty()) {
+        if (c.lines.size() != 1)
+            throw Failure{l.at, "which line? give line = \"NAME\" or a [" + t.Path("units") + "] table of unit ranges"};
+        l.line = c.lines[0].name;
+    }
+
+    if (const toml::node* a = t.Get("allow")) {
+        if (!a->is_array() || a->as_array()->empty())
+            t.Fail(*a, "allow", "expected a list of address ranges, e.g. [\"10.0.0.0/8\", \"::1\"]");
+        for (const toml::node& e : *a->as_array()) {
+            if (!e.is_string()) t.Fail(e, "allow", "expected an address range in quotes");
+            const std::string s = e.as_string()->get();
+            std::vector<plcgw::Cidr> cidrs;
+            std::string why;
+            if (s.find(',') != std::string::npos || !plcgw::ParseAllow(s, cidrs, why))
+                t.Fail(e, "allow", "bad address range " + Quoted(s) + ": expected e.g. 127.0.0.1, 10.0.0.0/8 or ::1/128");
+            l.allow.push_back(s);
+        }
+    }
+    l.readonly = t.Bool("read_only");
+    t.Done("modbus_tcp, rtu_tcp, line, units, allow, read_only");
+}
+
+void ReadMqtt(Tab& t, Config& c) {
+    Mqtt m;
+    m.at = t.Here();
+    if (const toml::node* p = t.Get("password"))
+        t.Fail(*p, "password", "a password stays out of the configuration: put it in a file of its own, "
+                               "readable by the service only, and name it with password_file");
+    std::string known;
+    for (const MqttKey& k : MqttKeys()) {
+        known += (known.empty() ? "" : ", ") + std::string(k.key);
+        const toml::node* n = t.Get(k.key);
+        if (!n) continue;
+        switch (k.kind) {
+        case MqttKey::text: m.options.emplace_back(k.option, t.Str(k.key)); break;
+        case MqttKey::path: m.options.emplace_back(k.option, Resolved(t.File(), t.Str(k.key))); break;
+        case MqttKey::number: m.options.emplace_back(k.option, std::to_string(t.UintOf(*n, k.key, 0, 1000000))); break;
+        case MqttKey::flag:
+            if (t.Bool(k.key)) m.options.emplace_back(k.option, "");
+            break;
+        }
+    }
+    if (!t.Has("url")) throw Failure{m.at, "the MQTT north needs its broker: url = \"mqtt://HOST:PORT\""};
+    if (const toml::node* q = t.Table().get("qos")) t.UintOf(*q, "qos", 0, 2);
+    t.Done(known);
+    c.mqtt = m;
+}
+
+void ReadConfig(const toml::table& root, const std::string& file, Config& c) {
+    Tab t(root, "", file);
+    std::set<std::string> names;
+    for (auto& [tab, path] : Tables(t, "line")) {
+        Tab lt(*tab, path, file);
+        Line l;
+        ReadLine(lt, l);
+        if (!names.insert(l.name).second) throw Failure{l.at, "a second line named " + Quoted(l.name)};
+        c.lines.push_back(std::move(l));
+    }
+    if (c.lines.empty()) throw Failure{{file, 1, 1, "line"}, "no line: the file needs at least one [[line]]"};
+
+    std::set<std::string> addresses;
+    for (auto& [tab, path] : Tables(t, "listen")) {
+        Tab lt(*tab, path, file);
+        Listener l;
+        ReadListener(lt, l, c);
+        // Port 0 picks a free port each time, so only a fixed port can clash.
+        const bool anyport = l.address.size() > 2 && l.address.compare(l.address.size() - 2, 2, ":0") == 0;
+        if (!anyport && !addresses.insert(l.address).second) throw Failure{l.at, "a second listener on " + l.address};
+        c.listeners.push_back(std::move(l));
+    }
+    // A unit id may reach one line only, whichever listener a client takes.
+    for (const Listener& l : c.listeners) {
+        for (const Route& r : l.units) {
+            const Line* line = c.FindLine(r.line);
+            for (const Station& s : line->stations)
+                if (s.id < r.lo || s.id > r.hi)
+                    throw Failure{s.at, "station " + std::to_string(s.id) + " of line " + line->name +
+                                            " is outside the units " + std::to_string(r.lo) + "-" + std::to_string(r.hi) +
+                                            " that " + l.address + " routes to it"};
+        }
+    }
+
+    if (const toml::node* s = t.Get("serve")) {
+        if (!s->is_table()) t.Fail(*s, "serve", "expected a table: [serve]");
+        Tab st(*s->as_table(), "serve", file);
+        c.serve.http = st.Str("http");
+        if (!c.serve.http.empty()) CheckHostPort(st, "http", c.serve.http);
+        c.serve.maxclients = st.Uint("max_clients", 1, 10000);
+        c.serve.maxoutstanding = st.Uint("max_outstanding", 1, 1000);
+        c.serve.idles = st.Uint("idle_s", 1, 86400);
+        st.Done("http, max_clients, max_outstanding, idle_s");
+    }
+    if (const toml::node* p = t.Get("poll")) {
+        if (!p->is_table()) t.Fail(*p, "poll", "expected a table: [poll]");
+        Tab pt(*p->as_table(), "poll", file);
+        if (const toml::node* n = pt.Get("line")) {
+            c.poll.line = pt.Str("line");
+            if (!c.FindLine(c.poll.line)) pt.Fail(*n, "line", "no line named " + Quoted(c.poll.line));
+        }
+        c.poll.intervalms = pt.Uint("interval_ms", 0, 86400000);
+        c.poll.backoffms = pt.Uint("backoff_ms", 1, 3600000);
+        c.poll.backoffafter = pt.Uint("backoff_after", 1, 1000);
+        c.poll.maxgap = pt.Uint("max_gap", 0, 2000);
+        if (const toml::node* n = pt.Get("max_request")) {
+            if (n->is_integer()) c.poll.maxrequest = std::to_string(pt.UintOf(*n, "max_request", 1, 2000));
+            else c.poll.maxrequest = pt.Str("max_request");
+            plchost::CompileOptions co;
+            std::string why;
+            if (!plchost::ParseMaxRequest(c.poll.maxrequest, co, why)) pt.Fail(*n, "max_request", why);
+        }
+        pt.Done("line, interval_ms, backoff_ms, backoff_after, max_gap, max_request");
+    }
+    if (const toml::node* m = t.Get("mqtt")) {
+        if (!m->is_table()) t.Fail(*m, "mqtt", "expected a table: [mqtt]");
+        Tab mt(*m->as_table(), "mqtt", file);
+        ReadMqtt(mt, c);
+    }
+    t.Done("line, listen, serve, poll, mqtt");
+}
+
+}  // namespace
+
+bool Parse(const std::string& text, const std::string& file, Config& config, std::string& error) {
+    Config c;
+    c.file = file;
+    try {
+        const toml::table root = toml::parse(text, file);
+        ReadConfig(root, file, c);
+    } catch (const toml::parse_error& e) {
+        error = file + ":" + std::to_string(e.source().begin.line) + ":" + std::to_string(e.source().begin.column) +
+                ": " + std::string(e.description());
+        return false;
+    } catch (const Failure& f) {
+        error = f.at.Text() + ": " + f.what;
+        return false;
+    }
+    config = std::move(c);
+    return true;
+}
+
+bool Load(const std::string& path, Config& config, std::string& error) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) {
+        error = path + ": no such file";
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(st)) {
+        error = path + ": not a regular file";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    std::string text(MAX_BYTES + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > MAX_BYTES) {
+        error = path + ": larger than " + std::to_string(MAX_BYTES >> 10) + " KiB; no configuration is";
+        return false;
+    }
+    return Parse(text, path, config, error);
+}
+
+}  // namespace plcconfig

@@ -1,0 +1,158 @@
+#include "plan.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "gateway/gateway.h"
+#include "host/data/poller.h"
+#include "host/data/tags.h"
+
+namespace plcconfig {
+
+namespace {
+
+std::string Num(const std::optional<unsigned>& v, unsigned dflt, const char* unit = "") {
+    return std::to_string(v ? *v : dflt) + unit + (v ? "" : " (default)");
+}
+
+bool LoadTags(const Line& l, std::vector<plchost::Tag>& tags, std::vector<plchost::Request>& plan, const Poll& p,
+              std::string& error) {
+    const unsigned first = l.stations.empty() ? 1 : l.stations[0].id;
+    std::string why;
+    if (!plchost::LoadTagFile(l.tags, first, tags, why)) {
+        error = l.tagsat.Text() + ": " + why;
+        return false;
+    }
+    plchost::CompileOptions co;
+    if (p.maxgap) co.maxgap = *p.maxgap;
+    if (!p.maxrequest.empty()) plchost::ParseMaxRequest(p.maxrequest, co, why);
+    plan = plchost::CompilePlan(tags, co);
+    return true;
+}
+
+std::string Transport(const Line& l) {
+    switch (l.link) {
+    case Link::serial: {
+        std::string s = "serial " + l.device + " " + std::to_string(l.baud.value_or(19200)) + " " +
+                        std::string(1, l.parity.value_or('N')) + " " + std::to_string(l.stop.value_or(1));
+        if (!l.baud && !l.parity && !l.stop) s += " (default)";
+        if (l.rs485) s += ", RS-485 mode";
+        if (l.rtstoggle) s += ", RTS toggled";
+        if (l.rtsbeforeus || l.rtsafterus)
+            s += ", RTS " + std::to_string(l.rtsbeforeus.value_or(0)) + " us before, " +
+                 std::to_string(l.rtsafterus.value_or(0)) + " us after";
+        if (l.echo) s += ", echo read back";
+        return s;
+    }
+    case Link::tcp: return "RTU over TCP to " + l.tcp;
+    case Link::sim: {
+        std::string s = "the simulated controller, station" + std::string(l.simstations.size() > 1 ? "s " : " ");
+        for (std::size_t i = 0; i < l.simstations.size(); ++i) s += (i ? "," : "") + std::to_string(l.simstations[i]);
+        return s;
+    }
+    }
+    return "?";
+}
+
+std::string Tries(unsigned n) { return std::to_string(n) + (n == 1 ? " try" : " tries"); }
+
+}  // namespace
+
+bool CheckFiles(const Config& c, std::string& error) {
+    for (const Line& l : c.lines) {
+        if (l.tags.empty()) continue;
+        std::vector<plchost::Tag> tags;
+        std::vector<plchost::Request> plan;
+        if (!LoadTags(l, tags, plan, c.poll, error)) return false;
+    }
+    if (c.mqtt) {
+        for (const auto& [option, value] : c.mqtt->options) {
+            if (option != "--mqtt-password-file" && option != "--mqtt-ca" && option != "--mqtt-cert" &&
+                option != "--mqtt-key")
+                continue;
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(value, ec) || !std::ifstream(value)) {
+                error = c.mqtt->at.Text() + ": " + option.substr(2) + " " + value + ": not a readable file";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::string PlanText(const Config& c) {
+    const plcgw::LineOptions line{};
+    const plcgw::ServerOptions server{};
+    const plchost::PollerOptions poller{};
+    std::string s = "configuration " + c.file + ": " + std::to_string(c.lines.size()) + " line" +
+                    (c.lines.size() == 1 ? "" : "s") + ", " + std::to_string(c.listeners.size()) + " listener" +
+                    (c.listeners.size() == 1 ? "" : "s") + "\n";
+    for (const Line& l : c.lines) {
+        s += "line " + l.name + ": " + Transport(l) + "\n";
+        s += "  reply timeout " +
+             (l.timeoutms ? std::to_string(*l.timeoutms) + " ms" : std::string("from the baud rate and the reply (default)")) +
+             ", " + (l.tries ? Tries(*l.tries) : Tries(3) + " (default)") + " per frame\n";
+        s += "  queue " + Num(l.queue, line.queuelimit) + ", request deadline " + Num(l.deadlinems, 1000, " ms") +
+             ", offline after " + Num(l.offlineafter, line.offlineafter) + " unanswered, backoff " +
+             Num(l.backoffms, line.backoffms, " ms") + ", broadcast wait " + Num(l.broadcastms, line.broadcastms, " ms") +
+             ", cache " + (l.cachems && *l.cachems ? std::to_string(*l.cachems) + " ms" : std::string("off")) + "\n";
+        for (const Station& st : l.stations) {
+            s += "  station " + std::to_string(st.id) + (st.name.empty() ? "" : " " + st.name) + ": " +
+                 (st.timeoutms ? "timeout " + std::to_string(*st.timeoutms) + " ms" : std::string("the line's timeout")) +
+                 ", " + (st.tries ? Tries(*st.tries) : std::string("the line's tries")) + "\n";
+        }
+        if (!l.tags.empty()) {
+            std::vector<plchost::Tag> tags;
+            std::vector<plchost::Request> plan;
+            std::string error;
+            if (LoadTags(l, tags, plan, c.poll, error)) {
+                s += "  tags " + l.tags + ": " + std::to_string(tags.size()) + " tags in " + std::to_string(plan.size()) +
+                     " request" + (plan.size() == 1 ? "" : "s") + "\n";
+                const std::string text = plchost::PlanText(tags, plan);
+                for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+                    s += "    " + text.substr(at, nl - at) + "\n";
+            } else {
+                s += "  tags " + l.tags + ": " + error + "\n";
+            }
+        }
+    }
+    for (const Listener& l : c.listeners) {
+        s += std::string("listen ") + (l.kind == ListenKind::modbus_tcp ? "modbus-tcp " : "rtu-tcp ") + l.address + ": ";
+        if (!l.line.empty()) {
+            s += "line " + l.line;
+        } else {
+            for (std::size_t i = 0; i < l.units.size(); ++i) {
+                const Route& r = l.units[i];
+                s += (i ? ", " : "") + std::string("units ") + std::to_string(r.lo) +
+                     (r.hi != r.lo ? "-" + std::to_string(r.hi) : "") + " to line " + r.line;
+            }
+            s += "; other units get exception 0A";
+        }
+        s += "; ";
+        if (l.allow.empty()) {
+            s += "every address";
+        } else {
+            s += "allow";
+            for (const std::string& a : l.allow) s += " " + a;
+        }
+        s += l.readonly ? "; read-only" : "; reads and writes";
+        s += "\n";
+    }
+    s += "serve: status page " + (c.serve.http.empty() ? std::string("off") : "http://" + c.serve.http + "/ (/status.json, /metrics)") +
+         "; " + Num(c.serve.maxclients, server.maxclients) + " clients, " +
+         Num(c.serve.maxoutstanding, server.maxoutstanding) + " requests in flight each, idle " +
+         Num(c.serve.idles, server.idlems / 1000, " s") + "\n";
+    const std::string pollline = !c.poll.line.empty() ? c.poll.line : c.lines.size() == 1 ? c.lines[0].name : "";
+    s += "poll: line " + (pollline.empty() ? std::string("given with --line") : pollline) + ", every " +
+         Num(c.poll.intervalms, 1000, " ms") + ", backoff " + Num(c.poll.backoffms, poller.backoffms, " ms") + " after " +
+         Num(c.poll.backoffafter, poller.backoffafter) + " failures\n";
+    if (c.mqtt) {
+        s += "mqtt:";
+        for (const auto& [option, value] : c.mqtt->options) s += " " + option + (value.empty() ? "" : " " + value);
+        s += "\n";
+    }
+    return s;
+}
+
+}  // namespace plcconfig

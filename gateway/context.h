@@ -1,0 +1,58 @@
+// What the servers' pieces share: the io_context, the routes to the lines,
+// the options, the open connections. Private to the servers; everything in
+// it belongs to the io thread, except clients, which the status reads.
+#ifndef PLCRTU_GATEWAY_CONTEXT_H
+#define PLCRTU_GATEWAY_CONTEXT_H
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asio_config.h"
+#include "server.h"
+
+namespace plcgw {
+
+// What Close reaches in every connection.
+struct Closable {
+    virtual ~Closable() = default;
+    virtual void Close() = 0;
+};
+
+// How often a connection looks at its clock; also the retry delay after a
+// failed accept (out of descriptors), so that the acceptor does not spin.
+constexpr unsigned TICK_MS = 200;
+
+enum class ListenKind { modbus, rtu, http };
+
+struct ServerContext {
+    ServerContext(asio::io_context& i, Monitor& m, ServerOptions o, plchost::Trace& t)
+        : io(i), monitor(m), options(std::move(o)), trace(t) {}
+    asio::io_context& io;
+    Monitor& monitor;
+    ServerOptions options;
+    plchost::Trace& trace;
+    std::list<asio::ip::tcp::acceptor> acceptors;
+    std::list<std::weak_ptr<Closable>> open;  // every connection, for Close
+    std::atomic<unsigned> clients{0};  // Modbus and RTU connections being served
+    unsigned httpclients = 0;          // status page connections
+    bool closing = false;
+    std::map<std::string, HttpHandler> pages;  // the HTTP routes by path
+};
+
+// "10.0.0.1:5000", "[::1]:5000", or "?" once the socket has gone.
+std::string Peer(const asio::ip::tcp::socket& s);
+
+// The connections, started once accepted.
+std::shared_ptr<Closable> StartModbusConn(std::shared_ptr<ServerContext> ctx, std::shared_ptr<const Routes> routes,
+                                          asio::ip::tcp::socket sock);
+std::shared_ptr<Closable> StartRtuConn(std::shared_ptr<ServerContext> ctx, std::shared_ptr<const Routes> routes,
+                                       asio::ip::tcp::socket sock);
+std::shared_ptr<Closable> StartHttpConn(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket sock);
+
+}  // namespace plcgw
+
+#endif

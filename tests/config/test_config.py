@@ -1,0 +1,295 @@
+"""The configuration file: a table of wrong files, each refused with
+FILE:LINE:COLUMN and the key; the plan check-config prints for a good one;
+and the file's settings under the command line's, seen in what serve, read
+and poll then do.
+
+  python3 -m pytest test_config.py --tool TOOL
+"""
+import json
+import os
+import socket
+import struct
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
+from gwcommon import Raw  # noqa: E402
+
+SIM = '[[line]]\nname = "a"\nsim = true\n'
+
+# (name, file, line:column, key, what the message says)
+BAD = [
+    ("toml syntax", '[[line]\nname = "a"\n', "1:8", None, ""),
+    ("no line", '[serve]\nhttp = "127.0.0.1:80"\n', "1:1", "line", "at least one [[line]]"),
+    ("unknown key", SIM + "bauds = 9600\n", "4:1", "line[1].bauds", "unknown key"),
+    ("baud not served", SIM + "baud = 1234\n", "4:8", "line[1].baud", "expected one of 1200"),
+    ("parity", SIM + 'parity = "X"\n', "4:10", "line[1].parity", 'expected "N", "E" or "O"'),
+    ("number in quotes", SIM + 'timeout_ms = "200"\n', "4:14", "line[1].timeout_ms", "expected a whole number"),
+    ("negative", SIM + "retries = -1\n", "4:11", "line[1].retries", "bad value -1"),
+    ("two transports", '[[line]]\nname = "a"\nsim = true\ntcp = "127.0.0.1:1"\n', "2:8", "line[1].name",
+     "choose one transport"),
+    ("no transport", '[[line]]\nname = "a"\n', "2:8", "line[1].name", "no transport"),
+    ("bad tcp address", '[[line]]\nname = "a"\ntcp = "nowhere"\n', "3:7", "line[1].tcp", "expected HOST:PORT"),
+    ("rs485 off serial", SIM + "rs485 = true\n", "4:9", "line[1].rs485", "not serial"),
+    ("same name twice", SIM + SIM, "5:8", "line[2].name", "a second line named 'a'"),
+    ("bad line name", '[[line]]\nname = "a b"\nsim = true\n', "2:8", "line[1].name", "bad name"),
+    ("station out of range", SIM + "[[line.station]]\nid = 300\n", "5:6", "line[1].station[1].id", "1 to 247"),
+    ("station twice", SIM + "[[line.station]]\nid = 3\n[[line.station]]\nid = 3\n", "7:6", "line[1].station[2].id",
+     "listed twice"),
+    ("station without id", SIM + '[[line.station]]\nname = "x"\n', "4:1", "line[1].station[1]", "needs its id"),
+    ("listener to no line", SIM + '[[listen]]\nmodbus_tcp = "127.0.0.1:0"\nline = "b"\n', "6:8", "listen[1].line",
+     "no line named 'b'"),
+    ("allow range", SIM + '[[listen]]\nmodbus_tcp = "127.0.0.1:0"\nallow = ["10.0.0.0/33"]\n', "6:10",
+     "listen[1].allow", "bad address range '10.0.0.0/33'"),
+    ("units overlap", SIM + SIM.replace('"a"', '"b"') +
+     '[[listen]]\nmodbus_tcp = "127.0.0.1:0"\n[listen.units]\n"1-10" = "a"\n"5-20" = "b"\n', "11:1",
+     'listen[1].units."5-20"', "overlap units 1-10 of line a"),
+    ("units bad range", SIM + '[[listen]]\nmodbus_tcp = "127.0.0.1:0"\n[listen.units]\n"9-2" = "a"\n', "7:1",
+     'listen[1].units."9-2"', "bad unit range"),
+    ("station outside its units", SIM + "[[line.station]]\nid = 30\n" +
+     '[[listen]]\nmodbus_tcp = "127.0.0.1:0"\n[listen.units]\n"1-10" = "a"\n', "5:6", "line[1].station[1].id",
+     "outside the units 1-10"),
+    ("password in the file", SIM + '[mqtt]\nurl = "mqtt://127.0.0.1:1883"\npassword = "secret"\n', "6:12",
+     "mqtt.password", "password_file"),
+    ("qos", SIM + '[mqtt]\nurl = "mqtt://127.0.0.1:1883"\nqos = 3\n', "6:7", "mqtt.qos", "0 to 2"),
+    ("max_request", SIM + '[poll]\nmax_request = "64,x"\n', "5:15", "poll.max_request", ""),
+    ("no tag file", SIM + 'tags = "missing.csv"\n', "4:8", "line[1].tags", "missing.csv"),
+]
+
+
+@pytest.mark.parametrize("name,text,where,key,what", BAD, ids=[b[0] for b in BAD])
+def test_a_wrong_file_is_refused_where_it_is_wrong(tool, tmp_path, name, text, where, key, what):
+    path = tmp_path / "plant.toml"
+    path.write_text(text)
+    rc, out, err = tool.run(["check-config", str(path)])
+    assert rc == 1 and out == "", err
+    head = f"{path}:{where}: " + (f"{key}: " if key else "")
+    assert head in err, err
+    assert what in err, err
+    # The same file given to a command that runs is refused before anything opens.
+    rc, out, err2 = tool.run(["--config", str(path), "read", "d100", "1"], timeout=30)
+    assert rc == 2 and head in err2, err2
+
+
+def test_what_is_not_a_file_is_refused(tool, tmp_path):
+    big = tmp_path / "big.toml"
+    big.write_text("# " + "x" * (1 << 20) + "\n")
+    for path, what in ((tmp_path, "not a regular file"), ("/dev/zero", "not a regular file"),
+                       (tmp_path / "none.toml", "no such file"), (big, "larger than 1024 KiB")):
+        rc, out, err = tool.run(["check-config", str(path)])
+        assert rc == 1 and what in err, (path, err)
+
+
+PLANT = '''
+[serve]
+http = "127.0.0.1:0"
+
+[[line]]
+name = "hall1"
+sim = true
+sim_stations = [1, 2]
+timeout_ms = 100
+retries = 1
+tags = "hall1.csv"
+  [[line.station]]
+  id = 2
+  name = "press"
+  timeout_ms = 300
+  [[line.station]]
+  id = 1
+
+[[line]]
+name = "hall2"
+serial = "/dev/ttyS7"
+baud = 38400
+parity = "E"
+rs485 = true
+
+[[listen]]
+modbus_tcp = "127.0.0.1:0"
+line = "hall1"
+allow = ["10.0.0.0/8"]
+read_only = true
+
+[[listen]]
+modbus_tcp = "127.0.0.1:1"
+[listen.units]
+"1-10" = "hall1"
+"11-20" = "hall2"
+'''
+
+TAGS = "name,station,element,type\nspeed,2,d100,u16\ncount,2,d101,u32\nalarm,1,N7,u16\n"
+
+
+@pytest.fixture
+def plant(tmp_path):
+    (tmp_path / "hall1.csv").write_text(TAGS)
+    path = tmp_path / "plant.toml"
+    path.write_text(PLANT)
+    return path
+
+
+def test_check_config_prints_the_plan(tool, plant):
+    rc, out, err = tool.run(["check-config", str(plant)])
+    assert rc == 0, err
+    lines = out.splitlines()
+    assert lines[0] == f"configuration {plant}: 2 lines, 2 listeners"
+    assert lines[-1] == "ok"
+    for want in [
+        "line hall1: the simulated controller, stations 1,2",
+        "  reply timeout 100 ms, 1 try per frame",
+        "  station 2 press: timeout 300 ms, the line's tries",
+        "  station 1: the line's timeout, the line's tries",
+        f"  tags {plant.parent / 'hall1.csv'}: 3 tags in 2 requests",
+        "line hall2: serial /dev/ttyS7 38400 E 1, RS-485 mode",
+        "listen modbus-tcp 127.0.0.1:0: line hall1; allow 10.0.0.0/8; read-only",
+        "listen modbus-tcp 127.0.0.1:1: units 1-10 to line hall1, units 11-20 to line hall2; "
+        "other units get exception 0A; every address; reads and writes",
+    ]:
+        assert want in lines, f"{want!r} not in the plan:\n{out}"
+    # What the file leaves out is shown with the default it takes.
+    assert "queue 256 (default)" in out and "cache off" in out
+    rc, out, err = tool.run(["--json", "check-config", str(plant)])
+    step = json.loads(out)["steps"][0]
+    assert rc == 0 and step["lines"] == 2 and step["listeners"] == 2 and "hall1" in step["plan"]
+
+
+def serve(tool, args):
+    """plcrtu serve ARGS; its ports once ready."""
+    p = tool.start(["serve"] + args)
+    ports = {}
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        line = p.stdout.readline().strip()
+        if not line:
+            break
+        parts = line.split()
+        if len(parts) == 4 and parts[2] in ("modbus-tcp", "http"):
+            ports[parts[2]] = int(parts[3].rsplit(":", 1)[1])
+        if line == "plcrtu serve: ready":
+            return p, ports
+    p.kill()
+    raise RuntimeError(f"serve did not start: {p.stderr.read()}")
+
+
+def refused(port):
+    """True when the gateway closes the connection without an answer."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        s.sendall(struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 0, 1))
+        return s.recv(16) == b""
+    except ConnectionResetError:
+        return True
+    finally:
+        s.close()
+
+
+def test_the_command_line_overrides_the_file(tool, plant):
+    # Serve: hall1's listener and guards from the file (the other listener
+    # routes by unit id, which a one-line run leaves to --line hall1 alone).
+    one = plant.parent / "one.toml"
+    one.write_text(PLANT.split("[[line]]\nname = \"hall2\"")[0] +
+                   '[[listen]]\nmodbus_tcp = "127.0.0.1:0"\nallow = ["10.0.0.0/8"]\nread_only = true\n')
+    p, ports = serve(tool, ["--config", str(one)])
+    try:
+        assert "http" in ports, "the status page of [serve] did not start"
+        assert refused(ports["modbus-tcp"]), "the file's allow list let 127.0.0.1 in"
+    finally:
+        p.kill()
+        p.wait(10)
+    p, ports = serve(tool, ["--config", str(one), "--allow", "127.0.0.0/8", "--http", "127.0.0.1:0"])
+    try:
+        c = Raw(ports["modbus-tcp"])
+        assert c.read_regs(2, 0xA064, 1) == [0]  # the file's simulated station 2
+        # The file's read_only still holds: the command line did not lift it.
+        assert c.ask(1, struct.pack(">BHH", 6, 0xA064, 7)) == bytes([0x86, 0x01])
+        c.close()
+    finally:
+        p.kill()
+        p.wait(10)
+
+    # A one-station command talks to the line's first station, and its
+    # timeout and tries come from the file, unless the command line says.
+    args = ["--config", str(one), "--json", "read", "d100", "1"]
+    rc, out, err = tool.run(args)
+    assert rc == 0 and json.loads(out)["steps"][0]["station"] == 2, err
+    rc, out, err = tool.run(args[:2] + ["--station", "1"] + args[2:])
+    assert rc == 0 and json.loads(out)["steps"][0]["station"] == 1, err
+    rc, out, err = tool.run(args[:2] + ["--station", "9"] + args[2:])
+    assert rc == 1 and "timeout after 1 try " in err, err
+    rc, out, err = tool.run(args[:2] + ["--station", "9", "--retries", "2"] + args[2:])
+    assert rc == 1 and "timeout after 2 tries " in err, err
+
+    # poll takes the line's tag file; --line picks a line of a file of two.
+    rc, out, err = tool.run(["--config", str(plant), "--line", "hall1", "--json", "poll", "--count", "1"])
+    assert rc == 0, err
+    record = json.loads(out.splitlines()[0])
+    assert {"speed", "count", "alarm"} <= set(json.dumps(record).replace('"', " ").split()), record
+    rc, out, err = tool.run(["--config", str(plant), "read", "d100", "1"])
+    assert rc == 2 and "2 lines: choose one with --line NAME" in err
+    rc, out, err = tool.run(["--config", str(plant), "--line", "hall9", "read", "d100", "1"])
+    assert rc == 2 and "no such line (it has hall1, hall2)" in err
+    rc, out, err = tool.run(["--config", str(plant), "--baud", "9600", "serve"])
+    assert rc == 2 and "--baud" in err and "--line NAME" in err
+
+
+def test_the_example_config_checks(tool):
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist", "plcrtu.toml")
+    rc, out, err = tool.run(["check-config", example])
+    assert rc == 0 and out.endswith("ok\n"), err
+
+
+def test_several_lines_of_one_file_served_by_unit_and_by_port(tool, tmp_path):
+    path = tmp_path / "two.toml"
+    path.write_text('''
+[[line]]
+name = "a"
+sim = true
+sim_stations = [1, 2]
+[[line]]
+name = "b"
+sim = true
+sim_stations = [11]
+[[listen]]
+modbus_tcp = "127.0.0.1:0"
+[listen.units]
+"1-10" = "a"
+"11-20" = "b"
+[[listen]]
+modbus_tcp = "127.0.0.1:0"
+line = "b"
+''')
+    p = tool.start(["--config", str(path), "serve"])
+    ports, said = [], []
+    try:
+        for _ in range(20):
+            line = p.stdout.readline().strip()
+            said.append(line)
+            if line.startswith("plcrtu serve: modbus-tcp"):
+                ports.append(int(line.rsplit(":", 1)[1]))
+            if line == "plcrtu serve: ready" or not line:
+                break
+        assert "plcrtu serve: line a: simulated controller, stations 1,2" in said, said
+        assert len(ports) == 2, said
+        # The listeners come in the gateway's order: find the shared one by
+        # what it answers. Only it reaches line a, so exactly one answers unit 1.
+        first, second = Raw(ports[0]), Raw(ports[1])
+        answers = [c.ask(1, struct.pack(">BHH", 3, 0xA064, 1)) for c in (first, second)]
+        assert sorted(answers) == sorted([bytes([3, 2, 0, 0]), bytes([0x83, 0x0B])]), answers
+        shared, own = (first, second) if answers[0][0] == 3 else (second, first)
+        shared.write_regs(1, 0xA064, [11])
+        shared.write_regs(11, 0xA064, [22])
+        assert shared.read_regs(1, 0xA064, 1) == [11]
+        assert shared.read_regs(11, 0xA064, 1) == [22]  # line b's own memory
+        assert own.read_regs(11, 0xA064, 1) == [22]     # b's own port reaches b
+        # Unit 30 is routed nowhere (no path: 0A); unit 1 on b's own port
+        # goes to b, which has no station 1 (no answer: 0B).
+        assert shared.ask(30, struct.pack(">BHH", 3, 0xA064, 1)) == bytes([0x83, 0x0A])
+        assert own.ask(1, struct.pack(">BHH", 3, 0xA064, 1)) == bytes([0x83, 0x0B])
+        shared.close()
+        own.close()
+    finally:
+        p.kill()
+        p.wait(10)

@@ -1,0 +1,171 @@
+"""/metrics against real Prometheus tools: promtool lints the exposition
+(format and naming conventions), and a Prometheus server, started here on a
+free loopback port with a configuration of our own, scrapes the gateway; a
+query through its HTTP API returns the request counts this test made.
+
+  python3 -m pytest test_metrics.py --tool TOOL
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+
+from gwcommon import Gateway, Raw, D100, stop
+
+GOOD, DEAD = 23, 3
+DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "grafana-dashboard.json")
+
+
+def dashboard_queries():
+    """Every PromQL expression of the Grafana dashboard, its variables filled in."""
+    with open(DASHBOARD) as f:
+        d = json.load(f)
+    exprs = [t["expr"] for p in d["panels"] for t in p["targets"]]
+    assert exprs, "the dashboard has no queries"
+    return [e.replace("$__rate_interval", "5s").replace("$line", ".*") for e in exprs]  # reads of a live station, requests to one that is not there
+
+
+LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def get(url, timeout=5):
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return r.status, r.headers.get("Content-Type"), r.read().decode()
+
+
+def samples(text):
+    """{(name, frozenset(labels)): value} of an exposition, parsed apart from the gateway."""
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        head, value = line.rsplit(" ", 1)
+        name, labels = head, frozenset()
+        if "{" in head:
+            name, rest = head.split("{", 1)
+            labels = frozenset((k, re.sub(r"\\(.)", r"\1", v)) for k, v in LABEL.findall(rest))
+        out[(name, labels)] = float(value)
+    return out
+
+
+@pytest.fixture
+def gateway(tool):
+    if tool.windows:
+        pytest.skip("the metrics are scraped from the native gateway")
+    gw = Gateway(tool, ["--sim", "--stations", "1,2", "--backoff", "60000"])
+    try:
+        c = Raw(gw.port)
+        for k in range(GOOD):
+            assert c.read_regs(1, D100 + k, 2) == [0, 0]
+        c.write_regs(2, D100, [5])
+        for _ in range(DEAD):
+            assert c.ask(9, struct.pack(">BHH", 3, D100, 1)) == bytes([0x83, 0x0B])
+        c.close()
+        yield gw
+    finally:
+        gw.close()
+
+
+def test_metrics_follow_the_exposition_format_and_the_counts(gateway):
+    status, ctype, text = get(f"http://127.0.0.1:{gateway.ports['http']}/metrics")
+    assert status == 200 and ctype.startswith("text/plain; version=0.0.4")
+    promtool = shutil.which("promtool")
+    if promtool:
+        # promtool's lint: the format, and the naming conventions (_total
+        # counters, base units, no unit-less histograms).
+        p = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=30)
+        assert p.returncode == 0, p.stdout + p.stderr
+    m = samples(text)
+    line = gateway.status()["lines"][0]["name"]
+
+    def station(name, st):
+        return m[(name, frozenset({("line", line), ("station", str(st))}))]
+
+    assert m[("plcrtu_requests_total", frozenset())] == GOOD + 1 + DEAD
+    assert station("plcrtu_station_requests_total", 1) == GOOD
+    assert station("plcrtu_station_answers_total", 1) == GOOD
+    assert station("plcrtu_station_no_answer_total", 9) == DEAD
+    assert station("plcrtu_station_latency_seconds_count", 1) == GOOD
+    # The buckets are cumulative and end in +Inf, which holds every answer.
+    buckets = sorted((float(dict(k[1])["le"]), v) for k, v in m.items()
+                     if k[0] == "plcrtu_station_latency_seconds_bucket" and ("station", "1") in k[1])
+    assert buckets[-1] == (float("inf"), GOOD)
+    assert all(a[1] <= b[1] for a, b in zip(buckets, buckets[1:]))
+    states = {dict(k[1])["station"]: dict(k[1])["state"] for k, v in m.items() if k[0] == "plcrtu_station_state" and v == 1}
+    assert states == {"1": "online", "2": "online", "9": "offline"}
+    assert m[("plcrtu_line_errors_total", frozenset({("line", line), ("kind", "timeout")}))] >= DEAD
+    assert m[("plcrtu_line_up", frozenset({("line", line)}))] == 1
+    # Every metric the dashboard draws is one the gateway serves.
+    served = {name for name, _ in m}
+    for e in dashboard_queries():
+        for name in re.findall(r"plcrtu_\w+", e):
+            assert name in served, f"the dashboard's {name} is not served: {e}"
+
+
+def test_prometheus_scrapes_the_request_count(gateway, tmp_path):
+    prometheus = shutil.which("prometheus")
+    if not prometheus:
+        pytest.skip("no Prometheus (Debian package prometheus)")
+    port = free_port()
+    (tmp_path / "prometheus.yml").write_text(f"""
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: plcrtu
+    metrics_path: /metrics
+    static_configs:
+      - targets: ["127.0.0.1:{gateway.ports['http']}"]
+""")
+    p = subprocess.Popen([prometheus, f"--config.file={tmp_path / 'prometheus.yml'}",
+                          f"--storage.tsdb.path={tmp_path / 'data'}", f"--web.listen-address=127.0.0.1:{port}",
+                          "--storage.tsdb.retention.time=1h"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        query = urllib.parse.quote('plcrtu_station_requests_total{station="1"}')
+        deadline = time.time() + 60
+        result = None
+        while time.time() < deadline:
+            assert p.poll() is None, f"prometheus exited: {p.stderr.read()[-2000:]}"
+            try:
+                _, _, body = get(f"http://127.0.0.1:{port}/api/v1/query?query={query}")
+                data = json.loads(body)
+                if data["status"] == "success" and data["data"]["result"]:
+                    result = data["data"]["result"]
+                    break
+            except OSError:
+                pass  # not listening yet
+            time.sleep(0.5)
+        assert result, "Prometheus scraped no plcrtu_station_requests_total within 60 s"
+        assert len(result) == 1
+        assert result[0]["metric"]["job"] == "plcrtu"
+        assert float(result[0]["value"][1]) == GOOD
+        # The dashboard's queries run on the real server (rates need two
+        # scrapes in their window: one more second).
+        time.sleep(2.5)
+        for e in dashboard_queries():
+            _, _, body = get(f"http://127.0.0.1:{port}/api/v1/query?query=" + urllib.parse.quote(e))
+            data = json.loads(body)
+            assert data["status"] == "success", (e, data)
+            assert data["data"]["result"] or "last_answer_age" in e or "state!=" in e, f"no data for {e}"
+        # And the target is up, as Prometheus itself sees it.
+        _, _, body = get(f"http://127.0.0.1:{port}/api/v1/query?query=" + urllib.parse.quote('up{job="plcrtu"}'))
+        assert float(json.loads(body)["data"]["result"][0]["value"][1]) == 1
+    finally:
+        stop(p)
