@@ -22,6 +22,10 @@
 
 #if !defined(_WIN32)
 #include <csignal>
+#else
+#include <cstring>
+#include <windows.h>
+#include <shellapi.h>
 #endif
 
 #include "plcrtu/plcrtu_version.h"
@@ -178,6 +182,26 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
 #if !defined(_WIN32)
     std::signal(SIGPIPE, SIG_IGN);  // a master that hangs up is reported, not fatal
+#else
+    // The arguments as UTF-8, as on every other system, not in the ANSI
+    // code page: a string written to a controller keeps its characters.
+    int wargc = 0;
+    std::vector<std::string> utf8;
+    std::vector<char*> utf8argv;
+    if (LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &wargc)) {
+        for (int i = 0; i < wargc; ++i) {
+            const int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+            std::string a(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
+            if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, &a[0], n, nullptr, nullptr);
+            a.resize(std::strlen(a.c_str()));
+            utf8.push_back(a);
+        }
+        LocalFree(wargv);
+        for (std::string& a : utf8) utf8argv.push_back(&a[0]);
+        utf8argv.push_back(nullptr);
+        argc = wargc;
+        argv = utf8argv.data();
+    }
 #endif
     try {
         return plctool::Main(argc, argv);
