@@ -6,15 +6,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 cd "$top"
 
-# Only the native compilers are needed here, not the Windows cross build or
-# the test peers, so the package check gets a list of its own.
+# The build's packages only (.ci/packages-build), not the Windows cross build
+# or the test peers.
 . tools/deps.sh
-deps=$(mktemp -d)
-trap 'rm -rf "$deps"' EXIT
-mkdir -p "$deps/.ci"
-printf '%s\n' cmake ninja-build g++ >"$deps/.ci/packages"
-: >"$deps/.ci/packages-i386"
-plcrtu_ensure_deps "$deps"
+plcrtu_ensure_deps "$top" build
 
 build=build/demo
 echo "==== building the driver and the host tool in $build"

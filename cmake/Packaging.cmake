@@ -34,6 +34,19 @@ if(TARGET plcrtu_tool)
   install(TARGETS plcrtu_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+if(NOT WIN32 AND TARGET plcrtu_tool)
+  # `plcrtu serve` as a systemd service: the unit templates where systemd
+  # looks for them under the prefix (/usr/lib or /usr/local/lib), and an
+  # example configuration beside the documents.
+  set(PLCRTU_INSTALL_SYSTEMDDIR lib/systemd/system CACHE STRING
+    "Where the systemd unit templates go, relative to the install prefix")
+  install(FILES
+      ${PROJECT_SOURCE_DIR}/dist/systemd/plcrtu-serve@.service
+      ${PROJECT_SOURCE_DIR}/dist/systemd/plcrtu-serve-tty@.service
+    DESTINATION ${PLCRTU_INSTALL_SYSTEMDDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/plcrtu.toml DESTINATION ${PLCRTU_INSTALL_DOCDIR}/examples)
+endif()
+
 # The documents are a component of their own, so that an archive holding the
 # builds of both Windows widths carries them once, at its top.
 install(FILES
@@ -126,6 +139,26 @@ else()
   string(TOLOWER ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR} CPACK_SYSTEM_NAME)
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME})
+
+# The Debian package (cpack -G DEB): one package, plcrtu, with everything the
+# install puts under /usr, and the dependencies that dpkg-shlibdeps reads off
+# the binaries. The driver's SONAME goes into its shlibs, and installing or
+# removing it runs ldconfig through dpkg's trigger.
+set(PLCRTU_DEB_MAINTAINER "${CPACK_PACKAGE_VENDOR} <plcrtu@localhost>" CACHE STRING
+  "The Maintainer field of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PLCRTU_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# The record layout and the operation codes hold within a major version.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The Modbus RTU driver as a shared library with its C header, its CMake
+package and pkg-config file, and the plcrtu tool: reads and writes, polling
+with tag lists, the field tools, and serve, a Modbus TCP gateway for a plant,
+with systemd unit templates (plcrtu-serve@.service, plcrtu-serve-tty@.service)
+and an example configuration.")
 # Debug information stays in the build; the archives carry stripped binaries.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR TGZ)

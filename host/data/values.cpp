@@ -73,26 +73,34 @@ void PutBigEndian(std::uint64_t v, unsigned n, std::uint8_t* b) {
     for (unsigned i = n; i-- > 0; v >>= 8) b[i] = static_cast<std::uint8_t>(v);
 }
 
+// %.*g of v, in a string as long as the text: no buffer to outgrow (gcc
+// 12 without optimisation cannot bound the digits and warns of a cut).
+std::string FormatG(int digits, double v) {
+    const int n = std::snprintf(nullptr, 0, "%.*g", digits, v);
+    if (n <= 0) return {};
+    std::string s(static_cast<std::size_t>(n), '\0');
+    std::snprintf(&s[0], s.size() + 1, "%.*g", digits, v);
+    return s;
+}
+
 // The fewest significant digits, up to most, that read back as the same
 // value; %.*g with most digits when none do.
 template <typename T>
 std::string Shortest(T v, int most) {
-    char buf[64];
     for (int p = 1; p <= most; ++p) {
-        std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(v));
+        const std::string text = FormatG(p, static_cast<double>(v));
         T back;
-        if (sizeof(T) == sizeof(float)) back = static_cast<T>(std::strtof(buf, nullptr));
-        else back = static_cast<T>(std::strtod(buf, nullptr));
+        if (sizeof(T) == sizeof(float)) back = static_cast<T>(std::strtof(text.c_str(), nullptr));
+        else back = static_cast<T>(std::strtod(text.c_str(), nullptr));
         if (back != v) continue;
         // %g writes 20 as 2e+01 at one digit: give it the digits to stand plain.
         const double mag = std::fabs(static_cast<double>(v));
         const int exp10 = mag > 0 ? static_cast<int>(std::floor(std::log10(mag))) : 0;
-        if (std::strchr(buf, 'e') && exp10 >= p && exp10 < most)
-            std::snprintf(buf, sizeof buf, "%.*g", exp10 + 1, static_cast<double>(v));
-        return buf;
+        if (text.find('e') != std::string::npos && exp10 >= p && exp10 < most)
+            return FormatG(exp10 + 1, static_cast<double>(v));
+        return text;
     }
-    std::snprintf(buf, sizeof buf, "%.*g", most, static_cast<double>(v));
-    return buf;
+    return FormatG(most, static_cast<double>(v));
 }
 
 // Parses a whole number or decimal ("12", "-3.5", "1e3", "0x1F"); false if
