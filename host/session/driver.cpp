@@ -1,6 +1,7 @@
 #include "host/session/driver.h"
 
 #include <cstring>
+#include <mutex>
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -12,8 +13,15 @@ namespace plchost {
 
 namespace {
 
-// The driver's cells are process-wide and calls do not overlap, so one
-// pointer tells the callback whose buffers to bind.
+// The driver's cells are process-wide: one call at a time in the whole
+// process, whichever thread and whichever Driver makes it, and one pointer,
+// set under the same lock, tells the callback whose buffers to bind. Each
+// Driver keeps its own record and buffers, so a thread that owns one Driver
+// needs no lock beyond this one.
+std::mutex& CallLock() {
+    static std::mutex lock;
+    return lock;
+}
 Driver* binding = nullptr;
 
 // A reply may be longer than any plan expects; the receive buffer holds the
@@ -50,7 +58,6 @@ const char* OperationName(Operation op) {
 Driver::Driver() : send_(SENDBUF_MINSIZE, 0), recv_(RECVBUF_SIZE, 0), block_(BLOCKBUF_SIZE(MAXBLOCKWORDS), 0) {}
 
 Driver::~Driver() {
-    if (binding == this) binding = nullptr;
     UnloadLibrary(lib_);
 }
 
@@ -76,8 +83,10 @@ bool Driver::Load(const std::string& path, std::string& error) {
 }
 
 void Driver::Call() {
+    std::lock_guard<std::mutex> hold(CallLock());
     binding = this;
     dllfun_(BindSlots);
+    binding = nullptr;
 }
 
 void Driver::Request(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count, std::uint8_t opcode) {

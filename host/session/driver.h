@@ -30,6 +30,10 @@ struct Plan {
     std::vector<PlanFrame> frames;
 };
 
+// Threads: one Driver belongs to one thread at a time (it holds the record
+// and the buffers of the build it last made, which its Check reads). Any
+// number of Drivers may work in parallel threads: their calls into the
+// library, whose cells are process-wide, are serialised inside Call.
 class Driver {
 public:
     Driver();
