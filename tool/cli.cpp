@@ -304,7 +304,7 @@ void SayLatency(const CommonOptions& o) {
 
 bool OpenTraceFile(const CommonOptions& o, Line& line, std::string& error) {
     if (o.tracefile.empty()) return true;
-    line.tracefile.reset(std::fopen(o.tracefile.c_str(), "w"));
+    line.tracefile.reset(OpenFile(o.tracefile, "w"));
     if (!line.tracefile) {
         error = "cannot write the trace file " + o.tracefile + ": " + std::strerror(errno);
         return false;

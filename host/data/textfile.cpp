@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +43,27 @@ const char* NotAFile(const StatBuf& st) {
 
 }  // namespace
 
+#if defined(_WIN32)
+bool WidePath(const std::string& path, std::wstring& wide) {
+    wide.clear();
+    if (path.empty()) return true;
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    if (n <= 0) return false;
+    wide.resize(static_cast<std::size_t>(n));
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), &wide[0], n);
+    return true;
+}
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+    std::wstring wide, wmode;
+    if (!WidePath(path, wide)) return std::fopen(path.c_str(), mode);
+    for (const char* m = mode; *m; ++m) wmode += static_cast<wchar_t>(*m);
+    return _wfopen(wide.c_str(), wmode.c_str());
+}
+#else
+std::FILE* OpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+#endif
+
 TextFile::TextFile(std::string what, TextLimits limits) : what_(std::move(what)), limits_(limits) {}
 
 std::string TextFile::Name() const { return what_ + " " + Excerpt(path_, 200); }
@@ -64,9 +86,11 @@ bool TextFile::Open(const std::string& path, std::string& error) {
     };
     StatBuf st{};
 #if defined(_WIN32)
-    if (_stat64(path.c_str(), &st) != 0) return failed(errno);
+    std::wstring wide;
+    const int r = WidePath(path, wide) ? _wstat64(wide.c_str(), &st) : _stat64(path.c_str(), &st);
+    if (r != 0) return failed(errno);
     if (const char* kind = NotAFile(st)) return refuse(kind);
-    file_.reset(std::fopen(path.c_str(), "rb"));
+    file_.reset(OpenFile(path, "rb"));
     if (!file_) return failed(errno);
     if (_fstat64(_fileno(file_.get()), &st) != 0) return failed(errno);
     if (const char* kind = NotAFile(st)) {

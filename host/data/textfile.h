@@ -54,6 +54,15 @@ private:
     bool eof_ = false;
 };
 
+// Opens a file for writing or reading by a path in UTF-8, as the tool takes
+// its arguments on every system (on Windows through the wide calls).
+std::FILE* OpenFile(const std::string& path, const char* mode);
+#if defined(_WIN32)
+// The path as Windows' wide characters; false when it is not UTF-8 (a path
+// in the ANSI code page, as GetModuleFileNameA gives it).
+bool WidePath(const std::string& path, std::wstring& wide);
+#endif
+
 // The whole file as one string, within the limits (each line checked too).
 // A UTF-8 byte order mark at the start is dropped.
 bool ReadTextFile(const std::string& path, const std::string& what, TextLimits limits, std::string& text,

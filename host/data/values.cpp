@@ -293,7 +293,9 @@ nlohmann::ordered_json JsonValue(const ValueFormat& f, const Value& v) {
     if (f.type == ValueType::hex) return static_cast<unsigned>(v.number);
     // The number as the table shows it: integers stay integers, a float
     // keeps the fewest digits that read back as the same value.
-    return nlohmann::ordered_json::parse(FormatValue(f, v));
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(FormatValue(f, v), nullptr, false);
+    if (j.is_discarded()) return v.number;
+    return j;
 }
 
 std::string JsonText(const nlohmann::ordered_json& value) {

@@ -223,10 +223,12 @@ def test_poll_times_the_station_as_probe_does(tool, tmp_path):
         _, err = ok(tool, link + ["--json", "poll", "N0", "--count", "5", "--interval", "0"])
     m = re.search(r"response time min/avg/max = ([\d.]+)/([\d.]+)/([\d.]+) ms", err)
     assert m, err
+    # The fastest answers, which a busy machine cannot make slower than
+    # they were: the silence (always kept) would put poll's at 32 ms or more.
     silence_ms = 3.5 * 10 / 1200 * 1000
-    avg = float(m.group(2))
-    assert avg < silence_ms / 3, (avg, err)
-    assert abs(avg - probe["p50_ms"]) < 5, (avg, probe)
+    fastest = float(m.group(1))
+    assert fastest < silence_ms / 3, (fastest, err)
+    assert abs(fastest - probe["min_ms"]) < 5, (fastest, probe)
 
 
 def test_trace_file_errors_name_the_line(tool, tmp_path):

@@ -124,6 +124,17 @@ def test_ctrl_c_stops_between_scans_with_the_statistics_and_exit_0(tool, output)
     assert s["errors"] == 0
 
 
+@pytest.fixture
+def own_sim(tool):
+    """A simulator of the test's own, whose memory outlives one run."""
+    p = tool.start(["sim", "--tcp", "127.0.0.1:0"])
+    try:
+        line = wait_line(p, "plcrtu sim")
+        yield ["--tcp", f"127.0.0.1:{int(line.rsplit(':', 1)[1])}"]
+    finally:
+        stop(p)
+
+
 @pytest.fixture(scope="module")
 def tcp_sim(tool):
     p = tool.start(["sim", "--tcp", "127.0.0.1:0"])
@@ -219,10 +230,10 @@ REFUSED = [
     (["read", "Y1", "--type", "u16"], "--type is for words"),
     (["read", "d1", "200", "--type", "f32"], "bad count '200'"),
     (["poll"], "poll: give an ELEMENT [COUNT]"),
-    (["poll", "Y0", "2001"], "bad count '2001': bits from 1 to 2000"),
+    (["poll", "Y0", "2001", "--count", "1"], "bad count '2001': bits from 1 to 2000"),
     (["read", "Y0", "2001"], "bad count '2001': bits from 1 to 2000"),
-    (["poll", "E5880", "8"], "poll E5880: E5880..E5895 run past the end"),
-    (["poll", "j2879", "--type", "u32"], "poll j2879: j2879..j2880 run past the end"),
+    (["poll", "E5880", "8", "--count", "1"], "poll E5880: E5880..E5895 run past the end"),
+    (["poll", "j2879", "--type", "u32", "--count", "1"], "poll j2879: j2879..j2880 run past the end"),
     (["--json", "poll", "N1", "--csv"], "--json or --csv, not both"),
     (["poll", "N1", "--interval", "x"], "bad value 'x' for --interval"),
     (["poll", "N1", "--max-request", "200"], "--max-request: bad request size in '200'"),
@@ -291,27 +302,27 @@ def raw_run(tool, args):
 HOSTILE_STRING = ["0x1B5B", "0x324A", "0xC29B", "0xFF0A", "0x4100"]
 
 
-def test_controller_strings_reach_the_terminal_escaped(tool, tcp_sim, tmp_path):
-    rc, out, err = tool.run(tcp_sim + ["write", "d20"] + HOSTILE_STRING)
+def test_controller_strings_reach_the_terminal_escaped(tool, own_sim, tmp_path):
+    rc, out, err = tool.run(own_sim + ["write", "d20"] + HOSTILE_STRING)
     assert rc == 0, err
     tags = write_tags(tmp_path, "name,element,type\ns,d20,str:9\n")
     for args in (["read", "d20", "9", "--type", "str"], ["read", "--tags", tags], ["read", "--tags", tags, "--csv"],
                  ["poll", "--tags", tags, "--count", "1"]):
-        out = raw_run(tool, tcp_sim + args)
+        out = raw_run(tool, own_sim + args)
         text = out.decode("utf-8")  # all of it well-formed UTF-8
         assert "\x1b" not in text and "\x9b" not in text and "\ufffd" not in text, text
         assert "\\x1B[2J\\xC2\\x9B\\xFF\\x0AA" in text, text
 
 
-def test_json_keeps_utf8_and_marks_other_bytes(tool, tcp_sim, tmp_path):
+def test_json_keeps_utf8_and_marks_other_bytes(tool, own_sim, tmp_path):
     res = tool.json(["write", "d20", "--type", "str", "h\u00e9llo", "then", "read", "d20", "6", "--type", "str"])
     assert res[1]["values"] == ["h\u00e9llo"]
-    rc, out, err = tool.run(tcp_sim + ["write", "d20"] + HOSTILE_STRING)
+    rc, out, err = tool.run(own_sim + ["write", "d20"] + HOSTILE_STRING)
     assert rc == 0, err
-    res = tool.json(tcp_sim + ["read", "d20", "9", "--type", "str"])
+    res = tool.json(own_sim + ["read", "d20", "9", "--type", "str"])
     assert res[0]["values"] == ["\x1b[2J\x9b\ufffd\nA"]
     tags = write_tags(tmp_path, "name,element,type\ns,d20,str:9\n")
-    rc, out, err = tool.run(tcp_sim + ["--json", "poll", "--tags", tags, "--count", "1"])
+    rc, out, err = tool.run(own_sim + ["--json", "poll", "--tags", tags, "--count", "1"])
     assert rc == 0, err
     assert records(out)[0]["values"]["s"] == "\x1b[2J\x9b\ufffd\nA"
 
