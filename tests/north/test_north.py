@@ -289,3 +289,135 @@ def test_at_the_disk_bound_the_oldest_are_dropped_and_the_drops_counted_exactly(
     assert len(missing) == s["dropped"] == sum(r["dropped"] for r in reports) == reports[-1]["total"]
     assert missing == set(range(min(missing), max(missing) + 1))
     print(f"made {s['made']}, dropped {s['dropped']}, received {len(received)}")
+
+
+class Gate:
+    """RTU over TCP passed through to the simulator, or swallowed while shut:
+    a station that goes silent and comes back."""
+
+    def __init__(self, upstream_port):
+        import socket
+        import threading
+        self.shut = threading.Event()
+        self.srv = socket.socket()
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.srv.bind(("127.0.0.1", 0))
+        self.srv.listen(4)
+        self.port = self.srv.getsockname()[1]
+        self.upstream = upstream_port
+        self.done = False
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        import socket
+        import threading
+        while not self.done:
+            try:
+                c, _ = self.srv.accept()
+            except OSError:
+                return
+            u = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
+
+            def pump(a, b, gated):
+                try:
+                    while True:
+                        data = a.recv(4096)
+                        if not data:
+                            break
+                        if not (gated and self.shut.is_set()):
+                            b.sendall(data)
+                except OSError:
+                    pass
+                for s in (a, b):
+                    try:
+                        s.close()
+                    except OSError:
+                        pass
+
+            threading.Thread(target=pump, args=(c, u, True), daemon=True).start()
+            threading.Thread(target=pump, args=(u, c, False), daemon=True).start()
+
+    def close(self):
+        self.done = True
+        self.srv.close()
+
+
+def test_a_silent_station_goes_bad_then_stale_with_its_last_good_value_and_good_again(tool, tcp_sim, broker,
+                                                                                        tmp_path, schema):
+    rc, _, err = tool.run(tcp_sim + ["write", "N0", "7"])
+    assert rc == 0, err
+    gate = Gate(int(tcp_sim[1].rsplit(":", 1)[1]))
+    sub = Subscriber(broker.port, ["plcrtu/line1/1/#"], client_id="sub-stale")
+    p = Poller(tool, poll_args(["--tcp", f"127.0.0.1:{gate.port}", "--timeout", "100", "--retries", "1"], broker,
+                               tmp_path, "N0", "--interval", "100", "--backoff-after", "2", "--backoff", "1500"),
+               tmp_path)
+    try:
+        sub.wait(lambda m: len(m) >= 3, what="good values")
+        gate.shut.set()
+        shut = time.time()
+        sub.wait(lambda m: any(b'"stale"' in x[1] for x in m), what="stale")
+        rc, _, err = tool.run(tcp_sim + ["write", "N0", "8"])
+        assert rc == 0, err
+        time.sleep(0.5)
+        gate.shut.clear()
+        opened = time.time()
+        sub.wait(lambda m: any(b'"value":8' in x[1] for x in m), timeout=10, what="good again")
+        p.end()
+    finally:
+        p.close()
+        gate.close()
+    got = [pl for _, pl in sub.json()]
+    sub.close()
+    for pl in got:
+        assert not list(schema.iter_errors(pl)), pl
+    qualities = [pl["quality"] for pl in got]
+    # good ... bad (the first failures) ... stale (in backoff) ... good.
+    collapsed = [q for i, q in enumerate(qualities) if i == 0 or q != qualities[i - 1]]
+    assert collapsed == ["good", "bad", "stale", "good"], qualities
+    lastgood = [pl for pl in got if pl["quality"] == "good" and ts_of(pl) < shut][-1]
+    for pl in got:
+        if pl["quality"] == "stale":
+            assert pl["value"] == 7 and pl["ts"] == lastgood["ts"] and "backoff" in pl["error"], pl
+        if pl["quality"] == "bad":
+            assert pl["value"] is None and "timeout" in pl["error"] and ts_of(pl) >= shut - 0.01, pl
+    back = [pl for pl in got if pl["quality"] == "good" and pl["value"] == 8]
+    assert back and ts_of(back[0]) >= opened - 0.01
+
+
+def test_a_change_within_the_deadband_waits_for_the_integrity_publish_and_one_past_it_goes_at_once(
+        tool, tcp_sim, broker, tmp_path):
+    tags = tmp_path / "tags.csv"
+    tags.write_text("name,element,deadband\nabs,N0,5\npct,N1,10%\nevery,N2,\n")
+    rc, _, err = tool.run(tcp_sim + ["write", "N0", "100", "200", "0"])
+    assert rc == 0, err
+    sub = Subscriber(broker.port, ["plcrtu/line1/1/#"], client_id="sub-deadband")
+    p = Poller(tool, poll_args(tcp_sim, broker, tmp_path, "--tags", str(tags), "--interval", "100",
+                               "--mqtt-integrity", "4"), tmp_path)
+
+    def values(tag):
+        return [(pl["value"], ts_of(pl)) for t, pl in sub.json(f"plcrtu/line1/1/{tag}")]
+
+    try:
+        sub.wait(lambda m: values("abs") and values("pct"), what="the first values")
+        start = time.time()
+        rc, _, err = tool.run(tcp_sim + ["write", "N0", "105", "220"])  # at the band: not past it
+        assert rc == 0, err
+        time.sleep(1.0)
+        assert [v for v, _ in values("abs")] == [100] and [v for v, _ in values("pct")] == [200]
+        rc, _, err = tool.run(tcp_sim + ["write", "N0", "94", "179"])  # past it, from the last published
+        assert rc == 0, err
+        wrote = time.time()
+        sub.wait(lambda m: len(values("abs")) == 2 and len(values("pct")) == 2, timeout=2, what="the change")
+        assert values("abs")[1][0] == 94 and values("pct")[1][0] == 179
+        assert values("abs")[1][1] - wrote < 0.5
+        rc, _, err = tool.run(tcp_sim + ["write", "N0", "96", "190"])  # within the band again
+        assert rc == 0, err
+        sub.wait(lambda m: len(values("abs")) >= 3, timeout=6, what="the integrity publish")
+        assert values("abs")[2][0] == 96 and values("pct")[2][0] == 190
+        assert values("abs")[2][1] - start > 2
+        p.end()
+    finally:
+        p.close()
+    # Without a deadband a tag goes out every scan.
+    assert len(values("every")) > 20
+    sub.close()
