@@ -197,6 +197,9 @@ void JsonNorth::OnScan(const plchost::ScanResult& r) {
         const Tag& t = tags_[i];
         const plchost::TagReading& g = r.readings[i];
         TagState& s = state_[i];
+        // A tag whose scan class was not due has nothing new, but for the
+        // integrity publish of its last reading.
+        if (!g.fresh && !(integrity && s.published)) continue;
         Quality q = Quality::good;
         if (!g.ok) q = backoff[t.station] && s.hasgood ? Quality::stale : Quality::bad;
         // The scan that puts a station in backoff failed on its own error;

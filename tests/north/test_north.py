@@ -421,3 +421,34 @@ def test_a_change_within_the_deadband_waits_for_the_integrity_publish_and_one_pa
     # Without a deadband a tag goes out every scan.
     assert len(values("every")) > 20
     sub.close()
+
+
+def test_scan_classes_run_each_tag_on_its_own_interval(tool, tcp_sim, broker, tmp_path):
+    tags = tmp_path / "tags.csv"
+    tags.write_text("name,element,interval\nfast,N0,100\nfast2,N1,100\nslow,N10,1000\nplain,N20,\n")
+    rc, out, err = tool.run(["frames", "--tags", str(tags)])
+    assert rc == 0 and "every 100 ms" in out and "every 1000 ms" in out, out
+    # fast and fast2 share a class and a request; slow is apart though 9 registers away.
+    assert re.search(r"read N0 2 .*every 100 ms", out) and re.search(r"read N10 1 .*every 1000 ms", out), out
+    sub = Subscriber(broker.port, ["plcrtu/line1/1/#"], client_id="sub-classes")
+    p = Poller(tool, poll_args(tcp_sim, broker, tmp_path, "--tags", str(tags), "--interval", "500"), tmp_path)
+    try:
+        sub.wait(lambda m: sum(1 for x in m if x[0].endswith("/slow")) >= 4, timeout=10, what="four slow scans")
+        p.end()
+    finally:
+        p.close()
+    times = {}
+    for t, pl in sub.json():
+        times.setdefault(t.rsplit("/", 1)[1], []).append(ts_of(pl))
+    sub.close()
+    span = times["slow"][-1] - times["slow"][0]
+
+    def gaps(name):
+        v = times[name]
+        return sorted(b - a for a, b in zip(v, v[1:]))
+
+    assert 2.8 < span < 3.3
+    # The middle gap of each class is its interval, give or take a scan.
+    for name, ms in [("fast", 100), ("fast2", 100), ("slow", 1000), ("plain", 500)]:
+        g = gaps(name)
+        assert abs(g[len(g) // 2] - ms / 1000) < 0.03, (name, g)
