@@ -452,3 +452,72 @@ def test_scan_classes_run_each_tag_on_its_own_interval(tool, tcp_sim, broker, tm
     for name, ms in [("fast", 100), ("fast2", 100), ("slow", 1000), ("plain", 500)]:
         g = gaps(name)
         assert abs(g[len(g) // 2] - ms / 1000) < 0.03, (name, g)
+
+
+WRITE_TAGS = "name,element,type,scale,writable\nsetpoint,N50,s16,0.1,yes\nreadonly,N51,u16,,no\nrun,Y7,bool,,yes\n"
+
+# (tag, payload, retained, ok, what the result says, register or bit after)
+WRITE_CASES = [
+    ("setpoint", "21.5", False, True, "21.5", ("N50", 215)),
+    ("run", "true", False, True, "true", ("Y7", 1)),
+    ("setpoint", '{"value": 22.5}', False, True, "22.5", ("N50", 225)),
+    ("readonly", "5", False, False, "not writable", ("N51", 0)),
+    ("setpoint", "30", True, False, "retained", ("N50", 225)),
+    ("setpoint", "4000", False, False, "out of range", ("N50", 225)),
+    ("setpoint", "21.55", False, False, "not a whole number", ("N50", 225)),
+    ("setpoint", "warm", False, False, "setpoint", ("N50", 225)),
+]
+
+
+def read_one(tool, sim, element):
+    rc, out, err = tool.run(sim + ["--json", "read", element, "1"])
+    assert rc == 0, err
+    import json
+    return json.loads(out)["steps"][0]["values"][0]
+
+
+def publisher(port):
+    mqtt = pytest.importorskip("paho.mqtt.client")
+    c = mqtt.Client(client_id="plcrtu-test-pub", protocol=mqtt.MQTTv311)
+    c.connect("127.0.0.1", port)
+    c.loop_start()
+    return c
+
+
+@pytest.mark.parametrize("writes", [True, False])
+def test_set_messages_write_only_writable_tags_with_checked_values_and_say_so(tool, tcp_sim, broker, tmp_path,
+                                                                              writes):
+    tags = tmp_path / "tags.csv"
+    tags.write_text(WRITE_TAGS)
+    sub = Subscriber(broker.port, ["plcrtu/line1/1/+/set/result", "plcrtu/line1/1/setpoint"],
+                     client_id=f"sub-writes-{writes}")
+    pub = publisher(broker.port)
+    p = Poller(tool, poll_args(tcp_sim, broker, tmp_path, "--tags", str(tags), "--interval", "100",
+                               *(["--mqtt-writes"] if writes else [])), tmp_path)
+    try:
+        sub.wait(lambda m: any(x[0].endswith("/setpoint") for x in m), what="the first value")
+        time.sleep(0.3)  # the poller's subscriptions follow its first publish
+        for n, (tag, payload, retained, ok, says, (element, after)) in enumerate(WRITE_CASES):
+            pub.publish(f"plcrtu/line1/1/{tag}/set", payload, qos=1, retain=retained).wait_for_publish()
+            sub.wait(lambda m: len([x for x in m if x[0].endswith("/set/result")]) >= n + 1, timeout=5,
+                     what=f"the result of {tag} <- {payload}")
+            result = [pl for t, pl in sub.json() if t.endswith("/set/result")][-1]
+            topic = [t for t, *_ in sub.take() if t.endswith("/set/result")][-1]
+            assert topic == f"plcrtu/line1/1/{tag}/set/result"
+            if writes:
+                assert result["ok"] is ok, (tag, payload, result)
+                assert says in (result["value"] if ok else result["error"]), (tag, payload, result)
+                assert read_one(tool, tcp_sim, element) == after, (tag, payload)
+            else:
+                assert result["ok"] is False and "--mqtt-writes" in result["error"], result
+                assert read_one(tool, tcp_sim, element) == 0
+            if retained:  # the broker forgets it again; the poller takes the empty message for no command
+                pub.publish(f"plcrtu/line1/1/{tag}/set", b"", qos=1, retain=True).wait_for_publish()
+        # A written value shows in the next scan's message.
+        if writes:
+            sub.wait(lambda m: any(b'"value":22.5' in x[1] for x in m), timeout=5, what="the written value")
+        p.end()
+    finally:
+        p.close()
+        pub.loop_stop()
+        sub.close()
