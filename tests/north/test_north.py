@@ -521,3 +521,109 @@ def test_set_messages_write_only_writable_tags_with_checked_values_and_say_so(to
         p.close()
         pub.loop_stop()
         sub.close()
+
+
+def run_briefly(tool, args, tmp_path, name, seconds=1.5):
+    p = Poller(tool, args, tmp_path, name)
+    try:
+        time.sleep(seconds)
+        return p.end()
+    finally:
+        p.close()
+
+
+@pytest.mark.parametrize("host,ca,client,works,says", [
+    ("localhost", "ca", False, True, "connected"),
+    ("127.0.0.1", "ca", False, False, "certificate verify failed"),   # the name is not in the certificate
+    ("localhost", "otherca", False, False, "certificate verify failed"),
+    ("localhost", "ca", True, True, "connected"),
+])
+def test_tls_checks_the_broker_against_the_ca_and_the_host_name(tool, tcp_sim, tmp_path, certs, host, ca, client,
+                                                                works, says):
+    from conftest import Broker
+    b = Broker(str(tmp_path / "broker"), tls=dict(certs, require_certificate=client))
+    try:
+        sub = Subscriber(b.port, ["plcrtu/line1/1/#"], client_id="sub-tls")
+        args = tcp_sim + ["--json", "poll", "N0", "--interval", "100", "--mqtt", f"mqtts://{host}:{b.tlsport}",
+                          "--mqtt-ca", certs[ca], "--mqtt-buffer", str(tmp_path / "buffer"),
+                          "--mqtt-reconnect-max", "1"]
+        if client:
+            args += ["--mqtt-cert", certs["clientcert"], "--mqtt-key", certs["clientkey"]]
+        err = run_briefly(tool, args, tmp_path, "tls")
+        assert says in err, err
+        time.sleep(0.3)
+        assert bool(sub.take()) == works, err
+        sub.close()
+    finally:
+        b.stop()
+
+
+def test_a_client_certificate_the_broker_requires_is_not_optional(tool, tcp_sim, tmp_path, certs):
+    from conftest import Broker
+    b = Broker(str(tmp_path / "broker"), tls=dict(certs, require_certificate=True))
+    try:
+        err = run_briefly(tool, tcp_sim + ["--json", "poll", "N0", "--mqtt", f"mqtts://localhost:{b.tlsport}",
+                                           "--mqtt-ca", certs["ca"], "--mqtt-buffer", str(tmp_path / "buffer"),
+                                           "--mqtt-reconnect-max", "1"], tmp_path, "nocert")
+        assert "connected to" not in err and "cannot connect" in err, err
+    finally:
+        b.stop()
+
+
+def test_the_password_comes_from_a_file_or_the_environment_and_is_never_shown(tool, tcp_sim, tmp_path):
+    from conftest import Broker, password_file
+    folder = str(tmp_path / "broker")
+    os.makedirs(folder)
+    secret = "s3cret-Pa55"
+    b = Broker(folder, passwords=password_file(folder, "plc", secret),
+               acl="user plc\ntopic readwrite plcrtu/#\n")
+    try:
+        pw = tmp_path / "pw"
+        pw.write_text(secret + "\n")
+        base = tcp_sim + ["--json", "poll", "N0", "--mqtt", b.url, "--mqtt-buffer", str(tmp_path / "buffer"),
+                          "--mqtt-reconnect-max", "1", "--mqtt-user", "plc"]
+        err = run_briefly(tool, base + ["--mqtt-password-file", str(pw)], tmp_path, "file")
+        assert "connected to" in err, err
+        env = dict(os.environ, PLCRTU_TEST_PW=secret)
+        proc = subprocess.Popen(tool.prefix + base + ["--mqtt-password-env", "PLCRTU_TEST_PW"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGTERM)
+        _, err_env = proc.communicate(timeout=20)
+        assert "connected to" in err_env, err_env
+        pw.write_text("wrong\n")
+        err_bad = run_briefly(tool, base + ["--mqtt-password-file", str(pw)], tmp_path, "bad")
+        assert "Not authorized" in err_bad or "not authorized" in err_bad.lower(), err_bad
+        for e in (err, err_env, err_bad):
+            assert secret not in e
+        # No password on the command line at all.
+        rc, _, usage = tool.run(["poll", "N0", "--mqtt", b.url, "--mqtt-password", secret])
+        assert rc != 0 and "--mqtt-password" in usage
+    finally:
+        b.stop()
+
+
+def test_a_topic_the_acl_refuses_is_named_and_counted_and_the_rest_goes_on(tool, tcp_sim, tmp_path):
+    from conftest import Broker
+    b = Broker(str(tmp_path / "broker"),
+               acl="topic readwrite plcrtu/line1/status\ntopic readwrite plcrtu/line1/1/allowed\n"
+                   "topic read plcrtu/#\n")
+    try:
+        tags = tmp_path / "tags.csv"
+        tags.write_text("name,element\nallowed,N0\ndenied,N1\n")
+        sub = Subscriber(b.port, ["plcrtu/#"], client_id="sub-acl")
+        p = Poller(tool, poll_args(tcp_sim, b, tmp_path, "--tags", str(tags), "--interval", "100"), tmp_path)
+        try:
+            time.sleep(2)
+            err = p.end()
+        finally:
+            p.close()
+        s = mqtt_stats(err)
+        assert "the broker refused 'plcrtu/line1/1/denied'" in err and "authorized" in err, err
+        assert err.count("the broker refused") == 1  # said once, counted every time
+        topics = {t for t, *_ in sub.take()}
+        sub.close()
+        assert "plcrtu/line1/1/allowed" in topics and "plcrtu/line1/1/denied" not in topics
+        assert s["refused"] >= 10 and s["delivered"] >= 10 and s["made"] == s["refused"] + s["delivered"]
+    finally:
+        b.stop()
