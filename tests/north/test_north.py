@@ -627,3 +627,57 @@ def test_a_topic_the_acl_refuses_is_named_and_counted_and_the_rest_goes_on(tool,
         assert s["refused"] >= 10 and s["delivered"] >= 10 and s["made"] == s["refused"] + s["delivered"]
     finally:
         b.stop()
+
+
+def test_pollers_on_a_site_broker_bridged_to_a_central_one_lose_nothing_when_the_bridge_is_down_10_s(
+        tool, tcp_sim, tmp_path, schema):
+    from conftest import Broker
+    central = Broker(str(tmp_path / "central"))
+    # The site broker forwards plcrtu/# to the central one over a bridge
+    # with a session of its own (cleansession false), so that what it took
+    # while the link was down is queued there and sent when it is back.
+    site = Broker(str(tmp_path / "site"), extra=(
+        "connection site-to-central\n"
+        f"address 127.0.0.1:{central.port}\n"
+        "topic plcrtu/# out 1\n"
+        "cleansession false\n"
+        "remote_clientid site1-bridge\n"
+        "restart_timeout 1 2\n"
+        "bridge_protocol_version mqttv311\n"))
+    pollers = []
+    try:
+        sub = Subscriber(central.port, ["plcrtu/#"], client_id="sub-central")
+        # Two pollers, two lines, on the one site broker.
+        for line in ("line1", "line2"):
+            args = tcp_sim + ["--json", "poll", "N0", "10", "--interval", "100", "--mqtt", site.url,
+                              "--line-name", line, "--mqtt-buffer", str(tmp_path / f"buffer-{line}"),
+                              "--mqtt-reconnect-max", "1"]
+            pollers.append(Poller(tool, args, tmp_path, line))
+        sub.wait(lambda m: len(m) >= 100, timeout=15, what="the first messages through the bridge")
+        central.stop()
+        down = time.time()
+        time.sleep(10)
+        central.start()
+        up = time.time()
+        time.sleep(4)
+        errs = [p.end() for p in pollers]
+    finally:
+        for p in pollers:
+            p.close()
+    try:
+        for line, err in zip(("line1", "line2"), errs):
+            s = mqtt_stats(err)
+            assert s["dropped"] == 0 and s["refused"] == 0
+            sub.wait(lambda m: len(set(seqs(sub.json(f"plcrtu/{line}/1/")))) >= s["made"], timeout=30,
+                     what=f"all {s['made']} messages of {line}")
+            got = sub.json(f"plcrtu/{line}/1/")
+            dups = check_complete(got, s["made"])
+            for _, pl in got:
+                assert not list(schema.iter_errors(pl))
+            # What the site broker held while the link was down came through.
+            assert len([pl for _, pl in got if down + 0.5 < ts_of(pl) < up - 0.5]) >= 10 * 80
+            print(f"{line}: sent {s['made']}, received {len(seqs(got))} at the central broker ({dups} duplicates)")
+        sub.close()
+    finally:
+        site.stop()
+        central.stop()
