@@ -141,7 +141,9 @@ void JsonNorth::Pump() {
     std::lock_guard<std::mutex> lock(pump_);
     if (!client_) return;
     StoredMessage m;
-    while (client_->Connected() && store_.Next(m)) {
+    // Publish says when the connection cannot take more (or is not there):
+    // the message goes back, in its place.
+    while (store_.Next(m)) {
         std::string error;
         const std::uint64_t token = client_->Publish(MqttMessage{m.topic, m.payload, m.qos, m.retain}, error);
         if (!token) {

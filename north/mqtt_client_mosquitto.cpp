@@ -81,7 +81,7 @@ public:
 
     bool WaitConnected(unsigned ms) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return connected_; });
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return connected_ && ready_; });
     }
 
     void Stop(const std::optional<MqttMessage>& last, unsigned waitms) override {
@@ -104,7 +104,7 @@ public:
 
     bool Connected() const override {
         std::lock_guard<std::mutex> lock(mutex_);
-        return connected_;
+        return connected_ && ready_;
     }
 
     std::uint64_t Publish(const MqttMessage& m, std::string& error) override {
@@ -120,7 +120,7 @@ public:
         bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!connected_) {
+            if (!Open()) {
                 error = "not connected";
                 return 0;
             }
@@ -145,7 +145,7 @@ public:
         bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!connected_) {
+            if (!Open()) {
                 error = "not connected";
                 return false;
             }
@@ -187,6 +187,10 @@ private:
     // The network thread: connect, serve, and after a loss wait out the
     // backoff and connect again, until Stop.
     void Run() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            netthread_ = std::this_thread::get_id();
+        }
         unsigned delay = options_.reconnectminms;
         while (!Stopping()) {
             const bool wasup = Session();
@@ -279,7 +283,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!liblog_.empty() && error != "stopped") error += " (" + liblog_ + ")";
-            connected_ = false;
+            connected_ = ready_ = false;
             mosq_ = nullptr;
             lost.swap(inflight_);
             // Accepted but never handed to the library: lost as well.
@@ -436,10 +440,17 @@ private:
         {
             std::lock_guard<std::mutex> lock(c->mutex_);
             c->up_ = c->connected_ = true;
+            c->ready_ = false;
             ++c->stats_.connects;
             c->lasterror_.clear();
         }
+        // The hook's messages (a birth) go first: other threads see the
+        // connection only once it has returned.
         if (c->hooks_.connected) c->hooks_.connected(*c);
+        {
+            std::lock_guard<std::mutex> lock(c->mutex_);
+            c->ready_ = true;
+        }
         c->changed_.notify_all();
     }
 
@@ -505,6 +516,11 @@ private:
     std::thread thread_;
     struct mosquitto* mosq_ = nullptr;  // the current connection's; set and cleared by the network thread
     bool connected_ = false, up_ = false, stopping_ = false;
+    bool ready_ = false;  // the connect hook has run: open to every thread
+    std::thread::id netthread_;
+    // Publish and Subscribe are open to the network thread once connected
+    // (the connect hook), to the others once the hook has run. mutex_ held.
+    bool Open() const { return connected_ && (ready_ || std::this_thread::get_id() == netthread_); }
     std::string sessionerror_, lasterror_, liblog_;
     std::vector<Out> outq_;  // accepted, for the network thread to hand over
     std::vector<std::pair<std::string, int>> subq_;

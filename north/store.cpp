@@ -170,6 +170,7 @@ bool Store::DropOldest(std::string& error) {
     }
     if (!victims.empty()) {
         const std::uint64_t last = victims.back().first;
+        lastdropped_ = std::max(lastdropped_, last);
         diskqueue_.erase(std::remove_if(diskqueue_.begin(), diskqueue_.end(),
                                         [&](const StoredMessage& m) { return m.seq <= last && !out.count(m.seq); }),
                          diskqueue_.end());
@@ -186,6 +187,13 @@ bool Store::SpillLocked(std::string& error) {
     if (!db_) return true;
     FlushDone();
     if (!Exec("BEGIN", error)) return false;
+    // What a rollback must put back.
+    const std::uint64_t rows = diskrows_, bytes = diskbytes_, dropped = dropped_, spilled = spilled_;
+    const auto rollback = [&] {
+        std::string e2;
+        Exec("ROLLBACK", e2);
+        diskrows_ = rows, diskbytes_ = bytes, dropped_ = dropped, spilled_ = spilled;
+    };
     Statement ins(db_, "INSERT OR REPLACE INTO msg(seq, topic, payload, qos, retain) VALUES (?1, ?2, ?3, ?4, ?5)");
     bool ok = static_cast<bool>(ins);
     for (auto it = memory_.begin(); ok && it != memory_.end(); ++it) {
@@ -201,22 +209,33 @@ bool Store::SpillLocked(std::string& error) {
             ++diskrows_;
             diskbytes_ += m.Bytes();
             ++spilled_;
-            // A row read back later comes after what the cursor passed.
-            diskcursor_ = std::min(diskcursor_, m.seq - 1);
         }
     }
     if (!ok) {
         error = std::string("buffer: ") + sqlite3_errmsg(db_);
-        Exec("ROLLBACK", error);
+        rollback();
         return false;
     }
-    diskqueue_.clear();
     if (diskbytes_ > maxbytes_ && !DropOldest(error)) {
-        std::string e2;
-        Exec("ROLLBACK", e2);
+        rollback();
         return false;
     }
-    if (!SaveMeta(error) || !Exec("COMMIT", error)) return false;
+    if (!SaveMeta(error) || !Exec("COMMIT", error)) {
+        rollback();
+        return false;
+    }
+    // A row at or below the cursor (a message sent once, lost with its
+    // connection, and spilled since) is not read from the file again: it
+    // joins the rows read ahead, in its place.
+    for (const auto& kv : memory_) {
+        if (kv.first > diskcursor_) break;
+        if (kv.first <= lastdropped_) continue;  // dropped at the bound just now
+        StoredMessage m = kv.second;
+        m.ondisk = true;
+        const auto at = std::lower_bound(diskqueue_.begin(), diskqueue_.end(), m.seq,
+                                         [](const StoredMessage& x, std::uint64_t seq) { return x.seq < seq; });
+        diskqueue_.insert(at, std::move(m));
+    }
     memory_.clear();
     memorysize_ = 0;
     return true;
@@ -297,9 +316,12 @@ void Store::FlushDone() {
 void Store::Again(const StoredMessage& m) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (m.ondisk) {
+        // Back among the rows read ahead, in its place: every row up to the
+        // cursor is read ahead, handed out or done, so it stays found.
         handedout_.erase(m.seq);
-        diskcursor_ = std::min(diskcursor_, m.seq - 1);
-        diskqueue_.clear();
+        const auto at = std::lower_bound(diskqueue_.begin(), diskqueue_.end(), m.seq,
+                                         [](const StoredMessage& x, std::uint64_t seq) { return x.seq < seq; });
+        diskqueue_.insert(at, m);
         return;
     }
     memorysize_ += m.Bytes();

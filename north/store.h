@@ -91,6 +91,7 @@ private:
     std::set<std::uint64_t> handedout_;  // file rows on their way
     std::vector<std::pair<std::uint64_t, std::uint64_t>> done_;  // delivered rows (seq, bytes) not yet deleted
     std::uint64_t dropped_ = 0, reporteddrops_ = 0, spilled_ = 0;
+    std::uint64_t lastdropped_ = 0;  // the newest seq dropped at the bound
     std::string lasterror_;
 };
 
