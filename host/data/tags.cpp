@@ -17,6 +17,8 @@ namespace plchost {
 
 namespace {
 
+constexpr unsigned MAXINTERVALMS = 86400000;
+
 std::string Trim(const std::string& s) {
     std::size_t a = 0, b = s.size();
     while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
@@ -244,6 +246,58 @@ const ColumnDef COLUMN_DEFS[] = {
          r.tag.unit = f;
          return true;
      }},
+    {"description",
+     [](const Row& r, const std::string& f, std::string&) {
+         r.tag.description = f;
+         return true;
+     }},
+    // The north's columns. interval: the tag's scan class in ms.
+    {"interval",
+     [](const Row& r, const std::string& f, std::string& error) {
+         if (f.empty()) return true;
+         unsigned long ms = 0;
+         if (ParseCount(f, MAXINTERVALMS, ms) && ms >= 1) {
+             r.tag.intervalms = static_cast<unsigned>(ms);
+             return true;
+         }
+         error = "bad interval '" + Excerpt(f) + "': milliseconds from 1 to " + std::to_string(MAXINTERVALMS);
+         return false;
+     }},
+    // deadband: a number, or a percent of the last value published.
+    {"deadband",
+     [](const Row& r, const std::string& f, std::string& error) {
+         if (f.empty()) return true;
+         std::string d = f;
+         r.tag.deadbandpercent = d.back() == '%';
+         if (r.tag.deadbandpercent) d = Trim(d.substr(0, d.size() - 1));
+         if (!RowNumber(r, d, r.tag.deadband) || !std::isfinite(r.tag.deadband) || r.tag.deadband < 0) {
+             error = "bad deadband '" + Excerpt(f) + "': a number 0 or more, or a percent such as 2%";
+             return false;
+         }
+         r.tag.hasdeadband = true;
+         if (r.tag.format.type == ValueType::str && r.tag.deadband != 0) {
+             error = "a string changes or does not: its deadband can only be 0";
+             return false;
+         }
+         return true;
+     }},
+    // writable: whether a set message may write the tag.
+    {"writable",
+     [](const Row& r, const std::string& f, std::string& error) {
+         static const std::pair<const char*, bool> answers[] = {{"yes", true},  {"true", true},   {"1", true},
+                                                                {"no", false},  {"false", false}, {"0", false}};
+         if (f.empty()) return true;
+         std::string w = f;
+         std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
+         const auto it =
+             std::find_if(std::begin(answers), std::end(answers), [&](const auto& a) { return w == a.first; });
+         if (it == std::end(answers)) {
+             error = "bad writable '" + Excerpt(f) + "': yes or no";
+             return false;
+         }
+         r.tag.writable = it->second;
+         return true;
+     }},
 };
 constexpr std::size_t NCOLUMNS = sizeof COLUMN_DEFS / sizeof COLUMN_DEFS[0];
 
@@ -440,6 +494,29 @@ std::vector<Request> CompilePlan(const std::vector<Tag>& tags, const CompileOpti
             for (std::size_t j = k; j <= last; ++j) q.tags.insert(q.tags.end(), runs[j].tags.begin(), runs[j].tags.end());
             plan.push_back(q);
             k = last + 1;
+        }
+    }
+    return plan;
+}
+
+std::vector<Request> CompileClasses(const std::vector<Tag>& tags, const CompileOptions& options, unsigned defaultms) {
+    std::map<unsigned, std::vector<std::size_t>> classes;
+    for (std::size_t i = 0; i < tags.size(); ++i) classes[tags[i].intervalms].push_back(i);
+    if (classes.size() == 1 && classes.begin()->first == 0) return CompilePlan(tags, options);
+    if (classes.count(0) && defaultms) {
+        std::vector<std::size_t>& d = classes[defaultms];
+        d.insert(d.end(), classes[0].begin(), classes[0].end());
+        std::sort(d.begin(), d.end());
+        classes.erase(0);
+    }
+    std::vector<Request> plan;
+    for (const auto& c : classes) {
+        std::vector<Tag> some;
+        for (std::size_t i : c.second) some.push_back(tags[i]);
+        for (Request q : CompilePlan(some, options)) {
+            for (std::size_t& i : q.tags) i = c.second[i];
+            q.intervalms = c.first;
+            plan.push_back(q);
         }
     }
     return plan;
