@@ -26,8 +26,8 @@ void Replace(std::string& s, const std::string& from, const std::string& to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
-std::string ValueJson(const Tag& t, const Value& v) {
-    if (t.format.type == ValueType::boolean) return v.number != 0 ? "true" : "false";
+nlohmann::ordered_json ValueJson(const Tag& t, const Value& v) {
+    if (t.format.type == ValueType::boolean) return v.number != 0;
     return plchost::JsonValue(t.format, v);
 }
 
@@ -73,12 +73,13 @@ std::string ExpandTopic(const std::string& tmpl, const std::string& line, unsign
 
 std::string TagPayload(const Tag& tag, const Value* value, std::int64_t unixms, Quality q, const std::string& error,
                        std::uint64_t seq) {
-    std::string s = "{\"value\":";
-    s += value ? ValueJson(tag, *value) : "null";
-    s += ",\"ts\":\"" + plchost::IsoTime(unixms) + "\",\"quality\":\"" + QualityName(q) + "\"";
-    if (q != Quality::good) s += ",\"error\":" + plchost::JsonQuote(error);
-    s += ",\"seq\":" + std::to_string(seq) + "}";
-    return s;
+    nlohmann::ordered_json j;
+    j["value"] = value ? ValueJson(tag, *value) : nlohmann::ordered_json();
+    j["ts"] = plchost::IsoTime(unixms);
+    j["quality"] = QualityName(q);
+    if (q != Quality::good) j["error"] = error;
+    j["seq"] = seq;
+    return plchost::JsonText(j);
 }
 
 JsonNorth::JsonNorth(std::vector<Tag> tags, NorthOptions north, MqttOptions mqtt)
@@ -132,8 +133,12 @@ void JsonNorth::ReportDrops() {
     const std::uint64_t total = store_.Stats().dropped;
     const std::string ts = plchost::IsoTime(UnixMs());
     store_.Add(status_ + "/dropped", [&](std::uint64_t seq) {
-        return "{\"dropped\":" + std::to_string(n) + ",\"total\":" + std::to_string(total) + ",\"ts\":\"" + ts +
-               "\",\"seq\":" + std::to_string(seq) + "}";
+        nlohmann::ordered_json j;
+        j["dropped"] = n;
+        j["total"] = total;
+        j["ts"] = ts;
+        j["seq"] = seq;
+        return plchost::JsonText(j);
     }, north_.qos, false);
 }
 
@@ -313,9 +318,11 @@ void JsonNorth::RunWrites(plchost::Session& session) {
 }
 
 void JsonNorth::Result(std::size_t tag, bool ok, const std::string& text) {
-    std::string p = std::string("{\"ok\":") + (ok ? "true" : "false") + ",";
-    p += ok ? "\"value\":" + plchost::JsonQuote(text) : "\"error\":" + plchost::JsonQuote(text);
-    p += ",\"ts\":\"" + plchost::IsoTime(UnixMs()) + "\"}";
+    nlohmann::ordered_json j;
+    j["ok"] = ok;
+    j[ok ? "value" : "error"] = text;
+    j["ts"] = plchost::IsoTime(UnixMs());
+    const std::string p = plchost::JsonText(j);
     std::string error;
     if (client_) client_->Publish(MqttMessage{topics_[tag] + "/set/result", p, 1, false}, error);
 }

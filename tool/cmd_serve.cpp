@@ -40,6 +40,8 @@ std::string LineName(const CommonOptions& o) {
         return o.device + " " + std::to_string(o.line.baud) + " " + o.line.parity + " " + std::to_string(o.line.stop);
     case LinkKind::tcp:
         return "RTU over TCP to " + o.tcpaddr;
+    case LinkKind::modbustcp:
+        return "Modbus TCP to " + o.tcpaddr;
     }
     return "?";
 }

@@ -1,6 +1,7 @@
 #include "host/session/driver.h"
 
 #include <cstring>
+#include <mutex>
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -12,8 +13,10 @@ namespace plchost {
 
 namespace {
 
-// The driver's cells are process-wide and calls do not overlap, so one
-// pointer tells the callback whose buffers to bind.
+// The driver's cells are process-wide, so its calls must not overlap: one
+// lock for every Driver of the process, and under it one pointer that tells
+// the callback whose buffers to bind.
+std::mutex calls;
 Driver* binding = nullptr;
 
 // A reply may be longer than any plan expects; the receive buffer holds the
@@ -50,7 +53,10 @@ const char* OperationName(Operation op) {
 Driver::Driver() : send_(SENDBUF_MINSIZE, 0), recv_(RECVBUF_SIZE, 0), block_(BLOCKBUF_SIZE(MAXBLOCKWORDS), 0) {}
 
 Driver::~Driver() {
-    if (binding == this) binding = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(calls);
+        if (binding == this) binding = nullptr;
+    }
     UnloadLibrary(lib_);
 }
 
@@ -76,6 +82,7 @@ bool Driver::Load(const std::string& path, std::string& error) {
 }
 
 void Driver::Call() {
+    std::lock_guard<std::mutex> lock(calls);
     binding = this;
     dllfun_(BindSlots);
 }

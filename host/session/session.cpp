@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "host/data/areas.h"
+#include "host/line/stop.h"
 #include "host/modbus.h"
 
 namespace plchost {
@@ -34,13 +35,21 @@ const char* FailureName(Failure f) {
     case Failure::exception: return "exception";
     case Failure::otherstation: return "other station";
     case Failure::transport: return "transport";
+    case Failure::interrupted: return "interrupted";
     case Failure::other: return "other";
     }
     return "?";
 }
 
 Session::Session(Driver& driver, Transport& transport, SessionOptions options, Trace& trace)
-    : driver_(driver), transport_(transport), options_(options), trace_(trace) {}
+    : driver_(driver), transport_(&transport), options_(options), trace_(trace) {}
+
+void Session::Attach(Transport& transport) {
+    transport_ = &transport;
+    settleus_ = settleUntil_ = 0;
+    settleStation_ = 0x100;
+    lastTimedOut_ = false;
+}
 
 unsigned Session::TimeoutMs(const PlanFrame& f) const {
     if (options_.timeoutms) return options_.timeoutms;
@@ -70,13 +79,13 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
         std::vector<std::uint8_t> stale;
         std::string ignored;
         const std::uint64_t at = NowMicros();
-        for (long n; stale.size() < MAX_RTU_FRAME && (n = transport_.Recv(chunk, sizeof chunk, 0, ignored)) > 0;)
+        for (long n; stale.size() < MAX_RTU_FRAME && (n = transport_->Recv(chunk, sizeof chunk, 0, ignored)) > 0;)
             stale.insert(stale.end(), chunk, chunk + n);
         dropped(stale, at);
         // Those bytes came at a time unknown: the silence starts over.
         if (!stale.empty() && settleStation_ <= 0xFF) settleUntil_ = at + settleus_;
     }
-    transport_.Flush();
+    transport_->Flush();
     // After a failed try, a frame to the same station waits until the line
     // has been silent as long as the answer was waited for, so that a late
     // answer comes now and is dropped instead of being read as the answer to
@@ -84,13 +93,13 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
     // meanwhile. Another station's frame need not wait: a late answer
     // carries the failed station's number and is discarded as such.
     {
-        std::uint64_t silence = transport_.GapMicros();
+        std::uint64_t silence = transport_->GapMicros();
         const std::uint64_t now = NowMicros();
         const bool settle = station == settleStation_ && now < settleUntil_;
         if (settle) silence = std::max(silence, settleUntil_ - now);
         const std::uint64_t limit = silence + 1000ull * std::max(TimeoutMs(f), QUIET_LIMIT_MS);
         std::vector<std::uint8_t> late;
-        const bool quiet = transport_.Quiet(silence, limit, why, &late);
+        const bool quiet = transport_->Quiet(silence, limit, why, &late);
         dropped(late, now);
         if (!quiet) return TryResult::failed;
         if (station == settleStation_) settleStation_ = 0x100;
@@ -100,13 +109,13 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
     const std::string part =
         plan.frames.size() > 1 ? "frame " + std::to_string(k) + "/" + std::to_string(plan.frames.size()) : std::string();
     const std::uint64_t start = NowMicros();
-    if (!transport_.Send(f.bytes.data(), f.bytes.size(), why)) {
-        if (transport_.LastSendFailure() != Transport::SendFailure::collision) return TryResult::failed;
+    if (!transport_->Send(f.bytes.data(), f.bytes.size(), why)) {
+        if (transport_->LastSendFailure() != Transport::SendFailure::collision) return TryResult::failed;
         trace_.Frame("->", f.bytes.data(), f.bytes.size(), part.empty() ? why : part + ", " + why, Verdict::collision,
                      start);
         return TryResult::collision;
     }
-    const std::uint64_t sent = transport_.LastByteSentMicros();
+    const std::uint64_t sent = transport_->LastByteSentMicros();
     timing_.sent = sent ? sent : NowMicros();
     trace_.Frame("->", f.bytes.data(), f.bytes.size(), part, Verdict::sent, start, timing_.sent);
 
@@ -172,7 +181,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
 
         const std::uint64_t now = NowMicros();
         const long n = now >= deadline ? 0
-                                       : transport_.Recv(chunk, sizeof chunk,
+                                       : transport_->Recv(chunk, sizeof chunk,
                                                          static_cast<unsigned>((deadline - now + 999) / 1000), why);
         if (n < 0) return TryResult::failed;
         if (n == 0) {
@@ -213,9 +222,17 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
         TryResult r = TryResult::failed;
         const unsigned long otherbefore = counters_.otherstation;
         for (unsigned t = 1; t <= tries; ++t) {
+            if (StopRequested()) {
+                r = TryResult::failed;
+                why = "stopped";
+                break;
+            }
             ++counters_.tries;
             r = Try(plan, k, part, why);
-            if (r == TryResult::timeout || r == TryResult::badcrc || r == TryResult::badreply) {
+            // Modbus TCP tells a late answer by its transaction id: no
+            // silence is owed after a failed try.
+            if ((r == TryResult::timeout || r == TryResult::badcrc || r == TryResult::badreply) &&
+                !transport_->MatchesReplies()) {
                 settleus_ = 1000ull * TimeoutMs(f);
                 settleUntil_ = NowMicros() + settleus_;
                 settleStation_ = f.bytes[0];
@@ -240,7 +257,7 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
         last_ = r == TryResult::timeout ? (counters_.otherstation > otherbefore ? Failure::otherstation : Failure::timeout)
                 : r == TryResult::badcrc    ? Failure::crc
                 : r == TryResult::exception ? Failure::exception
-                : r == TryResult::failed    ? Failure::transport
+                : r == TryResult::failed    ? (StopRequested() ? Failure::interrupted : Failure::transport)
                                             : Failure::other;
         switch (r) {
         case TryResult::timeout:

@@ -72,13 +72,16 @@ void Trace::Frame(const char* direction, const std::uint8_t* data, std::size_t n
             j["gap"] = nullptr;
         j["verdict"] = VerdictName(verdict);
         if (!note.empty()) j["note"] = note;
-        std::fprintf(json_, "%s\n", j.dump().c_str());
+        // A note may quote input: a byte that is not UTF-8 must not throw.
+        std::fprintf(json_, "%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         std::fflush(json_);
     }
+    if (sink_) sink_(direction, data, n, verdict, note, static_cast<double>(first - start_) / 1e6);
     lastEnd_ = last;
 }
 
 void Trace::Note(const std::string& text) {
+    if (sink_) sink_("", nullptr, 0, Verdict::none, text, static_cast<double>(NowMicros() - start_) / 1e6);
     if (!out_) return;
     const double t = static_cast<double>(NowMicros() - start_) / 1e6;
     std::fprintf(out_, "[%10.6f]    %s\n", t, text.c_str());

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "host/modbus.h"
@@ -24,10 +25,16 @@ bool ParseVerdict(const std::string& name, Verdict& v);
 class Trace {
 public:
     explicit Trace(std::FILE* out = nullptr);
-    bool On() const { return out_ != nullptr || json_ != nullptr; }
+    bool On() const { return out_ != nullptr || json_ != nullptr || sink_ != nullptr; }
     // Also write every frame to json as one JSON object a line; the line
     // settings give the gaps in character times.
     void SetJson(std::FILE* json, const LineSettings& line);
+    // Also hand every frame and note to a function (a host's callback): the
+    // direction ("->", "<-", or "" for a note), the bytes, the verdict, the
+    // note or the note's text, and the seconds since the trace began.
+    using Sink = std::function<void(const char* direction, const std::uint8_t* data, std::size_t n, Verdict verdict,
+                                    const std::string& note, double seconds)>;
+    void SetSink(Sink sink) { sink_ = std::move(sink); }
     // A frame; first is when its first byte went out or came in, last when
     // its last byte did (NowMicros; 0: now).
     void Frame(const char* direction, const std::uint8_t* data, std::size_t n, const std::string& note = "",
@@ -37,6 +44,7 @@ public:
 private:
     std::FILE* out_;
     std::FILE* json_ = nullptr;
+    Sink sink_;
     LineSettings line_;
     std::uint64_t start_;
     std::uint64_t lastEnd_ = 0;  // end of the previous frame, for the gap
