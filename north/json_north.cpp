@@ -74,7 +74,7 @@ std::string ExpandTopic(const std::string& tmpl, const std::string& line, unsign
 std::string TagPayload(const Tag& tag, const Value* value, std::int64_t unixms, Quality q, const std::string& error,
                        std::uint64_t seq) {
     nlohmann::ordered_json j;
-    j["value"] = value ? ValueJson(tag, *value) : nlohmann::ordered_json(nullptr);
+    j["value"] = value ? ValueJson(tag, *value) : nlohmann::ordered_json();
     j["ts"] = plchost::IsoTime(unixms);
     j["quality"] = QualityName(q);
     if (q != Quality::good) j["error"] = error;
@@ -133,8 +133,12 @@ void JsonNorth::ReportDrops() {
     const std::uint64_t total = store_.Stats().dropped;
     const std::string ts = plchost::IsoTime(UnixMs());
     store_.Add(status_ + "/dropped", [&](std::uint64_t seq) {
-        return "{\"dropped\":" + std::to_string(n) + ",\"total\":" + std::to_string(total) + ",\"ts\":\"" + ts +
-               "\",\"seq\":" + std::to_string(seq) + "}";
+        nlohmann::ordered_json j;
+        j["dropped"] = n;
+        j["total"] = total;
+        j["ts"] = ts;
+        j["seq"] = seq;
+        return plchost::JsonText(j);
     }, north_.qos, false);
 }
 
