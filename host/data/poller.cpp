@@ -108,7 +108,8 @@ ScanResult Poller::Scan() {
             st.skipped = true;
             const std::string why = "station " + std::to_string(q.station) + " in backoff after " +
                                     std::to_string(st.failures) + " failed requests";
-            for (std::size_t i : q.tags) r.readings[i].error = why;
+            const std::int64_t at = UnixMs();
+            for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
             continue;
         }
         std::vector<std::uint16_t> words;
@@ -125,6 +126,8 @@ ScanResult Poller::Scan() {
         case RequestKind::block: ok = session_.BlockRead(q.area.letter, station, q.element, count, words, error); break;
         }
         const double ms = static_cast<double>(NowMicros() - now) / 1000.0;
+        const std::int64_t at = UnixMs();
+        for (std::size_t i : q.tags) r.readings[i].unixms = at;
         if (ok) {
             ++stats_.answers;
             stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);

@@ -26,6 +26,7 @@ struct TagReading {
     bool ok = false;
     Value value;
     std::string error;  // when not ok
+    std::int64_t unixms = 0;  // wall-clock time its reply arrived (or its request failed or was skipped)
 };
 
 enum class StationState { ok, failed, backoff };

@@ -17,8 +17,22 @@ namespace plchost {
 
 namespace {
 
-constexpr const char* columns[] = {"name", "station", "element", "type", "order", "scale", "offset", "unit"};
-enum Column { NAME, STATION, ELEMENT, TYPE, ORDER, SCALE, OFFSET, UNIT, COLUMNS };
+constexpr const char* columns[] = {"name",  "station",     "element",  "type",     "order",   "scale", "offset",
+                                   "unit",  "description", "interval", "deadband", "writable"};
+enum Column { NAME, STATION, ELEMENT, TYPE, ORDER, SCALE, OFFSET, UNIT, DESCRIPTION, INTERVAL, DEADBAND, WRITABLE, COLUMNS };
+
+std::string ColumnNames() {
+    std::string s;
+    for (const char* c : columns) s += (s.empty() ? "" : " ") + std::string(c);
+    return s;
+}
+
+constexpr unsigned MAXINTERVALMS = 86400000;
+
+// The north columns: interval (ms), deadband (a number, or a percent),
+// writable (yes/no). Empty fields keep the defaults.
+bool ParseNorthColumns(const std::string& interval, const std::string& deadband, const std::string& writable,
+                       Tag& tag, std::string& error);
 
 std::string Trim(const std::string& s) {
     std::size_t a = 0, b = s.size();
@@ -71,6 +85,45 @@ bool ValidName(const std::string& n) {
     if (n.empty()) return false;
     for (char c : n)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    return true;
+}
+
+bool ParseNorthColumns(const std::string& interval, const std::string& deadband, const std::string& writable,
+                       Tag& tag, std::string& error) {
+    if (!interval.empty()) {
+        unsigned long ms = 0;
+        if (!ParseCount(interval, MAXINTERVALMS, ms) || ms < 1) {
+            error = "bad interval '" + interval + "': milliseconds from 1 to " + std::to_string(MAXINTERVALMS);
+            return false;
+        }
+        tag.intervalms = static_cast<unsigned>(ms);
+    }
+    if (!deadband.empty()) {
+        std::string d = deadband;
+        tag.deadbandpercent = d.back() == '%';
+        if (tag.deadbandpercent) d = Trim(d.substr(0, d.size() - 1));
+        if (!ParseDouble(d, tag.deadband) || !std::isfinite(tag.deadband) || tag.deadband < 0) {
+            error = "bad deadband '" + deadband + "': a number 0 or more, or a percent such as 2%";
+            return false;
+        }
+        tag.hasdeadband = true;
+    }
+    static const std::pair<const char*, bool> answers[] = {{"yes", true},  {"true", true},   {"1", true},
+                                                           {"no", false},  {"false", false}, {"0", false}};
+    if (!writable.empty()) {
+        std::string w = writable;
+        std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
+        const auto it = std::find_if(std::begin(answers), std::end(answers), [&](const auto& a) { return w == a.first; });
+        if (it == std::end(answers)) {
+            error = "bad writable '" + writable + "': yes or no";
+            return false;
+        }
+        tag.writable = it->second;
+    }
+    if ((tag.hasdeadband) && (tag.format.type == ValueType::str) && tag.deadband != 0) {
+        error = "a string changes or does not: its deadband can only be 0";
+        return false;
+    }
     return true;
 }
 
@@ -165,8 +218,7 @@ bool ParseTagFile(const std::string& text, const std::string& filename, unsigned
                 const auto it = std::find_if(std::begin(columns), std::end(columns),
                                              [&](const char* c) { return h == c; });
                 if (it == std::end(columns)) {
-                    error = where + "unknown column '" + f[i] + "' (columns: name station element type order scale " +
-                            "offset unit)";
+                    error = where + "unknown column '" + f[i] + "' (columns: " + ColumnNames() + ")";
                     return false;
                 }
                 int& c = col[it - std::begin(columns)];
@@ -243,6 +295,11 @@ bool ParseTagFile(const std::string& text, const std::string& filename, unsigned
             return false;
         }
         tag.unit = field(UNIT);
+        tag.description = field(DESCRIPTION);
+        if (!ParseNorthColumns(field(INTERVAL), field(DEADBAND), field(WRITABLE), tag, error)) {
+            error = w + error;
+            return false;
+        }
         if (!CheckTag(tag, error)) {
             error = w + error;
             return false;
@@ -250,7 +307,7 @@ bool ParseTagFile(const std::string& text, const std::string& filename, unsigned
         tags.push_back(tag);
     }
     if (!header) {
-        error = filename + ": no header row (name,station,element,type,order,scale,offset,unit)";
+        error = filename + ": no header row (columns: " + ColumnNames() + ")";
         return false;
     }
     if (tags.empty()) {
