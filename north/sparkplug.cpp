@@ -134,12 +134,11 @@ std::optional<MqttMessage> EdgeNode::WillLocked() {
     return m;
 }
 
-bool EdgeNode::Start(const MqttOptions& options, TagWriter writer, std::string& error) {
+bool EdgeNode::Start(const MqttOptions& options, std::string& error) {
     std::unique_ptr<MqttClient> client;
     {
         std::lock_guard<std::mutex> lock(mu_);
         options_ = options;
-        writer_ = std::move(writer);
         MqttClient::Hooks hooks;
         hooks.will = [this] {
             std::lock_guard<std::mutex> l(mu_);
@@ -211,8 +210,8 @@ void EdgeNode::MetricFor(std::size_t tag, const Last& l, bool birth, MetricOut& 
     m.alias = tag + 1;
     m.type = SpTypeOf(t.format);
     m.timestamp = l.ts;
-    m.quality = l.have ? l.quality : Quality::bad;
-    m.value = m.quality == Quality::bad ? nullptr : &l.value;
+    m.quality = l.have ? l.quality : SpQuality::bad;
+    m.value = m.quality == SpQuality::bad ? nullptr : &l.value;
     if (birth) {
         m.unit = &t.unit;
         m.description = &north_[tag].description;
@@ -253,7 +252,7 @@ void EdgeNode::DeviceBirthLocked(Device& d, std::uint64_t now) {
         Last& l = last_[i];
         l.published = true;
         l.pubvalue = l.value;
-        l.pubquality = l.have ? l.quality : Quality::bad;
+        l.pubquality = l.have ? l.quality : SpQuality::bad;
     }
 }
 
@@ -268,9 +267,9 @@ void EdgeNode::DeviceDeathLocked(Device& d, std::uint64_t now) {
 
 bool EdgeNode::Changed(std::size_t tag, const Last& l) const {
     if (!l.published) return true;
-    const Quality q = l.have ? l.quality : Quality::bad;
+    const SpQuality q = l.have ? l.quality : SpQuality::bad;
     if (q != l.pubquality) return true;
-    if (q == Quality::bad) return false;
+    if (q == SpQuality::bad) return false;
     if (l.value.isstring || l.pubvalue.isstring) return !SameValue(l.value, l.pubvalue);
     const TagNorth& n = north_[tag];
     if (n.deadband <= 0) return !SameValue(l.value, l.pubvalue);
@@ -294,8 +293,8 @@ void EdgeNode::Store(std::size_t tag, const Last& l) {
     }
     Stored s;
     s.tag = tag;
-    s.quality = l.have ? l.quality : Quality::bad;
-    s.isnull = s.quality == Quality::bad;
+    s.quality = l.have ? l.quality : SpQuality::bad;
+    s.isnull = s.quality == SpQuality::bad;
     s.value = l.value;
     s.ts = l.ts;
     devices_[deviceof_[tag]].store.push_back(std::move(s));
@@ -350,11 +349,11 @@ void EdgeNode::Scan(const ScanResult& r) {
             l.have = true;
             l.value = g.value;
             l.ts = now;
-            l.quality = Quality::good;
+            l.quality = SpQuality::good;
         } else if (state[tags_[i].station] != StationState::ok && l.have) {
-            l.quality = Quality::stale;  // the station did not answer: the last good value, with its time
+            l.quality = SpQuality::stale;  // the station did not answer: the last good value, with its time
         } else {
-            l.quality = Quality::bad;
+            l.quality = SpQuality::bad;
             l.have = false;
             l.ts = now;
         }
@@ -400,7 +399,7 @@ void EdgeNode::Scan(const ScanResult& r) {
             if (!sent) Store(i, l);
             l.published = true;
             l.pubvalue = l.value;
-            l.pubquality = l.have ? l.quality : Quality::bad;
+            l.pubquality = l.have ? l.quality : SpQuality::bad;
         }
     }
     FlushStoreLocked();
@@ -510,16 +509,21 @@ void EdgeNode::Command(const std::string& device, const std::string& payload) {
         else if (!north_[tag].writable) why = "the tag is not writable";
         else if (!c.problem.empty()) why = c.problem;
         else if (writes_.size() >= MAXWRITEQUEUE) why = "too many writes waiting for the line";
+        WriteAsk w;
+        std::string bad;
+        if (why.empty() && !plchost::Encode(tags_[tag].format, c.text, w.words, bad)) why = bad;
         if (!why.empty()) {
             ++stats_.refused;
             Say(what + ": refused: " + why);
             continue;
         }
-        writes_.push_back(WriteAsk{tag, c.text});
+        w.tag = tag;
+        w.text = c.text;
+        writes_.push_back(std::move(w));
     }
 }
 
-bool EdgeNode::Service() {
+bool EdgeNode::Service(plchost::Session& session) {
     std::deque<WriteAsk> writes;
     bool reconnect = false;
     {
@@ -534,7 +538,10 @@ bool EdgeNode::Service() {
     for (const WriteAsk& w : writes) {
         std::string error;
         const Tag& t = tags_[w.tag];
-        const bool ok = writer_ && writer_(t, w.text, error);
+        const auto station = static_cast<std::uint8_t>(t.station);
+        const bool ok = t.area.kind == plchost::AreaKind::bit
+                            ? session.SetBit(t.area.letter, station, t.element, w.words.at(0) != 0, error)
+                            : session.WriteWords(t.area.letter, station, t.element, w.words, error);
         std::lock_guard<std::mutex> lock(mu_);
         if (ok) {
             ++stats_.writes;
@@ -562,7 +569,7 @@ bool EdgeNode::Service() {
         if (old) old->Stop(death, STOPWAITMS);
         old.reset();
         std::string error;
-        if (!Start(options_, writer_, error)) Say("reconnecting: " + error);
+        if (!Start(options_, error)) Say("reconnecting: " + error);
     }
     return wrote;
 }

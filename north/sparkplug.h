@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,7 @@
 
 #include "host/data/poller.h"
 #include "host/data/tags.h"
+#include "host/session/session.h"
 #include "north/mqtt_client.h"
 #include "north/sparkplug_payload.h"
 
@@ -80,9 +80,6 @@ struct EdgeStats {
     unsigned long states = 0;         // STATE messages of the primary host
 };
 
-// Writes one tag with the value a command gave, as text; false with a message.
-using TagWriter = std::function<bool(const plchost::Tag& tag, const std::string& text, std::string& error)>;
-
 class EdgeNode {
 public:
     // tags and north are the poller's tag list and one TagNorth a tag, in
@@ -91,14 +88,14 @@ public:
 
     // Connects (and, with a primary host, reconnects whenever the host goes
     // offline and back). False with a message when the client cannot start.
-    bool Start(const MqttOptions& options, TagWriter writer, std::string& error);
+    bool Start(const MqttOptions& options, std::string& error);
     // After each scan, on the poll loop: data by exception, deaths and
     // births of stations, or into the store while nobody listens.
     void Scan(const plchost::ScanResult& r);
     // Between scans, on the poll loop: the writes commands asked for, and a
     // reconnect the primary host's going offline asked for. True when a
     // write was made (so the next scan may come at once).
-    bool Service();
+    bool Service(plchost::Session& session);
     // The NDEATH, and a clean disconnect.
     void Stop();
 
@@ -112,7 +109,7 @@ private:
         bool isnull;
         plchost::Value value;
         std::uint64_t ts;
-        Quality quality;
+        SpQuality quality;
     };
     struct Device {
         unsigned station = 0;
@@ -127,15 +124,16 @@ private:
         bool have = false;              // a value was ever read
         plchost::Value value;
         std::uint64_t ts = 0;
-        Quality quality = Quality::good;
+        SpQuality quality = SpQuality::good;
         bool published = false;
         plchost::Value pubvalue;
-        Quality pubquality = Quality::good;
+        SpQuality pubquality = SpQuality::good;
         bool pubnull = false;
     };
     struct WriteAsk {
         std::size_t tag;
         std::string text;
+        std::vector<std::uint16_t> words;  // encoded and checked as the tool checks a write
     };
 
     // All with mu_ held.
@@ -166,7 +164,6 @@ private:
     std::vector<Last> last_;
 
     MqttOptions options_;
-    TagWriter writer_;
 
     mutable std::mutex mu_;
     std::unique_ptr<MqttClient> client_;

@@ -146,11 +146,11 @@ void PayloadEncoder::Add(const MetricOut& m) {
     if (m.value) SetValue(*out, m.type, *m.value);
     else out->set_is_null(true);
     const bool unit = m.unit && !m.unit->empty(), description = m.description && !m.description->empty();
-    if (unit || description || m.quality != Quality::good) {
+    if (unit || description || m.quality != SpQuality::good) {
         pb::Payload_PropertySet* props = out->mutable_properties();
         if (unit) AddProperty(*props, PROP_UNIT, *m.unit);
         if (description) AddProperty(*props, PROP_DESCRIPTION, *m.description);
-        if (m.quality != Quality::good) AddQuality(*props, m.quality == Quality::bad ? QUALITY_BAD : QUALITY_STALE);
+        if (m.quality != SpQuality::good) AddQuality(*props, m.quality == SpQuality::bad ? QUALITY_BAD : QUALITY_STALE);
     }
 }
 

@@ -40,7 +40,7 @@ SpType SpTypeOf(const plchost::ValueFormat& f);
 
 // The Sparkplug quality property (key "Quality", Int32). Good is implied by
 // its absence.
-enum class Quality { good, bad, stale };
+enum class SpQuality { good, bad, stale };
 constexpr std::int32_t QUALITY_BAD = 0;
 constexpr std::int32_t QUALITY_GOOD = 192;
 constexpr std::int32_t QUALITY_STALE = 500;
@@ -60,7 +60,7 @@ struct MetricOut {
     std::uint64_t timestamp = 0;     // ms since 1970, when the value was read
     const plchost::Value* value = nullptr;  // nullptr: is_null
     bool historical = false;
-    Quality quality = Quality::good;
+    SpQuality quality = SpQuality::good;
     const std::string* unit = nullptr;         // empty or nullptr: no property
     const std::string* description = nullptr;
 };

@@ -51,8 +51,8 @@ int main() {
         m.alias = n;
         m.type = SpTypeOf(f);
         m.timestamp = 1700000000000ull + n;
-        m.quality = quality == "bad" ? Quality::bad : quality == "stale" ? Quality::stale : Quality::good;
-        m.value = m.quality == Quality::bad ? nullptr : &v;
+        m.quality = quality == "bad" ? SpQuality::bad : quality == "stale" ? SpQuality::stale : SpQuality::good;
+        m.value = m.quality == SpQuality::bad ? nullptr : &v;
         m.unit = &unit;
         const std::string description = unit.empty() ? "" : "the " + name;
         m.description = &description;
