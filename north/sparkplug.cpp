@@ -224,7 +224,7 @@ void EdgeNode::BirthsLocked() {
     seq_ = 0;
     encoder_.Begin(now, true, 0);
     encoder_.AddInt64(METRIC_BDSEQ, static_cast<std::int64_t>(bdseq_), now);
-    encoder_.AddBool(METRIC_REBIRTH, REBIRTH_ALIAS, false, now);
+    encoder_.AddBool(METRIC_REBIRTH, false, now);
     born_ = Publish(Topic("NBIRTH"), encoder_.Finish());
     rebirth_ = !born_;
     if (!born_) return;
@@ -463,8 +463,7 @@ void EdgeNode::OnMessageLocked(const MqttMessage& m) {
         }
         bool rebirth = false;
         for (const CommandMetric& c : metrics) {
-            const bool named = (c.hasname && c.name == METRIC_REBIRTH) || (!c.hasname && c.hasalias && c.alias == REBIRTH_ALIAS);
-            if (named && c.text == "1") rebirth = true;
+            if (c.hasname && c.name == METRIC_REBIRTH && c.text == "1") rebirth = true;
             else {
                 ++stats_.ignored;
                 Say("NCMD metric '" + (c.hasname ? c.name : "alias " + std::to_string(c.alias)) + "' ignored");

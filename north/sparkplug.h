@@ -38,7 +38,6 @@ namespace plcnorth {
 constexpr const char* SPARKPLUG_NAMESPACE = "spBv1.0";
 constexpr const char* METRIC_BDSEQ = "bdSeq";
 constexpr const char* METRIC_REBIRTH = "Node Control/Rebirth";
-constexpr std::uint64_t REBIRTH_ALIAS = 0;  // tags take aliases from 1
 constexpr unsigned SEQ_MODULUS = 256;       // seq and bdSeq run 0 to 255
 constexpr int SPARKPLUG_QOS = 0;            // births, data and deaths go at QoS 0
 constexpr int STATE_QOS = 1;                // the primary host's STATE is subscribed at QoS 1
@@ -83,7 +82,8 @@ struct EdgeStats {
 class EdgeNode {
 public:
     // tags and north are the poller's tag list and one TagNorth a tag, in
-    // the same order. A tag's alias is its index + 1.
+    // the same order. A tag's alias is its index + 1; the node's own metrics
+    // (bdSeq, Node Control/Rebirth) go by name only, as hosts expect them.
     EdgeNode(EdgeConfig config, std::vector<plchost::Tag> tags, std::vector<TagNorth> north);
 
     // Connects (and, with a primary host, reconnects whenever the host goes

@@ -154,10 +154,9 @@ void PayloadEncoder::Add(const MetricOut& m) {
     }
 }
 
-void PayloadEncoder::AddBool(const std::string& name, std::uint64_t alias, bool value, std::uint64_t timestamp) {
+void PayloadEncoder::AddBool(const std::string& name, bool value, std::uint64_t timestamp) {
     pb::Payload_Metric* out = impl_->payload.add_metrics();
     out->set_name(name);
-    out->set_alias(alias);
     out->set_timestamp(timestamp);
     out->set_datatype(static_cast<std::uint32_t>(SpType::Boolean));
     out->set_boolean_value(value);

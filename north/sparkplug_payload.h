@@ -76,7 +76,7 @@ public:
     // hasseq false: the payload has no seq (NDEATH).
     void Begin(std::uint64_t timestamp, bool hasseq, std::uint64_t seq);
     void Add(const MetricOut& m);
-    void AddBool(const std::string& name, std::uint64_t alias, bool value, std::uint64_t timestamp);
+    void AddBool(const std::string& name, bool value, std::uint64_t timestamp);  // no alias: Node Control/Rebirth
     void AddInt64(const std::string& name, std::int64_t value, std::uint64_t timestamp);  // no alias: bdSeq
     std::size_t Metrics() const;
     // The payload's bytes; the encoder is ready for the next Begin.

@@ -107,7 +107,8 @@ def test_births_carry_every_tag_and_data_carries_the_registers_by_alias(tool, si
     assert set(one) == {c[0] for c in CASES} | {"pump"}
     assert [m["name"] for m in two] == ["level"]
     assert two[0]["properties"] == {"engUnit": "%", "Documentation": "tank level"}
-    aliases = [m["alias"] for m in list(one.values()) + two] + [node["Node Control/Rebirth"]["alias"]]
+    assert "alias" not in node["Node Control/Rebirth"], "the rebirth metric goes by name only"
+    aliases = [m["alias"] for m in list(one.values()) + two]
     assert len(set(aliases)) == len(aliases), "an alias is unique across the edge node"
     for name, _, _, _, _, datatype, _, value, _, _ in CASES:
         m = one[name]
