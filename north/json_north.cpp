@@ -197,16 +197,24 @@ void JsonNorth::OnScan(const plchost::ScanResult& r) {
         const Tag& t = tags_[i];
         const plchost::TagReading& g = r.readings[i];
         TagState& s = state_[i];
+        // A tag whose scan class was not due has nothing new, but for the
+        // integrity publish of its last reading.
+        if (!g.fresh && !(integrity && s.published)) continue;
         Quality q = Quality::good;
         if (!g.ok) q = backoff[t.station] && s.hasgood ? Quality::stale : Quality::bad;
+        // The scan that puts a station in backoff failed on its own error;
+        // the message says both.
+        const std::string error = q == Quality::stale && g.error.find("backoff") == std::string::npos
+                                      ? "station " + std::to_string(t.station) + " in backoff: " + g.error
+                                      : g.error;
         bool publish = !s.published || q != s.quality || integrity;
         if (q == Quality::good) publish = publish || !t.hasdeadband || Changed(t, s, g.value);
-        else publish = publish || g.error != s.error;
+        else publish = publish || error != s.error;
         if (q == Quality::good) s.hasgood = true, s.good = g.value, s.goodms = g.unixms;
         if (!publish) continue;
         const std::int64_t ts = q == Quality::good ? g.unixms : q == Quality::stale ? s.goodms : g.unixms;
         const Value* v = q == Quality::good ? &g.value : q == Quality::stale ? &s.good : nullptr;
-        store_.Add(topics_[i], [&](std::uint64_t seq) { return TagPayload(t, v, ts, q, g.error, seq); }, north_.qos,
+        store_.Add(topics_[i], [&](std::uint64_t seq) { return TagPayload(t, v, ts, q, error, seq); }, north_.qos,
                    north_.retain);
         {
             std::lock_guard<std::mutex> lock(pump_);
@@ -214,7 +222,7 @@ void JsonNorth::OnScan(const plchost::ScanResult& r) {
         }
         s.published = true;
         s.quality = q;
-        s.error = g.ok ? std::string() : g.error;
+        s.error = g.ok ? std::string() : error;
         if (q == Quality::good) s.last = g.value;
     }
     // While the broker is away the scan goes to disk at once, so a kill -9

@@ -238,13 +238,14 @@ private:
             connected_ = false;
             mosq_ = nullptr;
             lost.swap(inflight_);
-            if (wasup) ++stats_.disconnects;
-            else ++stats_.failedconnects;
+            if (wasup && error != "stopped") ++stats_.disconnects;
+            else if (!wasup) ++stats_.failedconnects;
             stats_.lost += lost.size();
         }
         mosquitto_destroy(m);
         changed_.notify_all();
-        const std::string why = "broker " + options_.host + ":" + std::to_string(options_.port) + ": " + error;
+        const std::string why = "broker " + options_.host + ":" + std::to_string(options_.port) + ": " +
+                                (wasup ? "connection lost: " : "cannot connect: ") + error;
         // Lost in the order they were handed over.
         std::vector<std::uint64_t> tokens;
         for (const auto& kv : lost) tokens.push_back(kv.second);
@@ -323,7 +324,7 @@ private:
         std::lock_guard<std::mutex> lock(c->mutex_);
         c->connected_ = false;
         if (c->sessionerror_.empty())
-            c->sessionerror_ = rc == 0 ? "disconnected" : std::string("connection lost: ") + mosquitto_strerror(rc);
+            c->sessionerror_ = rc == 0 ? "disconnected" : mosquitto_strerror(rc);
     }
 
     static void OnPublish(struct mosquitto*, void* obj, int mid, int reason, const mosquitto_property*) {

@@ -188,7 +188,7 @@ std::vector<Plan> Frames(Driver& driver, const std::vector<Request>& plan) {
 
 int RunFramesTags(const TagText& t, const CommonOptions& o) {
     const std::vector<Tag> tags = LoadTags(t, o);
-    const std::vector<Request> plan = CompilePlan(tags, Compiling(t));
+    const std::vector<Request> plan = CompileClasses(tags, Compiling(t), 0);
     Driver driver;
     std::string error;
     if (!LoadDriver(o, driver, error)) return Fail(error);
@@ -257,7 +257,11 @@ struct Output {
 int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const CommonOptions& o, Output& out,
              PollerOptions po, unsigned intervalms, unsigned long count, bool once, const NorthText* northtext = nullptr,
              const SparkplugText* sparkplug = nullptr) {
-    const std::vector<Request> plan = CompilePlan(tags, co);
+    // Scan classes (the tag file's interval column): the loop beats at the
+    // fastest class, and each request runs on its class's beat.
+    const std::vector<Request> plan = CompileClasses(tags, co, intervalms);
+    for (const Request& q : plan)
+        if (q.intervalms) intervalms = std::min(intervalms ? intervalms : q.intervalms, q.intervalms);
     Line line;
     std::string error;
     if (!OpenLine(o, line, error)) return Fail(error);

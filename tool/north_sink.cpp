@@ -40,6 +40,8 @@ void AddNorthOptions(CLI::App& c, NorthText& t) {
     c.add_option("--mqtt-buffer", t.buffer, "folder of the store and forward file (default $STATE_DIRECTORY, else ~/.local/state/plcrtu)")
         ->option_text("DIR")->group(g);
     c.add_option("--mqtt-buffer-mb", t.buffermb, "bound of the store and forward file, MB (default 64)")->option_text("N")->group(g);
+    c.add_option("--mqtt-reconnect-max", t.reconnectmax, "longest wait between connect attempts, s (default 30; from 0.5 s, doubling)")
+        ->option_text("S")->group(g);
     c.add_flag("--mqtt-writes", t.writes, "let <topic>/set write the tags marked writable")->group(g);
 }
 
@@ -136,6 +138,7 @@ std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<Tag>
     const std::string dir = t.buffer.empty() ? DefaultBufferDir() : t.buffer;
     MakeDirs(dir);
     n.bufferpath = dir + "/mqtt-" + m.clientid + ".db";
+    if (!t.reconnectmax.empty()) m.reconnectmaxms = 1000u * static_cast<unsigned>(Num("--mqtt-reconnect-max", t.reconnectmax, 1, 3600));
     m.username = t.user;
     if (!t.passwordfile.empty() && !t.passwordenv.empty())
         throw UsageError{"--mqtt-password-file or --mqtt-password-env, not both"};

@@ -18,7 +18,7 @@ namespace plctool {
 
 struct NorthText {
     std::string url, topic, statustopic, line, qos, clientid, user, passwordfile, passwordenv;
-    std::string ca, cert, key, integrity, buffer, buffermb;
+    std::string ca, cert, key, integrity, buffer, buffermb, reconnectmax;
     bool retain = false, writes = false;
     bool Given() const { return !url.empty(); }
 };

@@ -199,6 +199,7 @@ bool ParseTagFile(const std::string& text, const std::string& filename, unsigned
     int col[COLUMNS];
     std::fill(col, col + COLUMNS, -1);
     bool header = false;
+    std::size_t headercolumns = 0;
     std::set<std::string> names;
     std::vector<std::string> f;
     for (unsigned lineno = 1; std::getline(in, line); ++lineno) {
@@ -233,13 +234,14 @@ bool ParseTagFile(const std::string& text, const std::string& filename, unsigned
                 return false;
             }
             header = true;
+            headercolumns = f.size();
             continue;
         }
         auto field = [&](Column c) -> std::string {
             return col[c] >= 0 && static_cast<std::size_t>(col[c]) < f.size() ? f[static_cast<std::size_t>(col[c])]
                                                                                 : std::string();
         };
-        if (f.size() > COLUMNS) {
+        if (f.size() > headercolumns) {
             error = where + std::to_string(f.size()) + " fields, more than the header's columns";
             return false;
         }
@@ -406,6 +408,29 @@ std::vector<Request> CompilePlan(const std::vector<Tag>& tags, const CompileOpti
             for (std::size_t j = k; j <= last; ++j) q.tags.insert(q.tags.end(), runs[j].tags.begin(), runs[j].tags.end());
             plan.push_back(q);
             k = last + 1;
+        }
+    }
+    return plan;
+}
+
+std::vector<Request> CompileClasses(const std::vector<Tag>& tags, const CompileOptions& options, unsigned defaultms) {
+    std::map<unsigned, std::vector<std::size_t>> classes;
+    for (std::size_t i = 0; i < tags.size(); ++i) classes[tags[i].intervalms].push_back(i);
+    if (classes.size() == 1 && classes.begin()->first == 0) return CompilePlan(tags, options);
+    if (classes.count(0) && defaultms) {
+        std::vector<std::size_t>& d = classes[defaultms];
+        d.insert(d.end(), classes[0].begin(), classes[0].end());
+        std::sort(d.begin(), d.end());
+        classes.erase(0);
+    }
+    std::vector<Request> plan;
+    for (const auto& c : classes) {
+        std::vector<Tag> some;
+        for (std::size_t i : c.second) some.push_back(tags[i]);
+        for (Request q : CompilePlan(some, options)) {
+            for (std::size_t& i : q.tags) i = c.second[i];
+            q.intervalms = c.first;
+            plan.push_back(q);
         }
     }
     return plan;

@@ -67,6 +67,7 @@ struct Request {
     std::int32_t element = 0;
     unsigned count = 0;  // registers (words, block), or groups of 16 bits (bits)
     std::vector<std::size_t> tags;  // indexes into the tag list, by element
+    unsigned intervalms = 0;  // its scan class: run every intervalms; 0: every scan
 
     // Elements read: registers, or 16 bits a group.
     unsigned Elements() const { return kind == RequestKind::bits ? 16 * count : count; }
@@ -104,6 +105,12 @@ bool ParseMaxRequest(const std::string& text, CompileOptions& options, std::stri
 // run in no more frames and in one request. Requests come by station, then
 // area letter, then element.
 std::vector<Request> CompilePlan(const std::vector<Tag>& tags, const CompileOptions& options);
+
+// Scan classes: the tags of each interval (the tag file's interval column)
+// compiled apart, one plan a class, the plans one after the other, each
+// request carrying its class's interval. Tags without an interval take
+// defaultms when any tag has one; when none has, this is CompilePlan.
+std::vector<Request> CompileClasses(const std::vector<Tag>& tags, const CompileOptions& options, unsigned defaultms);
 
 }  // namespace plchost
 
