@@ -344,18 +344,20 @@ void EdgeNode::Scan(const ScanResult& r) {
     for (const plchost::StationReport& s : r.stations) state[s.station] = s.state;
     for (std::size_t i = 0; i < tags_.size() && i < r.readings.size(); ++i) {
         const plchost::TagReading& g = r.readings[i];
+        if (!g.fresh) continue;  // its scan class was not due: nothing new
         Last& l = last_[i];
+        const std::uint64_t at = g.unixms > 0 ? static_cast<std::uint64_t>(g.unixms) : now;
         if (g.ok) {
             l.have = true;
             l.value = g.value;
-            l.ts = now;
+            l.ts = at;
             l.quality = SpQuality::good;
         } else if (state[tags_[i].station] != StationState::ok && l.have) {
             l.quality = SpQuality::stale;  // the station did not answer: the last good value, with its time
         } else {
             l.quality = SpQuality::bad;
             l.have = false;
-            l.ts = now;
+            l.ts = at;
         }
     }
     for (Device& d : devices_) {

@@ -1,5 +1,7 @@
 #include "sparkplug_sink.h"
 
+#include <map>
+
 #include <unistd.h>
 
 #include "cli.h"
@@ -63,9 +65,15 @@ std::unique_ptr<NorthSink> StartSparkplug(const NorthText& n, const SparkplugTex
     plcnorth::EdgeConfig c;
     if (!plcnorth::ParseSparkplugTarget(t.target, c, error)) throw UsageError{error};
     if (!t.devicename.empty()) c.devicetemplate = t.devicename;
+    std::map<std::string, unsigned> devices;
     for (const Tag& tag : tags) {
         std::string name;
         if (!plcnorth::DeviceName(c.devicetemplate, tag.station, name, error)) throw UsageError{error};
+        const auto it = devices.emplace(name, tag.station).first;
+        if (it->second != tag.station)
+            throw UsageError{"--device-name '" + Shown(c.devicetemplate) + "': stations " + std::to_string(it->second) +
+                             " and " + std::to_string(tag.station) + " would both be device '" + name +
+                             "'; put {station} in the name"};
     }
     if (!t.primaryhost.empty()) {
         if (t.primaryhost.find_first_of("/+#") != std::string::npos)

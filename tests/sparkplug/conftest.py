@@ -44,13 +44,17 @@ def broker(tmp_path):
     port = free_port()
     conf = tmp_path / "mosquitto.conf"
     conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                    f"log_dest file {tmp_path}/broker.log\nlog_type all\n")
-    p = subprocess.Popen(["mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                    "log_dest stderr\nlog_type all\n")
+    # The log through our own pipe: as root, mosquitto drops to its own user,
+    # who may not write into the test's folder.
+    log = open(tmp_path / "broker.log", "w")
+    p = subprocess.Popen(["mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=log)
     try:
         wait_port(port)
         yield f"mqtt://127.0.0.1:{port}"
     finally:
         stop(p)
+        log.close()
 
 
 class Relay:

@@ -38,7 +38,8 @@ function metricOut(m) {
 
 client.on('message', (topic, payload, packet) => {
   const parts = topic.split('/');
-  const msg = { topic, kind: parts[2], edge: parts[3], device: parts[4], retain: packet.retain, at: Date.now() };
+  const msg = { topic, kind: parts[2], edge: parts[3], device: parts[4], qos: packet.qos, retain: packet.retain,
+    at: Date.now() };
   if (parts[1] === 'STATE') {
     msg.kind = 'STATE';
     msg.state = JSON.parse(payload.toString());

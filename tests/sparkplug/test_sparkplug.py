@@ -78,18 +78,28 @@ def node_messages(host):
 
 
 def check_seq(msgs):
-    """Each message one more than the one before, modulo 256, from NBIRTH's 0."""
+    """Each message one more than the one before, modulo 256, from NBIRTH's
+    0; each at QoS 0, not retained, with a timestamp, and so is every metric
+    of a birth or of data."""
     assert msgs and msgs[0]["kind"] == "NBIRTH" and msgs[0]["seq"] == 0, msgs[:1]
+    for m in msgs:
+        assert m["qos"] == 0 and m["retain"] is False and m["timestamp"] > 0, m
+        assert all(x["timestamp"] > 0 for x in m["metrics"]), m
     for a, b in zip(msgs, msgs[1:]):
         want = 0 if b["kind"] == "NBIRTH" else (a["seq"] + 1) % 256
         assert b["seq"] == want, f"{a['kind']} seq {a['seq']} then {b['kind']} seq {b['seq']}"
+
+
+def broker_log(tmp_path):
+    return (tmp_path / "broker.log").read_text()
 
 
 def bdseq(m):
     return [x["value"] for x in m["metrics"] if x.get("name") == "bdSeq"][0]
 
 
-def test_births_carry_every_tag_and_data_carries_the_registers_by_alias(tool, sim, host_factory, poller_factory):
+def test_births_carry_every_tag_and_data_carries_the_registers_by_alias(tool, sim, host_factory, poller_factory,
+                                                                         tmp_path):
     for name, element, _, _, _, _, words, *_ in CASES:
         write(tool, sim, element, words)
     set_bit(tool, sim, "Y5", True)
@@ -139,6 +149,11 @@ def test_births_carry_every_tag_and_data_carries_the_registers_by_alias(tool, si
         assert got[a]["type"] == datatype and same(got[a]["value"], value), (name, got[a])
     check_seq(node_messages(host))
     poller.stop()
+    # The session as the broker saw it: a clean start (c1), and the commands
+    # subscribed at QoS 1.
+    log = broker_log(tmp_path)
+    assert "(p5, c1," in log, log[-2000:]
+    assert f"spBv1.0/{GROUP}/NCMD/{EDGE} (QoS 1)" in log and f"spBv1.0/{GROUP}/DCMD/{EDGE}/+ (QoS 1)" in log
 
 
 def test_seq_runs_on_across_the_wrap_at_255(tool, sim, host_factory, poller_factory):
@@ -177,7 +192,8 @@ def test_ndeath_carries_the_bdseq_of_the_nbirth(tool, sim, host_factory, poller_
     poller.stop(signal.SIGKILL if how == "kill -9" else signal.SIGTERM)
     deaths = host.wait(lambda m: m, kind="NDEATH")
     assert len(deaths) == 1
-    assert "seq" not in deaths[0]
+    assert "seq" not in deaths[0] and deaths[0]["retain"] is False and deaths[0]["qos"] == 1
+    assert [m["name"] for m in deaths[0]["metrics"]] == ["bdSeq"] and deaths[0]["metrics"][0]["type"] == "Int64"
     assert bdseq(deaths[0]) == bdseq(nbirth)
 
 
@@ -287,7 +303,11 @@ def test_store_and_forward_across_ten_seconds_without_the_primary_host(tool, sim
             write(tool, sim, "N0", [value])
             written.append((value, time.time()))
             time.sleep(0.15)  # three scans a value: each is read at least once
-    count_for(2)
+    count_for(1)
+    # A STATE older than the one in force is a late replay: no disconnect.
+    host.send(op="state", host="SCADA", payload='{"online":false,"timestamp":1}')
+    count_for(1)
+    assert not host.all(kind="NDEATH")
     host.send(op="state", host="SCADA", online=False)
     offline_at = time.time()
     host.wait(lambda m: len(m) == 1, kind="NDEATH")
@@ -314,6 +334,8 @@ def test_store_and_forward_across_ten_seconds_without_the_primary_host(tool, sim
     # live data that follows.
     births = [m for m in node_messages(host) if m["kind"] == "NBIRTH"]
     assert len(births) == 2
+    assert bdseq(births[1]) == bdseq(births[0]) + 1, "a new connection, a new bdSeq"
+    assert bdseq(host.all(kind="NDEATH")[0]) == bdseq(births[0])
     for v, _, ts, _ in hist:
         assert ts <= first_online_at * 1000 or offline_at * 1000 - 500 <= ts <= online_at * 1000 + 500, (v, ts)
     assert sum(1 for s in hist if s[2] >= offline_at * 1000) >= 50, "the ten seconds away came as history"
@@ -323,3 +345,22 @@ def test_store_and_forward_across_ten_seconds_without_the_primary_host(tool, sim
     assert max(s[0] for s in hist) < live_after[0][0]
     check_seq(node_messages(host))
     assert "0 dropped" in err, err
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--sparkplug", "G1"], "expected GROUP/EDGE_NODE"),
+    (["--sparkplug", "G1/E1/x"], "holds '/', '+' or '#'"),
+    (["--sparkplug", "G+/E1"], "holds '/', '+' or '#'"),
+    (["--sparkplug", "G1/E1", "--device-name", "line#{station}"], "holds '/', '+' or '#'"),
+    (["--sparkplug", "G1/E1", "--device-name", "boiler"], "would both be device 'boiler'"),
+    (["--sparkplug", "G1/E1", "--device-name", "{line}"], "only {station} may stand in braces"),
+    (["--sparkplug", "G1/E1", "--primary-host", "a/b"], "a host id holds no"),
+    (["--sparkplug", "G1/E1", "--mqtt-topic", "x/{tag}"], "--sparkplug fixes its own topics"),
+    (["--device-name", "s{station}"], "need --sparkplug"),
+])
+def test_command_line_mistakes_name_the_option(tool, tmp_path, args, error):
+    tags = tmp_path / "tags.csv"
+    tags.write_text("name,station,element\na,1,N0\nb,2,N0\n")
+    rc, out, err = tool.run(["--stations", "1,2", "poll", "--tags", str(tags), "--count", "1",
+                             "--mqtt", "mqtt://127.0.0.1:1"] + args)
+    assert rc != 0 and error in err, (rc, err)
