@@ -117,18 +117,20 @@ std::string EdgeNode::Topic(const char* type, const std::string& device) const {
     return t;
 }
 
-std::string EdgeNode::NodeDeathPayload() {
+std::string EdgeNode::NodeDeathPayload(std::uint64_t bdseq) {
     encoder_.Begin(NowMs(), false, 0);
-    encoder_.AddInt64(METRIC_BDSEQ, static_cast<std::int64_t>(bdseq_), NowMs());
+    encoder_.AddInt64(METRIC_BDSEQ, static_cast<std::int64_t>(bdseq), NowMs());
     return encoder_.Finish();
 }
 
+// The will is asked for before every attempt, and an attempt that never got
+// a session (no server, a refused CONNECT) registered no will with anyone:
+// its bdSeq goes again to the next attempt, so hosts see one more a session.
 std::optional<MqttMessage> EdgeNode::WillLocked() {
-    bdseq_ = nextbdseq_;
-    nextbdseq_ = (nextbdseq_ + 1) % SEQ_MODULUS;
+    willbdseq_ = nextbdseq_;
     MqttMessage m;
     m.topic = Topic("NDEATH");
-    m.payload = NodeDeathPayload();
+    m.payload = NodeDeathPayload(willbdseq_);
     m.qos = 1;  // the will of an edge node goes at QoS 1, not retained
     m.retain = false;
     return m;
@@ -167,6 +169,8 @@ bool EdgeNode::Start(const MqttOptions& options, std::string& error) {
 }
 
 void EdgeNode::OnConnectedLocked(MqttClient& c) {
+    bdseq_ = willbdseq_;
+    nextbdseq_ = (bdseq_ + 1) % SEQ_MODULUS;
     connected_ = true;
     born_ = false;
     hostonline_ = false;
@@ -563,7 +567,7 @@ bool EdgeNode::Service(plchost::Session& session) {
             old = std::move(client_);
             MqttMessage m;
             m.topic = Topic("NDEATH");
-            m.payload = NodeDeathPayload();
+            m.payload = NodeDeathPayload(bdseq_);
             m.qos = 1;
             death = m;
         }
@@ -584,7 +588,7 @@ void EdgeNode::Stop() {
         if (!client) return;
         MqttMessage m;
         m.topic = Topic("NDEATH");
-        m.payload = NodeDeathPayload();
+        m.payload = NodeDeathPayload(bdseq_);
         m.qos = 1;
         death = m;
         connected_ = born_ = false;

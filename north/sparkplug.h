@@ -152,7 +152,7 @@ private:
     bool Changed(std::size_t tag, const Last& l) const;
     void MetricFor(std::size_t tag, const Last& l, bool birth, MetricOut& m) const;
     void Command(const std::string& device, const std::string& payload);
-    std::string NodeDeathPayload();
+    std::string NodeDeathPayload(std::uint64_t bdseq);
 
     EdgeConfig config_;
     std::vector<plchost::Tag> tags_;
@@ -176,7 +176,8 @@ private:
     bool rebirth_ = false;
     std::uint64_t seq_ = 0;
     std::uint64_t bdseq_ = 0;      // of the current connection's will
-    std::uint64_t nextbdseq_ = 0;
+    std::uint64_t willbdseq_ = 0;  // of the will of the attempt under way
+    std::uint64_t nextbdseq_ = 0;  // one more than the last connection's
     std::size_t stored_ = 0;       // values in every device's store
     std::deque<WriteAsk> writes_;
     EdgeStats stats_;

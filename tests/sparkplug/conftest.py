@@ -37,24 +37,49 @@ def wait_port(port, timeout=10):
     raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {timeout} s")
 
 
+class Broker:
+    """One mosquitto on a free loopback port, with a configuration of the
+    test's own. stop() and start() keep the port and the persistence, as a
+    restarted broker does, so a persistent session outlives it; QoS 0
+    messages are queued for such a session too."""
+
+    def __init__(self, folder):
+        if not shutil.which("mosquitto"):
+            pytest.skip("mosquitto is not installed (Debian package mosquitto)")
+        self.folder = folder
+        self.port = free_port()
+        self.url = f"mqtt://127.0.0.1:{self.port}"
+        self.conf = folder / "mosquitto.conf"
+        # As root mosquitto drops to its own user, who may not write into the
+        # test's folder: it stays root here, and logs through our pipe.
+        self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\nuser root\n"
+                             f"persistence true\npersistence_location {folder}/\nqueue_qos0_messages true\n"
+                             "log_dest stderr\nlog_type all\n")
+        self.log = open(folder / "broker.log", "a")
+        self.p = None
+        self.start()
+
+    def start(self):
+        self.p = subprocess.Popen(["mosquitto", "-c", str(self.conf)], stdout=subprocess.DEVNULL, stderr=self.log)
+        wait_port(self.port)
+
+    def stop(self):
+        stop(self.p)
+
+
 @pytest.fixture
-def broker(tmp_path):
-    if not shutil.which("mosquitto"):
-        pytest.skip("mosquitto is not installed (Debian package mosquitto)")
-    port = free_port()
-    conf = tmp_path / "mosquitto.conf"
-    conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                    "log_dest stderr\nlog_type all\n")
-    # The log through our own pipe: as root, mosquitto drops to its own user,
-    # who may not write into the test's folder.
-    log = open(tmp_path / "broker.log", "w")
-    p = subprocess.Popen(["mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=log)
+def mosquitto(tmp_path):
+    b = Broker(tmp_path)
     try:
-        wait_port(port)
-        yield f"mqtt://127.0.0.1:{port}"
+        yield b
     finally:
-        stop(p)
-        log.close()
+        b.stop()
+        b.log.close()
+
+
+@pytest.fixture
+def broker(mosquitto):
+    return mosquitto.url
 
 
 class Relay:
@@ -127,8 +152,10 @@ class Host:
     """host.js: every message of the group as a dict (kind, device, seq,
     metrics, ...), in the order the broker delivered them."""
 
-    def __init__(self, node_modules, url, group, host_id=None):
+    def __init__(self, node_modules, url, group, host_id=None, session=None):
         env = dict(os.environ, NODE_PATH=node_modules)
+        if session:
+            env["PLCRTU_HOST_SESSION"] = session  # a persistent session of this client id
         args = ["node", os.path.join(HERE, "host.js"), url, group] + ([host_id] if host_id else [])
         self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True, env=env, bufsize=1)
@@ -199,8 +226,8 @@ def node_modules(request):
 def host_factory(node_modules, broker):
     made = []
 
-    def make(group="G1", host_id=None):
-        h = Host(node_modules, broker, group, host_id)
+    def make(group="G1", host_id=None, session=None):
+        h = Host(node_modules, broker, group, host_id, session)
         made.append(h)
         return h
     yield make

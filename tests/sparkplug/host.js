@@ -15,6 +15,12 @@ const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const state = (online) => JSON.stringify({ online, timestamp: Date.now() });
 
 const options = { clean: true, reconnectPeriod: 200, connectTimeout: 5000 };
+if (process.env.PLCRTU_HOST_SESSION) {
+  // A persistent session: what the broker holds for us while we are away
+  // (or it restarts) comes when we are back.
+  options.clientId = process.env.PLCRTU_HOST_SESSION;
+  options.clean = false;
+}
 if (hostId) {
   // A primary host's will says it is gone, retained, as its STATE is.
   options.will = { topic: `spBv1.0/STATE/${hostId}`, payload: state(false), qos: 1, retain: true };
@@ -56,7 +62,8 @@ client.on('message', (topic, payload, packet) => {
   out(msg);
 });
 
-client.on('connect', () => {
+client.on('connect', (connack) => {
+  if (connack.sessionPresent) return;  // the broker kept our subscriptions
   client.subscribe([`spBv1.0/${group}/#`, 'spBv1.0/STATE/#'], { qos: 1 }, (err) => {
     if (err) throw err;
     out({ ready: true });

@@ -364,3 +364,49 @@ def test_command_line_mistakes_name_the_option(tool, tmp_path, args, error):
     rc, out, err = tool.run(["--stations", "1,2", "poll", "--tags", str(tags), "--count", "1",
                              "--mqtt", "mqtt://127.0.0.1:1"] + args)
     assert rc != 0 and error in err, (rc, err)
+
+
+def test_a_broker_outage_goes_to_the_store_and_comes_back_as_history(tool, sim, mosquitto, host_factory,
+                                                                      poller_factory):
+    host = host_factory(session="plcrtu-test-host")
+    poller = poller_factory("name,station,element\ncounter,1,N0\n")
+    host.wait(lambda m: m, kind="DBIRTH")
+    value, written = 0, []
+
+    def count_for(seconds):
+        nonlocal value
+        end = time.time() + seconds
+        while time.time() < end:
+            value += 1
+            write(tool, sim, "N0", [value])
+            written.append((value, time.time()))
+            time.sleep(0.15)
+    count_for(1)
+    mosquitto.stop()
+    down_at = time.time()
+    count_for(3)
+    up_at = time.time()
+    mosquitto.start()
+    host.wait(lambda m: len(m) == 2, kind="NBIRTH", timeout=30)
+    count_for(1)
+    time.sleep(0.5)
+    poller.stop()
+
+    samples = [(m["value"], m.get("historical", False), d["seq"])
+               for d in host.all(kind="DDATA") for m in d["metrics"]]
+    values = [v for v, _, _ in samples]
+    assert len(values) == len(set(values)), "a value arrived twice"
+    # What was read while the broker was away comes as history. A value
+    # handed to the socket in the instant the broker went away is lost at
+    # QoS 0, as Sparkplug accepts (the host sees the gap in seq): the first
+    # half second after the stop is not counted.
+    away = {v for v, at in written if down_at + 0.5 <= at <= up_at}
+    hist = {v for v, h, _ in samples if h}
+    assert away and away <= hist, f"not sent as history: {sorted(away - hist)}"
+    after = [v for v, at in written if at > up_at + 0.5]
+    assert set(after) <= set(values), f"lost after the restart: {sorted(set(after) - set(values))}"
+    births = host.all(kind="NBIRTH")
+    assert bdseq(births[1]) == bdseq(births[0]) + 1
+    msgs = node_messages(host)
+    second = msgs.index(births[1])
+    check_seq(msgs[second:])
