@@ -36,11 +36,13 @@ bool CheckId(const std::string& what, const std::string& id, std::string& error)
         error = what + " '" + id + "' holds '/', '+' or '#', which a Sparkplug id cannot";
         return false;
     }
-    for (unsigned char c : id)
+    for (char ch : id) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) {
             error = what + " '" + id + "' holds a control character";
             return false;
         }
+    }
     return true;
 }
 

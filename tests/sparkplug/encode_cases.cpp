@@ -59,7 +59,7 @@ int main() {
         enc.Begin(1700000000000ull, true, 7);
         enc.Add(m);
         const std::string bytes = enc.Finish();
-        for (unsigned char c : bytes) std::printf("%02x", c);
+        for (char c : bytes) std::printf("%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
         std::printf("\n");
     }
     return 0;

@@ -338,7 +338,9 @@ def test_store_and_forward_across_ten_seconds_without_the_primary_host(tool, sim
     assert bdseq(host.all(kind="NDEATH")[0]) == bdseq(births[0])
     for v, _, ts, _ in hist:
         assert ts <= first_online_at * 1000 or offline_at * 1000 - 500 <= ts <= online_at * 1000 + 500, (v, ts)
-    assert sum(1 for s in hist if s[2] >= offline_at * 1000) >= 50, "the ten seconds away came as history"
+    # Every value written while the host was away came as history.
+    away = {v for v, at in written if offline_at + 0.5 <= at <= online_at}
+    assert len(away) >= 10 and away <= {s[0] for s in hist}, sorted(away - {s[0] for s in hist})
     last_hist = max(s[3] for s in hist)
     live_after = [s for s in samples if not s[1] and s[3] > last_hist]
     assert live_after and all(a[0] < b[0] for a, b in zip(live_after, live_after[1:])), "live data resumes in order"
