@@ -113,6 +113,8 @@ EdgeNode::EdgeNode(EdgeConfig config, std::vector<Tag> tags, std::vector<TagNort
     }
 }
 
+EdgeNode::~EdgeNode() { Stop(); }
+
 std::string EdgeNode::Topic(const char* type, const std::string& device) const {
     std::string t = std::string(SPARKPLUG_NAMESPACE) + "/" + config_.group + "/" + type + "/" + config_.edge;
     if (!device.empty()) t += "/" + device;

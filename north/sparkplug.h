@@ -85,6 +85,10 @@ public:
     // the same order. A tag's alias is its index + 1; the node's own metrics
     // (bdSeq, Node Control/Rebirth) go by name only, as hosts expect them.
     EdgeNode(EdgeConfig config, std::vector<plchost::Tag> tags, std::vector<TagNorth> north);
+    // Stops the client first: its hooks use the node's members.
+    ~EdgeNode();
+    EdgeNode(const EdgeNode&) = delete;
+    EdgeNode& operator=(const EdgeNode&) = delete;
 
     // Connects (and, with a primary host, reconnects whenever the host goes
     // offline and back). False with a message when the client cannot start.
