@@ -246,8 +246,10 @@ void JsonNorth::OnMessage(const MqttMessage& m) {
         ++stats_.writesrefused;
         Result(i, false, why);
     };
-    if (m.retain) return refuse("a retained set message is never written: it would replay on every reconnect");
+    // An empty retained message clears a retained one on the broker: no command.
+    if (m.retain && m.payload.empty()) return;
     if (!north_.writes) return refuse("writes from MQTT are off (start the poller with --mqtt-writes)");
+    if (m.retain) return refuse("a retained set message is never written: it would replay on every reconnect");
     if (!t.writable) return refuse(t.name + " is not writable (its writable column in the tag file)");
     if (m.payload.size() > 4096) return refuse("a set message of more than 4096 bytes");
     // The value: bare ("21.5", "true", "BOILER2") or {"value": ...}.

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -197,6 +199,7 @@ private:
             mosq_ = m;
             up_ = false;
             sessionerror_.clear();
+            liblog_.clear();
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(options_.connecttimeoutms);
         int rc = mosquitto_connect_bind_async(m, options_.host.c_str(), static_cast<int>(options_.port),
@@ -235,6 +238,7 @@ private:
         std::map<int, std::uint64_t> lost;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (!liblog_.empty() && error != "stopped") error += " (" + liblog_ + ")";
             connected_ = false;
             mosq_ = nullptr;
             lost.swap(inflight_);
@@ -266,6 +270,7 @@ private:
         mosquitto_disconnect_v5_callback_set(m, OnDisconnect);
         mosquitto_publish_v5_callback_set(m, OnPublish);
         mosquitto_message_v5_callback_set(m, OnMessage);
+        mosquitto_log_callback_set(m, OnLog);
         if (!options_.username.empty()) {
             const int rc = mosquitto_username_pw_set(m, options_.username.c_str(),
                                                      options_.password.empty() ? nullptr : options_.password.c_str());
@@ -346,6 +351,19 @@ private:
         }
     }
 
+    // The library says why TLS failed only in its log (the OpenSSL error:
+    // certificate verify failed, a wrong host name); its return code is just
+    // "a TLS error".
+    static void OnLog(struct mosquitto*, void* obj, int level, const char* text) {
+        // PLCRTU_MQTT_LOG=1: the library's whole log on stderr, for a session that misbehaves.
+        static const bool all = std::getenv("PLCRTU_MQTT_LOG") != nullptr;
+        if (all && text) std::fprintf(stderr, "plcrtu: mqtt log: %s\n", text);
+        if (level != MOSQ_LOG_ERR || !text) return;
+        MosquittoClient* c = Self(obj);
+        std::lock_guard<std::mutex> lock(c->mutex_);
+        if (c->liblog_.size() < 400) c->liblog_ += (c->liblog_.empty() ? "" : "; ") + std::string(text);
+    }
+
     static void OnMessage(struct mosquitto*, void* obj, const struct mosquitto_message* msg, const mosquitto_property*) {
         MosquittoClient* c = Self(obj);
         {
@@ -368,7 +386,7 @@ private:
     std::thread thread_;
     struct mosquitto* mosq_ = nullptr;  // the current connection's; set and cleared by the network thread
     bool connected_ = false, up_ = false, stopping_ = false;
-    std::string sessionerror_, lasterror_;
+    std::string sessionerror_, lasterror_, liblog_;
     std::map<int, std::uint64_t> inflight_;  // message id -> token
     std::uint64_t lasttoken_ = 0;
     MqttStats stats_;

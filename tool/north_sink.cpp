@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include "cli.h"
 #include "host/data/numbers.h"
@@ -47,6 +49,7 @@ void AddNorthOptions(CLI::App& c, NorthText& t) {
 
 namespace {
 
+#if !defined(PLCRTU_NO_MQTT)
 unsigned long long Num(const std::string& option, const std::string& text, unsigned long long lo, unsigned long long hi) {
     unsigned long long v = 0;
     if (!ParseNumber(text, lo, hi, v))
@@ -83,7 +86,6 @@ std::string DefaultBufferDir() {
     throw UsageError{"--mqtt-buffer: give a folder (no $HOME to put the buffer under)"};
 }
 
-#if !defined(PLCRTU_NO_MQTT)
 class JsonSink final : public NorthSink {
 public:
     explicit JsonSink(std::unique_ptr<plcnorth::JsonNorth> n) : north_(std::move(n)) {}

@@ -58,11 +58,17 @@ class Broker:
         self.port = free_port()
         self.tlsport = free_port() if tls else None
         lines = [
+            # Run as root (CI), mosquitto would drop to its own user, who
+            # cannot read the test's private temporary folder.
+            *(["user root"] if os.geteuid() == 0 else []),
             "per_listener_settings false",
             f"persistence true", f"persistence_location {folder}/",
             "autosave_interval 1",
             f"log_dest file {folder}/broker.log", "log_type all",
-            "max_queued_messages 0", "max_inflight_messages 0",
+            # A persistent subscriber's queue: large, but not 0 (no limit),
+            # with which mosquitto 2.0.11 drops a publisher's connection after
+            # refusing one of its messages by ACL.
+            "max_queued_messages 1000000",
             f"listener {self.port} 127.0.0.1",
         ]
         if tls:
@@ -188,3 +194,35 @@ def tcp_sim(tool):
         yield ["--tcp", f"127.0.0.1:{port}"]
     finally:
         stop(p)
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    """A CA of the test's own, a broker certificate for the name localhost
+    (and no IP address, so that connecting by 127.0.0.1 fails the hostname
+    check), a client certificate, and a second CA that signed nothing here."""
+    if not shutil.which("openssl"):
+        pytest.skip("openssl is not installed (Debian package openssl)")
+    d = tmp_path_factory.mktemp("certs")
+
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
+
+    for ca in ("ca", "otherca"):
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=plcrtu test {ca}",
+            "-keyout", f"{ca}.key", "-out", f"{ca}.pem")
+    for name, ext in (("server", "subjectAltName=DNS:localhost"), ("client", "extendedKeyUsage=clientAuth")):
+        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={'localhost' if name == 'server' else 'plc'}",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr")
+        (d / f"{name}.ext").write_text(ext + "\n")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "2", "-extfile", f"{name}.ext", "-out", f"{name}.pem")
+    return {k: str(d / v) for k, v in {"ca": "ca.pem", "otherca": "otherca.pem", "cert": "server.pem",
+                                       "key": "server.key", "clientcert": "client.pem",
+                                       "clientkey": "client.key"}.items()}
+
+
+def password_file(folder, user, password):
+    path = os.path.join(folder, "passwords")
+    subprocess.run(["mosquitto_passwd", "-b", "-c", path, user, password], check=True, capture_output=True)
+    return path

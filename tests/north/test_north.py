@@ -452,3 +452,232 @@ def test_scan_classes_run_each_tag_on_its_own_interval(tool, tcp_sim, broker, tm
     for name, ms in [("fast", 100), ("fast2", 100), ("slow", 1000), ("plain", 500)]:
         g = gaps(name)
         assert abs(g[len(g) // 2] - ms / 1000) < 0.03, (name, g)
+
+
+WRITE_TAGS = "name,element,type,scale,writable\nsetpoint,N50,s16,0.1,yes\nreadonly,N51,u16,,no\nrun,Y7,bool,,yes\n"
+
+# (tag, payload, retained, ok, what the result says, register or bit after)
+WRITE_CASES = [
+    ("setpoint", "21.5", False, True, "21.5", ("N50", 215)),
+    ("run", "true", False, True, "true", ("Y7", 1)),
+    ("setpoint", '{"value": 22.5}', False, True, "22.5", ("N50", 225)),
+    ("readonly", "5", False, False, "not writable", ("N51", 0)),
+    ("setpoint", "30", True, False, "retained", ("N50", 225)),
+    ("setpoint", "4000", False, False, "out of range", ("N50", 225)),
+    ("setpoint", "21.55", False, False, "not a whole number", ("N50", 225)),
+    ("setpoint", "warm", False, False, "setpoint", ("N50", 225)),
+]
+
+
+def read_one(tool, sim, element):
+    rc, out, err = tool.run(sim + ["--json", "read", element, "1"])
+    assert rc == 0, err
+    import json
+    return json.loads(out)["steps"][0]["values"][0]
+
+
+def publisher(port):
+    mqtt = pytest.importorskip("paho.mqtt.client")
+    c = mqtt.Client(client_id="plcrtu-test-pub", protocol=mqtt.MQTTv311)
+    c.connect("127.0.0.1", port)
+    c.loop_start()
+    return c
+
+
+@pytest.mark.parametrize("writes", [True, False])
+def test_set_messages_write_only_writable_tags_with_checked_values_and_say_so(tool, tcp_sim, broker, tmp_path,
+                                                                              writes):
+    tags = tmp_path / "tags.csv"
+    tags.write_text(WRITE_TAGS)
+    sub = Subscriber(broker.port, ["plcrtu/line1/1/+/set/result", "plcrtu/line1/1/setpoint"],
+                     client_id=f"sub-writes-{writes}")
+    pub = publisher(broker.port)
+    p = Poller(tool, poll_args(tcp_sim, broker, tmp_path, "--tags", str(tags), "--interval", "100",
+                               *(["--mqtt-writes"] if writes else [])), tmp_path)
+    try:
+        sub.wait(lambda m: any(x[0].endswith("/setpoint") for x in m), what="the first value")
+        time.sleep(0.3)  # the poller's subscriptions follow its first publish
+        for n, (tag, payload, retained, ok, says, (element, after)) in enumerate(WRITE_CASES):
+            pub.publish(f"plcrtu/line1/1/{tag}/set", payload, qos=1, retain=retained).wait_for_publish()
+            sub.wait(lambda m: len([x for x in m if x[0].endswith("/set/result")]) >= n + 1, timeout=5,
+                     what=f"the result of {tag} <- {payload}")
+            result = [pl for t, pl in sub.json() if t.endswith("/set/result")][-1]
+            topic = [t for t, *_ in sub.take() if t.endswith("/set/result")][-1]
+            assert topic == f"plcrtu/line1/1/{tag}/set/result"
+            if writes:
+                assert result["ok"] is ok, (tag, payload, result)
+                assert says in (result["value"] if ok else result["error"]), (tag, payload, result)
+                assert read_one(tool, tcp_sim, element) == after, (tag, payload)
+            else:
+                assert result["ok"] is False and "--mqtt-writes" in result["error"], result
+                assert read_one(tool, tcp_sim, element) == 0
+            if retained:  # the broker forgets it again; the poller takes the empty message for no command
+                pub.publish(f"plcrtu/line1/1/{tag}/set", b"", qos=1, retain=True).wait_for_publish()
+        # A written value shows in the next scan's message.
+        if writes:
+            sub.wait(lambda m: any(b'"value":22.5' in x[1] for x in m), timeout=5, what="the written value")
+        p.end()
+    finally:
+        p.close()
+        pub.loop_stop()
+        sub.close()
+
+
+def run_briefly(tool, args, tmp_path, name, seconds=1.5):
+    p = Poller(tool, args, tmp_path, name)
+    try:
+        time.sleep(seconds)
+        return p.end()
+    finally:
+        p.close()
+
+
+@pytest.mark.parametrize("host,ca,client,works,says", [
+    ("localhost", "ca", False, True, "connected"),
+    ("127.0.0.1", "ca", False, False, "certificate verify failed"),   # the name is not in the certificate
+    ("localhost", "otherca", False, False, "certificate verify failed"),
+    ("localhost", "ca", True, True, "connected"),
+])
+def test_tls_checks_the_broker_against_the_ca_and_the_host_name(tool, tcp_sim, tmp_path, certs, host, ca, client,
+                                                                works, says):
+    from conftest import Broker
+    b = Broker(str(tmp_path / "broker"), tls=dict(certs, require_certificate=client))
+    try:
+        sub = Subscriber(b.port, ["plcrtu/line1/1/#"], client_id="sub-tls")
+        args = tcp_sim + ["--json", "poll", "N0", "--interval", "100", "--mqtt", f"mqtts://{host}:{b.tlsport}",
+                          "--mqtt-ca", certs[ca], "--mqtt-buffer", str(tmp_path / "buffer"),
+                          "--mqtt-reconnect-max", "1"]
+        if client:
+            args += ["--mqtt-cert", certs["clientcert"], "--mqtt-key", certs["clientkey"]]
+        err = run_briefly(tool, args, tmp_path, "tls")
+        assert says in err, err
+        time.sleep(0.3)
+        assert bool(sub.take()) == works, err
+        sub.close()
+    finally:
+        b.stop()
+
+
+def test_a_client_certificate_the_broker_requires_is_not_optional(tool, tcp_sim, tmp_path, certs):
+    from conftest import Broker
+    b = Broker(str(tmp_path / "broker"), tls=dict(certs, require_certificate=True))
+    try:
+        err = run_briefly(tool, tcp_sim + ["--json", "poll", "N0", "--mqtt", f"mqtts://localhost:{b.tlsport}",
+                                           "--mqtt-ca", certs["ca"], "--mqtt-buffer", str(tmp_path / "buffer"),
+                                           "--mqtt-reconnect-max", "1"], tmp_path, "nocert")
+        assert "connected to" not in err and "cannot connect" in err, err
+    finally:
+        b.stop()
+
+
+def test_the_password_comes_from_a_file_or_the_environment_and_is_never_shown(tool, tcp_sim, tmp_path):
+    from conftest import Broker, password_file
+    folder = str(tmp_path / "broker")
+    os.makedirs(folder)
+    secret = "s3cret-Pa55"
+    b = Broker(folder, passwords=password_file(folder, "plc", secret),
+               acl="user plc\ntopic readwrite plcrtu/#\n")
+    try:
+        pw = tmp_path / "pw"
+        pw.write_text(secret + "\n")
+        base = tcp_sim + ["--json", "poll", "N0", "--mqtt", b.url, "--mqtt-buffer", str(tmp_path / "buffer"),
+                          "--mqtt-reconnect-max", "1", "--mqtt-user", "plc"]
+        err = run_briefly(tool, base + ["--mqtt-password-file", str(pw)], tmp_path, "file")
+        assert "connected to" in err, err
+        env = dict(os.environ, PLCRTU_TEST_PW=secret)
+        proc = subprocess.Popen(tool.prefix + base + ["--mqtt-password-env", "PLCRTU_TEST_PW"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGTERM)
+        _, err_env = proc.communicate(timeout=20)
+        assert "connected to" in err_env, err_env
+        pw.write_text("wrong\n")
+        err_bad = run_briefly(tool, base + ["--mqtt-password-file", str(pw)], tmp_path, "bad")
+        assert "Not authorized" in err_bad or "not authorized" in err_bad.lower(), err_bad
+        for e in (err, err_env, err_bad):
+            assert secret not in e
+        # No password on the command line at all.
+        rc, _, usage = tool.run(["poll", "N0", "--mqtt", b.url, "--mqtt-password", secret])
+        assert rc != 0 and "--mqtt-password" in usage
+    finally:
+        b.stop()
+
+
+def test_a_topic_the_acl_refuses_is_named_and_counted_and_the_rest_goes_on(tool, tcp_sim, tmp_path):
+    from conftest import Broker
+    b = Broker(str(tmp_path / "broker"),
+               acl="topic readwrite plcrtu/line1/status\ntopic readwrite plcrtu/line1/1/allowed\n"
+                   "topic read plcrtu/#\n")
+    try:
+        tags = tmp_path / "tags.csv"
+        tags.write_text("name,element\nallowed,N0\ndenied,N1\n")
+        sub = Subscriber(b.port, ["plcrtu/#"], client_id="sub-acl")
+        p = Poller(tool, poll_args(tcp_sim, b, tmp_path, "--tags", str(tags), "--interval", "100"), tmp_path)
+        try:
+            time.sleep(2)
+            err = p.end()
+        finally:
+            p.close()
+        s = mqtt_stats(err)
+        assert "the broker refused 'plcrtu/line1/1/denied'" in err and "authorized" in err, err
+        assert err.count("the broker refused") == 1  # said once, counted every time
+        topics = {t for t, *_ in sub.take()}
+        sub.close()
+        assert "plcrtu/line1/1/allowed" in topics and "plcrtu/line1/1/denied" not in topics
+        assert s["refused"] >= 10 and s["delivered"] >= 10 and s["made"] == s["refused"] + s["delivered"]
+    finally:
+        b.stop()
+
+
+def test_pollers_on_a_site_broker_bridged_to_a_central_one_lose_nothing_when_the_bridge_is_down_10_s(
+        tool, tcp_sim, tmp_path, schema):
+    from conftest import Broker
+    central = Broker(str(tmp_path / "central"))
+    # The site broker forwards plcrtu/# to the central one over a bridge
+    # with a session of its own (cleansession false), so that what it took
+    # while the link was down is queued there and sent when it is back.
+    site = Broker(str(tmp_path / "site"), extra=(
+        "connection site-to-central\n"
+        f"address 127.0.0.1:{central.port}\n"
+        "topic plcrtu/# out 1\n"
+        "cleansession false\n"
+        "remote_clientid site1-bridge\n"
+        "restart_timeout 1 2\n"
+        "bridge_protocol_version mqttv311\n"))
+    pollers = []
+    try:
+        sub = Subscriber(central.port, ["plcrtu/#"], client_id="sub-central")
+        # Two pollers, two lines, on the one site broker.
+        for line in ("line1", "line2"):
+            args = tcp_sim + ["--json", "poll", "N0", "10", "--interval", "100", "--mqtt", site.url,
+                              "--line-name", line, "--mqtt-buffer", str(tmp_path / f"buffer-{line}"),
+                              "--mqtt-reconnect-max", "1"]
+            pollers.append(Poller(tool, args, tmp_path, line))
+        sub.wait(lambda m: len(m) >= 100, timeout=15, what="the first messages through the bridge")
+        central.stop()
+        down = time.time()
+        time.sleep(10)
+        central.start()
+        up = time.time()
+        time.sleep(4)
+        errs = [p.end() for p in pollers]
+    finally:
+        for p in pollers:
+            p.close()
+    try:
+        for line, err in zip(("line1", "line2"), errs):
+            s = mqtt_stats(err)
+            assert s["dropped"] == 0 and s["refused"] == 0
+            sub.wait(lambda m: len(set(seqs(sub.json(f"plcrtu/{line}/1/")))) >= s["made"], timeout=30,
+                     what=f"all {s['made']} messages of {line}")
+            got = sub.json(f"plcrtu/{line}/1/")
+            dups = check_complete(got, s["made"])
+            for _, pl in got:
+                assert not list(schema.iter_errors(pl))
+            # What the site broker held while the link was down came through.
+            assert len([pl for _, pl in got if down + 0.5 < ts_of(pl) < up - 0.5]) >= 10 * 80
+            print(f"{line}: sent {s['made']}, received {len(seqs(got))} at the central broker ({dups} duplicates)")
+        sub.close()
+    finally:
+        site.stop()
+        central.stop()
