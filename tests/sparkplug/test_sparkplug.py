@@ -412,3 +412,29 @@ def test_a_broker_outage_goes_to_the_store_and_comes_back_as_history(tool, sim, 
     msgs = node_messages(host)
     second = msgs.index(births[1])
     check_seq(msgs[second:])
+
+
+def test_ddata_waits_for_a_change_past_the_deadband(tool, sim, host_factory, poller_factory):
+    write(tool, sim, "N300", [100, 100, 100])
+    host = host_factory()
+    poller_factory("name,station,element,deadband\nabsolute,1,N300,5\npercent,1,N301,10%\nany,1,N302,\n")
+    birth = host.wait(lambda m: m, kind="DBIRTH")[0]
+    alias = {m["name"]: m["alias"] for m in birth["metrics"]}
+
+    def seen():
+        return [(m["alias"], m["value"]) for d in host.all(kind="DDATA") for m in d["metrics"]]
+    # Within the bands (5, and 10 % of 100): only the tag without one moves.
+    write(tool, sim, "N300", [104, 109, 101])
+    host.wait(lambda m: m, kind="DDATA")
+    time.sleep(0.5)
+    assert seen() == [(alias["any"], 101)]
+    # Past them: the next scan publishes both, measured from what was last
+    # published (100), not from the values in between.
+    write(tool, sim, "N300", [106, 111, 101])
+    host.wait(lambda m: len(m) == 2, kind="DDATA")
+    time.sleep(0.5)
+    assert sorted(seen()[1:]) == sorted([(alias["absolute"], 106), (alias["percent"], 111)])
+    # And the band now runs from the new values: 103 is within 5 of 106.
+    write(tool, sim, "N300", [103, 111, 101])
+    time.sleep(0.5)
+    assert len(seen()) == 3
