@@ -569,6 +569,7 @@ bool EdgeNode::Service(plchost::Session& session) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             old = std::move(client_);
+            connected_ = false;  // a disconnect of our own, not a lost connection
             MqttMessage m;
             m.topic = Topic("NDEATH");
             m.payload = NodeDeathPayload(bdseq_);
