@@ -19,6 +19,8 @@ constexpr std::size_t MAXWRITEQUEUE = 1000;   // command writes waiting for the 
 constexpr std::size_t HISTORYBATCH = 500;     // metrics of one historical DDATA
 constexpr unsigned STOPWAITMS = 2000;          // for the NDEATH to go out on a clean exit
 constexpr std::size_t MAXSTATEBYTES = 4096;    // a STATE payload is a small JSON object
+constexpr std::size_t MAXCOMMANDBYTES = 65536;  // a command writes a few tags, never megabytes
+constexpr std::size_t MAXCOMMANDMETRICS = 1000;
 
 std::uint64_t NowMs() {
     using namespace std::chrono;
@@ -463,6 +465,12 @@ void EdgeNode::OnMessageLocked(const MqttMessage& m) {
         Say("retained command on " + m.topic + " ignored");
         return;
     }
+    if (m.payload.size() > MAXCOMMANDBYTES) {
+        ++stats_.ignored;
+        Say("command on " + m.topic + " of " + std::to_string(m.payload.size()) + " bytes ignored (at most " +
+            std::to_string(MAXCOMMANDBYTES) + ")");
+        return;
+    }
     if (m.topic == Topic("NCMD")) {
         std::vector<CommandMetric> metrics;
         std::string error;
@@ -501,6 +509,12 @@ void EdgeNode::Command(const std::string& device, const std::string& payload) {
     if (dev == bydevice_.end() || !DecodeCommand(payload, metrics, error)) {
         ++stats_.ignored;
         Say("DCMD for " + device + ": " + (dev == bydevice_.end() ? "no such device" : error));
+        return;
+    }
+    if (metrics.size() > MAXCOMMANDMETRICS) {
+        ++stats_.ignored;
+        Say("DCMD for " + device + ": " + std::to_string(metrics.size()) + " metrics ignored (at most " +
+            std::to_string(MAXCOMMANDMETRICS) + " a command)");
         return;
     }
     for (const CommandMetric& c : metrics) {

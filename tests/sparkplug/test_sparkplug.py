@@ -261,6 +261,10 @@ def test_dcmd_writes_a_writable_tag_and_refuses_the_rest(tool, sim, host_factory
         dcmd(metric)
     dcmd({"name": "setpoint", "type": "Int16", "value": 77}, retain=True)
     dcmd({"name": "setpoint", "type": "Int16", "value": 78}, device="station9")
+    # Bytes that are no Sparkplug payload (a field tag of 0 never parses), and
+    # a command far too large for a few tags.
+    host.send(op="raw", topic=f"spBv1.0/{GROUP}/DCMD/{EDGE}/station1", hex="00ff")
+    host.send(op="raw", topic=f"spBv1.0/{GROUP}/DCMD/{EDGE}/station1", hex="0a" * 70000)
     time.sleep(1)
     host.send(op="clear", topic=f"spBv1.0/{GROUP}/DCMD/{EDGE}/station1")
     assert read_words(tool, sim, "N200", 2) == [65531, 0]
@@ -268,9 +272,11 @@ def test_dcmd_writes_a_writable_tag_and_refuses_the_rest(tool, sim, host_factory
     for metric, why in refusals:
         assert f"DCMD station1 {metric['name']}: refused" in err and why in err, (why, err)
     assert "retained command" in err and "station9: no such device" in err, err
-    # Ignored: the retained DCMD, the one for no such device, and the empty
-    # retained message that cleared it (which the broker passes on as well).
-    assert "2 writes, 3 refused, 3 ignored" in err, err
+    assert "not a Sparkplug B payload" in err and "70000 bytes ignored" in err, err
+    # Ignored: the retained DCMD, the one for no such device, the junk, the
+    # oversized one, and the empty retained message that cleared the retained
+    # one (which the broker passes on as well).
+    assert "2 writes, 3 refused, 5 ignored" in err, err
 
 
 def test_writes_are_refused_without_mqtt_writes(tool, sim, host_factory, poller_factory):
