@@ -1,8 +1,11 @@
 #include "north/sparkplug.h"
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
+
+#include <pthread.h>
 
 #include <nlohmann/json.hpp>
 
@@ -171,7 +174,18 @@ bool EdgeNode::Start(const MqttOptions& options, std::string& error) {
         connected_ = born_ = hostonline_ = false;
         client_ = std::move(client);
     }
-    return client_->Start(error);
+    // The network thread takes its signal mask from us: with SIGINT and
+    // SIGTERM blocked in it, they reach the poll loop, which holds them back
+    // while a scan runs, and never a thread that would set the stop flag
+    // behind the loop's back.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &old);
+    const bool ok = client_->Start(error);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
 }
 
 void EdgeNode::OnConnectedLocked(MqttClient& c) {
