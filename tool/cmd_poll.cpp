@@ -272,6 +272,8 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
         north = StartSparkplug(*northtext, *sparkplug, tags);  // --sparkplug: an edge node instead of the JSON north
     else if (northtext && northtext->Given())
         north = StartNorth(*northtext, tags);
+    if (north)
+        poller.OnRequest([&north](const Request& q, const ScanResult& r, bool backoff) { north->OnRequest(q, r, backoff); });
     if (once) {
         const ScanResult r = poller.Scan();
         out.Record(tags, r);

@@ -29,6 +29,9 @@ namespace {
 class SparkplugSink final : public NorthSink {
 public:
     explicit SparkplugSink(std::unique_ptr<plcnorth::EdgeNode> n) : node_(std::move(n)) {}
+    // A device's changes go out as one DDATA a scan, Sparkplug's way, not a
+    // message a request.
+    void OnRequest(const Request&, const ScanResult&, bool) override {}
     void OnScan(const ScanResult& r) override { node_->Scan(r); }
     void BetweenScans(Session& s) override { node_->Service(s); }
     std::string Stop() override {
