@@ -233,7 +233,7 @@ void EdgeNode::MetricFor(std::size_t tag, const Last& l, bool birth, MetricOut& 
     m.name = birth ? &t.name : nullptr;
     m.alias = tag + 1;
     m.type = SpTypeOf(t.format);
-    m.timestamp = l.ts;
+    m.timestamp = l.ts ? l.ts : NowMs();  // never read yet: null, as of now
     m.quality = l.have ? l.quality : SpQuality::bad;
     m.value = m.quality == SpQuality::bad ? nullptr : &l.value;
     if (birth) {
