@@ -332,12 +332,21 @@ private:
         std::vector<std::pair<std::uint64_t, std::string>> refused;
         for (const Out& o : out) {
             int mid = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                publishing_ = o.token;
+                publishedearly_ = false;
+            }
             const int rc = failed ? failed
                                   : mosquitto_publish_v5(m, &mid, o.m.topic.c_str(), static_cast<int>(o.m.payload.size()),
                                                          o.m.payload.data(), o.m.qos, o.m.retain, nullptr);
             std::lock_guard<std::mutex> lock(mutex_);
+            const bool early = publishedearly_;
+            publishing_ = 0;
             if (rc == MOSQ_ERR_SUCCESS) {
-                inflight_[mid] = o.token;
+                // A QoS 0 message the library wrote at once has had its
+                // delivery already, inside the call: it is in flight no more.
+                if (!early) inflight_[mid] = o.token;
             } else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
                 // The connection broke under the burst: the rest goes with it.
                 failed = rc;
@@ -468,9 +477,18 @@ private:
         {
             std::lock_guard<std::mutex> lock(c->mutex_);
             const auto it = c->inflight_.find(mid);
-            if (it == c->inflight_.end()) return;
-            token = it->second;
-            c->inflight_.erase(it);
+            if (it != c->inflight_.end()) {
+                token = it->second;
+                c->inflight_.erase(it);
+            } else if (c->publishing_) {
+                // Called from inside mosquitto_publish_v5 (a QoS 0 message
+                // written at once), before Drain could note its id.
+                token = c->publishing_;
+                c->publishing_ = 0;
+                c->publishedearly_ = true;
+            } else {
+                return;
+            }
             if (reason >= 0x80) ++c->stats_.refused;
             else ++c->stats_.delivered;
         }
@@ -527,6 +545,10 @@ private:
     std::vector<std::uint64_t> unsent_;  // taken from outq_, not handed over: the connection broke
     int efd_ = -1;  // wakes the network thread
     std::map<int, std::uint64_t> inflight_;  // message id -> token
+    // The token Drain is handing to the library right now, and whether its
+    // delivery came inside that call (network thread only, mutex_ held).
+    std::uint64_t publishing_ = 0;
+    bool publishedearly_ = false;
     std::uint64_t lasttoken_ = 0;
     MqttStats stats_;
 };

@@ -173,6 +173,21 @@ def test_every_value_matches_the_registers_typed_and_ordered_as_the_tag_says(too
     assert sorted(seqs(got)) == list(range(1, 3 * ntags + 1))
 
 
+def test_qos_0_past_the_clients_in_flight_window_is_delivered_and_counted(tool, tcp_sim, broker, tmp_path):
+    # 1250 messages, more than the 1000 the client holds in flight: a QoS 0
+    # message the library writes at once must leave the window, or the
+    # poller stops publishing at the 1001st and counts nothing delivered.
+    sub = Subscriber(broker.port, ["plcrtu/line1/1/#"], client_id="sub-qos0-window")
+    rc, _, err = tool.run(poll_args(tcp_sim, broker, tmp_path, "N0", "125", "--count", "10", "--interval", "0",
+                                    "--mqtt-qos", "0"))
+    assert rc == 0, err
+    stats = mqtt_stats(err)
+    assert stats["made"] == 1250 and stats["delivered"] == 1250, err
+    assert "buffer: 0 in memory, 0 on disk" in err, err
+    sub.wait(lambda m: 1250 in seqs(sub.json("plcrtu/line1/1/")), what="the last seq")
+    sub.close()
+
+
 @pytest.mark.parametrize("end", ["SIGTERM", "SIGKILL"])
 def test_status_is_online_while_running_and_offline_after_a_clean_exit_or_as_the_will(tool, tcp_sim, broker,
                                                                                         tmp_path, end):
