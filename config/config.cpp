@@ -253,7 +253,7 @@ void ReadLine(Tab& t, Line& l) {
     l.timeoutms = t.Uint("timeout_ms", 1, 600000);
     l.tries = t.Uint("retries", 1, 100);
     l.queue = t.Uint("queue", 1, 100000);
-    l.deadlinems = t.Uint("request_deadline_ms", 1, 600000);
+    l.deadlinems = t.Uint("request_deadline_ms", 10, 600000);
     l.offlineafter = t.Uint("offline_after", 1, 1000);
     l.backoffms = t.Uint("backoff_ms", 1, 600000);
     l.broadcastms = t.Uint("broadcast_wait_ms", 0, 10000);

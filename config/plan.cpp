@@ -93,7 +93,7 @@ std::string PlanText(const Config& c) {
         s += "  reply timeout " +
              (l.timeoutms ? std::to_string(*l.timeoutms) + " ms" : std::string("from the baud rate and the reply (default)")) +
              ", " + (l.tries ? Tries(*l.tries) : Tries(3) + " (default)") + " per frame\n";
-        s += "  queue " + Num(l.queue, line.queuelimit) + ", request deadline " + Num(l.deadlinems, 1000, " ms") +
+        s += "  queue " + Num(l.queue, line.queuelimit) + ", request deadline " + Num(l.deadlinems, line.deadlinems, " ms") +
              ", offline after " + Num(l.offlineafter, line.offlineafter) + " unanswered, backoff " +
              Num(l.backoffms, line.backoffms, " ms") + ", broadcast wait " + Num(l.broadcastms, line.broadcastms, " ms") +
              ", cache " + (l.cachems && *l.cachems ? std::to_string(*l.cachems) + " ms" : std::string("off")) + "\n";

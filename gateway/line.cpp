@@ -5,6 +5,10 @@
 
 #include "host/modbus.h"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace plcgw {
 
 using namespace plchost::modbus;
@@ -29,6 +33,31 @@ void AddCounters(Counters& c, const plchost::SessionCounters& after, const plcho
 }
 
 bool IsRead(const Action& a) { return a.kind == Kind::readwords || a.kind == Kind::readbits; }
+
+// A try is never cut shorter than this to fit a deadline: a controller
+// needs its time to answer, and a try it cannot answer in is wasted.
+constexpr unsigned MIN_TIMEOUT_MS = 50;
+// What the answer needs after the exchange to reach the client in time.
+constexpr unsigned DEADLINE_MARGIN_MS = 50;
+
+// The bytes of a request's frame and of its answer, as the line carries
+// them (station, PDU, CRC): for the time a try takes.
+struct FrameLengths {
+    std::size_t send = 0, recv = 0;
+    std::uint64_t WireMicros(const plchost::LineSettings& line) const {
+        return static_cast<std::uint64_t>(static_cast<double>(send + recv) * line.CharBits() * 1e6 / line.baud);
+    }
+};
+FrameLengths Lengths(const Action& a) {
+    constexpr std::size_t FIXED = 8, RTU_OVERHEAD = 5;  // station, fc, byte count, CRC
+    switch (a.kind) {
+    case Kind::readwords: return {FIXED, RTU_OVERHEAD + 2u * a.count};
+    case Kind::readbits: return {FIXED, RTU_OVERHEAD + 2u * std::min<std::size_t>(MAXGROUPS, (a.count + 31u) / 16u)};
+    case Kind::writewords: return {a.count == 1 ? FIXED : FIXED + 1 + 2u * a.count, FIXED};
+    case Kind::setbit: return {FIXED, FIXED};
+    }
+    return {FIXED, FIXED};
+}
 
 }  // namespace
 
@@ -217,6 +246,11 @@ bool Line::Prune(Txn& t, std::uint64_t now, std::vector<Job>& late) {
 }
 
 void Line::Loop() {
+#ifdef __linux__
+    // The silence before a frame is waited to the microsecond; the default
+    // timer slack of 50 us would lengthen every one of them by that much.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
         heartbeat_ = NowMicros();
@@ -244,19 +278,46 @@ void Line::Loop() {
             cv_.wait_for(lock, std::chrono::microseconds(wait));
             continue;
         }
-        TxnPtr t = std::move(queue_.front());
-        queue_.pop_front();
+        // The first transaction that may go: a station that owes the line a
+        // silence after its failed try waits for it while other stations are
+        // served (its own requests keep their order), and nothing passes a
+        // broadcast. What is past its deadline is dropped on the way.
         const std::uint64_t now = NowMicros();
         std::vector<Job> late;
-        const bool go = Prune(*t, now, late);
-        const std::uint8_t station = t->jobs.empty() ? (late.empty() ? 0 : late[0].action.station)
-                                                     : t->jobs[0].action.station;
-        const bool wasprobe = station != STATION_BROADCAST && probing_[station];
-        if (!go && wasprobe) probing_[station] = false;
+        TxnPtr t;
+        std::uint64_t settlewait = ~0ull;
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            Txn& x = **it;
+            const std::uint8_t st = x.jobs[0].action.station;
+            if (!Prune(x, now, late)) {
+                if (st != STATION_BROADCAST) probing_[st] = false;
+                it = queue_.erase(it);
+                continue;
+            }
+            if (st == STATION_BROADCAST) {
+                if (it == queue_.begin()) {
+                    t = *it;
+                    queue_.erase(it);
+                }
+                break;
+            }
+            const std::uint64_t settle = session_ && open_state_ ? session_->SettleLeftMicros(st) : 0;
+            if (settle == 0) {
+                t = *it;
+                queue_.erase(it);
+                break;
+            }
+            settlewait = std::min(settlewait, settle);
+            ++it;
+        }
         for (Job& j : late) Count(j, ExceptionPdu(j.pdu[0], EX_GATEWAY_TARGET), true, now);
-        if (go) {
+        // Other clients' identical reads join t->jobs while it is on the
+        // line: the exchange works on a copy of the lead request.
+        Job lead;
+        if (t) {
             current_ = t;
             currentsince_ = now;
+            lead = t->jobs[0];
         }
         const bool open = open_state_;
         lock.unlock();
@@ -264,12 +325,14 @@ void Line::Loop() {
             if (trace_.On()) trace_.Note("request from " + j.client + " dropped: its deadline passed in the queue");
             j.done(ExceptionPdu(j.pdu[0], EX_GATEWAY_TARGET));
         }
-        if (!go) {
+        if (!t) {
             lock.lock();
+            if (late.empty() && settlewait != ~0ull)
+                cv_.wait_for(lock, std::chrono::microseconds(std::min<std::uint64_t>(settlewait, 1000ull * HEARTBEAT_MS)));
             continue;
         }
+        const std::uint8_t station = lead.action.station;
 
-        const Job& lead = t->jobs[0];
         if (trace_.On())
             trace_.Note("request from " + lead.client + " unit " + std::to_string(station) + ": " +
                         plchost::Hex(lead.pdu) + " (" + Describe(lead.action) + ")");
@@ -295,6 +358,10 @@ void Line::Loop() {
         }
         std::vector<Job> jobs = std::move(t->jobs);
         current_.reset();
+        if (ending == Ending::deadline) {
+            counters_.deadline += jobs.size();
+            if (station != STATION_BROADCAST) Health(station).deadline += jobs.size();
+        }
         for (const Job& j : jobs) Count(j, answer, fromgateway, end);
         lock.unlock();
         if (trace_.On()) trace_.Note("answer to " + lead.client + ": " + plchost::Hex(answer));
@@ -377,8 +444,32 @@ std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
         if (it != options_.stations.end()) so = it->second;
     }
     // A probe of an offline station is one try: it costs one timeout.
-    s.SetTries(offline ? 1 : std::max(1u, so.tries ? so.tries : options_.session.tries));
+    unsigned tries = offline ? 1 : std::max(1u, so.tries ? so.tries : options_.session.tries);
     s.SetTimeoutMs(so.timeoutms ? so.timeoutms : options_.session.timeoutms);
+    // Every try within the request's deadline, so that its client gets an
+    // answer before it gives up: the tries and their timeout shrink to fit,
+    // and a request that cannot fit a try of the least useful length is
+    // answered 0B without going out.
+    {
+        const FrameLengths len = Lengths(a);
+        const std::uint64_t now = NowMicros();
+        const std::uint64_t wire = len.WireMicros(options_.session.line);
+        const std::uint64_t left = job.deadline > now + wire ? job.deadline - now - wire : 0;
+        const std::uint64_t budget = left > 1000ull * DEADLINE_MARGIN_MS ? left / 1000 - DEADLINE_MARGIN_MS : 0;
+        const unsigned timeout = s.TimeoutMs(len.send, len.recv);
+        if (a.station != STATION_BROADCAST && budget < std::uint64_t{tries} * timeout) {
+            if (budget < MIN_TIMEOUT_MS) {
+                ending = Ending::deadline;
+                if (trace_.On())
+                    trace_.Note("request from " + job.client + " not sent: " + std::to_string(left / 1000) +
+                                " ms left before its deadline");
+                return ExceptionPdu(fc, EX_GATEWAY_TARGET);
+            }
+            while (tries > 1 && budget / tries < MIN_TIMEOUT_MS) --tries;
+            s.SetTimeoutMs(static_cast<unsigned>(std::min<std::uint64_t>(timeout, budget / tries)));
+        }
+    }
+    s.SetTries(tries);
     const plchost::SessionCounters before = s.Counters();
     std::string error;
     std::vector<std::uint16_t> words;

@@ -116,7 +116,7 @@ private:
         std::vector<std::uint8_t> answer;
         std::uint64_t began = 0;  // NowMicros when its transaction went to the line
     };
-    enum class Ending { answer, exception, noanswer, linefailed, gateway };
+    enum class Ending { answer, exception, noanswer, linefailed, gateway, deadline };
 
     void Loop();
     bool Open(std::string& error);

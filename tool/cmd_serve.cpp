@@ -3,6 +3,7 @@
 // --tcp to a device server); the gateway library does the rest.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "commands.h"
@@ -21,7 +22,8 @@ namespace {
 
 struct ServeText {
     std::string modbus, rtu, http, allow;
-    std::string maxclients, outstanding, queue, idle, offlineafter, backoff, broadcastwait;
+    std::string maxclients, outstanding, queue, idle, offlineafter, backoff, broadcastwait, deadline, cachems;
+    std::string stationtimeout, stationretries;
     bool readonly = false;
 };
 
@@ -32,6 +34,25 @@ unsigned Number(const char* name, const std::string& value, unsigned lo, unsigne
         throw UsageError{"bad value '" + Shown(value) + "' for " + name + ": expected " + std::to_string(lo) +
                          " to " + std::to_string(hi)};
     return static_cast<unsigned>(v);
+}
+
+// "7=200,8=300": a value per unit id, each in lo to hi.
+void PerStation(const char* name, const std::string& text, unsigned lo, unsigned hi,
+                std::map<unsigned, plcgw::StationOptions>& out, unsigned plcgw::StationOptions::*field) {
+    if (text.empty()) return;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        const std::string item = text.substr(from, comma - from);
+        from = comma + 1;
+        const std::size_t eq = item.find('=');
+        unsigned long long unit = 0, v = 0;
+        if (eq == std::string::npos || !ParseNumber(item.substr(0, eq), 1, 247, unit) ||
+            !ParseNumber(item.substr(eq + 1), lo, hi, v))
+            throw UsageError{"bad item '" + Shown(item) + "' in " + name + ": expected UNIT=N, UNIT 1 to 247, N " +
+                             std::to_string(lo) + " to " + std::to_string(hi) + " (e.g. 7=200,9=50)"};
+        out[static_cast<unsigned>(unit)].*field = static_cast<unsigned>(v);
+    }
 }
 
 std::string LineName(const CommonOptions& o) {
@@ -83,10 +104,8 @@ void ServeFromConfig(const plcconfig::Config& c, ServeText& t) {
     }
 }
 
-// The gateway's options for one line of the file.
+// The stations' own timeouts and tries of one line of the file.
 void LineFromConfig(const plcconfig::Line& l, plcgw::LineOptions& o) {
-    if (l.deadlinems) o.deadlinems = *l.deadlinems;
-    if (l.cachems) o.cachems = *l.cachems;
     for (const plcconfig::Station& s : l.stations) {
         plcgw::StationOptions so;
         so.timeoutms = s.timeoutms.value_or(0);
@@ -173,6 +192,8 @@ int RunServe(const ToolContext& ctx, ServeText t) {
             Fill(lt.offlineafter, file->offlineafter);
             Fill(lt.backoff, file->backoffms);
             Fill(lt.broadcastwait, file->broadcastms);
+            Fill(lt.deadline, file->deadlinems);
+            Fill(lt.cachems, file->cachems);
         }
         plcgw::LineOptions& lo = s.config.options;
         lo.queuelimit = Number("--queue", lt.queue, 1, 100000, lo.queuelimit);
@@ -180,10 +201,15 @@ int RunServe(const ToolContext& ctx, ServeText t) {
         lo.backoffms = Number("--backoff", lt.backoff, 1, 600000, lo.backoffms);
         if (lo.backoffmaxms < lo.backoffms) lo.backoffmaxms = lo.backoffms;
         lo.broadcastms = Number("--broadcast-wait", lt.broadcastwait, 0, 10000, lo.broadcastms);
+        lo.deadlinems = Number("--request-deadline", lt.deadline, 10, 600000, lo.deadlinems);
+        lo.cachems = Number("--cache-ms", lt.cachems, 0, 600000, lo.cachems);
         lo.session.line = s.options.line;
         lo.session.timeoutms = s.options.timeoutms;
         if (s.options.triesgiven) lo.session.tries = s.options.tries;
+        // The file's stations, then the command line's over them.
         if (file) LineFromConfig(*file, lo);
+        PerStation("--station-timeout", t.stationtimeout, 1, 600000, lo.stations, &plcgw::StationOptions::timeoutms);
+        PerStation("--station-retries", t.stationretries, 1, 100, lo.stations, &plcgw::StationOptions::tries);
         s.config.name = s.name;
     }
     if (ctx.config) ListenersFromConfig(*ctx.config, g, lines);
@@ -283,6 +309,15 @@ void AddServeCommand(CLI::App& app, ToolContext& ctx) {
         ->option_text("MS");
     sub->add_option("--broadcast-wait", t->broadcastwait, "time the stations get to act on a broadcast (default 100)")
         ->option_text("MS");
+    sub->add_option("--request-deadline", t->deadline,
+                    "a request not on the line this long after it came is answered 0B unsent (default 1000)")
+        ->option_text("MS");
+    sub->add_option("--cache-ms", t->cachems, "answer a repeated read from one at most this old (default 0: off)")
+        ->option_text("MS");
+    sub->add_option("--station-timeout", t->stationtimeout, "reply timeouts of single stations, e.g. 7=200,9=50")
+        ->option_text("UNIT=MS,...");
+    sub->add_option("--station-retries", t->stationretries, "tries per frame of single stations, e.g. 7=3")
+        ->option_text("UNIT=N,...");
     sub->add_option("extra", *extra)->group("");
     ctx.OnParsed(sub, [&ctx, t, extra] {
         ctx.SetAction("serve", [t, extra](ToolContext& c) {

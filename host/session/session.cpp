@@ -42,10 +42,17 @@ const char* FailureName(Failure f) {
 Session::Session(Driver& driver, Transport& transport, SessionOptions options, Trace& trace)
     : driver_(driver), transport_(transport), options_(options), trace_(trace) {}
 
-unsigned Session::TimeoutMs(const PlanFrame& f) const {
+unsigned Session::TimeoutMs(const PlanFrame& f) const { return TimeoutMs(f.sendlen, f.recvlen); }
+
+unsigned Session::TimeoutMs(std::size_t sendlen, std::size_t recvlen) const {
     if (options_.timeoutms) return options_.timeoutms;
-    const double us = static_cast<double>(f.sendlen + f.recvlen) * options_.line.CharBits() * 1e6 / options_.line.baud;
+    const double us = static_cast<double>(sendlen + recvlen) * options_.line.CharBits() * 1e6 / options_.line.baud;
     return static_cast<unsigned>(us / 1000 + 1) + TURNAROUND_MS;
+}
+
+std::uint64_t Session::SettleLeftMicros(std::uint8_t station) const {
+    const std::uint64_t now = NowMicros();
+    return station == settleStation_ && now < settleUntil_ ? settleUntil_ - now : 0;
 }
 
 Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data, std::string& why) {

@@ -80,8 +80,14 @@ public:
     bool BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
                     std::string& error);
 
-    // The time one frame's reply may take.
+    // The time one frame's reply may take; the same for a frame of sendlen
+    // bytes whose reply is recvlen bytes.
     unsigned TimeoutMs(const PlanFrame& f) const;
+    unsigned TimeoutMs(std::size_t sendlen, std::size_t recvlen) const;
+    // How long a frame to station would wait now for the silence owed after
+    // its failed try (0: none), so that a caller with other stations to
+    // serve can serve them first.
+    std::uint64_t SettleLeftMicros(std::uint8_t station) const;
     const SessionCounters& Counters() const { return counters_; }
     Failure LastFailure() const { return last_; }
     const ReplyTiming& LastTiming() const { return timing_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <ostream>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/mapping.h"
+#include "gateway/status.h"
 #include "host/session/driver.h"
 #include "host/modbus.h"
 #include "sim/sim.h"
@@ -146,7 +148,7 @@ private:
 struct Rig {
     plcsim::Controller sim;
     plchost::Driver driver;
-    plchost::Trace trace;
+    plchost::Trace trace{std::getenv("GWTRACE") ? stderr : nullptr};
     LineControl line;
     std::unique_ptr<plcgw::Gateway> gw;
     std::thread runner;
@@ -506,6 +508,267 @@ TEST(Gateway, AClientPastItsOutstandingBoundIsNotReadFurther) {
     // The requests waited in the socket, not in the gateway's queue.
     EXPECT_LE(rig.gw->Status().lines.at(0).queuemax, 2u);
     EXPECT_EQ(rig.gw->Status().counters.busy, 0u);
+}
+
+}  // namespace
+
+// ---- Lifetime, deadlines, coalescing, several lines ----------------------
+
+namespace {
+
+std::unique_ptr<plchost::Transport> SimLine(plcsim::Controller& sim, LineControl& control, std::string& err) {
+    if (!control.works.load()) {
+        err = "no such line";
+        return nullptr;
+    }
+    return std::make_unique<Line>(sim, control);
+}
+
+// Every kind of failed start, then the gateway destroyed without ever running:
+// under AddressSanitizer a listener outliving its io_context shows here.
+TEST(Gateway, TeardownAfterEveryKindOfFailedStart) {
+    asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    struct Case {
+        const char* name;
+        std::string modbus, rtu, http;
+        bool lineworks;
+        bool starts;
+        std::vector<std::pair<unsigned, unsigned>> units2;  // a second line's units, when not empty
+    };
+    const Case cases[] = {
+        {"modbus_not_an_address", "nothost:502", "", "", true, false, {}},
+        {"http_not_an_address_after_modbus", "127.0.0.1:0", "", "nothost:80", true, false, {}},
+        {"rtu_port_taken", "127.0.0.1:0", busy, "127.0.0.1:0", true, false, {}},
+        {"modbus_port_taken", busy, "", "", true, false, {}},
+        {"bad_host_port", "127.0.0.1", "", "", true, false, {}},
+        {"units_overlap", "127.0.0.1:0", "", "", true, false, {{5, 20}}},
+        {"line_does_not_open", "127.0.0.1:0", "127.0.0.1:0", "127.0.0.1:0", false, true, {}},
+    };
+    plcsim::Controller sim;
+    sim.SetStations({1});
+    plchost::Driver driver;
+    std::string error;
+    ASSERT_TRUE(driver.Load(plchost::Driver::DefaultPath(), error)) << error;
+    plchost::Trace trace;
+    for (const Case& c : cases) {
+        LineControl control;
+        control.works = c.lineworks;
+        plcgw::GatewayOptions o;
+        o.modbus = c.modbus;
+        o.rtu = c.rtu;
+        o.http = c.http;
+        plcgw::LineConfig a;
+        a.name = "a";
+        a.open = [&](std::string& err) { return SimLine(sim, control, err); };
+        a.units = {{1, 10}};
+        o.lines.push_back(a);
+        if (!c.units2.empty()) {
+            plcgw::LineConfig b = a;
+            b.name = "b";
+            b.units = c.units2;
+            o.lines.push_back(b);
+        }
+        auto gw = std::make_unique<plcgw::Gateway>(driver, o, trace);
+        std::string lineerror;
+        error.clear();
+        EXPECT_EQ(gw->Start(error, lineerror), c.starts) << c.name << ": " << error;
+        EXPECT_EQ(error.empty(), c.starts) << c.name;
+        EXPECT_EQ(lineerror.empty(), c.lineworks) << c.name;
+        gw.reset();
+    }
+}
+
+// A request whose deadline passes while it waits is not carried out, and is
+// answered 0B; the one on the line is answered.
+TEST(Gateway, ARequestPastItsDeadlineNeverReachesTheLine) {
+    plcgw::GatewayOptions o;
+    o.line.deadlinems = 150;
+    Rig rig(o);
+    rig.line.sendms = 250;
+    Client c(rig.Port());
+    const auto frames = rig.gw->Status().counters.frames;
+    c.Send(Burst(0, 1, 3, [](std::uint16_t k) { return ReadRegs(k, 1); }));
+    EXPECT_EQ(c.Answer(0, 1), (Bytes{0x03, 2, 0, 0}));
+    EXPECT_EQ(c.Answer(1, 1), Exception(0x03, EX_GATEWAY_TARGET));
+    EXPECT_EQ(c.Answer(2, 1), Exception(0x03, EX_GATEWAY_TARGET));
+    const plcgw::Snapshot s = rig.gw->Status();
+    EXPECT_EQ(s.counters.frames - frames, 1u);
+    EXPECT_EQ(s.counters.deadline, 2u);
+    EXPECT_EQ(Health(s, 1).deadline, 2u);
+}
+
+// While the line is busy with a slow exchange, an offline station's request
+// is answered at once, not after it.
+TEST(Gateway, AnOfflineStationIsAnsweredAtOnceEvenWhileTheLineIsBusy) {
+    plcgw::GatewayOptions o;
+    o.line.offlineafter = 1;
+    o.line.backoffms = 60000;
+    o.line.session.timeoutms = 50;
+    Rig rig(o);
+    rig.line.dead = 7;
+    Client c(rig.Port()), other(rig.Port());
+    EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
+    ASSERT_TRUE(Health(rig.gw->Status(), 7).offline);
+    rig.line.sendms = 400;
+    other.Send(Client::Adu(1, 1, ReadRegs(0, 1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    EXPECT_EQ(other.Answer(1, 1), (Bytes{0x03, 2, 0, 0}));
+}
+
+// A station's own timeout: a dead station costs its timeout, not the line's.
+TEST(Gateway, AStationsOwnTimeoutBoundsWhatItCosts) {
+    plcgw::GatewayOptions o;
+    o.line.session.timeoutms = 2000;
+    o.line.stations[7].timeoutms = 60;
+    Rig rig(o);
+    rig.line.dead = 7;
+    Client c(rig.Port());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+// Eight clients with the same read at the same moment: one transaction.
+TEST(Gateway, IdenticalReadsRideOnOneTransaction) {
+    Rig rig;
+    rig.line.sendms = 80;
+    rig.sim.SetRegister(1, 0x10, 4242);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int k = 0; k < 8; ++k) clients.push_back(std::make_unique<Client>(rig.Port()));
+    const auto frames = rig.gw->Status().counters.frames;
+    for (auto& c : clients) c->Send(Client::Adu(9, 1, ReadRegs(0x10, 1)));
+    for (auto& c : clients) EXPECT_EQ(c->Answer(9, 1), (Bytes{0x03, 2, 0x10, 0x92}));
+    const plcgw::Snapshot s = rig.gw->Status();
+    EXPECT_LE(s.counters.frames - frames, 2u) << "the first read, and at most one that came before it went out";
+    EXPECT_EQ(s.counters.coalesced + (s.counters.frames - frames), 8u);
+}
+
+// A read that comes after a write is never answered from a transaction that
+// began before the write, whether it waits, is on the line or is cached.
+TEST(Gateway, NoReadIsAnsweredFromBeforeAWriteThatCameFirst) {
+    struct Case {
+        const char* name;
+        unsigned cachems;
+        bool samestation;
+    };
+    const Case cases[] = {{"joined_read", 0, true}, {"cached_read", 60000, true}, {"other_station_write", 0, false}};
+    for (const Case& cs : cases) {
+        plcgw::GatewayOptions o;
+        o.line.cachems = cs.cachems;
+        Rig rig(o);
+        rig.sim.SetRegister(1, 0x20, 1);
+        rig.sim.SetRegister(2, 0x20, 1);
+        Client a(rig.Port()), w(rig.Port()), b(rig.Port());
+        if (cs.cachems) {
+            EXPECT_EQ(a.Ask(1, ReadRegs(0x20, 1)), (Bytes{0x03, 2, 0, 1})) << cs.name;
+        }
+        rig.line.sendms = 100;
+        a.Send(Client::Adu(1, 1, ReadRegs(0x20, 1)));  // on the line, or answered from the cache
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const std::uint8_t ws = cs.samestation ? 1 : 2;
+        w.Send(Client::Adu(2, ws, {0x06, 0x00, 0x20, 0x00, 0x05}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        b.Send(Client::Adu(3, 1, ReadRegs(0x20, 1)));
+        EXPECT_EQ(a.Answer(1, 1), (Bytes{0x03, 2, 0, 1})) << cs.name;
+        EXPECT_EQ(w.Answer(2, ws), (Bytes{0x06, 0x00, 0x20, 0x00, 0x05})) << cs.name;
+        const Bytes want = cs.samestation ? Bytes{0x03, 2, 0, 5} : Bytes{0x03, 2, 0, 1};
+        EXPECT_EQ(b.Answer(3, 1), want) << cs.name;
+    }
+}
+
+// Three lines in one gateway: two by unit ranges on the shared listener, one
+// on a listener of its own. One hangs; the others are served as before.
+TEST(Gateway, OneLineHangingDoesNotTouchTheOthers) {
+    plcsim::Controller sims[3];
+    LineControl controls[3];
+    plchost::Driver driver;
+    std::string error, lineerror;
+    ASSERT_TRUE(driver.Load(plchost::Driver::DefaultPath(), error)) << error;
+    plchost::Trace trace;
+    plcgw::GatewayOptions o;
+    o.modbus = "127.0.0.1:0";
+    const char* names[] = {"a", "b", "c"};
+    for (int i = 0; i < 3; ++i) {
+        sims[i].SetStations({1, 2, 15, 16});
+        sims[i].SetRegister(i < 2 ? (i == 0 ? 1 : 15) : 1, 0, static_cast<std::uint16_t>(100 + i));
+        plcgw::LineConfig c;
+        c.name = names[i];
+        c.open = [&sims, &controls, i](std::string& err) { return SimLine(sims[i], controls[i], err); };
+        if (i == 0) c.units = {{1, 9}};
+        if (i == 1) c.units = {{10, 20}};
+        if (i == 2) c.modbus = "127.0.0.1:0";
+        o.lines.push_back(c);
+    }
+    plcgw::Gateway gw(driver, o, trace);
+    ASSERT_TRUE(gw.Start(error, lineerror)) << error;
+    std::thread runner([&] { gw.Run(); });
+    {
+        ASSERT_EQ(gw.Servers().ModbusPorts().size(), 2u);
+        const unsigned own = gw.Servers().ModbusPorts()[0], shared = gw.Servers().ModbusPorts()[1];
+        Client ca(shared), cb(shared), cc(own), hung(shared);
+        EXPECT_EQ(ca.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 100}));
+        EXPECT_EQ(cb.Ask(15, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 101}));
+        EXPECT_EQ(cc.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 102}));
+        EXPECT_EQ(ca.Ask(30, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_PATH)) << "no line has unit 30";
+        // Line a hangs: every frame takes 3 s to go out.
+        controls[0].sendms = 3000;
+        hung.Send(Client::Adu(1, 2, ReadRegs(0, 1)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < 20; ++k) {
+            EXPECT_EQ(cb.Ask(15, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 101}));
+            EXPECT_EQ(cc.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 102}));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        const plcgw::Snapshot s = gw.Status();
+        ASSERT_EQ(s.lines.size(), 3u);
+        EXPECT_TRUE(s.lines[0].busy);
+        EXPECT_EQ(s.lines[1].counters.answers, 21u);
+        EXPECT_EQ(s.lines[2].counters.answers, 21u);
+        controls[0].sendms = 0;
+        EXPECT_EQ(hung.Answer(1, 2), (Bytes{0x03, 2, 0, 0}));
+    }
+    gw.Stop();
+    runner.join();
+}
+
+}  // namespace
+
+namespace {
+
+// The page marks what is wrong: a line that is down, and a station that
+// never answered is shown as what it is, never as online.
+TEST(Gateway, TheStatusPageShowsALineDownAndNoStationOnlineThatNeverAnswered) {
+    plcgw::Snapshot s;
+    plcgw::LineSnapshot l;
+    l.name = "ttyUSB0";
+    l.state = plcgw::LineState::down;
+    l.error = "cannot open /dev/ttyUSB0";
+    const plcgw::StationState states[] = {plcgw::StationState::unknown, plcgw::StationState::failing,
+                                          plcgw::StationState::offline, plcgw::StationState::online};
+    for (unsigned k = 0; k < 4; ++k) {
+        plcgw::StationHealth h;
+        h.station = static_cast<std::uint8_t>(k + 1);
+        h.state = states[k];
+        l.stations.push_back(h);
+    }
+    s.lines.push_back(l);
+    const std::string html = plcgw::StatusHtml(s), json = plcgw::StatusJson(s);
+    EXPECT_NE(html.find("class=\"down\" id=\"line0-state\">down<"), std::string::npos);
+    EXPECT_NE(html.find("cannot open /dev/ttyUSB0"), std::string::npos);
+    const char* shown[] = {"unknown", "failing", "offline", "online"};
+    for (unsigned k = 0; k < 4; ++k) {
+        const std::string cell = "class=\"" + std::string(shown[k]) + "\" id=\"s" + std::to_string(k + 1) + "-state\">" +
+                                 shown[k] + "<";
+        EXPECT_NE(html.find(cell), std::string::npos) << cell;
+    }
+    EXPECT_NE(json.find("\"state\":\"down\""), std::string::npos);
+    EXPECT_NE(json.find("\"station\":1,\"state\":\"unknown\""), std::string::npos);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from gwcommon import D100, Gateway, Raw
-from tooltest import crc16
+from tooltest import crc16, stop
 
 
 def crc_le(data):
@@ -36,6 +36,25 @@ def test_read_only_refuses_writes(served):
     assert c.read_regs(1, D100, 1) == [0]
     c.close()
     assert served.status()["counters"]["frames"] == 1, "only the read reached the line"
+
+
+@pytest.mark.parametrize("served", [["--cache-ms", "60000"]], indirect=True)
+def test_cache_answers_repeats_and_a_write_drops_them(served):
+    c = Raw(served.port)
+    c.write_regs(1, D100, [7])
+    assert [c.read_regs(1, D100, 2) for _ in range(3)] == [[7, 0]] * 3
+    st = served.status()["counters"]
+    assert (st["frames"], st["cached"]) == (2, 2), "the write and one read went to the line"
+    c.write_regs(1, D100 + 1, [8])
+    assert c.read_regs(1, D100, 2) == [7, 8], "the write dropped the cached read"
+    c.close()
+
+
+@pytest.mark.parametrize("args", [["--cache-ms", "x"], ["--request-deadline", "5"], ["--station-timeout", "7"],
+                                  ["--station-timeout", "300=5"], ["--station-retries", "7=0"]])
+def test_bad_queue_options_are_refused(tool, args):
+    rc, _, err = tool.run(["serve", "--sim", "--modbus-tcp", "127.0.0.1:0"] + args, timeout=30)
+    assert rc == 2 and args[0] in err, err
 
 
 @pytest.mark.parametrize("served", [["--allow", "10.0.0.0/8,::1"]], indirect=True)
@@ -157,3 +176,81 @@ def test_rtu_over_tcp_line_with_several_stations_and_a_reconnect(tool):
     finally:
         g.close()
         stop(sim)
+
+
+def test_a_stalled_trace_output_stalls_no_client(tool):
+    """--trace with a stderr that nobody reads: the pipe fills within a few
+    hundred requests, and the clients are served on regardless; the trace
+    lines that did not fit are counted as dropped."""
+    proc = tool.start(["serve", "--modbus-tcp", "127.0.0.1:0", "--http", "127.0.0.1:0", "--sim", "--trace"])
+    try:
+        ports = {}
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            line = proc.stdout.readline().strip()
+            parts = line.split()
+            if len(parts) == 4 and parts[2] in ("modbus-tcp", "http"):
+                ports[parts[2]] = int(parts[3].rsplit(":", 1)[1])
+            if line == "plcrtu serve: ready" or not line:
+                break
+        assert "modbus-tcp" in ports, "serve did not get ready"
+        c = Raw(ports["modbus-tcp"], timeout=5)
+        start = time.time()
+        for k in range(3000):
+            assert c.read_regs(1, D100 + k % 100, 1) == [0], f"request {k}"
+        took = time.time() - start
+        c.close()
+        import json
+        import urllib.request
+        with urllib.request.urlopen(f"http://127.0.0.1:{ports['http']}/status.json", timeout=10) as r:
+            st = json.loads(r.read())
+        assert st["trace_dropped"] > 0, "the output never filled: the test proves nothing"
+        assert st["counters"]["answers"] == 3000
+        assert took < 30
+    finally:
+        stop(proc)
+
+
+def test_mbpoll_a_dead_station_costs_a_live_client_no_timeout(tool):
+    """Two mbpoll clients with mbpoll's own 1 s timeout on one line of RTU
+    over TCP with the gateway's defaults: one polls a dead station, the
+    other a live one. The live one is answered every time; the dead one
+    gets exception 0B ("Target device failed to respond") within its
+    deadline, never mbpoll's own timeout."""
+    import shutil
+    import subprocess
+    import threading
+    if not shutil.which("mbpoll"):
+        pytest.skip("mbpoll is not installed (Debian package mbpoll)")
+    if tool.windows:
+        pytest.skip("the native gateway's timing")
+    sim, port = start_sim(tool)
+    g = Gateway(tool, ["--tcp", f"127.0.0.1:{port}"])
+    try:
+        c = Raw(g.port)
+        c.write_regs(1, D100, [4321])
+        c.close()
+
+        def poll(unit):
+            t0 = time.time()
+            p = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(g.port), "-a", str(unit), "-0", "-1", "-t", "4",
+                                "-r", str(D100), "127.0.0.1"], capture_output=True, text=True, timeout=30)
+            return time.time() - t0, p.returncode, p.stdout + p.stderr
+
+        dead = []
+        t = threading.Thread(target=lambda: dead.extend(poll(9) for _ in range(6)))
+        t.start()
+        live = []
+        while t.is_alive() or len(live) < 10:
+            live.append(poll(1))
+            time.sleep(0.05)
+        t.join()
+    finally:
+        g.close()
+        stop(sim)
+    for took, rc, out in live:
+        assert rc == 0 and f"[{D100}]: \t4321" in out, f"live station after {took:.2f} s: {out[-300:]}"
+    for took, rc, out in dead:
+        assert "Target device failed to respond" in out, f"dead station after {took:.2f} s: {out[-300:]}"
+        assert took < 1.5
+    assert len(live) >= 10

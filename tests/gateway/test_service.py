@@ -155,6 +155,7 @@ def test_the_watchdog_stops_while_a_line_is_stuck(tool, systemd):
     # One exchange with the silent device holds the line for 3 s, five
     # watchdog intervals: the line's loop does not come round meanwhile.
     p = start(tool, systemd, ["--tcp", f"127.0.0.1:{device.port}", "--timeout", "3000", "--retries", "1",
+                              "--request-deadline", "10000",
                               "--modbus-tcp", f"127.0.0.1:{port}"])
     try:
         assert systemd.wait("READY", 30), f"no READY=1: {systemd.got}"

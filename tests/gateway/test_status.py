@@ -55,6 +55,8 @@ def test_status_page_shows_the_counters(tool, tmp_path):
         assert c.ask(1, bytes([0x04, 0, 0, 0, 1])) == bytes([0x84, 0x01])
         for _ in range(3):
             assert c.ask(9, struct.pack(">BHH", 3, 0, 1)) == bytes([0x83, 0x0B])
+        # Asked once and never answered: not offline yet, and not online either.
+        assert c.ask(5, struct.pack(">BHH", 3, 0, 1)) == bytes([0x83, 0x0B])
         c.close()
         want = gw.status()
 
@@ -78,13 +80,13 @@ def test_status_page_shows_the_counters(tool, tmp_path):
     for name, value in want["counters"].items():
         assert f"c-{name}" in shown, f"the page shows no {name}"
         assert int(shown[f"c-{name}"]) == value, f"{name}: page {shown[f'c-{name}']}, JSON {value}"
-    assert want["counters"]["requests"] == 5 + 1 + 1 + 3
-    assert want["counters"]["gateway_exceptions"] == 4
+    assert want["counters"]["requests"] == 5 + 1 + 1 + 3 + 1
+    assert want["counters"]["gateway_exceptions"] == 5
     assert shown["line0-state"] == "open"
     assert float(shown["l-p50"]) == pytest.approx(want["latency_ms"]["p50"], abs=0.001)
     assert int(shown["l-samples"]) == want["latency_ms"]["samples"]
     states = {s["station"]: s["state"] for s in want["lines"][0]["stations"]}
-    assert states == {1: "online", 2: "online", 9: "offline"}
+    assert states == {1: "online", 2: "online", 5: "failing", 9: "offline"}
     for st, state in states.items():
         assert shown[f"s{st}-state"] == state
     assert "station 9 offline" in shown["errors"]
