@@ -34,18 +34,21 @@ const std::vector<MqttKey>& MqttKeys() {
     static const std::vector<MqttKey> keys = {
         {"url", "--mqtt", MqttKey::text},
         {"topic", "--mqtt-topic", MqttKey::text},
+        {"status_topic", "--mqtt-status-topic", MqttKey::text},
         {"line_name", "--line-name", MqttKey::text},
         {"qos", "--mqtt-qos", MqttKey::number},
         {"retain", "--mqtt-retain", MqttKey::flag},
         {"client_id", "--mqtt-client-id", MqttKey::text},
         {"user", "--mqtt-user", MqttKey::text},
         {"password_file", "--mqtt-password-file", MqttKey::path},
+        {"password_env", "--mqtt-password-env", MqttKey::text},
         {"ca", "--mqtt-ca", MqttKey::path},
         {"cert", "--mqtt-cert", MqttKey::path},
         {"key", "--mqtt-key", MqttKey::path},
+        {"integrity", "--mqtt-integrity", MqttKey::number},
         {"buffer", "--mqtt-buffer", MqttKey::path},
         {"buffer_mb", "--mqtt-buffer-mb", MqttKey::number},
-        {"integrity", "--mqtt-integrity", MqttKey::text},
+        {"reconnect_max", "--mqtt-reconnect-max", MqttKey::number},
         {"writes", "--mqtt-writes", MqttKey::flag},
     };
     return keys;

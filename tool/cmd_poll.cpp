@@ -24,6 +24,7 @@
 #include "host/modbus.h"
 #include "host/data/poller.h"
 #include "host/data/tags.h"
+#include "north_sink.h"
 #include "report.h"
 #include "typed.h"
 
@@ -105,6 +106,7 @@ struct PollText {
     std::vector<std::string> args;
     TypeText type;
     std::string interval, count, backoff, backoffafter;
+    NorthText north;
 };
 
 unsigned Number(const std::string& option, const std::string& text, unsigned long long lo, unsigned long long hi) {
@@ -184,7 +186,7 @@ std::vector<Plan> Frames(Driver& driver, const std::vector<Request>& plan) {
 
 int RunFramesTags(const TagText& t, const CommonOptions& o) {
     const std::vector<Tag> tags = LoadTags(t, o);
-    const std::vector<Request> plan = CompilePlan(tags, Compiling(t));
+    const std::vector<Request> plan = CompileClasses(tags, Compiling(t), 0);
     Driver driver;
     std::string error;
     if (!LoadDriver(o, driver, error)) return Fail(error);
@@ -266,12 +268,18 @@ struct Output {
 };
 
 int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const CommonOptions& o, Output& out,
-             PollerOptions po, unsigned intervalms, unsigned long count, bool once) {
-    const std::vector<Request> plan = CompilePlan(tags, co);
+             PollerOptions po, unsigned intervalms, unsigned long count, bool once, const NorthText* northtext = nullptr) {
+    // Scan classes (the tag file's interval column): the loop beats at the
+    // fastest class, and each request runs on its class's beat.
+    const std::vector<Request> plan = CompileClasses(tags, co, intervalms);
+    for (const Request& q : plan)
+        if (q.intervalms) intervalms = std::min(intervalms ? intervalms : q.intervalms, q.intervalms);
     Line line;
     std::string error;
     if (!OpenLine(o, line, error)) return Fail(error);
     Poller poller(*line.session, tags, plan, po);
+    // --mqtt: the north sink sees every scan and runs MQTT's writes between them.
+    std::unique_ptr<NorthSink> north = northtext && northtext->Given() ? StartNorth(*northtext, tags) : nullptr;
     if (once) {
         const ScanResult r = poller.Scan();
         out.Record(tags, r);
@@ -285,6 +293,7 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
         signals.Hold();
         const ScanResult r = poller.Scan();
         out.Record(tags, r);
+        if (north) north->OnScan(r), north->BetweenScans(*line.session);
         signals.Release();
         // A reader that went away (poll ... | head) ends the polling: Finish
         // below reports the failed write.
@@ -296,7 +305,7 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
             SleepMicros(std::min<std::uint64_t>(next - now, 20000));
     }
     signals.Hold();
-    const std::string stats = StatsText(poller.Stats());
+    const std::string stats = StatsText(poller.Stats()) + (north ? north->Stop() : std::string());
     // The records' stream stays one format; the statistics go beside it.
     if (out.json || out.csv) {
         const int code = Finish(EXIT_OK);
@@ -335,6 +344,7 @@ void AddPollCommands(CLI::App& app, ToolContext& ctx) {
         ->option_text("MS");
     poll->add_option("--backoff-after", polltext->backoffafter, "failed requests in a row that start the backoff (default 3)")
         ->option_text("N");
+    AddNorthOptions(*poll, polltext->north);
     ctx.OnParsed(poll, [&ctx, tagtext, polltext] {
         ctx.SetAction("poll", [tagtext, polltext](ToolContext& c) {
             const CommonOptions& o = c.options;
@@ -366,7 +376,7 @@ void AddPollCommands(CLI::App& app, ToolContext& ctx) {
             if (!p.backoffafter.empty()) po.backoffafter = Number("--backoff-after", p.backoffafter, 1, 1000);
             const unsigned interval = p.interval.empty() ? 1000 : Number("--interval", p.interval, 0, 86400000);
             const unsigned long count = p.count.empty() ? 0 : Number("--count", p.count, 1, 4000000000u);
-            return RunScans(tags, Compiling(t), o, out, po, interval, count, false);
+            return RunScans(tags, Compiling(t), o, out, po, interval, count, false, &p.north);
         });
     });
 

@@ -67,6 +67,8 @@ double PollStats::LossPercent() const {
 Poller::Poller(Session& session, std::vector<Tag> tags, std::vector<Request> plan, PollerOptions options)
     : session_(session), tags_(std::move(tags)), plan_(std::move(plan)), options_(options) {
     for (const Request& q : plan_) stations_[q.station];
+    due_.assign(plan_.size(), 0);
+    last_.assign(tags_.size(), TagReading{});
 }
 
 void Poller::Fill(const Request& q, const std::vector<std::uint16_t>& words, const std::vector<std::uint8_t>& bits,
@@ -100,7 +102,18 @@ ScanResult Poller::Scan() {
     const std::uint64_t begin = NowMicros();
     for (auto& s : stations_) s.second.tried = s.second.failed = s.second.skipped = false;
 
-    for (const Request& q : plan_) {
+    for (std::size_t k = 0; k < plan_.size(); ++k) {
+        const Request& q = plan_[k];
+        if (q.intervalms) {
+            // A scan class runs on its own beat; a scan that comes a little
+            // early (the loop's own timing) still takes it.
+            const std::uint64_t period = 1000ull * q.intervalms, early = std::min<std::uint64_t>(period / 10, 20000);
+            if (due_[k] && begin + early < due_[k]) {
+                for (std::size_t i : q.tags) r.readings[i] = last_[i], r.readings[i].fresh = false;
+                continue;
+            }
+            due_[k] = due_[k] && begin < due_[k] + period ? due_[k] + period : begin + period;
+        }
         Station& st = stations_[q.station];
         const std::uint64_t now = NowMicros();
         if (st.failures >= options_.backoffafter && now < st.retryat) {
@@ -108,7 +121,8 @@ ScanResult Poller::Scan() {
             st.skipped = true;
             const std::string why = "station " + std::to_string(q.station) + " in backoff after " +
                                     std::to_string(st.failures) + " failed requests";
-            for (std::size_t i : q.tags) r.readings[i].error = why;
+            const std::int64_t at = UnixMs();
+            for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
             continue;
         }
         std::vector<std::uint16_t> words;
@@ -125,6 +139,8 @@ ScanResult Poller::Scan() {
         case RequestKind::block: ok = session_.BlockRead(q.area.letter, station, q.element, count, words, error); break;
         }
         const double ms = static_cast<double>(NowMicros() - now) / 1000.0;
+        const std::int64_t at = UnixMs();
+        for (std::size_t i : q.tags) r.readings[i].unixms = at;
         if (ok) {
             ++stats_.answers;
             stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);
@@ -146,6 +162,7 @@ ScanResult Poller::Scan() {
 
     const std::uint64_t end = NowMicros();
     r.ms = static_cast<double>(end - begin) / 1000.0;
+    last_ = r.readings;
     for (const auto& s : stations_) {
         StationReport rep;
         rep.station = s.first;
@@ -324,6 +341,7 @@ std::string PlanText(const std::vector<Tag>& tags, const std::vector<Request>& p
            << q.count << " (" << from << ".." << to << ", ";
         if (q.kind == RequestKind::bits) os << q.count << (q.count == 1 ? " group" : " groups") << " of 16 bits)";
         else os << q.count << (q.count == 1 ? " register)" : " registers)");
+        if (q.intervalms) os << " every " << q.intervalms << " ms";
         os << "\n";
         std::size_t namewidth = 0, elementwidth = 0;
         for (std::size_t i : q.tags) {

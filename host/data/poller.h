@@ -26,6 +26,8 @@ struct TagReading {
     bool ok = false;
     Value value;
     std::string error;  // when not ok
+    std::int64_t unixms = 0;  // wall-clock time its reply arrived (or its request failed or was skipped)
+    bool fresh = true;  // read this scan; false: its scan class was not due, and this is its last reading
 };
 
 enum class StationState { ok, failed, backoff };
@@ -85,6 +87,8 @@ private:
     std::vector<Request> plan_;
     PollerOptions options_;
     std::map<unsigned, Station> stations_;
+    std::vector<std::uint64_t> due_;  // by request: when its scan class runs next (NowMicros); 0: at once
+    std::vector<TagReading> last_;
     PollStats stats_;
 };
 

@@ -17,8 +17,22 @@ namespace plchost {
 
 namespace {
 
-constexpr const char* columns[] = {"name", "station", "element", "type", "order", "scale", "offset", "unit"};
-enum Column { NAME, STATION, ELEMENT, TYPE, ORDER, SCALE, OFFSET, UNIT, COLUMNS };
+constexpr const char* columns[] = {"name",  "station",     "element",  "type",     "order",   "scale", "offset",
+                                   "unit",  "description", "interval", "deadband", "writable"};
+enum Column { NAME, STATION, ELEMENT, TYPE, ORDER, SCALE, OFFSET, UNIT, DESCRIPTION, INTERVAL, DEADBAND, WRITABLE, COLUMNS };
+
+std::string ColumnNames() {
+    std::string s;
+    for (const char* c : columns) s += (s.empty() ? "" : " ") + std::string(c);
+    return s;
+}
+
+constexpr unsigned MAXINTERVALMS = 86400000;
+
+// The north columns: interval (ms), deadband (a number, or a percent),
+// writable (yes/no). Empty fields keep the defaults.
+bool ParseNorthColumns(const std::string& interval, const std::string& deadband, const std::string& writable,
+                       Tag& tag, std::string& error);
 
 std::string Trim(const std::string& s) {
     std::size_t a = 0, b = s.size();
@@ -71,6 +85,45 @@ bool ValidName(const std::string& n) {
     if (n.empty()) return false;
     for (char c : n)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    return true;
+}
+
+bool ParseNorthColumns(const std::string& interval, const std::string& deadband, const std::string& writable,
+                       Tag& tag, std::string& error) {
+    if (!interval.empty()) {
+        unsigned long ms = 0;
+        if (!ParseCount(interval, MAXINTERVALMS, ms) || ms < 1) {
+            error = "bad interval '" + interval + "': milliseconds from 1 to " + std::to_string(MAXINTERVALMS);
+            return false;
+        }
+        tag.intervalms = static_cast<unsigned>(ms);
+    }
+    if (!deadband.empty()) {
+        std::string d = deadband;
+        tag.deadbandpercent = d.back() == '%';
+        if (tag.deadbandpercent) d = Trim(d.substr(0, d.size() - 1));
+        if (!ParseDouble(d, tag.deadband) || !std::isfinite(tag.deadband) || tag.deadband < 0) {
+            error = "bad deadband '" + deadband + "': a number 0 or more, or a percent such as 2%";
+            return false;
+        }
+        tag.hasdeadband = true;
+    }
+    static const std::pair<const char*, bool> answers[] = {{"yes", true},  {"true", true},   {"1", true},
+                                                           {"no", false},  {"false", false}, {"0", false}};
+    if (!writable.empty()) {
+        std::string w = writable;
+        std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
+        const auto it = std::find_if(std::begin(answers), std::end(answers), [&](const auto& a) { return w == a.first; });
+        if (it == std::end(answers)) {
+            error = "bad writable '" + writable + "': yes or no";
+            return false;
+        }
+        tag.writable = it->second;
+    }
+    if ((tag.hasdeadband) && (tag.format.type == ValueType::str) && tag.deadband != 0) {
+        error = "a string changes or does not: its deadband can only be 0";
+        return false;
+    }
     return true;
 }
 
@@ -146,6 +199,7 @@ bool ParseTagFile(const std::string& text, const std::string& filename, unsigned
     int col[COLUMNS];
     std::fill(col, col + COLUMNS, -1);
     bool header = false;
+    std::size_t headercolumns = 0;
     std::set<std::string> names;
     std::vector<std::string> f;
     for (unsigned lineno = 1; std::getline(in, line); ++lineno) {
@@ -165,8 +219,7 @@ bool ParseTagFile(const std::string& text, const std::string& filename, unsigned
                 const auto it = std::find_if(std::begin(columns), std::end(columns),
                                              [&](const char* c) { return h == c; });
                 if (it == std::end(columns)) {
-                    error = where + "unknown column '" + f[i] + "' (columns: name station element type order scale " +
-                            "offset unit)";
+                    error = where + "unknown column '" + f[i] + "' (columns: " + ColumnNames() + ")";
                     return false;
                 }
                 int& c = col[it - std::begin(columns)];
@@ -181,13 +234,14 @@ bool ParseTagFile(const std::string& text, const std::string& filename, unsigned
                 return false;
             }
             header = true;
+            headercolumns = f.size();
             continue;
         }
         auto field = [&](Column c) -> std::string {
             return col[c] >= 0 && static_cast<std::size_t>(col[c]) < f.size() ? f[static_cast<std::size_t>(col[c])]
                                                                                 : std::string();
         };
-        if (f.size() > COLUMNS) {
+        if (f.size() > headercolumns) {
             error = where + std::to_string(f.size()) + " fields, more than the header's columns";
             return false;
         }
@@ -243,6 +297,11 @@ bool ParseTagFile(const std::string& text, const std::string& filename, unsigned
             return false;
         }
         tag.unit = field(UNIT);
+        tag.description = field(DESCRIPTION);
+        if (!ParseNorthColumns(field(INTERVAL), field(DEADBAND), field(WRITABLE), tag, error)) {
+            error = w + error;
+            return false;
+        }
         if (!CheckTag(tag, error)) {
             error = w + error;
             return false;
@@ -250,7 +309,7 @@ bool ParseTagFile(const std::string& text, const std::string& filename, unsigned
         tags.push_back(tag);
     }
     if (!header) {
-        error = filename + ": no header row (name,station,element,type,order,scale,offset,unit)";
+        error = filename + ": no header row (columns: " + ColumnNames() + ")";
         return false;
     }
     if (tags.empty()) {
@@ -349,6 +408,29 @@ std::vector<Request> CompilePlan(const std::vector<Tag>& tags, const CompileOpti
             for (std::size_t j = k; j <= last; ++j) q.tags.insert(q.tags.end(), runs[j].tags.begin(), runs[j].tags.end());
             plan.push_back(q);
             k = last + 1;
+        }
+    }
+    return plan;
+}
+
+std::vector<Request> CompileClasses(const std::vector<Tag>& tags, const CompileOptions& options, unsigned defaultms) {
+    std::map<unsigned, std::vector<std::size_t>> classes;
+    for (std::size_t i = 0; i < tags.size(); ++i) classes[tags[i].intervalms].push_back(i);
+    if (classes.size() == 1 && classes.begin()->first == 0) return CompilePlan(tags, options);
+    if (classes.count(0) && defaultms) {
+        std::vector<std::size_t>& d = classes[defaultms];
+        d.insert(d.end(), classes[0].begin(), classes[0].end());
+        std::sort(d.begin(), d.end());
+        classes.erase(0);
+    }
+    std::vector<Request> plan;
+    for (const auto& c : classes) {
+        std::vector<Tag> some;
+        for (std::size_t i : c.second) some.push_back(tags[i]);
+        for (Request q : CompilePlan(some, options)) {
+            for (std::size_t& i : q.tags) i = c.second[i];
+            q.intervalms = c.first;
+            plan.push_back(q);
         }
     }
     return plan;
