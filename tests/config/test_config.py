@@ -293,3 +293,4 @@ line = "b"
     finally:
         p.kill()
         p.wait(10)
+
