@@ -97,6 +97,12 @@ std::string PlanText(const Config& c) {
              ", offline after " + Num(l.offlineafter, line.offlineafter) + " unanswered, backoff " +
              Num(l.backoffms, line.backoffms, " ms") + ", broadcast wait " + Num(l.broadcastms, line.broadcastms, " ms") +
              ", cache " + (l.cachems && *l.cachems ? std::to_string(*l.cachems) + " ms" : std::string("off")) + "\n";
+        bool reached = c.listeners.empty();
+        for (const Listener& x : c.listeners) {
+            reached = reached || x.line == l.name;
+            for (const Route& r : x.units) reached = reached || r.line == l.name;
+        }
+        if (!reached) s += "  note: no listener reaches this line; serve opens it and no client gets to it\n";
         for (const Station& st : l.stations) {
             s += "  station " + std::to_string(st.id) + (st.name.empty() ? "" : " " + st.name) + ": " +
                  (st.timeoutms ? "timeout " + std::to_string(*st.timeoutms) + " ms" : std::string("the line's timeout")) +

@@ -165,6 +165,11 @@ std::string MetricsText(const Snapshot& s) {
         for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), l.busy ? 1 : 0);
     }
     {
+        Family f(out, "plcrtu_line_heartbeat_age_seconds", "gauge",
+                 "Seconds since the line's loop last came round; it grows while the line is stuck.");
+        for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), Seconds(s.now > l.heartbeat ? s.now - l.heartbeat : 0));
+    }
+    {
         Family f(out, "plcrtu_line_queue_depth", "gauge", "Transactions waiting for the line now.");
         for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), l.queuedepth);
     }
