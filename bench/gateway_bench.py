@@ -1,21 +1,28 @@
-"""The gateway's cost, in one run: requests per second and latency through
-`plcrtu serve` over a simulated line, side by side with a pymodbus TCP
-server forwarding to the same kind of line over RTU (ModbusTcpServer over a
-RemoteSlaveContext of a serial client), the line's own round trip, and the
-wire time of the same request at 19200 and 115200 baud.
+"""The gateway against the line's own limit, in one run.
 
-The simulated line is `plcrtu sim --pty`: a pseudo-terminal with the
-simulated controller behind it, so both gateways use a real serial port
-driver with no baud-rate delay; what they add is their own time. The
-request is a read of 10 registers (8 bytes out, 25 back).
+The line is bench/wire_slave.py: an RTU slave on a pseudo-terminal that
+answers each exchange after the time its request and answer take on the
+wire (none on the bare pty). On each line:
 
-  /usr/bin/python3 bench/gateway_bench.py --tool build/native/bin/plcrtu [--requests 2000]
+- the line alone: a plain master on the pty, each request as soon as the
+  last answer is in, gives the exchange time; the line's limit is
+  1 / (exchange + the 3.5-character silence every RTU master owes before a
+  frame, 1.75 ms above 19200 baud);
+- plcrtu serve on that line, and a pymodbus TCP server forwarding to it
+  (ModbusTcpServer over a RemoteSlaveContext of a ModbusSerialClient);
+- for 1, 8 and 64 Modbus TCP clients at once, reads of 10 and of 125
+  registers and writes of 10: requests per second, latency p50 and p99, the
+  server's CPU time per request. Every answer is checked against the
+  slave's registers (reads) or the request (writes); a wrong answer fails
+  the run.
+
+  /usr/bin/python3 bench/gateway_bench.py --tool build/native/bin/plcrtu [--requests 1200] [--json FILE]
 """
 import argparse
+import json
 import logging
 import os
 import socket
-import statistics
 import struct
 import subprocess
 import sys
@@ -23,19 +30,26 @@ import tempfile
 import threading
 import time
 
-import serial
-
-REQ_PDU = struct.pack(">BHH", 3, 0xA064, 10)
-
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from tooltest import crc16  # noqa: E402  the tests' own CRC, apart from the tool's
 
+sys.path.insert(0, HERE)
+from wire_slave import initial  # noqa: E402
 
-def start(cmd, ready):
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+LINES = (("pty", 0), ("115200", 115200), ("19200", 19200))
+CLIENTS = (1, 8, 64)
+WORKLOADS = (("read 10", 3, 0x0100, 10), ("read 125", 3, 0x1000, 125), ("write 10", 16, 0x2000, 10))
+
+
+def silence_s(baud):
+    return 1.75e-3 if baud == 0 or baud > 19200 else 3.5 * 10 / baud
+
+
+def start(cmd, ready, timeout=30):
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=open(os.environ.get("GWB_STDERR", os.devnull), "w"), text=True)
     lines = []
-    deadline = time.time() + 30
+    deadline = time.time() + timeout
     while time.time() < deadline:
         line = p.stdout.readline()
         if not line:
@@ -47,10 +61,20 @@ def start(cmd, ready):
     raise RuntimeError(f"{cmd[0]} did not get ready: {lines}")
 
 
-def sim_line(tool, folder, name):
-    link = os.path.join(folder, name)
-    p, _ = start([tool, "sim", "--pty", "--link", link], lambda ln: ln.startswith("plcrtu sim"))
-    return p, link
+def stop(p):
+    if p and p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def cpu_s(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def percentile(v, p):
@@ -58,68 +82,86 @@ def percentile(v, p):
     return s[max(0, min(len(s) - 1, int(round(p / 100 * len(s) + 0.5)) - 1))]
 
 
-def tcp_latencies(port, n):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+def request_pdu(fc, addr, qty, client, k):
+    """The PDU and the answer PDU it must get."""
+    if fc == 3:
+        # Each client its own registers: identical reads would ride on one
+        # transaction, and this measures the line.
+        base = addr + qty * client
+        want = struct.pack(">BB", 3, 2 * qty) + b"".join(struct.pack(">H", initial(base + j)) for j in range(qty))
+        return struct.pack(">BHH", 3, base, qty), want
+    base = addr + 10 * client
+    values = [(client << 8 | (k + j)) & 0xFFFF for j in range(qty)]
+    pdu = struct.pack(f">BHHB{qty}H", 16, base, qty, 2 * qty, *values)
+    return pdu, struct.pack(">BHH", 16, base, qty)
+
+
+def plain_master(link, fc, addr, qty, n):
+    """The line alone: RTU straight to the slave, one exchange after another."""
+    import serial
+    port = serial.Serial(link, 115200, timeout=2)
     out = []
     for k in range(n):
-        adu = struct.pack(">HHHB", k & 0xFFFF, 0, len(REQ_PDU) + 1, 1) + REQ_PDU
-        t0 = time.perf_counter()
-        s.sendall(adu)
-        got = b""
-        while len(got) < 7 + 22:
-            chunk = s.recv(64)
-            if not chunk:
-                raise RuntimeError("closed")
-            got += chunk
-        out.append(time.perf_counter() - t0)
-        assert got[7] == 3 and got[8] == 20, got.hex()
-    s.close()
-    return out
-
-
-def tcp_parallel(port, clients, n):
-    done = []
-
-    def work():
-        tcp_latencies(port, n)
-        done.append(n)
-
-    threads = [threading.Thread(target=work) for _ in range(clients)]
-    t0 = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return sum(done) / (time.perf_counter() - t0)
-
-
-def rtu_latencies(link, n):
-    """The line's own round trip: the same request straight to the simulator."""
-    port = serial.Serial(link, 19200, timeout=1)
-    frame = bytes([1]) + REQ_PDU
-    frame += struct.pack("<H", crc16(frame))
-    out = []
-    for _ in range(n):
+        pdu, want = request_pdu(fc, addr, qty, 0, k)
+        frame = bytes([1]) + pdu
+        frame += struct.pack("<H", crc16(frame))
+        need = 1 + len(want) + 2
         t0 = time.perf_counter()
         port.write(frame)
         got = b""
-        while len(got) < 25:
-            chunk = port.read(25 - len(got))
+        while len(got) < need:
+            chunk = port.read(need - len(got))
             if not chunk:
-                raise RuntimeError("the simulator did not answer")
+                raise RuntimeError("the slave did not answer")
             got += chunk
         out.append(time.perf_counter() - t0)
+        if got[1:-2] != want:
+            raise RuntimeError(f"plain master: wrong answer {got.hex()}")
     port.close()
     return out
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+def client_run(port, fc, addr, qty, client, n, lat, errors):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for k in range(n):
+            pdu, want = request_pdu(fc, addr, qty, client, k)
+            tx = k & 0xFFFF
+            t0 = time.perf_counter()
+            s.sendall(struct.pack(">HHHB", tx, 0, len(pdu) + 1, 1) + pdu)
+            got = b""
+            while len(got) < 7 or len(got) < 6 + struct.unpack(">H", got[4:6])[0]:
+                chunk = s.recv(4096)
+                if not chunk:
+                    raise RuntimeError("closed")
+                got += chunk
+            lat.append(time.perf_counter() - t0)
+            if struct.unpack(">H", got[:2])[0] != tx or got[7:] != want:
+                raise RuntimeError(f"client {client} request {k}: wrong answer {got[7:].hex()[:40]}")
+        s.close()
+    except Exception as e:  # noqa: BLE001  reported as a failed row
+        errors.append(str(e))
+
+
+def measure(port, pid, fc, addr, qty, clients, total):
+    per = max(3, total // clients)
+    lat, errors = [], []
+    # A short warm-up, so that the first connection's cost is not measured.
+    client_run(port, fc, addr, qty, 0, 3, [], errors)
+    threads = [threading.Thread(target=client_run, args=(port, fc, addr, qty, c, per, lat, errors))
+               for c in range(clients)]
+    c0, t0 = cpu_s(pid), time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    took, cpu = time.perf_counter() - t0, cpu_s(pid) - c0
+    if errors:
+        return {"error": errors[0]}
+    ms = [1000 * x for x in lat]
+    return {"rps": len(lat) / took, "p50": percentile(ms, 50), "p99": percentile(ms, 99),
+            "cpu_us": 1e6 * cpu / len(lat), "n": len(lat)}
 
 
 PYMODBUS_FORWARDER = r'''
@@ -130,7 +172,7 @@ from pymodbus.client import ModbusSerialClient
 from pymodbus.datastore import ModbusServerContext
 from pymodbus.datastore.remote import RemoteSlaveContext
 from pymodbus.server import StartTcpServer
-client = ModbusSerialClient(port=sys.argv[1], baudrate=19200, timeout=1)
+client = ModbusSerialClient(port=sys.argv[1], baudrate=int(sys.argv[3]), timeout=1)
 client.connect()
 context = ModbusServerContext(slaves=RemoteSlaveContext(client, unit=1), single=True)
 print("forwarder ready", flush=True)
@@ -138,91 +180,181 @@ StartTcpServer(context=context, address=("127.0.0.1", int(sys.argv[2])))
 '''
 
 
-def wire_ms(baud, req=8, reply=25, bits=10):
-    """Both frames on the wire, each after the 3.5-character silence."""
-    silence = 1.75e-3 if baud > 19200 else 3.5 * bits / baud
-    return 1000 * ((req + reply) * bits / baud + 2 * silence)
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
 
 
-def summary(lat, base=None):
-    ms = [1000 * x for x in lat]
-    p50, p99 = percentile(ms, 50), percentile(ms, 99)
-    row = {"p50": p50, "p99": p99, "rps1": len(ms) / (sum(lat))}
-    if base:
-        row["add50"] = p50 - base["p50"]
-        row["add99"] = p99 - base["p99"]
-    return row
+def wait_port(port, timeout=10):
+    deadline = time.time() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.1)
+
+
+def slave(folder, name, baud):
+    link = os.path.join(folder, name)
+    p, _ = start(["/usr/bin/python3", os.path.join(HERE, "wire_slave.py"), "--link", link, "--baud", str(baud)],
+                 lambda ln: ln.startswith("wire slave ready"))
+    return p, link
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
-    ap.add_argument("--requests", type=int, default=2000)
-    ap.add_argument("--clients", type=int, default=16)
+    ap.add_argument("--requests", type=int, default=1200, help="requests per row on the pty (fewer on slow lines)")
+    ap.add_argument("--lines", default="pty,115200,19200")
+    ap.add_argument("--no-pymodbus", action="store_true")
+    ap.add_argument("--no-coalescing", action="store_true")
+    ap.add_argument("--json", help="also write the rows here")
     a = ap.parse_args()
     logging.basicConfig(level=logging.CRITICAL)
     folder = tempfile.mkdtemp(prefix="plcrtu-gwbench-")
-    procs = []
-    try:
-        sim, link = sim_line(a.tool, folder, "direct")
-        procs.append(sim)
-        direct = rtu_latencies(link, a.requests)
-        sim.terminate()
-        base = summary(direct)
-
-        sim, link = sim_line(a.tool, folder, "gw")
-        procs.append(sim)
-        gw, lines = start([a.tool, "serve", "--serial", link, "--modbus-tcp", "127.0.0.1:0"],
-                          lambda ln: ln.strip() == "plcrtu serve: ready")
-        procs.append(gw)
-        port = int([ln for ln in lines if "modbus-tcp" in ln][0].rsplit(":", 1)[1])
-        tcp_latencies(port, 100)
-        g = summary(tcp_latencies(port, a.requests), base)
-        g["rpsn"] = tcp_parallel(port, a.clients, a.requests // a.clients)
-        gw.terminate()
-        sim.terminate()
-
-        sim, link = sim_line(a.tool, folder, "pm")
-        procs.append(sim)
-        port = free_port()
-        pm, _ = start(["/usr/bin/python3", "-c", PYMODBUS_FORWARDER, link, str(port)],
-                      lambda ln: "forwarder ready" in ln)
-        procs.append(pm)
-        deadline = time.time() + 10
-        while True:
+    rows = []
+    for linename, baud in LINES:
+        if linename not in a.lines.split(","):
+            continue
+        for wname, fc, addr, qty in WORKLOADS:
+            sp, link = slave(folder, "line", baud)
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.1)
-        tcp_latencies(port, 100)
-        p = summary(tcp_latencies(port, a.requests), base)
-        p["rpsn"] = tcp_parallel(port, a.clients, a.requests // a.clients)
-    finally:
-        for pr in procs:
-            if pr.poll() is None:
-                pr.terminate()
+                alone = plain_master(link, fc, addr, qty, 200)
+            finally:
+                stop(sp)
+            exch = sum(alone) / len(alone)
+            limit = 1 / (exch + silence_s(baud))
+            # About 6 s of work at the line's limit per row, at most --requests.
+            total = int(min(a.requests, max(64, 6 * limit)))
+            paths = [("plcrtu serve", None)] + ([] if a.no_pymodbus else [("pymodbus forwarder", None)])
+            for pname, _ in paths:
+                sp, link = slave(folder, "line", baud)
+                srv = None
                 try:
-                    pr.wait(5)
-                except subprocess.TimeoutExpired:
-                    pr.kill()
+                    if pname == "plcrtu serve":
+                        # A deadline long enough for 64 clients on the slowest row:
+                        # this measures the line, not the queue's drops.
+                        srv, out = start([a.tool, "serve", "--serial", link, "--baud", str(baud or 115200),
+                                          "--modbus-tcp", "127.0.0.1:0", "--max-clients", "100",
+                                          "--request-deadline", "60000"],
+                                         lambda ln: ln.strip() == "plcrtu serve: ready")
+                        port = int([ln for ln in out if "modbus-tcp" in ln][0].rsplit(":", 1)[1])
+                    else:
+                        port = free_port()
+                        srv, _ = start(["/usr/bin/python3", "-c", PYMODBUS_FORWARDER, link, str(port),
+                                        str(baud or 115200)], lambda ln: "forwarder ready" in ln)
+                        wait_port(port)
+                    for clients in CLIENTS:
+                        r = measure(port, srv.pid, fc, addr, qty, clients, total)
+                        r.update({"line": linename, "workload": wname, "path": pname, "clients": clients,
+                                  "exchange_ms": 1000 * exch, "limit_rps": limit})
+                        if "rps" in r:
+                            r["of_limit"] = r["rps"] / limit
+                        rows.append(r)
+                        print(json.dumps(r), file=sys.stderr, flush=True)
+                finally:
+                    stop(srv)
+                    stop(sp)
+    scrapes = [] if a.no_coalescing else coalescing(a.tool, folder, a.requests)
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump({"rows": rows, "coalescing": scrapes}, f, indent=1)
+    print("| line | request | path | clients | requests/s | of the line's limit | p50 (ms) | p99 (ms) "
+          "| CPU per request (us) |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    last = None
+    for r in rows:
+        key = (r["line"], r["workload"])
+        if key != last:
+            print(f"| {r['line']} | {r['workload']} | the line alone (exchange {r['exchange_ms']:.3f} ms + silence) "
+                  f"| - | {r['limit_rps']:.0f} | 100% | - | - | - |")
+            last = key
+        if "error" in r:
+            print(f"| {r['line']} | {r['workload']} | {r['path']} | {r['clients']} | failed: {r['error'][:60]} "
+                  "| | | | |")
+            continue
+        print(f"| {r['line']} | {r['workload']} | {r['path']} | {r['clients']} | {r['rps']:.0f} "
+              f"| {100 * r['of_limit']:.1f}% | {r['p50']:.3f} | {r['p99']:.3f} | {r['cpu_us']:.0f} |")
+    if scrapes:
+        print("\n| 8 scrapers, the same read of 10 registers, 115200 wire time | line transactions per request "
+              "| requests/s | p50 (ms) | p99 (ms) |")
+        print("|---|---|---|---|---|")
+        for r in scrapes:
+            if "error" in r:
+                print(f"| {r['mode']} | failed: {r['error'][:60]} | | | |")
+            else:
+                print(f"| {r['mode']} | {r['per_request']:.3f} | {r['rps']:.0f} | {r['p50']:.3f} | {r['p99']:.3f} |")
+    return 1 if any("error" in r for r in rows + scrapes) else 0
 
-    print(f"Read of 10 registers (8 bytes out, 25 back), {a.requests} requests one after another, "
-          f"then {a.clients} clients at once; simulated line on a pty.\n")
-    print("| path | requests/s, 1 client | requests/s, %d clients | latency p50 (ms) | p99 (ms) "
-          "| added p50 (ms) | added p99 (ms) |" % a.clients)
-    print("|---|---|---|---|---|---|---|")
-    print(f"| the line alone (RTU straight to the simulator) | {base['rps1']:.0f} | - | {base['p50']:.3f} "
-          f"| {base['p99']:.3f} | - | - |")
-    for name, r in (("plcrtu serve", g), ("pymodbus 3.0 ModbusTcpServer over RemoteSlaveContext", p)):
-        print(f"| {name} | {r['rps1']:.0f} | {r['rpsn']:.0f} | {r['p50']:.3f} | {r['p99']:.3f} "
-              f"| {r['add50']:.3f} | {r['add99']:.3f} |")
-    for baud in (19200, 115200):
-        w = wire_ms(baud)
-        print(f"| wire time at {baud} baud, 8N1 (both frames and their silences) | {1000 / w:.0f} | - "
-              f"| {w:.3f} | {w:.3f} | - | - |")
+
+def scraper(port, n, period, lat, errors):
+    """Polls the same read of 10 registers every period seconds."""
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        pdu, want = request_pdu(3, 0x0100, 10, 0, 0)
+        for k in range(n):
+            t0 = time.perf_counter()
+            s.sendall(struct.pack(">HHHB", k, 0, len(pdu) + 1, 1) + pdu)
+            got = b""
+            while len(got) < 7 or len(got) < 6 + struct.unpack(">H", got[4:6])[0]:
+                chunk = s.recv(4096)
+                if not chunk:
+                    raise RuntimeError("closed")
+                got += chunk
+            lat.append(time.perf_counter() - t0)
+            if got[7:] != want:
+                raise RuntimeError(f"scraper: wrong answer {got[7:].hex()[:40]}")
+            time.sleep(max(0.0, period - (time.perf_counter() - t0)))
+        s.close()
+    except Exception as e:  # noqa: BLE001
+        errors.append(str(e))
+
+
+def coalescing(tool, folder, requests):
+    """8 scrapers polling the same registers every 20 ms, as Prometheus
+    exporters or SCADA pollers do: how many line transactions each client
+    request costs, without and with --cache-ms."""
+    import urllib.request
+    out = []
+    for mode, extra in (("coalescing only", []), ("--cache-ms 50", ["--cache-ms", "50"])):
+        sp, link = slave(folder, "line", 115200)
+        srv = None
+        try:
+            srv, lines = start([tool, "serve", "--serial", link, "--baud", "115200", "--modbus-tcp", "127.0.0.1:0",
+                                "--http", "127.0.0.1:0"] + extra, lambda ln: ln.strip() == "plcrtu serve: ready")
+            port = int([ln for ln in lines if "modbus-tcp" in ln][0].rsplit(":", 1)[1])
+            http = int([ln for ln in lines if " http " in ln][0].rsplit(":", 1)[1])
+
+            def frames():
+                with urllib.request.urlopen(f"http://127.0.0.1:{http}/status.json", timeout=10) as r:
+                    return json.loads(r.read())["counters"]["frames"]
+            lat, errors = [], []
+            before = frames()
+            n = max(50, requests // 8)
+            threads = [threading.Thread(target=scraper, args=(port, n, 0.02, lat, errors)) for _ in range(8)]
+            t0 = time.perf_counter()
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            took = time.perf_counter() - t0
+            if errors:
+                out.append({"mode": mode, "error": errors[0]})
+                continue
+            ms = [1000 * x for x in lat]
+            out.append({"mode": mode, "per_request": (frames() - before) / len(lat), "rps": len(lat) / took,
+                        "p50": percentile(ms, 50), "p99": percentile(ms, 99)})
+        finally:
+            stop(srv)
+            stop(sp)
+    return out
 
 
 if __name__ == "__main__":

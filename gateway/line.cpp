@@ -286,6 +286,9 @@ void Line::Loop() {
         std::vector<Job> late;
         TxnPtr t;
         std::uint64_t settlewait = ~0ull;
+        // The in-process simulator keeps no silence and waits in its own
+        // virtual time, not the clock's: there the session waits for itself.
+        const bool realtime = transport_ && transport_->GapMicros() > 0;
         for (auto it = queue_.begin(); it != queue_.end();) {
             Txn& x = **it;
             const std::uint8_t st = x.jobs[0].action.station;
@@ -301,7 +304,7 @@ void Line::Loop() {
                 }
                 break;
             }
-            const std::uint64_t settle = session_ && open_state_ ? session_->SettleLeftMicros(st) : 0;
+            const std::uint64_t settle = realtime && session_ && open_state_ ? session_->SettleLeftMicros(st) : 0;
             if (settle == 0) {
                 t = *it;
                 queue_.erase(it);
