@@ -164,6 +164,7 @@ void AddCheckConfigCommand(CLI::App& app, ToolContext& ctx) {
                 step["lines"] = config.lines.size();
                 step["listeners"] = config.listeners.size();
                 step["plan"] = plan;
+                step["config"] = plcconfig::PlanJson(config);
                 return Conclude(true, Json::array({step}), EXIT_OK);
             }
             Out(plan + "ok\n");

@@ -154,6 +154,18 @@ def test_check_config_prints_the_plan(tool, plant):
     rc, out, err = tool.run(["--json", "check-config", str(plant)])
     step = json.loads(out)["steps"][0]
     assert rc == 0 and step["lines"] == 2 and step["listeners"] == 2 and "hall1" in step["plan"]
+    c = step["config"]
+    hall1, hall2 = c["lines"]
+    assert hall1["transport"] == {"kind": "sim", "stations": [1, 2], "baud": 19200, "parity": "N", "stop": 1,
+                                  "rs485": False, "rts_toggle": False, "rts_delay_before_us": 0,
+                                  "rts_delay_after_us": 0, "echo": False}
+    assert (hall1["timeout_ms"], hall1["retries"], hall1["queue"]) == (100, 1, 256)
+    assert hall1["stations"][0] == {"id": 2, "name": "press", "timeout_ms": 300, "retries": None}
+    assert hall1["tags"]["tags"] == 3 and hall1["tags"]["requests"] == 2
+    assert hall2["transport"]["device"] == "/dev/ttyS7" and hall2["timeout_ms"] is None
+    assert c["listeners"][1]["units"] == [{"first": 1, "last": 10, "line": "hall1"},
+                                          {"first": 11, "last": 20, "line": "hall2"}]
+    assert c["listeners"][0]["allow"] == ["10.0.0.0/8"] and c["listeners"][0]["read_only"] is True
 
 
 def serve(tool, args):
