@@ -213,6 +213,24 @@ std::string MetricsText(const Snapshot& s) {
             for (const StationHealth& h : l.stations) f.Sample(StationLabels(l, h), h.*c.member);
     }
     {
+        struct Kind {
+            const char* kind;
+            unsigned long long StationHealth::*member;
+        };
+        constexpr Kind KINDS[] = {{"timeout", &StationHealth::timeouts},
+                                  {"crc", &StationHealth::crcerrors},
+                                  {"other_station", &StationHealth::otherstation},
+                                  {"bad_reply", &StationHealth::badreply}};
+        Family f(out, "plcrtu_station_errors_total", "counter", "Tries to the station that failed, by kind.");
+        for (const LineSnapshot& l : s.lines)
+            for (const StationHealth& h : l.stations)
+                for (const Kind& k : KINDS) {
+                    Labels lb = StationLabels(l, h);
+                    lb.emplace_back("kind", k.kind);
+                    f.Sample(lb, h.*k.member);
+                }
+    }
+    {
         Family f(out, "plcrtu_station_latency_seconds", "histogram",
                  "Time from a request's arrival to the station's answer.");
         for (const LineSnapshot& l : s.lines)
