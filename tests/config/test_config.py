@@ -194,6 +194,8 @@ def refused(port):
         return s.recv(16) == b""
     except ConnectionResetError:
         return True
+    except socket.timeout:
+        return False  # taken in, and waiting for more
     finally:
         s.close()
 
@@ -306,3 +308,51 @@ line = "b"
         p.kill()
         p.wait(10)
 
+
+
+
+def test_each_listener_keeps_its_own_guards(tool, tmp_path):
+    # The SCADA reads and writes on the line's own port; everyone else reads
+    # only on the shared one; RTU over TCP lets in no one from here.
+    path = tmp_path / "guards.toml"
+    path.write_text('''
+[[line]]
+name = "a"
+sim = true
+[[listen]]
+modbus_tcp = "127.0.0.1:0"
+line = "a"
+allow = ["127.0.0.1"]
+[[listen]]
+modbus_tcp = "127.0.0.1:0"
+read_only = true
+[listen.units]
+"1-10" = "a"
+[[listen]]
+rtu_tcp = "127.0.0.1:0"
+line = "a"
+allow = ["10.0.0.0/8"]
+''')
+    p = tool.start(["--config", str(path), "serve"])
+    ports = {"modbus-tcp": [], "rtu-tcp": []}
+    try:
+        for _ in range(20):
+            line = p.stdout.readline().strip()
+            parts = line.split()
+            if len(parts) == 4 and parts[2] in ports:
+                ports[parts[2]].append(int(parts[3].rsplit(":", 1)[1]))
+            if line == "plcrtu serve: ready" or not line:
+                break
+        assert len(ports["modbus-tcp"]) == 2 and len(ports["rtu-tcp"]) == 1, ports
+        write = struct.pack(">BHH", 6, 0xA064, 7)
+        answers = []
+        for port in ports["modbus-tcp"]:
+            c = Raw(port)
+            answers.append(c.ask(1, write))
+            c.close()
+        # One port takes the write, the other refuses it: read-only there.
+        assert sorted(answers) == sorted([write, bytes([0x86, 0x01])]), answers
+        assert refused(ports["rtu-tcp"][0]), "the RTU listener's allow list let 127.0.0.1 in"
+    finally:
+        p.kill()
+        p.wait(10)
