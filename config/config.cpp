@@ -7,6 +7,11 @@
 #include <fstream>
 #include <set>
 
+// toml++ 3.3 asserts on a table header that opens with a brace ("[{a]")
+// before it reports the error it then reports anyway: in a build without
+// NDEBUG a hostile file would abort the program. Its checks are what the
+// release build runs, so every build runs them alone.
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
 #include "gateway/server.h"

@@ -22,6 +22,7 @@ SIM = '[[line]]\nname = "a"\nsim = true\n'
 # (name, file, line:column, key, what the message says)
 BAD = [
     ("toml syntax", '[[line]\nname = "a"\n', "1:8", None, ""),
+    ("a brace in a table header", SIM + "[{listen]\n", "4:2", None, "expected bare key"),
     ("no line", '[serve]\nhttp = "127.0.0.1:80"\n', "1:1", "line", "at least one [[line]]"),
     ("unknown key", SIM + "bauds = 9600\n", "4:1", "line[1].bauds", "unknown key"),
     ("baud not served", SIM + "baud = 1234\n", "4:8", "line[1].baud", "expected one of 1200"),
