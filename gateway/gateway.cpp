@@ -22,8 +22,17 @@ bool ListenAt(Server& server, const std::string& addr,
 
 Gateway::Gateway(plchost::Driver& driver, GatewayOptions options, plchost::Trace& trace)
     : options_(std::move(options)) {
-    for (LineConfig& c : options_.lines)
-        lines_.push_back(std::make_unique<Line>(driver, c.open, c.name, c.options, trace, monitor_));
+    for (LineConfig& c : options_.lines) {
+        plchost::Driver* d = &driver;
+        if (!lines_.empty()) {
+            drivers_.push_back(std::make_unique<plchost::Driver>());
+            std::string error;
+            if (!drivers_.back()->Load(driver.Path(), error) && drivererror_.empty())
+                drivererror_ = "line " + c.name + ": " + error;
+            d = drivers_.back().get();
+        }
+        lines_.push_back(std::make_unique<Line>(*d, c.open, c.name, c.options, trace, monitor_));
+    }
     server_ = std::make_unique<Server>(io_, monitor_, options_.server, trace);
     server_->AddPage("/", [this] { return HttpReply{"200 OK", "text/html; charset=utf-8", StatusHtml(Status())}; });
     server_->AddPage("/index.html",
@@ -55,6 +64,10 @@ Gateway::~Gateway() {
 }
 
 bool Gateway::Start(std::string& error, std::string& lineerror) {
+    if (!drivererror_.empty()) {
+        error = drivererror_;
+        return false;
+    }
     Routes shared;
     for (std::size_t i = 0; i < options_.lines.size(); ++i) {
         const LineConfig& c = options_.lines[i];

@@ -87,6 +87,10 @@ private:
     asio::io_context io_{1};
     GatewayOptions options_;
     Monitor monitor_;
+    // Each line builds and checks with a driver of its own (a check works on
+    // its driver's last build); the first line uses the one given.
+    std::vector<std::unique_ptr<plchost::Driver>> drivers_;
+    std::string drivererror_;
     std::vector<std::unique_ptr<Line>> lines_;
     std::unique_ptr<Server> server_;
     std::function<unsigned long long()> tracedrops_;

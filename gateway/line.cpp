@@ -245,6 +245,9 @@ bool Line::Prune(Txn& t, std::uint64_t now, std::vector<Job>& late) {
     return !t.jobs.empty();
 }
 
+// A request's one pass: taken from the queue (Pick), carried on the line
+// (Carry: the driver's frames through the session, the answer PDU built
+// once), answered to every client it serves (Serve).
 void Line::Loop() {
 #ifdef __linux__
     // The silence before a frame is waited to the microsecond; the default
@@ -258,15 +261,12 @@ void Line::Loop() {
             lock.unlock();
             std::string error;
             const bool ok = Open(error);
-            {
-                std::lock_guard<std::mutex> l2(mu_);
-                ++counters_.reopens;
-            }
             if (ok) {
                 monitor_.Error("line " + name_ + " open again");
                 trace_.Note("line " + name_ + " open again");
             }
             lock.lock();
+            ++counters_.reopens;
             continue;
         }
         if (queue_.empty()) {
@@ -278,73 +278,79 @@ void Line::Loop() {
             cv_.wait_for(lock, std::chrono::microseconds(wait));
             continue;
         }
-        // The first transaction that may go: a station that owes the line a
-        // silence after its failed try waits for it while other stations are
-        // served (its own requests keep their order), and nothing passes a
-        // broadcast. What is past its deadline is dropped on the way.
         const std::uint64_t now = NowMicros();
         std::vector<Job> late;
-        TxnPtr t;
         std::uint64_t settlewait = ~0ull;
-        // The in-process simulator keeps no silence and waits in its own
-        // virtual time, not the clock's: there the session waits for itself.
-        const bool realtime = transport_ && transport_->GapMicros() > 0;
-        for (auto it = queue_.begin(); it != queue_.end();) {
-            Txn& x = **it;
-            const std::uint8_t st = x.jobs[0].action.station;
-            if (!Prune(x, now, late)) {
-                if (st != STATION_BROADCAST) probing_[st] = false;
-                it = queue_.erase(it);
-                continue;
-            }
-            if (st == STATION_BROADCAST) {
-                if (it == queue_.begin()) {
-                    t = *it;
-                    queue_.erase(it);
-                }
-                break;
-            }
-            const std::uint64_t settle = realtime && session_ && open_state_ ? session_->SettleLeftMicros(st) : 0;
-            if (settle == 0) {
-                t = *it;
-                queue_.erase(it);
-                break;
-            }
-            settlewait = std::min(settlewait, settle);
-            ++it;
-        }
+        TxnPtr t = Pick(now, late, settlewait);
         for (Job& j : late) Count(j, ExceptionPdu(j.pdu[0], EX_GATEWAY_TARGET), true, now);
-        // Other clients' identical reads join t->jobs while it is on the
-        // line: the exchange works on a copy of the lead request.
-        Job lead;
-        if (t) {
-            current_ = t;
-            currentsince_ = now;
-            lead = t->jobs[0];
-        }
-        const bool open = open_state_;
         lock.unlock();
         for (Job& j : late) {
             if (trace_.On()) trace_.Note("request from " + j.client + " dropped: its deadline passed in the queue");
             j.done(ExceptionPdu(j.pdu[0], EX_GATEWAY_TARGET));
         }
-        if (!t) {
-            lock.lock();
-            if (late.empty() && settlewait != ~0ull)
-                cv_.wait_for(lock, std::chrono::microseconds(std::min<std::uint64_t>(settlewait, 1000ull * HEARTBEAT_MS)));
+        if (t) Serve(t);
+        lock.lock();
+        if (!t && late.empty() && settlewait != ~0ull)
+            cv_.wait_for(lock, std::chrono::microseconds(std::min<std::uint64_t>(settlewait, 1000ull * HEARTBEAT_MS)));
+    }
+}
+
+// Under mu_. The first transaction that may go: a station that owes the line
+// a silence after its failed try waits for it while the other stations are
+// served (its own requests keep their order), and nothing passes a broadcast.
+// What is past its deadline is dropped on the way, into late. settlewait
+// gets the shortest silence still owed when nothing may go.
+Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait) {
+    // The in-process simulator keeps no silence and waits in its own
+    // virtual time, not the clock's: there the session waits for itself.
+    const bool realtime = transport_ && transport_->GapMicros() > 0;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        Txn& x = **it;
+        const std::uint8_t st = x.jobs[0].action.station;
+        if (!Prune(x, now, late)) {
+            if (st != STATION_BROADCAST) probing_[st] = false;
+            it = queue_.erase(it);
             continue;
         }
-        const std::uint8_t station = lead.action.station;
+        const bool broadcast = st == STATION_BROADCAST;
+        const std::uint64_t settle =
+            !broadcast && realtime && session_ && open_state_ ? session_->SettleLeftMicros(st) : 0;
+        if (broadcast ? it == queue_.begin() : settle == 0) {
+            TxnPtr t = *it;
+            queue_.erase(it);
+            current_ = t;
+            currentsince_ = now;
+            return t;
+        }
+        if (broadcast) break;
+        settlewait = std::min(settlewait, settle);
+        ++it;
+    }
+    return nullptr;
+}
 
-        if (trace_.On())
-            trace_.Note("request from " + lead.client + " unit " + std::to_string(station) + ": " +
-                        plchost::Hex(lead.pdu) + " (" + Describe(lead.action) + ")");
-        Ending ending = Ending::gateway;
-        std::vector<std::uint8_t> answer =
-            open ? Carry(lead, ending) : ExceptionPdu(lead.pdu[0], EX_GATEWAY_PATH);
-        const bool fromgateway = ending != Ending::answer && ending != Ending::exception;
+// The transaction on the line, then its answer to every job it carries.
+void Line::Serve(const TxnPtr& t) {
+    Job lead;
+    bool open = false;
+    {
+        // Other clients' identical reads join t->jobs while it is on the
+        // line: the exchange works on a copy of the lead request.
+        std::lock_guard<std::mutex> lock(mu_);
+        lead = t->jobs[0];
+        open = open_state_;
+    }
+    const std::uint8_t station = lead.action.station;
+    if (trace_.On())
+        trace_.Note("request from " + lead.client + " unit " + std::to_string(station) + ": " + plchost::Hex(lead.pdu) +
+                    " (" + Describe(lead.action) + ")");
+    Ending ending = Ending::gateway;
+    const std::vector<std::uint8_t> answer = open ? Carry(lead, ending) : ExceptionPdu(lead.pdu[0], EX_GATEWAY_PATH);
+    const bool fromgateway = ending != Ending::answer && ending != Ending::exception;
 
-        lock.lock();
+    std::vector<Job> jobs;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
         const std::uint64_t end = NowMicros();
         if (station != STATION_BROADCAST) {
             probing_[station] = false;
@@ -359,18 +365,16 @@ void Line::Loop() {
             }
             cache_[CacheKey(lead.action)] = {answer, currentsince_};
         }
-        std::vector<Job> jobs = std::move(t->jobs);
+        jobs = std::move(t->jobs);
         current_.reset();
         if (ending == Ending::deadline) {
             counters_.deadline += jobs.size();
             if (station != STATION_BROADCAST) Health(station).deadline += jobs.size();
         }
         for (const Job& j : jobs) Count(j, answer, fromgateway, end);
-        lock.unlock();
-        if (trace_.On()) trace_.Note("answer to " + lead.client + ": " + plchost::Hex(answer));
-        for (Job& j : jobs) j.done(answer);
-        lock.lock();
     }
+    if (trace_.On()) trace_.Note("answer to " + lead.client + ": " + plchost::Hex(answer));
+    for (Job& j : jobs) j.done(answer);
 }
 
 // Under mu_.

@@ -119,6 +119,8 @@ private:
     enum class Ending { answer, exception, noanswer, linefailed, gateway, deadline };
 
     void Loop();
+    TxnPtr Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait);
+    void Serve(const TxnPtr& t);
     bool Open(std::string& error);
     // Takes the jobs of a transaction that may still go; false when none.
     bool Prune(Txn& t, std::uint64_t now, std::vector<Job>& late);

@@ -1,6 +1,7 @@
 #include "host/session/driver.h"
 
 #include <cstring>
+#include <mutex>
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -15,6 +16,10 @@ namespace {
 // The driver's cells are process-wide and calls do not overlap, so one
 // pointer tells the callback whose buffers to bind.
 Driver* binding = nullptr;
+// The driver's slots are the process's, bound anew on every call: two
+// threads with a driver each (the gateway's lines) take turns, each call
+// with its own record and buffers.
+std::mutex callmu;
 
 // A reply may be longer than any plan expects; the receive buffer holds the
 // longest that a 16-bit recvlen can name.
@@ -50,7 +55,10 @@ const char* OperationName(Operation op) {
 Driver::Driver() : send_(SENDBUF_MINSIZE, 0), recv_(RECVBUF_SIZE, 0), block_(BLOCKBUF_SIZE(MAXBLOCKWORDS), 0) {}
 
 Driver::~Driver() {
-    if (binding == this) binding = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(callmu);
+        if (binding == this) binding = nullptr;
+    }
     UnloadLibrary(lib_);
 }
 
@@ -76,6 +84,7 @@ bool Driver::Load(const std::string& path, std::string& error) {
 }
 
 void Driver::Call() {
+    std::lock_guard<std::mutex> lock(callmu);
     binding = this;
     dllfun_(BindSlots);
 }

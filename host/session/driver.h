@@ -30,6 +30,9 @@ struct Plan {
     std::vector<PlanFrame> frames;
 };
 
+// One driver per thread that builds and checks: Check works on the last
+// build of the same Driver. Calls into the library are serialised across
+// Driver objects, whose records and buffers are their own.
 class Driver {
 public:
     Driver();
