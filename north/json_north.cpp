@@ -187,43 +187,60 @@ bool JsonNorth::Changed(const Tag& t, const TagState& s, const Value& v) const {
     return band == 0 ? a != b : d > band;
 }
 
-void JsonNorth::OnScan(const plchost::ScanResult& r) {
-    std::map<unsigned, bool> backoff;
-    for (const plchost::StationReport& st : r.stations) backoff[st.station] = st.state == plchost::StationState::backoff;
+void JsonNorth::Begin(const plchost::ScanResult& r) {
+    if (r.scan == scan_) return;
+    scan_ = r.scan;
     const std::int64_t now = UnixMs();
-    const bool integrity = north_.integrityms && now - lastintegrity_ >= static_cast<std::int64_t>(north_.integrityms);
-    if (integrity) lastintegrity_ = now;
-    for (std::size_t i = 0; i < tags_.size(); ++i) {
-        const Tag& t = tags_[i];
-        const plchost::TagReading& g = r.readings[i];
-        TagState& s = state_[i];
-        // A tag whose scan class was not due has nothing new, but for the
-        // integrity publish of its last reading.
-        if (!g.fresh && !(integrity && s.published)) continue;
-        Quality q = Quality::good;
-        if (!g.ok) q = backoff[t.station] && s.hasgood ? Quality::stale : Quality::bad;
-        // The scan that puts a station in backoff failed on its own error;
-        // the message says both.
-        const std::string error = q == Quality::stale && g.error.find("backoff") == std::string::npos
-                                      ? "station " + std::to_string(t.station) + " in backoff: " + g.error
-                                      : g.error;
-        bool publish = !s.published || q != s.quality || integrity;
-        if (q == Quality::good) publish = publish || !t.hasdeadband || Changed(t, s, g.value);
-        else publish = publish || error != s.error;
-        if (q == Quality::good) s.hasgood = true, s.good = g.value, s.goodms = g.unixms;
-        if (!publish) continue;
-        const std::int64_t ts = q == Quality::good ? g.unixms : q == Quality::stale ? s.goodms : g.unixms;
-        const Value* v = q == Quality::good ? &g.value : q == Quality::stale ? &s.good : nullptr;
-        store_.Add(topics_[i], [&](std::uint64_t seq) { return TagPayload(t, v, ts, q, error, seq); }, north_.qos,
-                   north_.retain);
-        {
-            std::lock_guard<std::mutex> lock(pump_);
-            ++stats_.made;
-        }
-        s.published = true;
-        s.quality = q;
-        s.error = g.ok ? std::string() : error;
-        if (q == Quality::good) s.last = g.value;
+    integrity_ = north_.integrityms && now - lastintegrity_ >= static_cast<std::int64_t>(north_.integrityms);
+    if (integrity_) lastintegrity_ = now;
+}
+
+void JsonNorth::OnRequest(const plchost::Request& q, const plchost::ScanResult& r, bool backoff) {
+    Begin(r);
+    for (std::size_t i : q.tags) Consider(i, r.readings[i], backoff);
+    Pump();
+}
+
+void JsonNorth::Consider(std::size_t i, const plchost::TagReading& g, bool backoff) {
+    const Tag& t = tags_[i];
+    TagState& s = state_[i];
+    // A tag whose scan class was not due has nothing new, but for the
+    // integrity publish of its last reading.
+    if (!g.fresh && !(integrity_ && s.published)) return;
+    Quality q = Quality::good;
+    if (!g.ok) q = backoff && s.hasgood ? Quality::stale : Quality::bad;
+    // The scan that puts a station in backoff failed on its own error;
+    // the message says both.
+    const std::string error = q == Quality::stale && g.error.find("backoff") == std::string::npos
+                                  ? "station " + std::to_string(t.station) + " in backoff: " + g.error
+                                  : g.error;
+    bool publish = !s.published || q != s.quality || integrity_;
+    if (q == Quality::good) publish = publish || !t.hasdeadband || Changed(t, s, g.value);
+    else publish = publish || error != s.error;
+    if (q == Quality::good && g.fresh) s.hasgood = true, s.good = g.value, s.goodms = g.unixms;
+    if (!publish) return;
+    const std::int64_t ts = q == Quality::stale ? s.goodms : g.unixms;
+    const Value* v = q == Quality::good ? &g.value : q == Quality::stale ? &s.good : nullptr;
+    store_.Add(topics_[i], [&](std::uint64_t seq) { return TagPayload(t, v, ts, q, error, seq); }, north_.qos,
+               north_.retain);
+    {
+        std::lock_guard<std::mutex> lock(pump_);
+        ++stats_.made;
+    }
+    s.published = true;
+    s.quality = q;
+    s.error = g.ok ? std::string() : error;
+    if (q == Quality::good) s.last = g.value;
+}
+
+void JsonNorth::OnScan(const plchost::ScanResult& r) {
+    // Without the per-request hook, the whole scan at once.
+    if (r.scan != scan_) {
+        Begin(r);
+        std::map<unsigned, bool> backoff;
+        for (const plchost::StationReport& st : r.stations)
+            backoff[st.station] = st.state == plchost::StationState::backoff;
+        for (std::size_t i = 0; i < tags_.size(); ++i) Consider(i, r.readings[i], backoff[tags_[i].station]);
     }
     // While the broker is away the scan goes to disk at once, so a kill -9
     // loses none of it; while it is there, memory holds what is on its way.

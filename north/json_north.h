@@ -73,6 +73,9 @@ public:
     ~JsonNorth();
     // Opens the buffer and starts the connection; false with a message.
     bool Start(std::string& error);
+    // Each request as it completes (Poller::OnRequest), so that a value goes
+    // out as its reply arrives; then the scan's end.
+    void OnRequest(const plchost::Request& q, const plchost::ScanResult& r, bool backoff);
     void OnScan(const plchost::ScanResult& r);
     // Runs the set messages that came in since the last call, on the line.
     void RunWrites(plchost::Session& session);
@@ -96,6 +99,8 @@ private:
         std::string text;
         std::vector<std::uint16_t> words;
     };
+    void Begin(const plchost::ScanResult& r);
+    void Consider(std::size_t tag, const plchost::TagReading& g, bool backoff);
     bool Changed(const plchost::Tag& t, const TagState& s, const plchost::Value& v) const;
     void Pump();
     void OnConnected(MqttClient& c);
@@ -112,6 +117,8 @@ private:
     std::string status_;
     std::vector<TagState> state_;
     std::int64_t lastintegrity_ = 0;
+    unsigned long scan_ = 0;  // the scan in progress
+    bool integrity_ = false;  // whether it publishes every tag
     Store store_;
     std::unique_ptr<MqttClient> client_;
 

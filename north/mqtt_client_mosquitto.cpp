@@ -3,6 +3,12 @@
 // reported lost, so the caller's buffer (not a queue hidden in the library)
 // is the one place a message waits. A fresh object per attempt also takes
 // the will of that moment.
+//
+// Only the network thread touches the library. Publish and Subscribe from
+// other threads queue their work and wake it through an eventfd, once per
+// burst; it runs its own poll() over the socket and the eventfd (the
+// library's external-loop calls), and sends a burst corked, so that a scan's
+// messages cost a wake-up, not one each.
 #include "north/mqtt_client.h"
 
 #include <mosquitto.h>
@@ -20,6 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace plcnorth {
@@ -32,6 +43,12 @@ using Clock = std::chrono::steady_clock;
 
 std::once_flag libinit;
 
+// A message Publish accepted, for the network thread to hand over.
+struct Out {
+    std::uint64_t token;
+    MqttMessage m;
+};
+
 class MosquittoClient final : public MqttClient {
 public:
     MosquittoClient(const MqttOptions& o, Hooks h) : options_(o), hooks_(std::move(h)) {
@@ -41,12 +58,20 @@ public:
             options_.clientid = std::string("plcrtu-") + host + "-" + std::to_string(getpid());
         }
     }
-    ~MosquittoClient() override { Stop(std::nullopt, 0); }
+    ~MosquittoClient() override {
+        Stop(std::nullopt, 0);
+        if (efd_ >= 0) close(efd_);
+    }
 
     bool Start(std::string& error) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (thread_.joinable()) {
             error = "the MQTT client is already started";
+            return false;
+        }
+        if (efd_ < 0) efd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (efd_ < 0) {
+            error = std::string("eventfd: ") + std::strerror(errno);
             return false;
         }
         stopping_ = false;
@@ -69,9 +94,11 @@ public:
                 Publish(*last, error);
                 lock.lock();
             }
-            changed_.wait_for(lock, std::chrono::milliseconds(waitms), [this] { return inflight_.empty() || !connected_; });
+            changed_.wait_for(lock, std::chrono::milliseconds(waitms),
+                              [this] { return (inflight_.empty() && outq_.empty()) || !connected_; });
             stopping_ = true;
         }
+        Wake();
         thread_.join();
     }
 
@@ -81,50 +108,58 @@ public:
     }
 
     std::uint64_t Publish(const MqttMessage& m, std::string& error) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!connected_ || !mosq_) {
-            error = "not connected";
-            return 0;
-        }
-        if (inflight_.size() >= options_.maxinflight) {
-            error = "in-flight window full";
-            return 0;
-        }
         if (m.qos < 0 || m.qos > 2) {
             error = "QoS " + std::to_string(m.qos) + " is not 0, 1 or 2";
             return 0;
         }
-        int mid = 0;
-        const int rc = mosquitto_publish_v5(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                            m.payload.data(), m.qos, m.retain, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            error = std::string("publish to '") + m.topic + "': " + mosquitto_strerror(rc);
+        if (mosquitto_pub_topic_check(m.topic.c_str()) != MOSQ_ERR_SUCCESS) {
+            error = "'" + m.topic + "' is no topic to publish to";
             return 0;
         }
-        const std::uint64_t token = ++lasttoken_;
-        inflight_[mid] = token;
-        ++stats_.published;
+        std::uint64_t token;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!connected_) {
+                error = "not connected";
+                return 0;
+            }
+            if (inflight_.size() + outq_.size() + unsent_.size() >= options_.maxinflight) {
+                error = "in-flight window full";
+                return 0;
+            }
+            token = ++lasttoken_;
+            wake = outq_.empty() && subq_.empty();
+            outq_.push_back(Out{token, m});
+            ++stats_.published;
+        }
+        if (wake) Wake();
         return token;
     }
 
     bool Subscribe(const std::string& filter, int qos, std::string& error) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!mosq_ || !connected_) {
-            error = "not connected";
+        if (mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS || qos < 0 || qos > 2) {
+            error = "cannot subscribe to '" + filter + "' at QoS " + std::to_string(qos);
             return false;
         }
-        const int rc = mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), qos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            error = "subscribe to '" + filter + "': " + mosquitto_strerror(rc);
-            return false;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!connected_) {
+                error = "not connected";
+                return false;
+            }
+            wake = outq_.empty() && subq_.empty();
+            subq_.emplace_back(filter, qos);
         }
+        if (wake) Wake();
         return true;
     }
 
     MqttStats Stats() const override {
         std::lock_guard<std::mutex> lock(mutex_);
         MqttStats s = stats_;
-        s.inflight = static_cast<unsigned>(inflight_.size());
+        s.inflight = static_cast<unsigned>(inflight_.size() + outq_.size() + unsent_.size());
         return s;
     }
 
@@ -209,7 +244,7 @@ private:
             error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
         } else {
             for (;;) {
-                rc = mosquitto_loop(m, 100, 1);
+                rc = Drain(m);
                 bool up, stop;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -221,12 +256,16 @@ private:
                 if (!error.empty()) break;
                 if (stop) {
                     mosquitto_disconnect_v5(m, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-                    mosquitto_loop(m, 100, 1);  // the DISCONNECT out, so no will is sent
+                    mosquitto_loop_write(m, 1);  // the DISCONNECT out, so no will is sent
                     error = "stopped";
                     break;
                 }
+                if (rc == MOSQ_ERR_SUCCESS) rc = Step(m);
                 if (rc != MOSQ_ERR_SUCCESS) {
                     error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+                    // A refused CONNACK says why better than the closed socket after it.
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (!sessionerror_.empty()) error = sessionerror_;
                     break;
                 }
                 if (!up && Clock::now() > deadline) {
@@ -236,15 +275,23 @@ private:
             }
         }
         std::map<int, std::uint64_t> lost;
+        std::vector<std::uint64_t> unsentall;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!liblog_.empty() && error != "stopped") error += " (" + liblog_ + ")";
             connected_ = false;
             mosq_ = nullptr;
             lost.swap(inflight_);
+            // Accepted but never handed to the library: lost as well.
+            std::vector<std::uint64_t> unsent = std::move(unsent_);
+            unsent_.clear();
+            for (const Out& o : outq_) unsent.push_back(o.token);
+            outq_.clear();
+            subq_.clear();
             if (wasup && error != "stopped") ++stats_.disconnects;
             else if (!wasup) ++stats_.failedconnects;
-            stats_.lost += lost.size();
+            stats_.lost += lost.size() + unsent.size();
+            unsentall = std::move(unsent);
         }
         mosquitto_destroy(m);
         changed_.notify_all();
@@ -253,6 +300,7 @@ private:
         // Lost in the order they were handed over.
         std::vector<std::uint64_t> tokens;
         for (const auto& kv : lost) tokens.push_back(kv.second);
+        tokens.insert(tokens.end(), unsentall.begin(), unsentall.end());
         std::sort(tokens.begin(), tokens.end());
         if (hooks_.delivery)
             for (std::uint64_t t : tokens) hooks_.delivery(t, Delivery::lost, why);
@@ -260,8 +308,75 @@ private:
         return wasup;
     }
 
+    // What other threads queued, handed to the library, the burst corked.
+    int Drain(struct mosquitto* m) {
+        std::vector<Out> out;
+        std::vector<std::pair<std::string, int>> subs;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!connected_) return MOSQ_ERR_SUCCESS;
+            out.swap(outq_);
+            subs.swap(subq_);
+        }
+        if (out.empty() && subs.empty()) return MOSQ_ERR_SUCCESS;
+        const int sock = mosquitto_socket(m);
+        const int on = 1, off = 0;
+        if (out.size() > 1) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        for (const auto& sub : subs)
+            mosquitto_subscribe_v5(m, nullptr, sub.first.c_str(), sub.second, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+        int failed = MOSQ_ERR_SUCCESS;
+        std::vector<std::pair<std::uint64_t, std::string>> refused;
+        for (const Out& o : out) {
+            int mid = 0;
+            const int rc = failed ? failed
+                                  : mosquitto_publish_v5(m, &mid, o.m.topic.c_str(), static_cast<int>(o.m.payload.size()),
+                                                         o.m.payload.data(), o.m.qos, o.m.retain, nullptr);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                inflight_[mid] = o.token;
+            } else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+                // The connection broke under the burst: the rest goes with it.
+                failed = rc;
+                unsent_.push_back(o.token);
+            } else {
+                refused.emplace_back(o.token, mosquitto_strerror(rc));
+                ++stats_.refused;
+            }
+        }
+        if (hooks_.delivery)
+            for (const auto& r : refused) hooks_.delivery(r.first, Delivery::refused, r.second);
+        if (out.size() > 1) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        return failed == MOSQ_ERR_ERRNO || failed == MOSQ_ERR_CONN_LOST ? failed : MOSQ_ERR_SUCCESS;
+    }
+
+    // One wait on the socket and the wake-up, then what it calls for.
+    int Step(struct mosquitto* m) {
+        const int sock = mosquitto_socket(m);
+        pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
+                         {efd_, POLLIN, 0}};
+        const int n = poll(fds, sock >= 0 ? 2 : 1, 100);
+        if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+        if (n > 0 && (fds[1].revents & POLLIN)) {
+            std::uint64_t v;
+            if (read(efd_, &v, sizeof v) < 0) {
+                // EAGAIN: another read took it.
+            }
+        }
+        int rc = MOSQ_ERR_SUCCESS;
+        if (sock >= 0 && n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) rc = mosquitto_loop_read(m, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m) >= 0 && mosquitto_want_write(m)) rc = mosquitto_loop_write(m, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
+        return rc;
+    }
+
+    void Wake() {
+        const std::uint64_t one = 1;
+        if (write(efd_, &one, sizeof one) < 0) {
+            // A full counter is still a wake-up.
+        }
+    }
+
     bool Configure(struct mosquitto* m, std::string& error) {
-        mosquitto_threaded_set(m, true);
         mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
         // The window is ours (maxinflight); the library must not queue behind it.
@@ -307,8 +422,12 @@ private:
 
     static MosquittoClient* Self(void* obj) { return static_cast<MosquittoClient*>(obj); }
 
-    static void OnConnect(struct mosquitto*, void* obj, int rc, int, const mosquitto_property*) {
+    static void OnConnect(struct mosquitto* m, void* obj, int rc, int, const mosquitto_property*) {
         MosquittoClient* c = Self(obj);
+        // The library formats a log line for every packet while a log
+        // callback is set; past the connect (where TLS says why it failed)
+        // that costs more than the publish itself.
+        if (rc == 0 && !std::getenv("PLCRTU_MQTT_LOG")) mosquitto_log_callback_set(m, nullptr);
         if (rc != 0) {
             std::lock_guard<std::mutex> lock(c->mutex_);
             c->sessionerror_ = std::string("refused: ") + mosquitto_reason_string(rc);
@@ -387,6 +506,10 @@ private:
     struct mosquitto* mosq_ = nullptr;  // the current connection's; set and cleared by the network thread
     bool connected_ = false, up_ = false, stopping_ = false;
     std::string sessionerror_, lasterror_, liblog_;
+    std::vector<Out> outq_;  // accepted, for the network thread to hand over
+    std::vector<std::pair<std::string, int>> subq_;
+    std::vector<std::uint64_t> unsent_;  // taken from outq_, not handed over: the connection broke
+    int efd_ = -1;  // wakes the network thread
     std::map<int, std::uint64_t> inflight_;  // message id -> token
     std::uint64_t lasttoken_ = 0;
     MqttStats stats_;

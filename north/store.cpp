@@ -9,8 +9,9 @@ namespace plcnorth {
 
 namespace {
 
-// Rows read ahead from the file at a time.
+// Rows read ahead from the file at a time, and delivered rows deleted at a time.
 constexpr int READAHEAD = 512;
+constexpr std::size_t DELETEBATCH = 256;
 
 struct Statement {
     sqlite3_stmt* s = nullptr;
@@ -30,6 +31,7 @@ std::string Blob(sqlite3_stmt* s, int col) {
 Store::~Store() {
     std::string error;
     if (db_) {
+        FlushDone();
         SaveMeta(error);
         sqlite3_close(db_);
     }
@@ -182,6 +184,7 @@ bool Store::Spill(std::string& error) {
 
 bool Store::SpillLocked(std::string& error) {
     if (!db_) return true;
+    FlushDone();
     if (!Exec("BEGIN", error)) return false;
     Statement ins(db_, "INSERT OR REPLACE INTO msg(seq, topic, payload, qos, retain) VALUES (?1, ?2, ?3, ?4, ?5)");
     bool ok = static_cast<bool>(ins);
@@ -220,6 +223,7 @@ bool Store::SpillLocked(std::string& error) {
 }
 
 bool Store::FillFromDisk() {
+    FlushDone();
     if (!db_ || diskrows_ <= handedout_.size()) return false;
     Statement s(db_, "SELECT seq, topic, payload, qos, retain FROM msg WHERE seq > ?1 ORDER BY seq LIMIT ?2");
     if (!s) return false;
@@ -262,15 +266,32 @@ void Store::Done(const StoredMessage& m) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!m.ondisk || !db_) return;
     handedout_.erase(m.seq);
-    Statement del(db_, "DELETE FROM msg WHERE seq = ?1");
-    if (!del) return;
-    sqlite3_bind_int64(del.s, 1, static_cast<sqlite3_int64>(m.seq));
-    if (sqlite3_step(del.s) == SQLITE_DONE && sqlite3_changes(db_) > 0) {
-        --diskrows_;
-        diskbytes_ -= std::min<std::uint64_t>(diskbytes_, m.Bytes());
-    } else if (sqlite3_errcode(db_) != SQLITE_OK && sqlite3_errcode(db_) != SQLITE_DONE) {
-        lasterror_ = std::string("buffer: ") + sqlite3_errmsg(db_);
+    // Deleted in batches, one transaction each: a row a commit would bound
+    // the replay to the file's commit rate. A kill before the batch is
+    // written replays those again: duplicates, never a loss.
+    done_.emplace_back(m.seq, m.Bytes());
+    if (done_.size() >= DELETEBATCH) FlushDone();
+}
+
+void Store::FlushDone() {
+    if (done_.empty() || !db_) return;
+    std::string error;
+    if (!Exec("BEGIN", error)) {
+        lasterror_ = error;
+        return;
     }
+    Statement del(db_, "DELETE FROM msg WHERE seq = ?1");
+    for (const auto& d : done_) {
+        if (!del) break;
+        sqlite3_bind_int64(del.s, 1, static_cast<sqlite3_int64>(d.first));
+        if (sqlite3_step(del.s) == SQLITE_DONE && sqlite3_changes(db_) > 0) {
+            --diskrows_;
+            diskbytes_ -= std::min<std::uint64_t>(diskbytes_, d.second);
+        }
+        sqlite3_reset(del.s);
+    }
+    if (!Exec("COMMIT", error)) lasterror_ = error;
+    done_.clear();
 }
 
 void Store::Again(const StoredMessage& m) {

@@ -75,6 +75,7 @@ private:
     bool SaveMeta(std::string& error);
     bool DropOldest(std::string& error);
     bool FillFromDisk();
+    void FlushDone();
 
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
@@ -88,6 +89,7 @@ private:
     std::uint64_t diskcursor_ = 0;  // highest seq read from the file
     std::deque<StoredMessage> diskqueue_;
     std::set<std::uint64_t> handedout_;  // file rows on their way
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> done_;  // delivered rows (seq, bytes) not yet deleted
     std::uint64_t dropped_ = 0, reporteddrops_ = 0, spilled_ = 0;
     std::string lasterror_;
 };

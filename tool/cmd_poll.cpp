@@ -280,6 +280,8 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
     Poller poller(*line.session, tags, plan, po);
     // --mqtt: the north sink sees every scan and runs MQTT's writes between them.
     std::unique_ptr<NorthSink> north = northtext && northtext->Given() ? StartNorth(*northtext, tags) : nullptr;
+    if (north)
+        poller.OnRequest([&north](const Request& q, const ScanResult& r, bool backoff) { north->OnRequest(q, r, backoff); });
     if (once) {
         const ScanResult r = poller.Scan();
         out.Record(tags, r);

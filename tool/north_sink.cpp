@@ -89,6 +89,7 @@ std::string DefaultBufferDir() {
 class JsonSink final : public NorthSink {
 public:
     explicit JsonSink(std::unique_ptr<plcnorth::JsonNorth> n) : north_(std::move(n)) {}
+    void OnRequest(const Request& q, const ScanResult& r, bool backoff) override { north_->OnRequest(q, r, backoff); }
     void OnScan(const ScanResult& r) override { north_->OnScan(r); }
     void BetweenScans(Session& s) override { north_->RunWrites(s); }
     std::string Stop() override {

@@ -28,6 +28,7 @@ void AddNorthOptions(CLI::App& command, NorthText& t);
 class NorthSink {
 public:
     virtual ~NorthSink() = default;
+    virtual void OnRequest(const plchost::Request& q, const plchost::ScanResult& r, bool backoff) = 0;
     virtual void OnScan(const plchost::ScanResult& r) = 0;
     virtual void BetweenScans(plchost::Session& session) = 0;
     // offline, then the statistics as text.

@@ -94,6 +94,65 @@ void Poller::Fill(const Request& q, const std::vector<std::uint16_t>& words, con
     }
 }
 
+bool Poller::Run(std::size_t k, std::uint64_t begin, ScanResult& r) {
+    const Request& q = plan_[k];
+    if (q.intervalms) {
+        // A scan class runs on its own beat; a scan that comes a little
+        // early (the loop's own timing) still takes it.
+        const std::uint64_t period = 1000ull * q.intervalms, early = std::min<std::uint64_t>(period / 10, 20000);
+        if (due_[k] && begin + early < due_[k]) {
+            for (std::size_t i : q.tags) r.readings[i] = last_[i], r.readings[i].fresh = false;
+            return false;
+        }
+        due_[k] = due_[k] && begin < due_[k] + period ? due_[k] + period : begin + period;
+    }
+    Station& st = stations_[q.station];
+    const std::uint64_t now = NowMicros();
+    if (st.failures >= options_.backoffafter && now < st.retryat) {
+        ++stats_.skipped;
+        st.skipped = true;
+        const std::string why = "station " + std::to_string(q.station) + " in backoff after " +
+                                std::to_string(st.failures) + " failed requests";
+        const std::int64_t at = UnixMs();
+        for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
+        return true;
+    }
+    std::vector<std::uint16_t> words;
+    std::vector<std::uint8_t> bits;
+    std::string error;
+    const auto station = static_cast<std::uint8_t>(q.station);
+    const auto count = static_cast<std::uint16_t>(q.count);
+    bool ok = false;
+    ++stats_.polls;
+    st.tried = true;
+    switch (q.kind) {
+    case RequestKind::words: ok = session_.ReadWords(q.area.letter, station, q.element, count, words, error); break;
+    case RequestKind::bits: ok = session_.ReadBits(q.area.letter, station, q.element, count, bits, error); break;
+    case RequestKind::block: ok = session_.BlockRead(q.area.letter, station, q.element, count, words, error); break;
+    }
+    const double ms = static_cast<double>(NowMicros() - now) / 1000.0;
+    const std::int64_t at = UnixMs();
+    for (std::size_t i : q.tags) r.readings[i].unixms = at;
+    if (ok) {
+        ++stats_.answers;
+        stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);
+        stats_.maxms = std::max(stats_.maxms, ms);
+        stats_.totalms += ms;
+        st.failures = 0;
+        Fill(q, words, bits, r);
+        return false;
+    }
+    const Failure f = session_.LastFailure();
+    ++stats_.errors[KindOf(f)];
+    st.failed = true;
+    // An exception is an answer: the station is there and refuses this
+    // request, which says nothing about its other requests.
+    if (f == Failure::exception) st.failures = 0;
+    else if (++st.failures >= options_.backoffafter) st.retryat = NowMicros() + 1000ull * options_.backoffms;
+    for (std::size_t i : q.tags) r.readings[i].error = error;
+    return st.failures >= options_.backoffafter;
+}
+
 ScanResult Poller::Scan() {
     ScanResult r;
     r.scan = ++stats_.scans;
@@ -103,61 +162,8 @@ ScanResult Poller::Scan() {
     for (auto& s : stations_) s.second.tried = s.second.failed = s.second.skipped = false;
 
     for (std::size_t k = 0; k < plan_.size(); ++k) {
-        const Request& q = plan_[k];
-        if (q.intervalms) {
-            // A scan class runs on its own beat; a scan that comes a little
-            // early (the loop's own timing) still takes it.
-            const std::uint64_t period = 1000ull * q.intervalms, early = std::min<std::uint64_t>(period / 10, 20000);
-            if (due_[k] && begin + early < due_[k]) {
-                for (std::size_t i : q.tags) r.readings[i] = last_[i], r.readings[i].fresh = false;
-                continue;
-            }
-            due_[k] = due_[k] && begin < due_[k] + period ? due_[k] + period : begin + period;
-        }
-        Station& st = stations_[q.station];
-        const std::uint64_t now = NowMicros();
-        if (st.failures >= options_.backoffafter && now < st.retryat) {
-            ++stats_.skipped;
-            st.skipped = true;
-            const std::string why = "station " + std::to_string(q.station) + " in backoff after " +
-                                    std::to_string(st.failures) + " failed requests";
-            const std::int64_t at = UnixMs();
-            for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
-            continue;
-        }
-        std::vector<std::uint16_t> words;
-        std::vector<std::uint8_t> bits;
-        std::string error;
-        const auto station = static_cast<std::uint8_t>(q.station);
-        const auto count = static_cast<std::uint16_t>(q.count);
-        bool ok = false;
-        ++stats_.polls;
-        st.tried = true;
-        switch (q.kind) {
-        case RequestKind::words: ok = session_.ReadWords(q.area.letter, station, q.element, count, words, error); break;
-        case RequestKind::bits: ok = session_.ReadBits(q.area.letter, station, q.element, count, bits, error); break;
-        case RequestKind::block: ok = session_.BlockRead(q.area.letter, station, q.element, count, words, error); break;
-        }
-        const double ms = static_cast<double>(NowMicros() - now) / 1000.0;
-        const std::int64_t at = UnixMs();
-        for (std::size_t i : q.tags) r.readings[i].unixms = at;
-        if (ok) {
-            ++stats_.answers;
-            stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);
-            stats_.maxms = std::max(stats_.maxms, ms);
-            stats_.totalms += ms;
-            st.failures = 0;
-            Fill(q, words, bits, r);
-            continue;
-        }
-        const Failure f = session_.LastFailure();
-        ++stats_.errors[KindOf(f)];
-        st.failed = true;
-        // An exception is an answer: the station is there and refuses this
-        // request, which says nothing about its other requests.
-        if (f == Failure::exception) st.failures = 0;
-        else if (++st.failures >= options_.backoffafter) st.retryat = NowMicros() + 1000ull * options_.backoffms;
-        for (std::size_t i : q.tags) r.readings[i].error = error;
+        const bool backoff = Run(k, begin, r);
+        if (onrequest_) onrequest_(plan_[k], r, backoff);
     }
 
     const std::uint64_t end = NowMicros();

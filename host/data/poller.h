@@ -7,6 +7,7 @@
 #define PLCRTU_HOST_POLLER_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +70,12 @@ public:
     Poller(Session& session, std::vector<Tag> tags, std::vector<Request> plan, PollerOptions options);
 
     ScanResult Scan();
+    // Called after each request of a scan (skipped and not-due ones too),
+    // with the scan so far: the request's tags have their readings. backoff:
+    // the station is in backoff after it. A north sink publishes from here,
+    // so a value goes out as its reply arrives, not when the scan ends.
+    using RequestHook = std::function<void(const Request& q, const ScanResult& r, bool backoff)>;
+    void OnRequest(RequestHook hook) { onrequest_ = std::move(hook); }
     const PollStats& Stats() const { return stats_; }
     const std::vector<Tag>& Tags() const { return tags_; }
     const std::vector<Request>& Plan() const { return plan_; }
@@ -79,6 +86,7 @@ private:
         std::uint64_t retryat = 0;  // NowMicros
         bool tried = false, failed = false, skipped = false;  // this scan
     };
+    bool Run(std::size_t k, std::uint64_t begin, ScanResult& r);
     void Fill(const Request& q, const std::vector<std::uint16_t>& words, const std::vector<std::uint8_t>& bits,
               ScanResult& r) const;
 
@@ -90,6 +98,7 @@ private:
     std::vector<std::uint64_t> due_;  // by request: when its scan class runs next (NowMicros); 0: at once
     std::vector<TagReading> last_;
     PollStats stats_;
+    RequestHook onrequest_;
 };
 
 // The statistics as mbpoll prints them, with response times and backoffs.

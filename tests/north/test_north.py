@@ -3,6 +3,7 @@ gets matches the simulator's registers, typed and ordered as the tag says;
 every message matches the documented schema; the status topic and the will;
 QoS; nothing lost while the broker is away or the poller is killed; drops at
 the buffer's bound counted exactly."""
+import json
 import os
 import re
 import signal
@@ -88,6 +89,15 @@ class Poller:
     def close(self):
         stop(self.proc)
         self.err.close()
+
+
+def wait_live(sub, timeout=90):
+    """Until the messages arriving are values read a moment ago: whatever
+    the poller buffered has been replayed (bounded, for a loaded machine)."""
+    def live(m):
+        tail = [json.loads(x[1]) for x in m[-20:] if x[1].startswith(b"{")]
+        return tail and all("ts" in t and time.time() - ts_of(t) < 1.0 for t in tail)
+    sub.wait(live, timeout=timeout, what="the replay to catch up")
 
 
 def mqtt_stats(err):
@@ -192,7 +202,7 @@ def test_the_broker_stopped_for_10_s_mid_run_loses_nothing(tool, tcp_sim, broker
         time.sleep(10)
         broker.start()
         up = time.time()
-        time.sleep(3)
+        wait_live(sub)
         err = p.end()
     finally:
         p.close()
@@ -230,7 +240,7 @@ def test_a_poller_killed_while_the_broker_is_down_replays_oldest_first_on_restar
         p = Poller(tool, args, tmp_path, "second")
         time.sleep(2)
         broker.start()
-        time.sleep(3)
+        wait_live(sub)
         err = p.end()
     finally:
         p.close()
@@ -267,7 +277,8 @@ def test_at_the_disk_bound_the_oldest_are_dropped_and_the_drops_counted_exactly(
     try:
         time.sleep(12)
         broker.start()
-        time.sleep(6)
+        # The backlog replayed: the newest message arriving is a live one.
+        wait_live(sub)
         err = p.end()
     finally:
         p.close()
@@ -659,7 +670,8 @@ def test_pollers_on_a_site_broker_bridged_to_a_central_one_lose_nothing_when_the
         time.sleep(10)
         central.start()
         up = time.time()
-        time.sleep(4)
+        wait_live(sub)
+        time.sleep(1)
         errs = [p.end() for p in pollers]
     finally:
         for p in pollers:
