@@ -103,6 +103,10 @@ std::string PlanText(const Config& c) {
             for (const Route& r : x.units) reached = reached || r.line == l.name;
         }
         if (!reached) s += "  note: no listener reaches this line; serve opens it and no client gets to it\n";
+        std::error_code ec;
+        // A note, not an error: a file may be checked on another machine than its own.
+        if (l.link == Link::serial && l.device.rfind("COM", 0) != 0 && !std::filesystem::exists(l.device, ec))
+            s += "  note: " + l.device + " does not exist on this machine (yet)\n";
         for (const Station& st : l.stations) {
             s += "  station " + std::to_string(st.id) + (st.name.empty() ? "" : " " + st.name) + ": " +
                  (st.timeoutms ? "timeout " + std::to_string(*st.timeoutms) + " ms" : std::string("the line's timeout")) +

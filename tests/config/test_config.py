@@ -103,7 +103,7 @@ tags = "hall1.csv"
 
 [[line]]
 name = "hall2"
-serial = "/dev/ttyS7"
+serial = "/dev/plcrtu-test-none"
 baud = 38400
 parity = "E"
 rs485 = true
@@ -144,7 +144,8 @@ def test_check_config_prints_the_plan(tool, plant):
         "  station 2 press: timeout 300 ms, the line's tries",
         "  station 1: the line's timeout, the line's tries",
         f"  tags {plant.parent / 'hall1.csv'}: 3 tags in 2 requests",
-        "line hall2: serial /dev/ttyS7 38400 E 1, RS-485 mode",
+        "line hall2: serial /dev/plcrtu-test-none 38400 E 1, RS-485 mode",
+        "  note: /dev/plcrtu-test-none does not exist on this machine (yet)",
         "listen modbus-tcp 127.0.0.1:0: line hall1; allow 10.0.0.0/8; read-only",
         "listen modbus-tcp 127.0.0.1:1: units 1-10 to line hall1, units 11-20 to line hall2; "
         "other units get exception 0A; every address; reads and writes",
@@ -163,7 +164,7 @@ def test_check_config_prints_the_plan(tool, plant):
     assert (hall1["timeout_ms"], hall1["retries"], hall1["queue"]) == (100, 1, 256)
     assert hall1["stations"][0] == {"id": 2, "name": "press", "timeout_ms": 300, "retries": None}
     assert hall1["tags"]["tags"] == 3 and hall1["tags"]["requests"] == 2
-    assert hall2["transport"]["device"] == "/dev/ttyS7" and hall2["timeout_ms"] is None
+    assert hall2["transport"]["device"] == "/dev/plcrtu-test-none" and hall2["timeout_ms"] is None
     assert c["listeners"][1]["units"] == [{"first": 1, "last": 10, "line": "hall1"},
                                           {"first": 11, "last": 20, "line": "hall2"}]
     assert c["listeners"][0]["allow"] == ["10.0.0.0/8"] and c["listeners"][0]["read_only"] is True
