@@ -82,6 +82,9 @@ public:
     void CountTraceDrops(std::function<unsigned long long()> f) { tracedrops_ = std::move(f); }
     // Safe from any thread.
     Snapshot Status() const;
+    // Runs f on the io thread (from any thread): the service's watchdog
+    // sees by it that the servers' loop still turns.
+    void Post(std::function<void()> f) { asio::post(io_, std::move(f)); }
 
 private:
     asio::io_context io_{1};

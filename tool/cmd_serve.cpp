@@ -285,7 +285,8 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     // the lines started; the watchdog while every line's loop comes round.
     plcgw::Notifier notifier;
     if (!notifier.Error().empty()) std::fprintf(stderr, "plcrtu serve: note: %s\n", notifier.Error().c_str());
-    plcgw::ServiceWatch watch(notifier, [&gateway] { return gateway.Status(); });
+    plcgw::ServiceWatch watch(notifier, [&gateway] { return gateway.Status(); },
+                              [&gateway](std::function<void()> f) { gateway.Post(std::move(f)); });
     watch.Ready();
     history.Start();
     gateway.Run(true);
