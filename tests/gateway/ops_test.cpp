@@ -4,8 +4,19 @@
 // watchdog looks for.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+#include "host/line/transport.h"
 
 #include "gateway/history.h"
 #include "gateway/metrics.h"
@@ -81,5 +92,73 @@ TEST(Service, StuckLinesAreThoseWhoseLoopHasNotComeRound) {
     EXPECT_EQ(StuckLines(s, 10000000), "");
     EXPECT_EQ(ServiceStatus(s), "4 lines open, 0 down; 0 stations online, 0 offline; 0 clients; 0 requests");
 }
+
+#if !defined(_WIN32)
+// The watchdog against a notify socket of the test's own: with the io
+// thread's beat running, pings; with the beat handed to a loop that never
+// runs it, no pings after one interval, and the status says so.
+std::vector<std::string> Watch(bool iothreadruns) {
+    const std::string path = "/tmp/plcrtu-ops-notify-" + std::to_string(::getpid());
+    ::unlink(path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{0, 50000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "150000", 1);
+    std::vector<std::string> got;
+    {
+        Notifier n;
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("WATCHDOG_USEC");
+        EXPECT_TRUE(n.Enabled());
+        EXPECT_EQ(n.WatchdogMicros(), 150000u);
+        auto status = [] {
+            Snapshot s;
+            s.now = plchost::NowMicros();
+            LineSnapshot l;
+            l.name = "a";
+            l.heartbeat = s.now;  // the line is fine
+            s.lines.push_back(l);
+            return s;
+        };
+        ServiceWatch w(n, status, [iothreadruns](std::function<void()> f) {
+            if (iothreadruns) f();
+        });
+        w.Ready();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+        while (std::chrono::steady_clock::now() < end) {
+            char b[512];
+            const ssize_t k = ::recv(fd, b, sizeof b, 0);
+            if (k > 0) got.emplace_back(b, static_cast<std::size_t>(k));
+        }
+        w.Stop();
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+    return got;
+}
+
+TEST(Service, TheWatchdogStopsWhenTheServersLoopDoesNotRunItsBeat) {
+    auto pings = [](const std::vector<std::string>& got, std::size_t from) {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < got.size(); ++i) n += got[i].find("WATCHDOG=1") != std::string::npos;
+        return n;
+    };
+    const std::vector<std::string> alive = Watch(true);
+    ASSERT_FALSE(alive.empty());
+    EXPECT_EQ(alive[0].rfind("READY=1\n", 0), 0u) << alive[0];
+    EXPECT_GE(pings(alive, 0), 10u);  // every 50 ms for 0.9 s
+    const std::vector<std::string> stuck = Watch(false);
+    // Only the rounds within the first interval ping (every 50 ms of 150 ms).
+    EXPECT_LE(pings(stuck, 0), 3u);
+    bool said = false;
+    for (const std::string& m : stuck) said = said || m.find("STATUS=stuck: the servers;") != std::string::npos;
+    EXPECT_TRUE(said);
+}
+#endif
 
 }  // namespace
