@@ -300,7 +300,7 @@ int RunServe(const ToolContext& ctx, ServeText t) {
 void AddServeCommand(CLI::App& app, ToolContext& ctx) {
     CLI::App* sub = app.add_subcommand(
         "serve", "serve the line to Modbus TCP clients: serve [--modbus-tcp HOST:PORT] [--rtu-tcp HOST:PORT] "
-                 "[--http HOST:PORT] (line: --sim, --serial DEVICE or --tcp HOST:PORT)");
+                 "[--http HOST:PORT] (line: --sim, --serial DEVICE or --tcp HOST:PORT; or the lines of --config FILE)");
     sub->fallthrough();
     auto t = std::make_shared<ServeText>();
     auto extra = std::make_shared<std::vector<std::string>>();
