@@ -14,6 +14,7 @@
 // (exit 2) whose text names the option or argument.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -22,6 +23,9 @@
 
 #if !defined(_WIN32)
 #include <csignal>
+#else
+#include <windows.h>
+#include <shellapi.h>
 #endif
 
 #include "plcrtu/plcrtu_version.h"
@@ -175,9 +179,44 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace plctool
 
+#if defined(_WIN32)
+namespace {
+
+// Windows hands main() its arguments in the ANSI code page, where "é" is one
+// byte that is no UTF-8: take them as the system holds them, in UTF-16, and
+// make UTF-8 of them, the encoding every other part of the tool speaks.
+std::vector<std::string> Utf8Arguments() {
+    std::vector<std::string> out;
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) return out;
+    for (int i = 0; i < n; ++i) {
+        const int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(len > 0 ? static_cast<std::size_t>(len) : 1, '\0');
+        if (len > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), len, nullptr, nullptr);
+        arg.resize(std::strlen(arg.c_str()));
+        out.push_back(std::move(arg));
+    }
+    LocalFree(wide);
+    return out;
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
 #if !defined(_WIN32)
     std::signal(SIGPIPE, SIG_IGN);  // a master that hangs up is reported, not fatal
+#else
+    std::vector<std::string> utf8 = Utf8Arguments();
+    std::vector<char*> utf8argv;
+    for (std::string& a : utf8) utf8argv.push_back(a.data());
+    utf8argv.push_back(nullptr);
+    if (!utf8.empty()) {
+        argc = static_cast<int>(utf8.size());
+        argv = utf8argv.data();
+    }
+    SetConsoleOutputCP(CP_UTF8);  // what the tool prints is UTF-8
 #endif
     try {
         return plctool::Main(argc, argv);

@@ -41,8 +41,8 @@ make_base() {
     fi
     say "making a $suite minbase root filesystem in $base"
     local t0=$SECONDS
-    rm -f "$base.new"
-    mmdebstrap --variant=minbase --skip=essential/unlink \
+    rm -rf "$base" "$base.new"
+    mmdebstrap --variant=minbase --format=tar --skip=essential/unlink \
         --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
         --setup-hook="sync-in '$cache' /var/cache/apt/archives" \
         --customize-hook="sync-out /var/cache/apt/archives '$cache'" \
@@ -58,7 +58,7 @@ fresh() {
     local dir=$1
     rm -rf "$dir"
     mkdir -p "$dir"
-    tar -C "$dir" --numeric-owner -xf "$base"
+    tar -C "$dir" --numeric-owner -xf "$base" || die "cannot unpack $base into $dir"
     find "$cache" -maxdepth 1 -name '*.deb' -exec cp -t "$dir/var/cache/apt/archives" {} +
     cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
 }
@@ -128,8 +128,9 @@ deb() {
     [[ $out == "plcrtu "[0-9]* ]] || die "plcrtu --version printed '$out'"
     say "installed: $out"
     # The installed tool finds the installed driver, with nothing set.
-    out=$(inroot "$dir" plcrtu write d100 1234 then read d100 1) || die "plcrtu against its simulator failed after dpkg -i"
-    grep -q 1234 <<<"$out" || die "plcrtu read back '$out', not 1234"
+    out=$(inroot "$dir" plcrtu --json write d100 1234 'then' read d100 1) || die "plcrtu against its simulator failed after dpkg -i"
+    grep -qF '"command":"read","station":1,"area":"d","kind":"word","start":100,"ok":true,"count":1,"values":[1234]' <<<"$out" ||
+        die "plcrtu did not read back d100 = 1234: $out"
     inroot "$dir" test -f /usr/share/doc/plcrtu/examples/plcrtu.toml || die "no example configuration"
     # The lead enables this line once `plcrtu check-config` is in the tool:
     # inroot "$dir" plcrtu check-config /usr/share/doc/plcrtu/examples/plcrtu.toml || die "check-config refused the example"

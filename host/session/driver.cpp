@@ -13,10 +13,15 @@ namespace plchost {
 
 namespace {
 
-// The driver's cells are process-wide, so its calls must not overlap: one
-// lock for every Driver of the process, and under it one pointer that tells
-// the callback whose buffers to bind.
-std::mutex calls;
+// The driver's cells are process-wide: one call at a time in the whole
+// process, whichever thread and whichever Driver makes it, and one pointer,
+// set under the same lock, tells the callback whose buffers to bind. Each
+// Driver keeps its own record and buffers, so a thread that owns one Driver
+// needs no lock beyond this one.
+std::mutex& CallLock() {
+    static std::mutex lock;
+    return lock;
+}
 Driver* binding = nullptr;
 
 // A reply may be longer than any plan expects; the receive buffer holds the
@@ -53,10 +58,6 @@ const char* OperationName(Operation op) {
 Driver::Driver() : send_(SENDBUF_MINSIZE, 0), recv_(RECVBUF_SIZE, 0), block_(BLOCKBUF_SIZE(MAXBLOCKWORDS), 0) {}
 
 Driver::~Driver() {
-    {
-        std::lock_guard<std::mutex> lock(calls);
-        if (binding == this) binding = nullptr;
-    }
     UnloadLibrary(lib_);
 }
 
@@ -82,9 +83,10 @@ bool Driver::Load(const std::string& path, std::string& error) {
 }
 
 void Driver::Call() {
-    std::lock_guard<std::mutex> lock(calls);
+    std::lock_guard<std::mutex> hold(CallLock());
     binding = this;
     dllfun_(BindSlots);
+    binding = nullptr;
 }
 
 void Driver::Request(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count, std::uint8_t opcode) {

@@ -11,8 +11,7 @@
 // Driver serialises them with one process-wide lock, held from the binding
 // to the return of DllFun. Between calls the driver keeps nothing; a plan
 // lives in this Driver's record, so two Drivers may build and check in turn
-// on different threads. One Driver is used by one thread at a time (its
-// record and buffers are its own and unguarded).
+// on different threads (which thread owns a Driver: below).
 #ifndef PLCRTU_HOST_DRIVER_H
 #define PLCRTU_HOST_DRIVER_H
 
@@ -42,6 +41,10 @@ struct Plan {
     std::vector<PlanFrame> frames;
 };
 
+// Threads: one Driver belongs to one thread at a time (it holds the record
+// and the buffers of the build it last made, which its Check reads). Any
+// number of Drivers may work in parallel threads: their calls into the
+// library, whose cells are process-wide, are serialised inside Call.
 class Driver {
 public:
     Driver();

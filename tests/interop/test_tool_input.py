@@ -212,6 +212,8 @@ def hostile_file(tmp_path, kind):
 
 def limited_memory():
     import resource
+    if os.environ.get("PLCRTU_SANITIZED"):
+        return
     resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
 
 

@@ -18,6 +18,7 @@ list that lacks what the build needs.
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -40,8 +41,12 @@ def read_list(path):
                 continue
             if line.startswith("include "):
                 pkgs += read_list(os.path.join(os.path.dirname(path), line[len("include "):].strip()))
+            elif "?" in line:
+                pkg, cmd = line.split("?", 1)
+                if not shutil.which(cmd):
+                    pkgs.append(pkg.split(":", 1)[0])
             else:
-                pkgs.append(line.split("?", 1)[0].split(":", 1)[0])
+                pkgs.append(line.split(":", 1)[0])
     return pkgs
 
 
