@@ -10,6 +10,9 @@
 #   PLCRTU_BENCH_REPS=n          timing runs per row (default 5; the median counts)
 #   PLCRTU_BENCH_MIN_TIME=s      seconds per timing run (default 0.1)
 #   PLCRTU_BENCH_WIN32=0         skip the Windows build
+#   PLCRTU_NORTH_BENCH_POLLERS=n pollers of the parallel north run (default 20)
+#   PLCRTU_NORTH_BENCH_SECONDS=s seconds of each north run (default 30)
+#   PLCRTU_NORTH_BENCH=0         skip the north benchmark (plcrtu poll --mqtt against a Python bridge)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -22,7 +25,7 @@ mintime=${PLCRTU_BENCH_MIN_TIME:-0.1}
 results=$build/results
 cmake --preset bench -B "$build" >/dev/null
 # Only what the benchmarks run: the rest of the tree is not theirs to hold up.
-cmake --build "$build" -j6 --target plcrtu plcrtu_bench plcrtu_peers plcrtu_crcspeed
+cmake --build "$build" -j6 --target plcrtu plcrtu_bench plcrtu_peers plcrtu_crcspeed plcrtu_tool
 mkdir -p "$results"
 
 # One core, if we may pick one: fewer migrations, steadier figures.
@@ -72,6 +75,13 @@ if [ "${PLCRTU_BENCH_WIN32:-1}" != 0 ]; then
     bench/asmcheck.sh "$win" | tee "$results/asm-win32.txt" || status=1
 fi
 
+if [ "${PLCRTU_NORTH_BENCH:-1}" != 0 ]; then
+    echo
+    echo "==== north: plcrtu poll --mqtt against a Python bridge (pymodbus + paho-mqtt), one mosquitto"
+    /usr/bin/python3 bench/north_bench.py --tool "$build/bin/plcrtu" --json "$results/north.json" |
+        tee "$results/north.md" || status=1
+fi
+
 echo
-echo "Tables in $results/: table.md, peers.md, crcspeed.md, crcspeed-win32.md; raw figures beside them."
+echo "Tables in $results/: table.md, peers.md, crcspeed.md, crcspeed-win32.md, north.md; raw figures beside them."
 exit $status

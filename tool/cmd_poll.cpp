@@ -29,6 +29,7 @@
 #include "host/line/stop.h"
 #include "host/modbus.h"
 #include "host/data/tags.h"
+#include "north_sink.h"
 #include "report.h"
 #include "typed.h"
 
@@ -136,6 +137,7 @@ struct PollText {
     std::vector<std::string> args;
     TypeText type;
     std::string interval, count, backoff, backoffafter;
+    NorthText north;
 };
 
 unsigned Number(const std::string& option, const std::string& text, unsigned long long lo, unsigned long long hi) {
@@ -224,7 +226,7 @@ std::vector<Plan> Frames(Driver& driver, const std::vector<Request>& plan) {
 int RunFramesTags(const TagText& t, const CommonOptions& o) {
     std::vector<std::string> wrapping;
     const std::vector<Tag> tags = LoadTags(t, o, &wrapping);
-    const std::vector<Request> plan = CompilePlan(tags, Compiling(t));
+    const std::vector<Request> plan = CompileClasses(tags, Compiling(t), 0);
     Driver driver;
     std::string error;
     if (!LoadDriver(o, driver, error)) return Fail(error);
@@ -313,8 +315,12 @@ struct Output {
 };
 
 int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const CommonOptions& o, Output& out,
-             PollerOptions po, unsigned intervalms, unsigned long count, bool once) {
-    const std::vector<Request> plan = CompilePlan(tags, co);
+             PollerOptions po, unsigned intervalms, unsigned long count, bool once, const NorthText* northtext = nullptr) {
+    // Scan classes (the tag file's interval column): the loop beats at the
+    // fastest class, and each request runs on its class's beat.
+    const std::vector<Request> plan = CompileClasses(tags, co, intervalms);
+    for (const Request& q : plan)
+        if (q.intervalms) intervalms = std::min(intervalms ? intervalms : q.intervalms, q.intervalms);
     Line line;
     std::string error;
     if (!OpenLine(o, line, error)) return Fail(error);
@@ -328,12 +334,18 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
     }
     ToolLine keeper(o, line);
     Poller poller(*line.session, tags, plan, po, &keeper);
+    // --mqtt: the north sink sees each request as its reply arrives, and
+    // runs MQTT's writes between scans.
+    std::unique_ptr<NorthSink> north = northtext && northtext->Given() ? StartNorth(*northtext, tags) : nullptr;
+    if (north)
+        poller.OnRequest([&north](const Request& q, const ScanResult& r, bool backoff) { north->OnRequest(q, r, backoff); });
     StopSignals signals;
     for (unsigned long n = 0; !StopRequested() && (count == 0 || n < count); ++n) {
         const std::uint64_t start = NowMicros();
         const ScanResult r = poller.Scan();
         if (r.interrupted) break;
         out.Record(tags, r);
+        if (north) north->OnScan(r), north->BetweenScans(*line.session);
         // A reader that went away (poll ... | head) ends the polling: Finish
         // below reports the failed write.
         if (std::ferror(stdout)) break;
@@ -343,7 +355,7 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
         const std::uint64_t now = NowMicros();
         if (now < next && SleepUnlessStopped(static_cast<unsigned>((next - now + 999) / 1000))) break;
     }
-    const std::string stats = StatsText(poller.Stats());
+    const std::string stats = StatsText(poller.Stats()) + (north ? north->Stop() : std::string());
     // A poll that ends with its line down has not done its job.
     const std::string down =
         poller.LineDown() ? "the line is down at the end of the poll: " + poller.LineError() : std::string();
@@ -388,6 +400,7 @@ void AddPollCommands(CLI::App& app, ToolContext& ctx) {
         ->option_text("MS");
     poll->add_option("--backoff-after", polltext->backoffafter, "failed requests in a row that start the backoff (default 3)")
         ->option_text("N");
+    AddNorthOptions(*poll, polltext->north);
     ctx.OnParsed(poll, [&ctx, tagtext, polltext] {
         ctx.SetAction("poll", [tagtext, polltext](ToolContext& c) {
             const CommonOptions& o = c.options;
@@ -419,7 +432,7 @@ void AddPollCommands(CLI::App& app, ToolContext& ctx) {
             if (!p.backoffafter.empty()) po.backoffafter = Number("--backoff-after", p.backoffafter, 1, 1000);
             const unsigned interval = p.interval.empty() ? 1000 : Number("--interval", p.interval, 0, 86400000);
             const unsigned long count = p.count.empty() ? 0 : Number("--count", p.count, 1, 4000000000u);
-            return RunScans(tags, Compiling(t), o, out, po, interval, count, false);
+            return RunScans(tags, Compiling(t), o, out, po, interval, count, false, &p.north);
         });
     });
 

@@ -72,6 +72,8 @@ Poller::Poller(Session& session, std::vector<Tag> tags, std::vector<Request> pla
     : session_(session), line_(line), tags_(std::move(tags)), plan_(std::move(plan)),
       options_(options) {
     for (const Request& q : plan_) stations_[q.station];
+    due_.assign(plan_.size(), 0);
+    last_.assign(tags_.size(), TagReading{});
 }
 
 void Poller::LineFailed(const std::string& why) {
@@ -145,13 +147,32 @@ ScanResult Poller::Scan() {
             stopped(k);
             break;
         }
+        // Each request's values go to the hook as its reply arrives (a north
+        // sink publishes them then, not when the scan ends); backoff: the
+        // station is in backoff after it.
+        const auto told = [&](bool backoff) {
+            if (onrequest_) onrequest_(q, r, backoff);
+        };
+        if (q.intervalms) {
+            // A scan class runs on its own beat; a scan that comes a little
+            // early (the loop's own timing) still takes it.
+            const std::uint64_t period = 1000ull * q.intervalms, early = std::min<std::uint64_t>(period / 10, 20000);
+            if (due_[k] && begin + early < due_[k]) {
+                for (std::size_t i : q.tags) r.readings[i] = last_[i], r.readings[i].fresh = false;
+                told(false);
+                continue;
+            }
+            due_[k] = due_[k] && begin < due_[k] + period ? due_[k] + period : begin + period;
+        }
         Station& st = stations_[q.station];
         if (!LineUp()) {
             ++stats_.linedown;
             const std::string why = "the line is down (" + lineerror_ + "); reopening it in " +
                                     std::to_string((nextreopen_ - std::min(nextreopen_, NowMicros()) + 999) / 1000) +
                                     " ms";
-            for (std::size_t i : q.tags) r.readings[i].error = why;
+            const std::int64_t at = UnixMs();
+            for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
+            told(false);
             continue;
         }
         const std::uint64_t now = NowMicros();
@@ -160,7 +181,9 @@ ScanResult Poller::Scan() {
             st.skipped = true;
             const std::string why = "station " + std::to_string(q.station) + " in backoff after " +
                                     std::to_string(st.failures) + " failed requests";
-            for (std::size_t i : q.tags) r.readings[i].error = why;
+            const std::int64_t at = UnixMs();
+            for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
+            told(true);
             continue;
         }
         std::vector<std::uint16_t> words;
@@ -176,6 +199,8 @@ ScanResult Poller::Scan() {
         case RequestKind::bits: ok = session_.ReadBits(q.area.letter, station, q.element, count, bits, error); break;
         case RequestKind::block: ok = session_.BlockRead(q.area.letter, station, q.element, count, words, error); break;
         }
+        const std::int64_t at = UnixMs();
+        for (std::size_t i : q.tags) r.readings[i].unixms = at;
         if (ok) {
             // The station's response time, as probe measures it: from the last
             // byte of the request to the first of the reply (of the request's
@@ -189,6 +214,7 @@ ScanResult Poller::Scan() {
             stats_.totalms += ms;
             st.failures = 0;
             Fill(q, words, bits, r);
+            told(false);
             continue;
         }
         const Failure f = session_.LastFailure();
@@ -203,6 +229,7 @@ ScanResult Poller::Scan() {
             // The line's fault, not the station's: no backoff for it.
             LineFailed(error);
             for (std::size_t i : q.tags) r.readings[i].error = error;
+            told(false);
             continue;
         }
         st.failed = true;
@@ -215,10 +242,12 @@ ScanResult Poller::Scan() {
             r.readings[i].failure = f;
             r.readings[i].excode = f == Failure::exception ? session_.LastException() : 0;
         }
+        told(st.failures >= options_.backoffafter);
     }
 
     const std::uint64_t end = NowMicros();
     r.ms = static_cast<double>(end - begin) / 1000.0;
+    last_ = r.readings;
     for (const auto& s : stations_) {
         StationReport rep;
         rep.station = s.first;
@@ -400,6 +429,7 @@ std::string PlanText(const std::vector<Tag>& tags, const std::vector<Request>& p
            << q.count << " (" << from << ".." << to << ", ";
         if (q.kind == RequestKind::bits) os << q.count << (q.count == 1 ? " group" : " groups") << " of 16 bits)";
         else os << q.count << (q.count == 1 ? " register)" : " registers)");
+        if (q.intervalms) os << " every " << q.intervalms << " ms";
         os << "\n";
         std::size_t namewidth = 0, elementwidth = 0;
         for (std::size_t i : q.tags) {

@@ -7,6 +7,7 @@
 #define PLCRTU_HOST_POLLER_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ struct TagReading {
     bool ok = false;
     Value value;
     std::string error;  // when not ok
+    std::int64_t unixms = 0;  // wall-clock time its reply arrived (or its request failed or was skipped)
+    bool fresh = true;  // read this scan; false: its scan class was not due, and this is its last reading
     // How the request that served the tag failed (none when skipped in
     // backoff or not covered), and the exception code, if it was one.
     Failure failure = Failure::none;
@@ -102,6 +105,12 @@ public:
     // Runs every request once. A stop request (host/line/stop.h) ends the
     // scan at once; the result then says interrupted.
     ScanResult Scan();
+    // Called after each request of a scan (skipped and not-due ones too),
+    // with the scan so far: the request's tags have their readings. backoff:
+    // the station is in backoff after it. A north sink publishes from here,
+    // so a value goes out as its reply arrives, not when the scan ends.
+    using RequestHook = std::function<void(const Request& q, const ScanResult& r, bool backoff)>;
+    void OnRequest(RequestHook hook) { onrequest_ = std::move(hook); }
     // Whether the line is down (failed and not reopened yet), and why.
     bool LineDown() const { return linedown_; }
     const std::string& LineError() const { return lineerror_; }
@@ -133,7 +142,10 @@ private:
     std::vector<Request> plan_;
     PollerOptions options_;
     std::map<unsigned, Station> stations_;
+    std::vector<std::uint64_t> due_;  // by request: when its scan class runs next (NowMicros); 0: at once
+    std::vector<TagReading> last_;
     PollStats stats_;
+    RequestHook onrequest_;
 };
 
 // The statistics as mbpoll prints them, with response times, backoffs and

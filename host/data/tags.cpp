@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -154,6 +155,8 @@ bool CheckTag(const Tag& t, std::string& error) { return CheckTagFormat(t, error
 
 namespace {
 
+constexpr unsigned long MAXINTERVALMS = 86400000;
+
 // What one row of a tag file is read into: the tag, and what its columns
 // need to know of the file.
 struct Row {
@@ -243,6 +246,50 @@ const ColumnDef COLUMN_DEFS[] = {
      [](const Row& r, const std::string& f, std::string&) {
          r.tag.unit = f;
          return true;
+     }},
+    {"description",
+     [](const Row& r, const std::string& f, std::string&) {
+         r.tag.description = f;
+         return true;
+     }},
+    // The north columns: a scan class, a deadband for report by exception,
+    // and whether MQTT may write the tag.
+    {"interval",
+     [](const Row& r, const std::string& f, std::string& error) {
+         if (f.empty()) return true;
+         unsigned long ms = 0;
+         if (ParseCount(f, MAXINTERVALMS, ms) && ms >= 1) {
+             r.tag.intervalms = static_cast<unsigned>(ms);
+             return true;
+         }
+         error = "bad interval '" + Excerpt(f) + "': milliseconds from 1 to " + std::to_string(MAXINTERVALMS);
+         return false;
+     }},
+    {"deadband",
+     [](const Row& r, const std::string& f, std::string& error) {
+         if (f.empty()) return true;
+         std::string d = f;
+         r.tag.deadbandpercent = d.back() == '%';
+         if (r.tag.deadbandpercent) d = Trim(d.substr(0, d.size() - 1));
+         if (!RowNumber(r, d, r.tag.deadband) || !std::isfinite(r.tag.deadband) || r.tag.deadband < 0) {
+             error = "bad deadband '" + Excerpt(f) + "': a number 0 or more, or a percent such as 2%";
+             return false;
+         }
+         if (r.tag.format.type == ValueType::str && r.tag.deadband != 0) {
+             error = "a string changes or does not: its deadband can only be 0";
+             return false;
+         }
+         r.tag.hasdeadband = true;
+         return true;
+     }},
+    {"writable",
+     [](const Row& r, const std::string& f, std::string& error) {
+         std::string w = f;
+         std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
+         if (w.empty() || w == "no" || w == "false" || w == "0") return r.tag.writable = false, true;
+         if (w == "yes" || w == "true" || w == "1") return r.tag.writable = true, true;
+         error = "bad writable '" + Excerpt(f) + "': yes or no";
+         return false;
      }},
 };
 constexpr std::size_t NCOLUMNS = sizeof COLUMN_DEFS / sizeof COLUMN_DEFS[0];
@@ -440,6 +487,29 @@ std::vector<Request> CompilePlan(const std::vector<Tag>& tags, const CompileOpti
             for (std::size_t j = k; j <= last; ++j) q.tags.insert(q.tags.end(), runs[j].tags.begin(), runs[j].tags.end());
             plan.push_back(q);
             k = last + 1;
+        }
+    }
+    return plan;
+}
+
+std::vector<Request> CompileClasses(const std::vector<Tag>& tags, const CompileOptions& options, unsigned defaultms) {
+    std::map<unsigned, std::vector<std::size_t>> classes;
+    for (std::size_t i = 0; i < tags.size(); ++i) classes[tags[i].intervalms].push_back(i);
+    if (classes.size() == 1 && classes.begin()->first == 0) return CompilePlan(tags, options);
+    if (classes.count(0) && defaultms) {
+        std::vector<std::size_t>& d = classes[defaultms];
+        d.insert(d.end(), classes[0].begin(), classes[0].end());
+        std::sort(d.begin(), d.end());
+        classes.erase(0);
+    }
+    std::vector<Request> plan;
+    for (const auto& c : classes) {
+        std::vector<Tag> some;
+        for (std::size_t i : c.second) some.push_back(tags[i]);
+        for (Request q : CompilePlan(some, options)) {
+            for (std::size_t& i : q.tags) i = c.second[i];
+            q.intervalms = c.first;
+            plan.push_back(q);
         }
     }
     return plan;

@@ -24,6 +24,16 @@ struct Tag {
     std::int32_t element = 0;
     ValueFormat format;
     std::string unit;
+    std::string description;
+    // North (MQTT) columns: the tag's scan class in ms (0: the poll's
+    // --interval), its deadband (none: published every scan; 0: on any
+    // change), absolute or in percent of the last value published, and
+    // whether a set message may write it.
+    unsigned intervalms = 0;
+    bool hasdeadband = false;
+    double deadband = 0;
+    bool deadbandpercent = false;
+    bool writable = false;
     unsigned line = 0;  // in the tag file, for messages; 0 when not from a file
 
     // Elements the tag takes: registers in a word area, 1 in a bit area.
@@ -32,7 +42,8 @@ struct Tag {
 };
 
 // Reads a tag file: CSV with a header row naming the columns (name, station,
-// element, type, order, scale, offset, unit; name and element required, in
+// element, type, order, scale, offset, unit, description, interval,
+// deadband, writable; name and element required, in
 // any order), one tag a row, '#' lines and blank lines skipped, fields in
 // double quotes where they hold the separator. The separator is a comma, or
 // a semicolon when the header row holds semicolons and no comma (as
@@ -73,6 +84,7 @@ struct Request {
     std::int32_t element = 0;
     unsigned count = 0;  // registers (words, block), or groups of 16 bits (bits)
     std::vector<std::size_t> tags;  // indexes into the tag list, by element
+    unsigned intervalms = 0;  // its scan class: run every intervalms; 0: every scan
 
     // Elements read: registers, or 16 bits a group.
     unsigned Elements() const { return kind == RequestKind::bits ? 16 * count : count; }
@@ -105,6 +117,12 @@ bool ParseMaxRequest(const std::string& text, CompileOptions& options, std::stri
 // run in no more frames and in one request. Requests come by station, then
 // area letter, then element.
 std::vector<Request> CompilePlan(const std::vector<Tag>& tags, const CompileOptions& options);
+
+// Scan classes: the tags of each interval (the tag file's interval column)
+// compiled apart, one plan a class, the plans one after the other, each
+// request carrying its class's interval. Tags without an interval take
+// defaultms when any tag has one; when none has, this is CompilePlan.
+std::vector<Request> CompileClasses(const std::vector<Tag>& tags, const CompileOptions& options, unsigned defaultms);
 
 }  // namespace plchost
 

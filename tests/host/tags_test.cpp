@@ -195,7 +195,37 @@ const BadFile badfiles[] = {
     {"name,element\nx,N0,s16\n", "t.csv:2: field 3 ('s16') has no column: the header names 2"},
     {"name;element;type\nx;N0;s16;1\n", "t.csv:2: field 4 ('1') has no column: the header names 3"},
     {"name,element\nx,N0;s16\n", "bad element number in 'N0;s16'"},
+    {"name,element,interval\nt,N1,0\n", "bad interval '0'"},
+    {"name,element,interval\nt,N1,1s\n", "bad interval '1s'"},
+    {"name,element,deadband\nt,N1,-1\n", "bad deadband '-1'"},
+    {"name,element,deadband\nt,N1,%\n", "bad deadband '%'"},
+    {"name,element,type,deadband\nt,N1,str:4,1\n", "its deadband can only be 0"},
+    {"name,element,writable\nt,N1,maybe\n", "bad writable 'maybe': yes or no"},
 };
+
+TEST(TagFile, NorthColumns) {
+    const std::string text =
+        "name,element,interval,deadband,writable,description\n"
+        "a,N1,250,0.5,yes,\"Boiler, inlet\"\n"
+        "b,N2,,2.5%,NO,\n"
+        "c,N3,,,,\n";
+    std::vector<Tag> tags;
+    std::string error;
+    ASSERT_TRUE(plchost::ParseTagFile(text, "t.csv", 1, tags, error)) << error;
+    ASSERT_EQ(tags.size(), 3u);
+    EXPECT_EQ(tags[0].intervalms, 250u);
+    EXPECT_TRUE(tags[0].hasdeadband);
+    EXPECT_DOUBLE_EQ(tags[0].deadband, 0.5);
+    EXPECT_FALSE(tags[0].deadbandpercent);
+    EXPECT_TRUE(tags[0].writable);
+    EXPECT_EQ(tags[0].description, "Boiler, inlet");
+    EXPECT_TRUE(tags[1].deadbandpercent);
+    EXPECT_DOUBLE_EQ(tags[1].deadband, 2.5);
+    EXPECT_FALSE(tags[1].writable);
+    EXPECT_EQ(tags[2].intervalms, 0u);
+    EXPECT_FALSE(tags[2].hasdeadband);
+    EXPECT_FALSE(tags[2].writable);
+}
 
 class BadFiles : public testing::TestWithParam<BadFile> {};
 
@@ -266,6 +296,26 @@ TEST_P(BadFiles, AreRefusedNamingTheLineAndTheField) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadFiles, testing::ValuesIn(badfiles));
+
+// Scan classes: neighbours of different intervals are read apart, the tags
+// without one join the default class, and each request names its tags by
+// their place in the whole list.
+TEST(ScanClasses, CompileOnePlanAClass) {
+    std::vector<Tag> tags = Tags({"N0", "N1", "N2", "N3", "Y5"});
+    tags[0].intervalms = tags[2].intervalms = 100;
+    tags[4].intervalms = 5000;
+    plchost::CompileOptions options;
+    const auto plan = plchost::CompileClasses(tags, options, 1000);
+    EXPECT_EQ(PlanOf(tags, plan), "1 N words 0 3: t0 t2 | 1 N words 1 3: t1 t3 | 1 Y bits 5 1: t4");
+    ASSERT_EQ(plan.size(), 3u);
+    EXPECT_EQ(plan[0].intervalms, 100u);
+    EXPECT_EQ(plan[1].intervalms, 1000u);
+    EXPECT_EQ(plan[2].intervalms, 5000u);
+    // Without an interval anywhere, the one plan of before.
+    const std::vector<Tag> plain = Tags({"N0", "N1"});
+    EXPECT_EQ(PlanOf(plain, plchost::CompileClasses(plain, options, 1000)), "1 N words 0 2: t0 t1");
+    EXPECT_EQ(plchost::CompileClasses(plain, options, 1000)[0].intervalms, 0u);
+}
 
 TEST(MaxRequest, TakesOneSizeOrSizesByStation) {
     plchost::CompileOptions o;

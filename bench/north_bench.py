@@ -1,0 +1,220 @@
+"""North benchmark: plcrtu poll --mqtt against a Python bridge (pymodbus
+polling, paho-mqtt publishing; bench/north_bridge.py) doing the same job:
+10 simulated stations x 200 registers at 1 s, one value a message at QoS 1,
+to one mosquitto; first one poller, then N pollers in parallel, each on a
+line (a simulator over TCP) of its own.
+
+Measured: values per second at the subscriber (mosquitto_sub, which stamps
+each message as it arrives), the pollers' CPU (user + system, from /proc)
+per 1,000 values and values per CPU-second, p50 and p99 from reply to
+delivery (the payload's ts, the reply's time in whole milliseconds, to the
+arrival: so the figures are up to 1 ms high), and each poller's resident
+memory, sampled every second.
+
+  /usr/bin/python3 bench/north_bench.py --tool build/bench/bin/plcrtu [--pollers 20] [--seconds 30]
+"""
+import argparse
+import datetime
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TICK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def wait_port(port, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[1]) * PAGE / 1e6
+
+
+def percentile(v, p):
+    s = sorted(v)
+    return s[max(0, min(len(s) - 1, int(round(p / 100 * len(s) + 0.5)) - 1))] if s else float("nan")
+
+
+def start_sim(tool, stations):
+    p = subprocess.Popen([tool, "--stations", ",".join(map(str, stations)), "sim", "--tcp", "127.0.0.1:0"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = p.stdout.readline()
+    if not line.startswith("plcrtu sim"):
+        raise RuntimeError(f"plcrtu sim: {line!r}")
+    return p, int(line.rsplit(":", 1)[1])
+
+
+def run(kind, tool, pollers, seconds, nstations, registers, folder):
+    """One run: a broker, a subscriber, the simulators and the pollers."""
+    broker_port = free_port()
+    conf = os.path.join(folder, f"{kind}-{pollers}.conf")
+    with open(conf, "w") as f:
+        f.write(("user root\n" if os.geteuid() == 0 else "") +
+                f"listener {broker_port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                "max_queued_messages 1000000\nlog_dest none\n")
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs = []
+    try:
+        wait_port(broker_port)
+        prefix = "plcrtu" if kind == "plcrtu" else "pybridge"
+        received = os.path.join(folder, f"{kind}-{pollers}.sub")
+        sub = subprocess.Popen(["mosquitto_sub", "-p", str(broker_port), "-q", "1", "-t", f"{prefix}/+/+/+",
+                                "-F", "%U %p"], stdout=open(received, "w"), stderr=subprocess.DEVNULL)
+        procs.append(sub)
+        time.sleep(0.5)
+        stations = list(range(1, nstations + 1))
+        workers = []
+        for k in range(pollers):
+            sim, port = start_sim(tool, stations)
+            procs.append(sim)
+            if kind == "plcrtu":
+                cmd = [tool, "--tcp", f"127.0.0.1:{port}", "--station", f"1-{nstations}", "--json", "poll", "N0",
+                       str(registers), "--interval", "1000", "--mqtt", f"mqtt://127.0.0.1:{broker_port}",
+                       "--line-name", f"line{k + 1}", "--mqtt-client-id", f"bench-line{k + 1}",
+                       "--mqtt-buffer", os.path.join(folder, f"buffer-{k}")]
+            else:
+                cmd = ["/usr/bin/python3", os.path.join(HERE, "north_bridge.py"), "--modbus", f"127.0.0.1:{port}",
+                       "--mqtt", f"127.0.0.1:{broker_port}", "--stations", f"1-{nstations}", "--registers",
+                       str(registers), "--line", f"line{k + 1}", "--seconds", str(seconds + 30)]
+            w = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            workers.append(w)
+            procs.append(w)
+        begin = time.time()
+        cpu0 = {w.pid: cpu_seconds(w.pid) for w in workers}
+        rss = {w.pid: [] for w in workers}
+        while time.time() - begin < seconds:
+            time.sleep(1)
+            for w in workers:
+                if w.poll() is not None:
+                    raise RuntimeError(f"{kind} poller exited with {w.returncode}")
+                rss[w.pid].append(rss_mb(w.pid))
+        cpu = sum(cpu_seconds(w.pid) - cpu0[w.pid] for w in workers)
+        elapsed = time.time() - begin
+        for w in workers:
+            w.send_signal(signal.SIGTERM)
+        for w in workers:
+            w.wait(30)
+        time.sleep(1)
+        sub.send_signal(signal.SIGTERM)
+        sub.wait(10)
+        lat, count = [], 0
+        with open(received) as f:
+            for line in f:
+                at, _, payload = line.partition(" ")
+                try:
+                    ts = json.loads(payload)["ts"]
+                except (ValueError, KeyError):
+                    continue
+                t = datetime.datetime.strptime(ts, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+                    tzinfo=datetime.timezone.utc).timestamp()
+                if begin <= t <= begin + elapsed:
+                    count += 1
+                    lat.append((float(at) - t) * 1000)
+        os.unlink(received)
+        steady = [v for r in rss.values() for v in r[2:]] or [v for r in rss.values() for v in r]
+        firsts = [r[2] if len(r) > 2 else r[0] for r in rss.values()]
+        lasts = [r[-1] for r in rss.values()]
+        return {
+            "kind": kind, "pollers": pollers, "seconds": round(elapsed, 1),
+            "values": count, "values_per_s": count / elapsed,
+            "cpu_s": cpu, "cpu_ms_per_1000": 1000 * 1000 * cpu / count if count else float("nan"),
+            "values_per_cpu_s": count / cpu if cpu else float("nan"),
+            "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99),
+            "rss_first_mb": statistics.mean(firsts), "rss_last_mb": statistics.mean(lasts),
+            "rss_max_mb": max(steady),
+            "expected_values_per_s": pollers * nstations * registers,
+        }
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        broker.terminate()
+        broker.wait(10)
+
+
+def table(rows):
+    out = ["| bridge | pollers | values/s (of) | CPU ms / 1,000 values | values / CPU-s | p50 ms | p99 ms | RSS MB first / last / max |",
+           "|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        out.append(f"| {r['kind']} | {r['pollers']} | {r['values_per_s']:.0f} ({r['expected_values_per_s']}) | "
+                   f"{r['cpu_ms_per_1000']:.1f} | {r['values_per_cpu_s']:.0f} | {r['p50_ms']:.2f} | "
+                   f"{r['p99_ms']:.2f} | {r['rss_first_mb']:.1f} / {r['rss_last_mb']:.1f} / {r['rss_max_mb']:.1f} |")
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--pollers", type=int, default=int(os.environ.get("PLCRTU_NORTH_BENCH_POLLERS", 20)))
+    ap.add_argument("--seconds", type=float, default=float(os.environ.get("PLCRTU_NORTH_BENCH_SECONDS", 30)))
+    ap.add_argument("--stations", type=int, default=10)
+    ap.add_argument("--registers", type=int, default=200)
+    ap.add_argument("--json", help="write the rows here")
+    a = ap.parse_args()
+    for need in ("mosquitto", "mosquitto_sub"):
+        if not shutil.which(need):
+            sys.exit(f"{need} is not installed (Debian packages mosquitto, mosquitto-clients)")
+    folder = tempfile.mkdtemp(prefix="plcrtu-north-bench-")
+    rows = []
+    try:
+        for pollers in (1, a.pollers):
+            for kind in ("plcrtu", "python"):
+                rows.append(run(kind, a.tool, pollers, a.seconds, a.stations, a.registers, folder))
+                print(f"{kind} x{pollers}: {rows[-1]['values_per_s']:.0f} values/s, "
+                      f"{rows[-1]['values_per_cpu_s']:.0f} per CPU-s, p99 {rows[-1]['p99_ms']:.2f} ms", file=sys.stderr)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    print(table(rows))
+    status = 0
+    print()
+    for pollers in (1, a.pollers):
+        ours = next(r for r in rows if r["kind"] == "plcrtu" and r["pollers"] == pollers)
+        theirs = next(r for r in rows if r["kind"] == "python" and r["pollers"] == pollers)
+        ratio = ours["values_per_cpu_s"] / theirs["values_per_cpu_s"]
+        ok_ratio, ok_p99 = ratio >= 20, ours["p99_ms"] < 5
+        grown = ours["rss_last_mb"] - ours["rss_first_mb"]
+        print(f"{pollers} poller(s): {ratio:.1f}x the values per CPU-second of the Python bridge "
+              f"({'meets' if ok_ratio else 'misses'} the goal of 20x); p99 {ours['p99_ms']:.2f} ms "
+              f"({'under' if ok_p99 else 'over'} 5 ms); memory {grown:+.1f} MB over the run; "
+              f"{ours['values_per_s']:.0f} of {ours['expected_values_per_s']} values/s delivered")
+        status |= 0 if ok_ratio and ok_p99 else 1
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(rows, f, indent=1)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,363 @@
+#include "north/json_north.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace plcnorth {
+
+using plchost::Tag;
+using plchost::Value;
+using plchost::ValueType;
+
+namespace {
+
+std::int64_t UnixMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void Replace(std::string& s, const std::string& from, const std::string& to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+nlohmann::ordered_json ValueJson(const Tag& t, const Value& v) {
+    if (t.format.type == ValueType::boolean) return v.number != 0;
+    return plchost::JsonValue(t.format, v);
+}
+
+}  // namespace
+
+const char* QualityName(Quality q) {
+    switch (q) {
+    case Quality::good: return "good";
+    case Quality::bad: return "bad";
+    case Quality::stale: return "stale";
+    }
+    return "?";
+}
+
+bool CheckTopicTemplate(const std::string& tmpl, bool needstag, std::string& error) {
+    if (tmpl.empty() || tmpl.find_first_of("+#") != std::string::npos || tmpl.front() == '/' ||
+        tmpl.back() == '/' || tmpl.find("//") != std::string::npos || tmpl.find('\0') != std::string::npos) {
+        error = "bad topic template '" + tmpl + "': no + or #, no empty level";
+        return false;
+    }
+    if (needstag && tmpl.find("{tag}") == std::string::npos) {
+        error = "topic template '" + tmpl + "' has no {tag}: every tag would publish to one topic";
+        return false;
+    }
+    std::string rest = tmpl;
+    Replace(rest, "{line}", "");
+    Replace(rest, "{station}", "");
+    Replace(rest, "{tag}", "");
+    if (rest.find_first_of("{}") != std::string::npos) {
+        error = "topic template '" + tmpl + "': the fields are {line}, {station} and {tag}";
+        return false;
+    }
+    return true;
+}
+
+std::string ExpandTopic(const std::string& tmpl, const std::string& line, unsigned station, const std::string& tag) {
+    std::string s = tmpl;
+    Replace(s, "{line}", line);
+    Replace(s, "{station}", std::to_string(station));
+    Replace(s, "{tag}", tag);
+    return s;
+}
+
+std::string TagPayload(const Tag& tag, const Value* value, std::int64_t unixms, Quality q, const std::string& error,
+                       std::uint64_t seq) {
+    nlohmann::ordered_json j;
+    j["value"] = value ? ValueJson(tag, *value) : nlohmann::ordered_json();
+    j["ts"] = plchost::IsoTime(unixms);
+    j["quality"] = QualityName(q);
+    if (q != Quality::good) j["error"] = error;
+    j["seq"] = seq;
+    return plchost::JsonText(j);
+}
+
+JsonNorth::JsonNorth(std::vector<Tag> tags, NorthOptions north, MqttOptions mqtt)
+    : tags_(std::move(tags)), north_(std::move(north)), mqtt_(std::move(mqtt)), state_(tags_.size()) {
+    for (std::size_t i = 0; i < tags_.size(); ++i) {
+        topics_.push_back(ExpandTopic(north_.topic, north_.line, tags_[i].station, tags_[i].name));
+        settopics_[topics_.back() + "/set"] = i;
+    }
+    status_ = ExpandTopic(north_.statustopic, north_.line, 0, "");
+}
+
+JsonNorth::~JsonNorth() { Stop(0); }
+
+bool JsonNorth::Start(std::string& error) {
+    if (!store_.Open(north_.bufferpath, north_.bufferbytes, north_.memorybytes, error)) return false;
+    MqttClient::Hooks hooks;
+    const std::string status = status_;
+    hooks.will = [status] { return std::optional<MqttMessage>(MqttMessage{status, "offline", 1, true}); };
+    hooks.connected = [this](MqttClient& c) { OnConnected(c); };
+    hooks.disconnected = [](const std::string& why) {
+        std::fprintf(stderr, "plcrtu: mqtt: %s\n", why.c_str());
+        std::fflush(stderr);
+    };
+    hooks.delivery = [this](std::uint64_t t, Delivery d, const std::string& r) { OnDelivery(t, d, r); };
+    hooks.message = [this](const MqttMessage& m) { OnMessage(m); };
+    client_ = MqttClient::Create(mqtt_, std::move(hooks), error);
+    if (!client_) return false;
+    return client_->Start(error);
+}
+
+void JsonNorth::OnConnected(MqttClient& c) {
+    std::string error;
+    c.Publish(MqttMessage{status_, "online", 1, true}, error);
+    for (const auto& kv : settopics_) {
+        if (!c.Subscribe(kv.first, 1, error)) {
+            std::fprintf(stderr, "plcrtu: mqtt: %s\n", error.c_str());
+            break;
+        }
+    }
+    std::fprintf(stderr, "plcrtu: mqtt: connected to %s:%u\n", mqtt_.host.c_str(), mqtt_.port);
+    std::fflush(stderr);
+    ReportDrops();
+    Pump();
+}
+
+// Messages dropped at the buffer's bound go out as one message of their
+// own, in the stream with a seq, so a subscriber sees both the gap and why.
+void JsonNorth::ReportDrops() {
+    const std::uint64_t n = store_.TakeNewDrops();
+    if (!n) return;
+    const std::uint64_t total = store_.Stats().dropped;
+    const std::string ts = plchost::IsoTime(UnixMs());
+    store_.Add(status_ + "/dropped", [&](std::uint64_t seq) {
+        nlohmann::ordered_json j;
+        j["dropped"] = n;
+        j["total"] = total;
+        j["ts"] = ts;
+        j["seq"] = seq;
+        return plchost::JsonText(j);
+    }, north_.qos, false);
+}
+
+void JsonNorth::Pump() {
+    std::lock_guard<std::mutex> lock(pump_);
+    if (!client_) return;
+    StoredMessage m;
+    // Publish says when the connection cannot take more (or is not there):
+    // the message goes back, in its place.
+    while (store_.Next(m)) {
+        std::string error;
+        const std::uint64_t token = client_->Publish(MqttMessage{m.topic, m.payload, m.qos, m.retain}, error);
+        if (!token) {
+            store_.Again(m);
+            break;
+        }
+        inflight_.emplace(token, std::move(m));
+    }
+}
+
+void JsonNorth::OnDelivery(std::uint64_t token, Delivery d, const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(pump_);
+        const auto it = inflight_.find(token);
+        if (it == inflight_.end()) return;  // a status or result message, not from the buffer
+        StoredMessage m = std::move(it->second);
+        inflight_.erase(it);
+        if (d == Delivery::lost) {
+            ++stats_.resent;
+            store_.Again(m);
+            return;
+        }
+        store_.Done(m);
+        if (d == Delivery::delivered) {
+            ++stats_.delivered;
+        } else {
+            ++stats_.refused;
+            if (refusedtopics_.emplace(m.topic, true).second) {
+                std::fprintf(stderr, "plcrtu: mqtt: the broker refused '%s': %s\n", m.topic.c_str(), reason.c_str());
+                std::fflush(stderr);
+            }
+        }
+    }
+    if (d != Delivery::lost) Pump();
+}
+
+bool JsonNorth::Changed(const Tag& t, const TagState& s, const Value& v) const {
+    if (v.isstring || s.last.isstring) return v.isstring != s.last.isstring || v.text != s.last.text;
+    const double a = v.number, b = s.last.number;
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) != std::isnan(b);
+    const double d = std::fabs(a - b);
+    const double band = t.deadbandpercent ? std::fabs(b) * t.deadband / 100.0 : t.deadband;
+    return band == 0 ? a != b : d > band;
+}
+
+void JsonNorth::Begin(const plchost::ScanResult& r) {
+    if (r.scan == scan_) return;
+    scan_ = r.scan;
+    const std::int64_t now = UnixMs();
+    integrity_ = north_.integrityms && now - lastintegrity_ >= static_cast<std::int64_t>(north_.integrityms);
+    if (integrity_) lastintegrity_ = now;
+}
+
+void JsonNorth::OnRequest(const plchost::Request& q, const plchost::ScanResult& r, bool backoff) {
+    Begin(r);
+    for (std::size_t i : q.tags) Consider(i, r.readings[i], backoff);
+    Pump();
+}
+
+void JsonNorth::Consider(std::size_t i, const plchost::TagReading& g, bool backoff) {
+    const Tag& t = tags_[i];
+    TagState& s = state_[i];
+    // A tag whose scan class was not due has nothing new, but for the
+    // integrity publish of its last reading.
+    if (!g.fresh && !(integrity_ && s.published)) return;
+    Quality q = Quality::good;
+    if (!g.ok) q = backoff && s.hasgood ? Quality::stale : Quality::bad;
+    // The scan that puts a station in backoff failed on its own error;
+    // the message says both.
+    const std::string error = q == Quality::stale && g.error.find("backoff") == std::string::npos
+                                  ? "station " + std::to_string(t.station) + " in backoff: " + g.error
+                                  : g.error;
+    bool publish = !s.published || q != s.quality || integrity_;
+    if (q == Quality::good) publish = publish || !t.hasdeadband || Changed(t, s, g.value);
+    else publish = publish || error != s.error;
+    if (q == Quality::good && g.fresh) s.hasgood = true, s.good = g.value, s.goodms = g.unixms;
+    if (!publish) return;
+    const std::int64_t ts = q == Quality::stale ? s.goodms : g.unixms;
+    const Value* v = q == Quality::good ? &g.value : q == Quality::stale ? &s.good : nullptr;
+    store_.Add(topics_[i], [&](std::uint64_t seq) { return TagPayload(t, v, ts, q, error, seq); }, north_.qos,
+               north_.retain);
+    {
+        std::lock_guard<std::mutex> lock(pump_);
+        ++stats_.made;
+    }
+    s.published = true;
+    s.quality = q;
+    s.error = g.ok ? std::string() : error;
+    if (q == Quality::good) s.last = g.value;
+}
+
+void JsonNorth::OnScan(const plchost::ScanResult& r) {
+    // Without the per-request hook, the whole scan at once.
+    if (r.scan != scan_) {
+        Begin(r);
+        std::map<unsigned, bool> backoff;
+        for (const plchost::StationReport& st : r.stations)
+            backoff[st.station] = st.state == plchost::StationState::backoff;
+        for (std::size_t i = 0; i < tags_.size(); ++i) Consider(i, r.readings[i], backoff[tags_[i].station]);
+    }
+    // While the broker is away the scan goes to disk at once, so a kill -9
+    // loses none of it; while it is there, memory holds what is on its way.
+    std::string error;
+    if ((!client_ || !client_->Connected() || store_.Overfull()) && !store_.Spill(error)) {
+        std::fprintf(stderr, "plcrtu: mqtt: %s\n", error.c_str());
+        std::fflush(stderr);
+    }
+    if (client_ && client_->Connected()) ReportDrops();
+    Pump();
+}
+
+void JsonNorth::OnMessage(const MqttMessage& m) {
+    const auto it = settopics_.find(m.topic);
+    if (it == settopics_.end()) return;
+    const std::size_t i = it->second;
+    const Tag& t = tags_[i];
+    std::lock_guard<std::mutex> lock(writes_);
+    const auto refuse = [&](const std::string& why) {
+        ++stats_.writesrefused;
+        Result(i, false, why);
+    };
+    // An empty retained message clears a retained one on the broker: no command.
+    if (m.retain && m.payload.empty()) return;
+    if (!north_.writes) return refuse("writes from MQTT are off (start the poller with --mqtt-writes)");
+    if (m.retain) return refuse("a retained set message is never written: it would replay on every reconnect");
+    if (!t.writable) return refuse(t.name + " is not writable (its writable column in the tag file)");
+    if (m.payload.size() > 4096) return refuse("a set message of more than 4096 bytes");
+    // The value: bare ("21.5", "true", "BOILER2") or {"value": ...}.
+    std::string text = m.payload;
+    const nlohmann::json j = nlohmann::json::parse(m.payload, nullptr, false);
+    if (!j.is_discarded()) {
+        const nlohmann::json v = j.is_object() && j.contains("value") ? j["value"] : j;
+        if (v.is_string()) text = v.get<std::string>();
+        else if (v.is_boolean()) text = v.get<bool>() ? "true" : "false";
+        else if (v.is_number()) text = j.is_object() ? v.dump() : m.payload;
+        else return refuse("the set message holds no value: a number, a string, true or false, or {\"value\": ...}");
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+    Write w;
+    w.tag = i;
+    w.text = text;
+    std::string error;
+    if (!plchost::Encode(t.format, text, w.words, error)) return refuse(t.name + ": " + error);
+    if (pending_.size() >= 1000) return refuse("too many set messages waiting for the line");
+    pending_.push_back(std::move(w));
+}
+
+void JsonNorth::RunWrites(plchost::Session& session) {
+    std::deque<Write> todo;
+    {
+        std::lock_guard<std::mutex> lock(writes_);
+        todo.swap(pending_);
+    }
+    for (const Write& w : todo) {
+        const Tag& t = tags_[w.tag];
+        std::string error;
+        const auto station = static_cast<std::uint8_t>(t.station);
+        const bool ok = t.area.kind == plchost::AreaKind::bit
+                            ? session.SetBit(t.area.letter, station, t.element, w.words.at(0) != 0, error)
+                            : session.WriteWords(t.area.letter, station, t.element, w.words, error);
+        std::lock_guard<std::mutex> lock(writes_);
+        if (ok) ++stats_.writes;
+        else ++stats_.writesrefused;
+        Result(w.tag, ok, ok ? w.text : t.name + ": " + error);
+    }
+}
+
+void JsonNorth::Result(std::size_t tag, bool ok, const std::string& text) {
+    nlohmann::ordered_json j;
+    j["ok"] = ok;
+    j[ok ? "value" : "error"] = text;
+    j["ts"] = plchost::IsoTime(UnixMs());
+    const std::string p = plchost::JsonText(j);
+    std::string error;
+    if (client_) client_->Publish(MqttMessage{topics_[tag] + "/set/result", p, 1, false}, error);
+}
+
+void JsonNorth::Stop(unsigned waitms) {
+    if (!client_) return;
+    client_->Stop(MqttMessage{status_, "offline", 1, true}, waitms);
+    // What did not go out stays in the file for the next run.
+    std::string error;
+    if (!store_.Spill(error)) std::fprintf(stderr, "plcrtu: mqtt: %s\n", error.c_str());
+    stats_.mqtt = client_->Stats();
+    client_.reset();
+}
+
+NorthStats JsonNorth::Stats() const {
+    std::lock_guard<std::mutex> wl(writes_);
+    std::lock_guard<std::mutex> lock(pump_);
+    NorthStats s = stats_;
+    s.store = store_.Stats();
+    if (client_) s.mqtt = client_->Stats();
+    return s;
+}
+
+std::string JsonNorth::StatsText() const {
+    const NorthStats s = Stats();
+    std::ostringstream os;
+    os << "--- mqtt statistics ---\n"
+       << s.made << " messages made, " << s.delivered << " delivered, " << s.refused << " refused by the broker, "
+       << s.resent << " resent after a lost connection\n"
+       << s.mqtt.connects << " connects, " << s.mqtt.disconnects << " connections lost, " << s.mqtt.failedconnects
+       << " failed attempts\n"
+       << "buffer: " << s.store.memory << " in memory, " << s.store.disk << " on disk (" << s.store.diskbytes
+       << " bytes), " << s.store.dropped << " dropped at the bound\n";
+    if (s.writes || s.writesrefused) os << "writes: " << s.writes << " done, " << s.writesrefused << " refused\n";
+    return os.str();
+}
+
+}  // namespace plcnorth

@@ -1,0 +1,135 @@
+// The JSON north: what `plcrtu poll --mqtt` publishes. The poller hands it
+// each scan; it turns the readings into one message a tag (value, time,
+// quality, seq), by exception where the tag file gives a deadband, with an
+// integrity publish of every tag; queues them in the store and forward
+// buffer; and keeps a connection to the broker that drains the buffer oldest
+// first. A retained status topic says `online`, and `offline` as the will
+// and on a clean exit. Set messages on `<topic>/set` are checked here and
+// written by the poll loop between scans (RunWrites), which owns the line.
+//
+// Threads: OnScan, RunWrites and Stop run on the poll loop's thread; the
+// MQTT client's callbacks on its network thread. The buffer and the pump
+// have their own locks.
+#ifndef PLCRTU_NORTH_JSON_NORTH_H
+#define PLCRTU_NORTH_JSON_NORTH_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/data/poller.h"
+#include "host/data/tags.h"
+#include "host/session/session.h"
+#include "north/mqtt_client.h"
+#include "north/store.h"
+
+namespace plcnorth {
+
+struct NorthOptions {
+    std::string topic = "plcrtu/{line}/{station}/{tag}";
+    std::string statustopic = "plcrtu/{line}/status";
+    std::string line = "line1";
+    int qos = 1;
+    bool retain = false;
+    unsigned integrityms = 60000;  // every tag, by exception or not, at least this often; 0: never
+    std::string bufferpath;        // the SQLite file; empty: memory only
+    std::uint64_t bufferbytes = 64ull << 20;
+    std::uint64_t memorybytes = 4ull << 20;
+    bool writes = false;
+};
+
+// A topic template's fields: {line}, {station}, {tag}. False with a message
+// when the template holds anything MQTT cannot publish to (+, #, an empty
+// level) or no {tag} (every tag would share one topic).
+bool CheckTopicTemplate(const std::string& tmpl, bool needstag, std::string& error);
+std::string ExpandTopic(const std::string& tmpl, const std::string& line, unsigned station, const std::string& tag);
+
+// The message a tag publishes, in JSON (the schema in docs/polling.md):
+//   {"value":21.5,"ts":"2026-12-22T18:30:00.123Z","quality":"good","seq":17}
+//   bad:   "value":null, "error":"...", ts the time of the failure
+//   stale: the last good value and its time, "error": why it is stale
+enum class Quality { good, bad, stale };
+const char* QualityName(Quality q);
+std::string TagPayload(const plchost::Tag& tag, const plchost::Value* value, std::int64_t unixms, Quality q,
+                       const std::string& error, std::uint64_t seq);
+
+struct NorthStats {
+    unsigned long made = 0;       // messages made from readings
+    unsigned long delivered = 0;  // acknowledged by the broker
+    unsigned long refused = 0;    // refused by the broker (an ACL): never retried
+    unsigned long resent = 0;     // handed over again after a lost connection
+    unsigned long writes = 0, writesrefused = 0;
+    StoreStats store;
+    MqttStats mqtt;
+};
+
+class JsonNorth {
+public:
+    JsonNorth(std::vector<plchost::Tag> tags, NorthOptions north, MqttOptions mqtt);
+    ~JsonNorth();
+    // Opens the buffer and starts the connection; false with a message.
+    bool Start(std::string& error);
+    // Each request as it completes (Poller::OnRequest), so that a value goes
+    // out as its reply arrives; then the scan's end.
+    void OnRequest(const plchost::Request& q, const plchost::ScanResult& r, bool backoff);
+    void OnScan(const plchost::ScanResult& r);
+    // Runs the set messages that came in since the last call, on the line.
+    void RunWrites(plchost::Session& session);
+    // `offline`, what is in flight given up to waitms, the rest kept on disk.
+    void Stop(unsigned waitms);
+    NorthStats Stats() const;
+    std::string StatsText() const;
+
+private:
+    struct TagState {
+        bool published = false;
+        Quality quality = Quality::good;
+        plchost::Value last;   // last value published
+        std::string error;     // last error published
+        bool hasgood = false;  // a good value seen, for stale
+        plchost::Value good;
+        std::int64_t goodms = 0;
+    };
+    struct Write {
+        std::size_t tag;
+        std::string text;
+        std::vector<std::uint16_t> words;
+    };
+    void Begin(const plchost::ScanResult& r);
+    void Consider(std::size_t tag, const plchost::TagReading& g, bool backoff);
+    bool Changed(const plchost::Tag& t, const TagState& s, const plchost::Value& v) const;
+    void Pump();
+    void OnConnected(MqttClient& c);
+    void OnDelivery(std::uint64_t token, Delivery d, const std::string& reason);
+    void OnMessage(const MqttMessage& m);
+    void Result(std::size_t tag, bool ok, const std::string& text);
+    void ReportDrops();
+
+    std::vector<plchost::Tag> tags_;
+    NorthOptions north_;
+    MqttOptions mqtt_;
+    std::vector<std::string> topics_;
+    std::map<std::string, std::size_t> settopics_;  // "<topic>/set" -> tag
+    std::string status_;
+    std::vector<TagState> state_;
+    std::int64_t lastintegrity_ = 0;
+    unsigned long scan_ = 0;  // the scan in progress
+    bool integrity_ = false;  // whether it publishes every tag
+    Store store_;
+    std::unique_ptr<MqttClient> client_;
+
+    mutable std::mutex pump_;
+    std::map<std::uint64_t, StoredMessage> inflight_;  // token -> message
+    NorthStats stats_;
+    std::map<std::string, bool> refusedtopics_;  // said once each
+    mutable std::mutex writes_;
+    std::deque<Write> pending_;
+};
+
+}  // namespace plcnorth
+
+#endif

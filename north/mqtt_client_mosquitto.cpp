@@ -1,0 +1,543 @@
+// MqttClient over libmosquitto. One mosquitto object per connection: when a
+// connection goes, its object goes with it, and whatever it held in flight is
+// reported lost, so the caller's buffer (not a queue hidden in the library)
+// is the one place a message waits. A fresh object per attempt also takes
+// the will of that moment.
+//
+// Only the network thread touches the library. Publish and Subscribe from
+// other threads queue their work and wake it through an eventfd, once per
+// burst; it runs its own poll() over the socket and the eventfd (the
+// library's external-loop calls), and sends a burst corked, so that a scan's
+// messages cost a wake-up, not one each.
+#include "north/mqtt_client.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace plcnorth {
+
+bool MqttBuiltIn() { return true; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::once_flag libinit;
+
+// A message Publish accepted, for the network thread to hand over.
+struct Out {
+    std::uint64_t token;
+    MqttMessage m;
+};
+
+class MosquittoClient final : public MqttClient {
+public:
+    MosquittoClient(const MqttOptions& o, Hooks h) : options_(o), hooks_(std::move(h)) {
+        if (options_.clientid.empty()) {
+            char host[64] = "host";
+            gethostname(host, sizeof host - 1);
+            options_.clientid = std::string("plcrtu-") + host + "-" + std::to_string(getpid());
+        }
+    }
+    ~MosquittoClient() override {
+        Stop(std::nullopt, 0);
+        if (efd_ >= 0) close(efd_);
+    }
+
+    bool Start(std::string& error) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (thread_.joinable()) {
+            error = "the MQTT client is already started";
+            return false;
+        }
+        if (efd_ < 0) efd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (efd_ < 0) {
+            error = std::string("eventfd: ") + std::strerror(errno);
+            return false;
+        }
+        stopping_ = false;
+        thread_ = std::thread([this] { Run(); });
+        return true;
+    }
+
+    bool WaitConnected(unsigned ms) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return connected_ && ready_; });
+    }
+
+    void Stop(const std::optional<MqttMessage>& last, unsigned waitms) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!thread_.joinable()) return;
+            if (connected_ && last) {
+                lock.unlock();
+                std::string error;
+                Publish(*last, error);
+                lock.lock();
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(waitms),
+                              [this] { return (inflight_.empty() && outq_.empty()) || !connected_; });
+            stopping_ = true;
+        }
+        Wake();
+        thread_.join();
+    }
+
+    bool Connected() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return connected_ && ready_;
+    }
+
+    std::uint64_t Publish(const MqttMessage& m, std::string& error) override {
+        if (m.qos < 0 || m.qos > 2) {
+            error = "QoS " + std::to_string(m.qos) + " is not 0, 1 or 2";
+            return 0;
+        }
+        if (mosquitto_pub_topic_check(m.topic.c_str()) != MOSQ_ERR_SUCCESS) {
+            error = "'" + m.topic + "' is no topic to publish to";
+            return 0;
+        }
+        std::uint64_t token;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!Open()) {
+                error = "not connected";
+                return 0;
+            }
+            if (inflight_.size() + outq_.size() + unsent_.size() >= options_.maxinflight) {
+                error = "in-flight window full";
+                return 0;
+            }
+            token = ++lasttoken_;
+            wake = outq_.empty() && subq_.empty();
+            outq_.push_back(Out{token, m});
+            ++stats_.published;
+        }
+        if (wake) Wake();
+        return token;
+    }
+
+    bool Subscribe(const std::string& filter, int qos, std::string& error) override {
+        if (mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS || qos < 0 || qos > 2) {
+            error = "cannot subscribe to '" + filter + "' at QoS " + std::to_string(qos);
+            return false;
+        }
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!Open()) {
+                error = "not connected";
+                return false;
+            }
+            wake = outq_.empty() && subq_.empty();
+            subq_.emplace_back(filter, qos);
+        }
+        if (wake) Wake();
+        return true;
+    }
+
+    MqttStats Stats() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        MqttStats s = stats_;
+        s.inflight = static_cast<unsigned>(inflight_.size() + outq_.size() + unsent_.size());
+        return s;
+    }
+
+    std::string LastError() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lasterror_;
+    }
+
+    bool Check(std::string& error) const {
+        if (options_.tls.enabled) {
+            for (const std::string* f : {&options_.tls.cafile, &options_.tls.certfile, &options_.tls.keyfile})
+                if (!f->empty() && access(f->c_str(), R_OK) != 0) {
+                    error = "cannot read " + *f + ": " + std::strerror(errno);
+                    return false;
+                }
+            if (options_.tls.certfile.empty() != options_.tls.keyfile.empty()) {
+                error = "a client certificate needs its key, and a key its certificate";
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    // The network thread: connect, serve, and after a loss wait out the
+    // backoff and connect again, until Stop.
+    void Run() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            netthread_ = std::this_thread::get_id();
+        }
+        unsigned delay = options_.reconnectminms;
+        while (!Stopping()) {
+            const bool wasup = Session();
+            if (Stopping()) break;
+            if (wasup) delay = options_.reconnectminms;
+            const auto until = Clock::now() + std::chrono::milliseconds(delay);
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_until(lock, until, [this] { return stopping_; });
+            delay = std::min(options_.reconnectmaxms, delay * 2);
+        }
+    }
+
+    bool Stopping() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stopping_;
+    }
+
+    void Fail(const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lasterror_ = why;
+        }
+        if (hooks_.disconnected) hooks_.disconnected(why);
+    }
+
+    // One connection from attempt to loss; true if it got as far as CONNACK.
+    bool Session() {
+        struct mosquitto* m = mosquitto_new(options_.clientid.c_str(), options_.cleansession, this);
+        if (!m) {
+            Fail(std::string("cannot make an MQTT client: ") + std::strerror(errno));
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++stats_.failedconnects;
+            return false;
+        }
+        std::string error;
+        if (!Configure(m, error)) {
+            mosquitto_destroy(m);
+            Fail(error);
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++stats_.failedconnects;
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            mosq_ = m;
+            up_ = false;
+            sessionerror_.clear();
+            liblog_.clear();
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(options_.connecttimeoutms);
+        int rc = mosquitto_connect_bind_async(m, options_.host.c_str(), static_cast<int>(options_.port),
+                                              static_cast<int>(options_.keepalives), nullptr);
+        bool wasup = false;
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        } else {
+            for (;;) {
+                rc = Drain(m);
+                bool up, stop;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    up = up_;
+                    stop = stopping_;
+                    if (!sessionerror_.empty()) error = sessionerror_;
+                }
+                wasup = wasup || up;
+                if (!error.empty()) break;
+                if (stop) {
+                    mosquitto_disconnect_v5(m, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+                    mosquitto_loop_write(m, 1);  // the DISCONNECT out, so no will is sent
+                    error = "stopped";
+                    break;
+                }
+                if (rc == MOSQ_ERR_SUCCESS) rc = Step(m);
+                if (rc != MOSQ_ERR_SUCCESS) {
+                    error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+                    // A refused CONNACK says why better than the closed socket after it.
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (!sessionerror_.empty()) error = sessionerror_;
+                    break;
+                }
+                if (!up && Clock::now() > deadline) {
+                    error = "no CONNACK within " + std::to_string(options_.connecttimeoutms) + " ms";
+                    break;
+                }
+            }
+        }
+        std::map<int, std::uint64_t> lost;
+        std::vector<std::uint64_t> unsentall;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!liblog_.empty() && error != "stopped") error += " (" + liblog_ + ")";
+            connected_ = ready_ = false;
+            mosq_ = nullptr;
+            lost.swap(inflight_);
+            // Accepted but never handed to the library: lost as well.
+            std::vector<std::uint64_t> unsent = std::move(unsent_);
+            unsent_.clear();
+            for (const Out& o : outq_) unsent.push_back(o.token);
+            outq_.clear();
+            subq_.clear();
+            if (wasup && error != "stopped") ++stats_.disconnects;
+            else if (!wasup) ++stats_.failedconnects;
+            stats_.lost += lost.size() + unsent.size();
+            unsentall = std::move(unsent);
+        }
+        mosquitto_destroy(m);
+        changed_.notify_all();
+        const std::string why = "broker " + options_.host + ":" + std::to_string(options_.port) + ": " +
+                                (wasup ? "connection lost: " : "cannot connect: ") + error;
+        // Lost in the order they were handed over.
+        std::vector<std::uint64_t> tokens;
+        for (const auto& kv : lost) tokens.push_back(kv.second);
+        tokens.insert(tokens.end(), unsentall.begin(), unsentall.end());
+        std::sort(tokens.begin(), tokens.end());
+        if (hooks_.delivery)
+            for (std::uint64_t t : tokens) hooks_.delivery(t, Delivery::lost, why);
+        if (error != "stopped") Fail(why);
+        return wasup;
+    }
+
+    // What other threads queued, handed to the library, the burst corked.
+    int Drain(struct mosquitto* m) {
+        std::vector<Out> out;
+        std::vector<std::pair<std::string, int>> subs;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!connected_) return MOSQ_ERR_SUCCESS;
+            out.swap(outq_);
+            subs.swap(subq_);
+        }
+        if (out.empty() && subs.empty()) return MOSQ_ERR_SUCCESS;
+        const int sock = mosquitto_socket(m);
+        const int on = 1, off = 0;
+        if (out.size() > 1) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        for (const auto& sub : subs)
+            mosquitto_subscribe_v5(m, nullptr, sub.first.c_str(), sub.second, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+        int failed = MOSQ_ERR_SUCCESS;
+        std::vector<std::pair<std::uint64_t, std::string>> refused;
+        for (const Out& o : out) {
+            int mid = 0;
+            const int rc = failed ? failed
+                                  : mosquitto_publish_v5(m, &mid, o.m.topic.c_str(), static_cast<int>(o.m.payload.size()),
+                                                         o.m.payload.data(), o.m.qos, o.m.retain, nullptr);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                inflight_[mid] = o.token;
+            } else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+                // The connection broke under the burst: the rest goes with it.
+                failed = rc;
+                unsent_.push_back(o.token);
+            } else {
+                refused.emplace_back(o.token, mosquitto_strerror(rc));
+                ++stats_.refused;
+            }
+        }
+        if (hooks_.delivery)
+            for (const auto& r : refused) hooks_.delivery(r.first, Delivery::refused, r.second);
+        if (out.size() > 1) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        return failed == MOSQ_ERR_ERRNO || failed == MOSQ_ERR_CONN_LOST ? failed : MOSQ_ERR_SUCCESS;
+    }
+
+    // One wait on the socket and the wake-up, then what it calls for.
+    int Step(struct mosquitto* m) {
+        const int sock = mosquitto_socket(m);
+        pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
+                         {efd_, POLLIN, 0}};
+        const int n = poll(fds, sock >= 0 ? 2 : 1, 100);
+        if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+        if (n > 0 && (fds[1].revents & POLLIN)) {
+            std::uint64_t v;
+            if (read(efd_, &v, sizeof v) < 0) {
+                // EAGAIN: another read took it.
+            }
+        }
+        int rc = MOSQ_ERR_SUCCESS;
+        if (sock >= 0 && n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) rc = mosquitto_loop_read(m, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m) >= 0 && mosquitto_want_write(m)) rc = mosquitto_loop_write(m, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
+        return rc;
+    }
+
+    void Wake() {
+        const std::uint64_t one = 1;
+        if (write(efd_, &one, sizeof one) < 0) {
+            // A full counter is still a wake-up.
+        }
+    }
+
+    bool Configure(struct mosquitto* m, std::string& error) {
+        mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+        // The window is ours (maxinflight); the library must not queue behind it.
+        mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, 65535);
+        mosquitto_connect_v5_callback_set(m, OnConnect);
+        mosquitto_disconnect_v5_callback_set(m, OnDisconnect);
+        mosquitto_publish_v5_callback_set(m, OnPublish);
+        mosquitto_message_v5_callback_set(m, OnMessage);
+        mosquitto_log_callback_set(m, OnLog);
+        if (!options_.username.empty()) {
+            const int rc = mosquitto_username_pw_set(m, options_.username.c_str(),
+                                                     options_.password.empty() ? nullptr : options_.password.c_str());
+            if (rc != MOSQ_ERR_SUCCESS) {
+                error = std::string("user name: ") + mosquitto_strerror(rc);
+                return false;
+            }
+        }
+        if (options_.tls.enabled) {
+            const TlsOptions& t = options_.tls;
+            if (t.cafile.empty()) mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            const int rc = mosquitto_tls_set(m, t.cafile.empty() ? nullptr : t.cafile.c_str(),
+                                             t.cafile.empty() ? "/etc/ssl/certs" : nullptr,
+                                             t.certfile.empty() ? nullptr : t.certfile.c_str(),
+                                             t.keyfile.empty() ? nullptr : t.keyfile.c_str(), nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                error = std::string("TLS: ") + mosquitto_strerror(rc);
+                return false;
+            }
+            mosquitto_tls_insecure_set(m, t.skiphostnamecheck);
+        }
+        if (hooks_.will) {
+            if (const std::optional<MqttMessage> w = hooks_.will()) {
+                const int rc = mosquitto_will_set_v5(m, w->topic.c_str(), static_cast<int>(w->payload.size()),
+                                                     w->payload.data(), w->qos, w->retain, nullptr);
+                if (rc != MOSQ_ERR_SUCCESS) {
+                    error = "will on '" + w->topic + "': " + mosquitto_strerror(rc);
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    static MosquittoClient* Self(void* obj) { return static_cast<MosquittoClient*>(obj); }
+
+    static void OnConnect(struct mosquitto* m, void* obj, int rc, int, const mosquitto_property*) {
+        MosquittoClient* c = Self(obj);
+        // The library formats a log line for every packet while a log
+        // callback is set; past the connect (where TLS says why it failed)
+        // that costs more than the publish itself.
+        if (rc == 0 && !std::getenv("PLCRTU_MQTT_LOG")) mosquitto_log_callback_set(m, nullptr);
+        if (rc != 0) {
+            std::lock_guard<std::mutex> lock(c->mutex_);
+            c->sessionerror_ = std::string("refused: ") + mosquitto_reason_string(rc);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(c->mutex_);
+            c->up_ = c->connected_ = true;
+            c->ready_ = false;
+            ++c->stats_.connects;
+            c->lasterror_.clear();
+        }
+        // The hook's messages (a birth) go first: other threads see the
+        // connection only once it has returned.
+        if (c->hooks_.connected) c->hooks_.connected(*c);
+        {
+            std::lock_guard<std::mutex> lock(c->mutex_);
+            c->ready_ = true;
+        }
+        c->changed_.notify_all();
+    }
+
+    static void OnDisconnect(struct mosquitto*, void* obj, int rc, const mosquitto_property*) {
+        MosquittoClient* c = Self(obj);
+        std::lock_guard<std::mutex> lock(c->mutex_);
+        c->connected_ = false;
+        if (c->sessionerror_.empty())
+            c->sessionerror_ = rc == 0 ? "disconnected" : mosquitto_strerror(rc);
+    }
+
+    static void OnPublish(struct mosquitto*, void* obj, int mid, int reason, const mosquitto_property*) {
+        MosquittoClient* c = Self(obj);
+        std::uint64_t token = 0;
+        {
+            std::lock_guard<std::mutex> lock(c->mutex_);
+            const auto it = c->inflight_.find(mid);
+            if (it == c->inflight_.end()) return;
+            token = it->second;
+            c->inflight_.erase(it);
+            if (reason >= 0x80) ++c->stats_.refused;
+            else ++c->stats_.delivered;
+        }
+        c->changed_.notify_all();
+        if (c->hooks_.delivery) {
+            if (reason >= 0x80) c->hooks_.delivery(token, Delivery::refused, mosquitto_reason_string(reason));
+            else c->hooks_.delivery(token, Delivery::delivered, std::string());
+        }
+    }
+
+    // The library says why TLS failed only in its log (the OpenSSL error:
+    // certificate verify failed, a wrong host name); its return code is just
+    // "a TLS error".
+    static void OnLog(struct mosquitto*, void* obj, int level, const char* text) {
+        // PLCRTU_MQTT_LOG=1: the library's whole log on stderr, for a session that misbehaves.
+        static const bool all = std::getenv("PLCRTU_MQTT_LOG") != nullptr;
+        if (all && text) std::fprintf(stderr, "plcrtu: mqtt log: %s\n", text);
+        if (level != MOSQ_LOG_ERR || !text) return;
+        MosquittoClient* c = Self(obj);
+        std::lock_guard<std::mutex> lock(c->mutex_);
+        if (c->liblog_.size() < 400) c->liblog_ += (c->liblog_.empty() ? "" : "; ") + std::string(text);
+    }
+
+    static void OnMessage(struct mosquitto*, void* obj, const struct mosquitto_message* msg, const mosquitto_property*) {
+        MosquittoClient* c = Self(obj);
+        {
+            std::lock_guard<std::mutex> lock(c->mutex_);
+            ++c->stats_.received;
+        }
+        if (!c->hooks_.message) return;
+        MqttMessage m;
+        m.topic = msg->topic;
+        if (msg->payloadlen > 0) m.payload.assign(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+        m.qos = msg->qos;
+        m.retain = msg->retain;
+        c->hooks_.message(m);
+    }
+
+    MqttOptions options_;
+    Hooks hooks_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;
+    struct mosquitto* mosq_ = nullptr;  // the current connection's; set and cleared by the network thread
+    bool connected_ = false, up_ = false, stopping_ = false;
+    bool ready_ = false;  // the connect hook has run: open to every thread
+    std::thread::id netthread_;
+    // Publish and Subscribe are open to the network thread once connected
+    // (the connect hook), to the others once the hook has run. mutex_ held.
+    bool Open() const { return connected_ && (ready_ || std::this_thread::get_id() == netthread_); }
+    std::string sessionerror_, lasterror_, liblog_;
+    std::vector<Out> outq_;  // accepted, for the network thread to hand over
+    std::vector<std::pair<std::string, int>> subq_;
+    std::vector<std::uint64_t> unsent_;  // taken from outq_, not handed over: the connection broke
+    int efd_ = -1;  // wakes the network thread
+    std::map<int, std::uint64_t> inflight_;  // message id -> token
+    std::uint64_t lasttoken_ = 0;
+    MqttStats stats_;
+};
+
+}  // namespace
+
+std::unique_ptr<MqttClient> MqttClient::Create(const MqttOptions& options, Hooks hooks, std::string& error) {
+    std::call_once(libinit, [] { mosquitto_lib_init(); });
+    auto c = std::make_unique<MosquittoClient>(options, std::move(hooks));
+    if (!c->Check(error)) return nullptr;
+    return c;
+}
+
+}  // namespace plcnorth

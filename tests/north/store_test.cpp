@@ -1,0 +1,140 @@
+// The store and forward buffer on its own: what a poller killed and started
+// again finds, the order messages come out in after lost connections and
+// spills, and the drops at the bound counted exactly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "north/store.h"
+
+namespace {
+
+using plcnorth::Store;
+using plcnorth::StoredMessage;
+
+struct TempFile {
+    std::string path;
+    TempFile() {
+        char name[] = "/tmp/plcrtu-store-XXXXXX";
+        const int fd = mkstemp(name);
+        close(fd);
+        path = name;
+        std::remove(path.c_str());
+    }
+    ~TempFile() {
+        for (const char* ext : {"", "-wal", "-shm"}) std::remove((path + ext).c_str());
+    }
+};
+
+std::uint64_t Add(Store& s, const std::string& payload = std::string(50, 'x')) {
+    return s.Add("plcrtu/line1/1/t", [&](std::uint64_t seq) { return payload + std::to_string(seq); }, 1, false);
+}
+
+// Takes everything waiting, in the order it comes, marking it delivered.
+std::vector<std::uint64_t> Drain(Store& s) {
+    std::vector<std::uint64_t> seqs;
+    StoredMessage m;
+    while (s.Next(m)) {
+        seqs.push_back(m.seq);
+        s.Done(m);
+    }
+    return seqs;
+}
+
+std::vector<std::uint64_t> Range(std::uint64_t a, std::uint64_t b) {
+    std::vector<std::uint64_t> v;
+    for (std::uint64_t i = a; i <= b; ++i) v.push_back(i);
+    return v;
+}
+
+TEST(Store, WhatWasSpilledAndNotDeliveredComesBackAfterARestartInOrderAndSeqGoesOn) {
+    TempFile f;
+    {
+        Store s;
+        std::string error;
+        ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+        for (int i = 0; i < 10; ++i) Add(s);
+        ASSERT_TRUE(s.Spill(error)) << error;
+        StoredMessage a, b, c;
+        ASSERT_TRUE(s.Next(a) && s.Next(b) && s.Next(c));
+        s.Done(a);   // delivered
+        s.Again(c);  // lost with the connection, out of order
+        s.Again(b);
+        Add(s);      // 11, in memory only when the store closes: not kept
+    }
+    Store s;
+    std::string error;
+    ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+    EXPECT_EQ(Add(s), 12u);  // seq goes on past what was made, not from what survived
+    EXPECT_EQ(Drain(s), (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 12}));
+}
+
+TEST(Store, ASecondStoreOnTheSameFileIsRefused) {
+    TempFile f;
+    Store a, b;
+    std::string error;
+    ASSERT_TRUE(a.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+    EXPECT_FALSE(b.Open(f.path, 1 << 20, 1 << 18, error));
+    EXPECT_NE(error.find("in use by another poller"), std::string::npos) << error;
+}
+
+TEST(Store, RowsReadAheadAndLostOnesSurviveASpillWhileConnected) {
+    TempFile f;
+    Store s;
+    std::string error;
+    ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+    for (int i = 0; i < 600; ++i) Add(s);  // more than one read-ahead
+    ASSERT_TRUE(s.Spill(error)) << error;
+    StoredMessage first, second;
+    ASSERT_TRUE(s.Next(first) && s.Next(second));  // read ahead: 1..512
+    s.Done(first);
+    s.Again(second);
+    for (int i = 0; i < 5; ++i) Add(s);  // 601..605, spilled while rows are read ahead
+    ASSERT_TRUE(s.Spill(error)) << error;
+    EXPECT_EQ(Drain(s), Range(2, 605));
+}
+
+TEST(Store, AtTheBoundTheOldestAreDroppedAndCountedExactly) {
+    TempFile f;
+    Store s;
+    std::string error;
+    // About 70 bytes a message; 7,000 bytes hold about 100.
+    ASSERT_TRUE(s.Open(f.path, 7000, 2000, error)) << error;
+    StoredMessage out;
+    for (int i = 0; i < 1000; ++i) {
+        Add(s);
+        if (i == 5) {
+            ASSERT_TRUE(s.Spill(error));
+            ASSERT_TRUE(s.Next(out));  // seq 1 on its way: never dropped
+        }
+        if (i % 10 == 9) {
+            ASSERT_TRUE(s.Spill(error)) << error;
+        }
+    }
+    const auto st = s.Stats();
+    EXPECT_LE(st.diskbytes, 7000u);
+    s.Done(out);
+    const std::vector<std::uint64_t> left = Drain(s);
+    ASSERT_FALSE(left.empty());
+    // The newest, one run up to the last; every other message but seq 1 dropped.
+    EXPECT_EQ(left, Range(left.front(), 1000));
+    EXPECT_EQ(st.dropped, 1000u - 1 - left.size());
+    EXPECT_EQ(s.TakeNewDrops(), st.dropped);
+    EXPECT_EQ(s.TakeNewDrops(), 0u);
+}
+
+TEST(Store, MemoryOnlyIsBoundedToo) {
+    Store s;
+    std::string error;
+    ASSERT_TRUE(s.Open("", 700, 700, error)) << error;
+    for (int i = 0; i < 100; ++i) Add(s);
+    const std::vector<std::uint64_t> left = Drain(s);
+    EXPECT_EQ(left, Range(left.front(), 100));
+    EXPECT_EQ(s.Stats().dropped, 100u - left.size());
+}
+
+}  // namespace

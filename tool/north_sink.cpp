@@ -1,0 +1,165 @@
+#include "north_sink.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include "cli.h"
+#include "host/data/numbers.h"
+#include "north/mqtt_client.h"
+#include "report.h"
+#if !defined(PLCRTU_NO_MQTT)
+#include "north/json_north.h"
+#endif
+
+namespace plctool {
+
+void AddNorthOptions(CLI::App& c, NorthText& t) {
+    const std::string g = "MQTT";
+    c.add_option("--mqtt", t.url, "publish every tag to a broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+        ->option_text("URL")->group(g);
+    c.add_option("--mqtt-topic", t.topic, "topic template (default plcrtu/{line}/{station}/{tag})")->option_text("T")->group(g);
+    c.add_option("--mqtt-status-topic", t.statustopic, "retained online/offline topic (default plcrtu/{line}/status)")
+        ->option_text("T")->group(g);
+    c.add_option("--line-name", t.line, "{line} in the topics (default line1)")->option_text("NAME")->group(g);
+    c.add_option("--mqtt-qos", t.qos, "0, 1 or 2 (default 1)")->option_text("N")->group(g);
+    c.add_flag("--mqtt-retain", t.retain, "publish the tags' values retained")->group(g);
+    c.add_option("--mqtt-client-id", t.clientid, "client id (default plcrtu-HOSTNAME-LINE); names the buffer file")
+        ->option_text("ID")->group(g);
+    c.add_option("--mqtt-user", t.user, "user name")->option_text("NAME")->group(g);
+    c.add_option("--mqtt-password-file", t.passwordfile, "the password: the first line of FILE")->option_text("FILE")->group(g);
+    c.add_option("--mqtt-password-env", t.passwordenv, "the password: environment variable VAR")->option_text("VAR")->group(g);
+    c.add_option("--mqtt-ca", t.ca, "CA file that signed the broker's certificate (mqtts://)")->option_text("FILE")->group(g);
+    c.add_option("--mqtt-cert", t.cert, "client certificate (mqtts://)")->option_text("FILE")->group(g);
+    c.add_option("--mqtt-key", t.key, "client key (mqtts://)")->option_text("FILE")->group(g);
+    c.add_option("--mqtt-integrity", t.integrity, "every tag published at least every S seconds (default 60; 0: never)")
+        ->option_text("S")->group(g);
+    c.add_option("--mqtt-buffer", t.buffer, "folder of the store and forward file (default $STATE_DIRECTORY, else ~/.local/state/plcrtu)")
+        ->option_text("DIR")->group(g);
+    c.add_option("--mqtt-buffer-mb", t.buffermb, "bound of the store and forward file, MB (default 64)")->option_text("N")->group(g);
+    c.add_option("--mqtt-reconnect-max", t.reconnectmax, "longest wait between connect attempts, s (default 30; from 0.5 s, doubling)")
+        ->option_text("S")->group(g);
+    c.add_flag("--mqtt-writes", t.writes, "let <topic>/set write the tags marked writable")->group(g);
+}
+
+namespace {
+
+#if !defined(PLCRTU_NO_MQTT)
+unsigned long long Num(const std::string& option, const std::string& text, unsigned long long lo, unsigned long long hi) {
+    unsigned long long v = 0;
+    if (!ParseNumber(text, lo, hi, v))
+        throw UsageError{"bad value '" + Shown(text) + "' for " + option + ": expected " + std::to_string(lo) + " to " +
+                         std::to_string(hi)};
+    return v;
+}
+
+bool SafeName(const std::string& s) {
+    if (s.empty() || s.size() > 100) return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    return s != "." && s != "..";
+}
+
+// mkdir -p, 0700: the buffer holds the plant's values.
+void MakeDirs(const std::string& dir) {
+    std::string at;
+    for (std::size_t i = 0; i <= dir.size(); ++i) {
+        if (i == dir.size() || (dir[i] == '/' && i > 0)) {
+            at = dir.substr(0, i);
+            if (mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+                throw UsageError{"--mqtt-buffer: cannot make " + at + ": " + std::strerror(errno)};
+        }
+    }
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw UsageError{"--mqtt-buffer " + dir + ": not a folder"};
+}
+
+std::string DefaultBufferDir() {
+    if (const char* s = std::getenv("STATE_DIRECTORY"); s && *s) return std::string(s).substr(0, std::string(s).find(':'));
+    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s) return std::string(s) + "/plcrtu";
+    if (const char* s = std::getenv("HOME"); s && *s) return std::string(s) + "/.local/state/plcrtu";
+    throw UsageError{"--mqtt-buffer: give a folder (no $HOME to put the buffer under)"};
+}
+
+class JsonSink final : public NorthSink {
+public:
+    explicit JsonSink(std::unique_ptr<plcnorth::JsonNorth> n) : north_(std::move(n)) {}
+    void OnRequest(const Request& q, const ScanResult& r, bool backoff) override { north_->OnRequest(q, r, backoff); }
+    void OnScan(const ScanResult& r) override { north_->OnScan(r); }
+    void BetweenScans(Session& s) override { north_->RunWrites(s); }
+    std::string Stop() override {
+        north_->Stop(2000);
+        return north_->StatsText();
+    }
+
+private:
+    std::unique_ptr<plcnorth::JsonNorth> north_;
+};
+#endif
+
+}  // namespace
+
+std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<Tag>& tags) {
+    plcnorth::MqttOptions m;
+    std::string error;
+    if (!plcnorth::ParseBrokerUrl(t.url, m, error)) throw UsageError{"--mqtt: " + error};
+    if (!plcnorth::MqttBuiltIn())
+        throw UsageError{"--mqtt: MQTT is not built into this plcrtu (the Windows build has no MQTT library); use the Linux build"};
+#if defined(PLCRTU_NO_MQTT)
+    (void)tags;
+    return nullptr;
+#else
+    plcnorth::NorthOptions n;
+    if (!t.line.empty()) {
+        if (!SafeName(t.line)) throw UsageError{"--line-name '" + Shown(t.line) + "': letters, digits, _ - and . only"};
+        n.line = t.line;
+    }
+    if (!t.topic.empty()) n.topic = t.topic;
+    if (!t.statustopic.empty()) n.statustopic = t.statustopic;
+    if (!plcnorth::CheckTopicTemplate(n.topic, true, error)) throw UsageError{"--mqtt-topic: " + error};
+    if (!plcnorth::CheckTopicTemplate(n.statustopic, false, error)) throw UsageError{"--mqtt-status-topic: " + error};
+    if (n.statustopic.find("{tag}") != std::string::npos || n.statustopic.find("{station}") != std::string::npos)
+        throw UsageError{"--mqtt-status-topic: one topic for the poller: {line} only"};
+    if (!t.qos.empty()) n.qos = static_cast<int>(Num("--mqtt-qos", t.qos, 0, 2));
+    n.retain = t.retain;
+    n.writes = t.writes;
+    if (!t.integrity.empty()) n.integrityms = 1000u * static_cast<unsigned>(Num("--mqtt-integrity", t.integrity, 0, 86400));
+    if (!t.buffermb.empty()) n.bufferbytes = Num("--mqtt-buffer-mb", t.buffermb, 1, 1u << 20) << 20;
+    n.memorybytes = std::min<std::uint64_t>(n.memorybytes, n.bufferbytes / 4);
+    char host[64] = "host";
+    gethostname(host, sizeof host - 1);
+    std::string h = host;
+    for (char& c : h)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+    m.clientid = t.clientid.empty() ? "plcrtu-" + h + "-" + n.line : t.clientid;
+    if (!SafeName(m.clientid)) throw UsageError{"--mqtt-client-id '" + Shown(m.clientid) + "': letters, digits, _ - and . only"};
+    const std::string dir = t.buffer.empty() ? DefaultBufferDir() : t.buffer;
+    MakeDirs(dir);
+    n.bufferpath = dir + "/mqtt-" + m.clientid + ".db";
+    if (!t.reconnectmax.empty()) m.reconnectmaxms = 1000u * static_cast<unsigned>(Num("--mqtt-reconnect-max", t.reconnectmax, 1, 3600));
+    m.username = t.user;
+    if (!t.passwordfile.empty() && !t.passwordenv.empty())
+        throw UsageError{"--mqtt-password-file or --mqtt-password-env, not both"};
+    if ((!t.passwordfile.empty() || !t.passwordenv.empty()) && t.user.empty())
+        throw UsageError{"a password needs --mqtt-user"};
+    if (!t.passwordfile.empty() && !plcnorth::ReadPasswordFile(t.passwordfile, m.password, error))
+        throw UsageError{"--mqtt-password-file: " + error};
+    if (!t.passwordenv.empty() && !plcnorth::ReadPasswordEnv(t.passwordenv, m.password, error))
+        throw UsageError{"--mqtt-password-env: " + error};
+    if (!m.tls.enabled && (!t.ca.empty() || !t.cert.empty() || !t.key.empty()))
+        throw UsageError{"--mqtt-ca, --mqtt-cert and --mqtt-key are for mqtts://"};
+    m.tls.cafile = t.ca;
+    m.tls.certfile = t.cert;
+    m.tls.keyfile = t.key;
+    auto north = std::make_unique<plcnorth::JsonNorth>(tags, n, m);
+    if (!north->Start(error)) throw UsageError{"--mqtt: " + error};
+    return std::make_unique<JsonSink>(std::move(north));
+#endif
+}
+
+}  // namespace plctool

@@ -1,0 +1,44 @@
+// poll --mqtt: the north sink the poll loop feeds. The loop hands it each
+// scan and lets it run the writes that came from MQTT between scans; the
+// rest (the connection, the buffer, the payloads) is north/'s.
+#ifndef PLCRTU_TOOL_NORTH_SINK_H
+#define PLCRTU_TOOL_NORTH_SINK_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "host/data/poller.h"
+#include "host/data/tags.h"
+#include "host/session/session.h"
+
+namespace plctool {
+
+struct NorthText {
+    std::string url, topic, statustopic, line, qos, clientid, user, passwordfile, passwordenv;
+    std::string ca, cert, key, integrity, buffer, buffermb, reconnectmax;
+    bool retain = false, writes = false;
+    bool Given() const { return !url.empty(); }
+};
+
+void AddNorthOptions(CLI::App& command, NorthText& t);
+
+class NorthSink {
+public:
+    virtual ~NorthSink() = default;
+    virtual void OnRequest(const plchost::Request& q, const plchost::ScanResult& r, bool backoff) = 0;
+    virtual void OnScan(const plchost::ScanResult& r) = 0;
+    virtual void BetweenScans(plchost::Session& session) = 0;
+    // offline, then the statistics as text.
+    virtual std::string Stop() = 0;
+};
+
+// Checks the options (a UsageError names the bad one), opens the buffer and
+// starts connecting; the broker need not be there yet.
+std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<plchost::Tag>& tags);
+
+}  // namespace plctool
+
+#endif
