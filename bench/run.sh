@@ -25,7 +25,7 @@ mintime=${PLCRTU_BENCH_MIN_TIME:-0.1}
 results=$build/results
 cmake --preset bench -B "$build" >/dev/null
 # Only what the benchmarks run: the rest of the tree is not theirs to hold up.
-cmake --build "$build" -j6 --target plcrtu plcrtu_bench plcrtu_peers plcrtu_crcspeed plcrtu_tool
+cmake --build "$build" -j6 --target plcrtu plcrtu_bench plcrtu_peers plcrtu_crcspeed plcrtu_tool plcrtu_north_bench
 mkdir -p "$results"
 
 # One core, if we may pick one: fewer migrations, steadier figures.
@@ -60,6 +60,10 @@ python3 bench/peers_report.py --cases "$results/peer-cases.tsv" --timings "$resu
 echo
 echo "==== Crc16 at every length, Linux build"
 "${pin[@]}" "$build/bin/plcrtu_crcspeed" "$results/crcspeed.tsv" | tee "$results/crcspeed.md" || status=1
+
+echo
+echo "==== north: the Sparkplug B edge node beside the JSON north"
+bench/sparkplug_bench.sh "$build" "$results" | tee "$results/north.md" || status=1
 
 if [ "${PLCRTU_BENCH_WIN32:-1}" != 0 ]; then
     echo

@@ -30,6 +30,7 @@
 #include "host/modbus.h"
 #include "host/data/tags.h"
 #include "north_sink.h"
+#include "sparkplug_sink.h"
 #include "report.h"
 #include "typed.h"
 
@@ -138,6 +139,7 @@ struct PollText {
     TypeText type;
     std::string interval, count, backoff, backoffafter;
     NorthText north;
+    SparkplugText sparkplug;
 };
 
 unsigned Number(const std::string& option, const std::string& text, unsigned long long lo, unsigned long long hi) {
@@ -315,7 +317,8 @@ struct Output {
 };
 
 int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const CommonOptions& o, Output& out,
-             PollerOptions po, unsigned intervalms, unsigned long count, bool once, const NorthText* northtext = nullptr) {
+             PollerOptions po, unsigned intervalms, unsigned long count, bool once, const NorthText* northtext = nullptr,
+             const SparkplugText* sparkplug = nullptr) {
     // Scan classes (the tag file's interval column): the loop beats at the
     // fastest class, and each request runs on its class's beat.
     const std::vector<Request> plan = CompileClasses(tags, co, intervalms);
@@ -336,7 +339,11 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
     Poller poller(*line.session, tags, plan, po, &keeper);
     // --mqtt: the north sink sees each request as its reply arrives, and
     // runs MQTT's writes between scans.
-    std::unique_ptr<NorthSink> north = northtext && northtext->Given() ? StartNorth(*northtext, tags) : nullptr;
+    std::unique_ptr<NorthSink> north;
+    if (sparkplug && (sparkplug->Given() || !sparkplug->devicename.empty() || !sparkplug->primaryhost.empty()))
+        north = StartSparkplug(*northtext, *sparkplug, tags);  // --sparkplug: an edge node instead of the JSON north
+    else if (northtext && northtext->Given())
+        north = StartNorth(*northtext, tags);
     if (north)
         poller.OnRequest([&north](const Request& q, const ScanResult& r, bool backoff) { north->OnRequest(q, r, backoff); });
     StopSignals signals;
@@ -401,6 +408,7 @@ void AddPollCommands(CLI::App& app, ToolContext& ctx) {
     poll->add_option("--backoff-after", polltext->backoffafter, "failed requests in a row that start the backoff (default 3)")
         ->option_text("N");
     AddNorthOptions(*poll, polltext->north);
+    AddSparkplugOptions(*poll, polltext->sparkplug);
     ctx.OnParsed(poll, [&ctx, tagtext, polltext] {
         ctx.SetAction("poll", [tagtext, polltext](ToolContext& c) {
             const CommonOptions& o = c.options;
@@ -432,7 +440,7 @@ void AddPollCommands(CLI::App& app, ToolContext& ctx) {
             if (!p.backoffafter.empty()) po.backoffafter = Number("--backoff-after", p.backoffafter, 1, 1000);
             const unsigned interval = p.interval.empty() ? 1000 : Number("--interval", p.interval, 0, 86400000);
             const unsigned long count = p.count.empty() ? 0 : Number("--count", p.count, 1, 4000000000u);
-            return RunScans(tags, Compiling(t), o, out, po, interval, count, false, &p.north);
+            return RunScans(tags, Compiling(t), o, out, po, interval, count, false, &p.north, &p.sparkplug);
         });
     });
 

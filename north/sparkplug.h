@@ -1,0 +1,192 @@
+// A Sparkplug B edge node: one poller's line as an edge node that SCADA
+// hosts discover, each station a device. The node turns the poller's scans
+// into births, deaths and data by exception, answers rebirth requests,
+// takes writes from device commands, and, with a primary host, publishes
+// only while that host says it is online, storing what it reads meanwhile
+// and sending it as history once the host is back.
+//
+// Topics: spBv1.0/GROUP/{NBIRTH,NDEATH,NCMD}/EDGE and
+// spBv1.0/GROUP/{DBIRTH,DDEATH,DDATA,DCMD}/EDGE/DEVICE; the primary host's
+// state on spBv1.0/STATE/HOST, as a retained JSON {"online":..,"timestamp":..}.
+//
+// Threads: the poll loop owns the node and calls Scan, Service and Stop;
+// the MQTT client's network thread calls the hooks (the will, the connect
+// hook, the message hook). One mutex inside the node orders them, and is
+// held while the node publishes, so that nothing overtakes a birth. Writes
+// asked for by a command run on the poll loop's thread (Service), never on
+// the network thread, because the line belongs to that thread.
+#ifndef PLCRTU_NORTH_SPARKPLUG_H
+#define PLCRTU_NORTH_SPARKPLUG_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/data/poller.h"
+#include "host/data/tags.h"
+#include "host/session/session.h"
+#include "north/mqtt_client.h"
+#include "north/sparkplug_payload.h"
+
+namespace plcnorth {
+
+constexpr const char* SPARKPLUG_NAMESPACE = "spBv1.0";
+constexpr const char* METRIC_BDSEQ = "bdSeq";
+constexpr const char* METRIC_REBIRTH = "Node Control/Rebirth";
+constexpr unsigned SEQ_MODULUS = 256;       // seq and bdSeq run 0 to 255
+constexpr int SPARKPLUG_QOS = 0;            // births, data and deaths go at QoS 0
+constexpr int STATE_QOS = 1;                // the primary host's STATE is subscribed at QoS 1
+
+// What a tag has for the north beyond the poller's view of it: its
+// deadband, whether commands may write it, and its description.
+struct TagNorth {
+    double deadband = 0;        // 0: every change publishes
+    bool deadbandpercent = false;  // of the last published value
+    bool writable = false;
+    std::string description;
+};
+
+struct EdgeConfig {
+    std::string group;            // GROUP of GROUP/EDGE_NODE
+    std::string edge;             // EDGE_NODE
+    std::string devicetemplate = "station{station}";
+    std::string primaryhost;      // empty: publish as soon as connected
+    bool writes = false;          // --mqtt-writes
+    std::size_t storelimit = 1000000;  // metric values kept while no host listens; oldest dropped past it
+};
+
+// "GROUP/EDGE_NODE", each a valid Sparkplug id (no '/', '+', '#', not
+// empty); false with a message otherwise.
+bool ParseSparkplugTarget(const std::string& text, EdgeConfig& config, std::string& error);
+// A device name from the template ({station} replaced), checked as an id.
+bool DeviceName(const std::string& templ, unsigned station, std::string& name, std::string& error);
+
+struct EdgeStats {
+    unsigned long nbirths = 0, dbirths = 0, ddata = 0, ddeaths = 0, metrics = 0;
+    unsigned long rebirths = 0;       // NCMD Node Control/Rebirth honoured
+    unsigned long writes = 0;         // DCMD metrics written
+    unsigned long refused = 0;        // DCMD metrics refused (not writable, bad value, writes off, failed)
+    unsigned long ignored = 0;        // other commands, and commands that are no payload
+    unsigned long stored = 0;         // metric values put in the store
+    unsigned long historical = 0;     // stored values sent as history
+    unsigned long dropped = 0;        // stored values dropped at the store's bound
+    unsigned long publishfailed = 0;  // messages the client did not accept
+    unsigned long states = 0;         // STATE messages of the primary host
+};
+
+class EdgeNode {
+public:
+    // tags and north are the poller's tag list and one TagNorth a tag, in
+    // the same order. A tag's alias is its index + 1; the node's own metrics
+    // (bdSeq, Node Control/Rebirth) go by name only, as hosts expect them.
+    EdgeNode(EdgeConfig config, std::vector<plchost::Tag> tags, std::vector<TagNorth> north);
+    // Stops the client first: its hooks use the node's members.
+    ~EdgeNode();
+    EdgeNode(const EdgeNode&) = delete;
+    EdgeNode& operator=(const EdgeNode&) = delete;
+
+    // Connects (and, with a primary host, reconnects whenever the host goes
+    // offline and back). False with a message when the client cannot start.
+    bool Start(const MqttOptions& options, std::string& error);
+    // After each scan, on the poll loop: data by exception, deaths and
+    // births of stations, or into the store while nobody listens.
+    void Scan(const plchost::ScanResult& r);
+    // Between scans, on the poll loop: the writes commands asked for, and a
+    // reconnect the primary host's going offline asked for. True when a
+    // write was made (so the next scan may come at once).
+    bool Service(plchost::Session& session);
+    // The NDEATH, and a clean disconnect.
+    void Stop();
+
+    EdgeStats Stats() const;
+    std::string StatsText() const;
+    std::string Topic(const char* type, const std::string& device = std::string()) const;
+
+private:
+    struct Stored {  // one value read while nobody listened
+        std::size_t tag;
+        bool isnull;
+        plchost::Value value;
+        std::uint64_t ts;
+        SpQuality quality;
+    };
+    struct Device {
+        unsigned station = 0;
+        std::string name;
+        std::vector<std::size_t> tags;  // indexes, in the tag list's order
+        bool born = false;              // DBIRTH sent in this session, no DDEATH since
+        bool answered = false;          // has answered a scan at least once
+        bool offline = false;           // in backoff at the last scan
+        std::deque<Stored> store;       // its history, oldest first
+    };
+    struct Last {  // a tag's newest reading, and what was last published
+        bool have = false;              // a value was ever read
+        plchost::Value value;
+        std::uint64_t ts = 0;
+        SpQuality quality = SpQuality::good;
+        bool published = false;
+        plchost::Value pubvalue;
+        SpQuality pubquality = SpQuality::good;
+        bool pubnull = false;
+    };
+    struct WriteAsk {
+        std::size_t tag;
+        std::string text;
+        std::vector<std::uint16_t> words;  // encoded and checked as the tool checks a write
+    };
+
+    // All with mu_ held.
+    std::optional<MqttMessage> WillLocked();
+    void OnConnectedLocked(MqttClient& client);
+    void OnMessageLocked(const MqttMessage& m);
+    bool Live() const { return client_ && connected_ && born_; }
+    std::uint64_t NextSeq();
+    bool Publish(const std::string& topic, std::string payload);
+    void BirthsLocked();
+    void DeviceBirthLocked(Device& d, std::uint64_t now);
+    void DeviceDeathLocked(Device& d, std::uint64_t now);
+    void FlushStoreLocked();
+    bool FlushDevice(Device& d);
+    void Store(std::size_t tag, const Last& l);
+    bool Changed(std::size_t tag, const Last& l) const;
+    void MetricFor(std::size_t tag, const Last& l, bool birth, MetricOut& m) const;
+    void Command(const std::string& device, const std::string& payload);
+    std::string NodeDeathPayload(std::uint64_t bdseq);
+
+    EdgeConfig config_;
+    std::vector<plchost::Tag> tags_;
+    std::vector<TagNorth> north_;
+    std::vector<Device> devices_;
+    std::vector<std::size_t> deviceof_;  // tag index -> device index
+    std::map<std::string, std::size_t> bydevice_;
+    std::map<std::string, std::size_t> byname_;  // "device\0metric" -> tag
+    std::vector<Last> last_;
+
+    MqttOptions options_;
+
+    mutable std::mutex mu_;
+    std::unique_ptr<MqttClient> client_;
+    PayloadEncoder encoder_;
+    bool connected_ = false;
+    bool born_ = false;            // NBIRTH sent on this connection
+    bool hostonline_ = false;
+    std::uint64_t hoststamp_ = 0;  // newest STATE timestamp seen
+    bool reconnect_ = false;       // the primary host went offline: start a new session
+    bool rebirth_ = false;
+    std::uint64_t seq_ = 0;
+    std::uint64_t bdseq_ = 0;      // of the current connection's will
+    std::uint64_t willbdseq_ = 0;  // of the will of the attempt under way
+    std::uint64_t nextbdseq_ = 0;  // one more than the last connection's
+    std::size_t stored_ = 0;       // values in every device's store
+    std::deque<WriteAsk> writes_;
+    EdgeStats stats_;
+};
+
+}  // namespace plcnorth
+
+#endif

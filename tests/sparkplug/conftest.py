@@ -1,0 +1,280 @@
+"""The Sparkplug tests' peers: Debian's mosquitto started on a free loopback
+port with a configuration of the test's own, the simulator over TCP behind a
+relay that can silence one station, the edge node (plcrtu poll --sparkplug),
+and the independent host (host.js: MQTT.js and Eclipse Tahu's codec)."""
+import json
+import os
+import queue
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+
+pytest_plugins = ["toolplugin"]
+
+from tooltest import free_port, stop, wait_line  # noqa: E402
+
+
+def pytest_addoption(parser):
+    parser.getgroup("plcrtu").addoption("--npm-dir", help="where sparkplug_npm installed the host's packages")
+
+
+def wait_port(port, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {timeout} s")
+
+
+class Broker:
+    """One mosquitto on a free loopback port, with a configuration of the
+    test's own. stop() and start() keep the port and the persistence, as a
+    restarted broker does, so a persistent session outlives it; QoS 0
+    messages are queued for such a session too."""
+
+    def __init__(self, folder):
+        if not shutil.which("mosquitto"):
+            pytest.skip("mosquitto is not installed (Debian package mosquitto)")
+        self.folder = folder
+        self.port = free_port()
+        self.url = f"mqtt://127.0.0.1:{self.port}"
+        self.conf = folder / "mosquitto.conf"
+        # As root mosquitto drops to its own user, who may not write into the
+        # test's folder: it stays root here, and logs through our pipe.
+        self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\nuser root\n"
+                             f"persistence true\npersistence_location {folder}/\nqueue_qos0_messages true\n"
+                             "log_dest stderr\nlog_type all\n")
+        self.log = open(folder / "broker.log", "a")
+        self.p = None
+        self.start()
+
+    def start(self):
+        self.p = subprocess.Popen(["mosquitto", "-c", str(self.conf)], stdout=subprocess.DEVNULL, stderr=self.log)
+        wait_port(self.port)
+
+    def stop(self):
+        stop(self.p)
+
+
+@pytest.fixture
+def mosquitto(tmp_path):
+    b = Broker(tmp_path)
+    try:
+        yield b
+    finally:
+        b.stop()
+        b.log.close()
+
+
+@pytest.fixture
+def broker(mosquitto):
+    return mosquitto.url
+
+
+class Relay:
+    """A TCP relay between the poller and the simulator that can make one
+    station silent: while silenced, requests to it are swallowed, as a dead
+    controller's line stays quiet. Each request reaches the relay in one
+    write, so its first byte is the station."""
+
+    def __init__(self, target):
+        self.target = target
+        self.silenced = set()
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.port = self.server.getsockname()[1]
+        self.stopping = False
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.stopping:
+            try:
+                c, _ = self.server.accept()
+            except OSError:
+                return
+            s = socket.create_connection(("127.0.0.1", self.target), timeout=5)
+            threading.Thread(target=self.pump, args=(c, s, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(s, c, False), daemon=True).start()
+
+    def pump(self, a, b, requests):
+        try:
+            while True:
+                data = a.recv(4096)
+                if not data:
+                    break
+                if requests and data[0] in self.silenced:
+                    continue
+                b.sendall(data)
+        except OSError:
+            pass
+        for x in (a, b):
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.stopping = True
+        self.server.close()
+
+
+@pytest.fixture
+def sim(tool):
+    """The simulator with stations 1 and 2 over TCP, behind a relay: the
+    poller goes through the relay, the test's own reads and writes do not."""
+    p = tool.start(["sim", "--tcp", "127.0.0.1:0", "--stations", "1,2"])
+    relay = None
+    try:
+        port = int(wait_line(p, "plcrtu sim").rsplit(":", 1)[1])
+        relay = Relay(port)
+        yield {"direct": ["--tcp", f"127.0.0.1:{port}"], "relay": relay,
+               "poller": ["--tcp", f"127.0.0.1:{relay.port}"]}
+    finally:
+        if relay:
+            relay.close()
+        stop(p)
+
+
+class Host:
+    """host.js: every message of the group as a dict (kind, device, seq,
+    metrics, ...), in the order the broker delivered them."""
+
+    def __init__(self, node_modules, url, group, host_id=None, session=None):
+        env = dict(os.environ, NODE_PATH=node_modules)
+        if session:
+            env["PLCRTU_HOST_SESSION"] = session  # a persistent session of this client id
+        args = ["node", os.path.join(HERE, "host.js"), url, group] + ([host_id] if host_id else [])
+        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, env=env, bufsize=1)
+        self.messages, self.done, self.lock = [], queue.Queue(), threading.Lock()
+        self.ready = threading.Event()
+        self.ids = 0
+        threading.Thread(target=self.read, daemon=True).start()
+        if not self.ready.wait(15):
+            raise RuntimeError(f"host.js did not get ready: {self.p.stderr.read() if self.p.poll() is not None else ''}")
+
+    def read(self):
+        for line in self.p.stdout:
+            m = json.loads(line)
+            if m.get("ready"):
+                self.ready.set()
+            elif "done" in m:
+                self.done.put(m)
+            elif "topic" in m:
+                with self.lock:
+                    self.messages.append(m)
+
+    def send(self, **command):
+        self.ids += 1
+        command["id"] = self.ids
+        self.p.stdin.write(json.dumps(command) + "\n")
+        self.p.stdin.flush()
+        got = self.done.get(timeout=10)
+        assert got["done"] == self.ids and not got.get("error"), got
+
+    def all(self, kind=None, device=None):
+        with self.lock:
+            return [m for m in self.messages
+                    if (kind is None or m["kind"] == kind) and (device is None or m.get("device") == device)]
+
+    def wait(self, what, timeout=15, **filters):
+        """The messages so far, once what(messages) is true."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            got = self.all(**filters)
+            if what(got):
+                return got
+            time.sleep(0.02)
+        raise AssertionError(f"host: timed out after {timeout} s; {filters}; last: {self.all()[-5:]}")
+
+    def close(self):
+        if self.p.poll() is None:
+            try:
+                self.p.stdin.write(json.dumps({"op": "quit", "id": 0}) + "\n")
+                self.p.stdin.flush()
+                self.p.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                self.p.kill()
+                self.p.wait()
+
+
+@pytest.fixture(scope="session")
+def node_modules(request):
+    if not shutil.which("node"):
+        pytest.skip("node is not installed (Debian package nodejs)")
+    d = request.config.getoption("--npm-dir")
+    path = os.path.join(d, "node_modules") if d else os.path.join(HERE, "node_modules")
+    if not os.path.isdir(os.path.join(path, "sparkplug-payload")):
+        pytest.fail(f"no sparkplug-payload in {path}: run tests/sparkplug/npm_ci.sh first (ctest's sparkplug_npm)")
+    return path
+
+
+@pytest.fixture
+def host_factory(node_modules, broker):
+    made = []
+
+    def make(group="G1", host_id=None, session=None):
+        h = Host(node_modules, broker, group, host_id, session)
+        made.append(h)
+        return h
+    yield make
+    for h in made:
+        h.close()
+
+
+class Poller:
+    """plcrtu poll in the background; stop() gives what it printed, its
+    messages and the statistics."""
+
+    def __init__(self, tool, args):
+        self.args = args
+        self.p = tool.start(args)
+        self.err, self.out = [], []
+        threading.Thread(target=lambda: self.err.extend(self.p.stderr), daemon=True).start()
+        threading.Thread(target=lambda: self.out.extend(self.p.stdout), daemon=True).start()
+        time.sleep(0.2)
+        if self.p.poll() is not None:
+            time.sleep(0.1)
+            raise RuntimeError(f"plcrtu {' '.join(args)}: exit {self.p.returncode}: {''.join(self.err)}")
+
+    def stop(self, sig=None):
+        import signal as s
+        if self.p.poll() is None:
+            self.p.send_signal(sig or s.SIGTERM)
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        time.sleep(0.1)
+        return "".join(self.err) + "".join(self.out)
+
+
+@pytest.fixture
+def poller_factory(tool, sim, broker, tmp_path):
+    made = []
+
+    def make(tags, *extra, sparkplug="G1/E1", interval=50):
+        path = tmp_path / f"tags{len(made)}.csv"
+        path.write_text(tags)
+        args = sim["poller"] + ["--timeout", "100", "--retries", "1", "poll", "--tags", str(path), "--interval", str(interval),
+                                "--mqtt", broker, "--sparkplug", sparkplug] + list(extra)
+        p = Poller(tool, args)
+        made.append(p)
+        return p
+    yield make
+    for p in made:
+        p.stop()

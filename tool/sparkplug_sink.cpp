@@ -1,0 +1,120 @@
+#include "sparkplug_sink.h"
+
+#include <map>
+
+#include <unistd.h>
+
+#include "cli.h"
+#include "north/mqtt_client.h"
+#include "report.h"
+#if defined(PLCRTU_SPARKPLUG)
+#include "north/sparkplug.h"
+#endif
+
+namespace plctool {
+
+void AddSparkplugOptions(CLI::App& c, SparkplugText& t) {
+    const std::string g = "Sparkplug B";
+    c.add_option("--sparkplug", t.target, "with --mqtt: publish as a Sparkplug B edge node, each station a device")
+        ->option_text("GROUP/EDGE_NODE")->group(g);
+    c.add_option("--device-name", t.devicename, "device name of each station (default station{station})")
+        ->option_text("TEMPLATE")->group(g);
+    c.add_option("--primary-host", t.primaryhost, "publish only while this Sparkplug host's STATE is online; store meanwhile")
+        ->option_text("ID")->group(g);
+}
+
+#if defined(PLCRTU_SPARKPLUG)
+namespace {
+
+class SparkplugSink final : public NorthSink {
+public:
+    explicit SparkplugSink(std::unique_ptr<plcnorth::EdgeNode> n) : node_(std::move(n)) {}
+    // A device's changes go out as one DDATA a scan, Sparkplug's way, not a
+    // message a request.
+    void OnRequest(const Request&, const ScanResult&, bool) override {}
+    void OnScan(const ScanResult& r) override { node_->Scan(r); }
+    void BetweenScans(Session& s) override { node_->Service(s); }
+    std::string Stop() override {
+        node_->Stop();
+        return node_->StatsText();
+    }
+
+private:
+    std::unique_ptr<plcnorth::EdgeNode> node_;
+};
+
+}  // namespace
+#endif
+
+std::unique_ptr<NorthSink> StartSparkplug(const NorthText& n, const SparkplugText& t, const std::vector<Tag>& tags) {
+    if (t.target.empty() && (!t.devicename.empty() || !t.primaryhost.empty()))
+        throw UsageError{"--device-name and --primary-host need --sparkplug GROUP/EDGE_NODE"};
+    if (n.url.empty()) throw UsageError{"--sparkplug needs --mqtt URL, the broker"};
+    // The JSON north's topics, QoS, retain and integrity publish are not
+    // Sparkplug's, which fixes its own; saying them is a mistake.
+    if (!n.topic.empty() || !n.statustopic.empty() || !n.qos.empty() || n.retain || !n.integrity.empty() ||
+        !n.buffer.empty() || !n.buffermb.empty())
+        throw UsageError{"--sparkplug fixes its own topics, QoS and store: --mqtt-topic, --mqtt-status-topic, "
+                         "--mqtt-qos, --mqtt-retain, --mqtt-integrity, --mqtt-buffer and --mqtt-buffer-mb are for the "
+                         "JSON north"};
+    plcnorth::MqttOptions m;
+    std::string error;
+    if (!plcnorth::ParseBrokerUrl(n.url, m, error)) throw UsageError{"--mqtt: " + error};
+#if !defined(PLCRTU_SPARKPLUG)
+    (void)tags;
+    throw UsageError{"--sparkplug: Sparkplug B is not built into this plcrtu (the Windows build has no MQTT or "
+                     "protobuf library); use the Linux build"};
+#else
+    plcnorth::EdgeConfig c;
+    if (!plcnorth::ParseSparkplugTarget(t.target, c, error)) throw UsageError{error};
+    if (!t.devicename.empty()) c.devicetemplate = t.devicename;
+    std::map<std::string, unsigned> devices;
+    for (const Tag& tag : tags) {
+        std::string name;
+        if (!plcnorth::DeviceName(c.devicetemplate, tag.station, name, error)) throw UsageError{error};
+        const auto it = devices.emplace(name, tag.station).first;
+        if (it->second != tag.station)
+            throw UsageError{"--device-name '" + Shown(c.devicetemplate) + "': stations " + std::to_string(it->second) +
+                             " and " + std::to_string(tag.station) + " would both be device '" + name +
+                             "'; put {station} in the name"};
+    }
+    if (!t.primaryhost.empty()) {
+        if (t.primaryhost.find_first_of("/+#") != std::string::npos)
+            throw UsageError{"--primary-host '" + Shown(t.primaryhost) + "': a host id holds no '/', '+' or '#'"};
+        c.primaryhost = t.primaryhost;
+    }
+    c.writes = n.writes;
+    char host[64] = "host";
+    gethostname(host, sizeof host - 1);
+    m.clientid = n.clientid.empty() ? "plcrtu-" + std::string(host) + "-" + c.group + "-" + c.edge : n.clientid;
+    for (char& ch : m.clientid)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.') ch = '-';
+    m.username = n.user;
+    if (!n.passwordfile.empty() && !n.passwordenv.empty())
+        throw UsageError{"--mqtt-password-file or --mqtt-password-env, not both"};
+    if ((!n.passwordfile.empty() || !n.passwordenv.empty()) && n.user.empty()) throw UsageError{"a password needs --mqtt-user"};
+    if (!n.passwordfile.empty() && !plcnorth::ReadPasswordFile(n.passwordfile, m.password, error))
+        throw UsageError{"--mqtt-password-file: " + error};
+    if (!n.passwordenv.empty() && !plcnorth::ReadPasswordEnv(n.passwordenv, m.password, error))
+        throw UsageError{"--mqtt-password-env: " + error};
+    if (!m.tls.enabled && (!n.ca.empty() || !n.cert.empty() || !n.key.empty()))
+        throw UsageError{"--mqtt-ca, --mqtt-cert and --mqtt-key are for mqtts://"};
+    m.tls.cafile = n.ca;
+    m.tls.certfile = n.cert;
+    m.tls.keyfile = n.key;
+    std::vector<plcnorth::TagNorth> north;
+    for (const Tag& tag : tags) {
+        plcnorth::TagNorth x;
+        x.deadband = tag.hasdeadband ? tag.deadband : 0;
+        x.deadbandpercent = tag.deadbandpercent;
+        x.writable = tag.writable;
+        x.description = tag.description;
+        north.push_back(std::move(x));
+    }
+    auto node = std::make_unique<plcnorth::EdgeNode>(c, tags, std::move(north));
+    if (!node->Start(m, error)) throw UsageError{"--mqtt: " + error};
+    return std::make_unique<SparkplugSink>(std::move(node));
+#endif
+}
+
+}  // namespace plctool
