@@ -6,15 +6,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 cd "$top"
 
-# Only the native compilers are needed here, not the Windows cross build or
-# the test peers, so the package check gets a list of its own.
+# The build's packages only (.ci/packages-build), not the Windows cross build
+# or the test peers.
 . tools/deps.sh
-deps=$(mktemp -d)
-trap 'rm -rf "$deps"' EXIT
-mkdir -p "$deps/.ci"
-printf '%s\n' cmake ninja-build g++ >"$deps/.ci/packages"
-: >"$deps/.ci/packages-i386"
-plcrtu_ensure_deps "$deps"
+plcrtu_ensure_deps "$top" build
 
 build=build/demo
 echo "==== building the driver and the host tool in $build"
@@ -23,7 +18,7 @@ cmake --build "$build" --target plcrtu_tool
 plcrtu=$build/bin/plcrtu
 
 steps=(write d100 11 22 0x1234 then read d100 3
-    then set Y5 on then read Y0 1
+    then set Y5 on then read Y0 8
     then block-read d100 70)
 
 echo
@@ -42,7 +37,7 @@ check() {
 }
 check '"ok":true,"exit":0,"error":null' "every step to have succeeded"
 check '"command":"read","station":1,"area":"d","kind":"word","start":100,"ok":true,"count":3,"values":[11,22,4660]' "d100..d102 = 11 22 4660"
-check '"command":"read","station":1,"area":"Y","kind":"bit","start":0,"ok":true,"count":1,"values":[0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0]' "Y5 on, Y0..Y15 otherwise off"
+check '"command":"read","station":1,"area":"Y","kind":"bit","start":0,"ok":true,"count":8,"values":[0,0,0,0,0,1,0,0]}' "Y5 on, Y0..Y7 otherwise off, and exactly the 8 bits asked for"
 check '"command":"block-read","station":1,"area":"d","kind":"word","start":100,"ok":true,"count":70,"values":[11,22,4660,0,' "the block to begin 11 22 4660"
 echo
 echo "demo: every value written was read back (d100..d102 = 11 22 4660, Y5 on)"

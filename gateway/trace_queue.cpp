@@ -13,7 +13,7 @@ TraceQueue::~TraceQueue() {
     thread_.join();
 }
 
-plchost::Trace::Sink TraceQueue::Sink() {
+plchost::Trace::TextSink TraceQueue::Sink() {
     return [this](std::string line) { Push(std::move(line)); };
 }
 

@@ -28,8 +28,8 @@ public:
     TraceQueue(const TraceQueue&) = delete;
     TraceQueue& operator=(const TraceQueue&) = delete;
 
-    // The sink for Trace::SetSink; never blocks on the output.
-    plchost::Trace::Sink Sink();
+    // The sink for Trace::SetTextSink; never blocks on the output.
+    plchost::Trace::TextSink Sink();
     void Push(std::string line);
     unsigned long long Dropped() const { return dropped_.load(); }
 

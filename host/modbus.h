@@ -42,6 +42,12 @@ constexpr unsigned MAXREADREGS = 125;
 constexpr unsigned MAXREADCOILS = 2000;
 constexpr unsigned MAXWRITEREGS_STD = 123;
 constexpr unsigned MAXWRITEREGS = 640;
+// Bit areas are read in groups of 16 bits: 125 groups fill one reply.
+constexpr unsigned MAXREADGROUPS = MAXREADCOILS / 16;
+// The controllers' block read: up to 640 registers in one request, sent as
+// read frames of 32 registers each.
+constexpr unsigned MAXBLOCKREAD = 640;
+constexpr unsigned BLOCKFRAMEWORDS = 32;
 
 constexpr std::uint16_t COIL_ON = 0xFF00;
 constexpr std::uint16_t COIL_OFF = 0x0000;

@@ -3,14 +3,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include <set>
+#include <tuple>
 
+#include "host/data/bits.h"
 #include "host/line/echo.h"
+#include "host/line/modbus_tcp.h"
 #include "host/line/usb_latency.h"
 #include "host/modbus.h"
+#include "host/data/textfile.h"
 #include "host/field/tracefile.h"
 #include "report.h"
 #include "sim/replay.h"
@@ -33,6 +35,8 @@ void AddCommonOptions(CLI::App& app, OptionText& t) {
     app.add_option("--parity", t.parity, "N, E or O (default N)")->option_text("N|E|O");
     app.add_option("--stop", t.stop, "stop bits, 1 or 2 (default 1)")->option_text("1|2");
     app.add_option("--tcp", t.tcp, "RTU frames over TCP (a serial device server)")->option_text("HOST:PORT");
+    app.add_option("--modbus-tcp", t.modbustcp, "Modbus TCP (MBAP) to a server or gateway, --station as the unit id")
+        ->option_text("HOST:PORT");
     app.add_option("--timeout", t.timeout, "reply timeout (default: from the baud rate and the reply length)")
         ->option_text("MS");
     app.add_option("--retries", t.retries, "tries per frame (default 3)")->option_text("N");
@@ -121,17 +125,21 @@ CommonOptions Resolve(const OptionText& t) {
             throw UsageError{"bad value '" + Shown(t.parity) + "' for --parity: expected N, E or O"};
         o.line.parity = t.parity[0];
     }
-    const int links = (t.sim ? 1 : 0) + (t.serial.empty() ? 0 : 1) + (t.tcp.empty() ? 0 : 1);
-    if (links > 1) throw UsageError{"choose one line: --sim, --serial DEVICE or --tcp HOST:PORT"};
+    const int links = (t.sim ? 1 : 0) + (t.serial.empty() ? 0 : 1) + (t.tcp.empty() ? 0 : 1) +
+                      (t.modbustcp.empty() ? 0 : 1);
+    if (links > 1)
+        throw UsageError{"choose one line: --sim, --serial DEVICE, --tcp HOST:PORT or --modbus-tcp HOST:PORT"};
     if (!t.serial.empty()) o.link = LinkKind::serial, o.device = t.serial;
-    if (!t.tcp.empty()) {
+    for (const auto& [name, text, kind] : {std::tuple<const char*, const std::string&, LinkKind>{"--tcp", t.tcp, LinkKind::tcp},
+                                           {"--modbus-tcp", t.modbustcp, LinkKind::modbustcp}}) {
+        if (text.empty()) continue;
         std::string host, why;
         unsigned port = 0;
-        if (!SplitHostPort(t.tcp, host, port, why))
-            throw UsageError{"bad value '" + Shown(t.tcp) +
-                             "' for --tcp: expected HOST:PORT with a port from 0 to 65535, e.g. 127.0.0.1:5020 or "
+        if (!SplitHostPort(text, host, port, why))
+            throw UsageError{"bad value '" + Shown(text) + "' for " + name +
+                             ": expected HOST:PORT with a port from 0 to 65535, e.g. 127.0.0.1:5020 or "
                              "[::1]:5020"};
-        o.link = LinkKind::tcp, o.tcpaddr = t.tcp;
+        o.link = kind, o.tcpaddr = text;
     }
     o.json = t.json;
     o.trace = t.trace;
@@ -199,67 +207,31 @@ bool ParseWord(const std::string& s, std::uint16_t& out) {
 }
 
 std::vector<std::uint16_t> ReadValuesFile(const std::string& path, std::size_t most) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        throw UsageError{"--from " + Shown(path, 200) + ": a folder, not a file of values"};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError{"cannot open --from file " + Shown(path, 200) + ": " + std::strerror(errno)};
-    // A token is kept only up to the longest value ("-32768", "0x0000") and a
-    // little more, so that a file of one huge token costs no memory and its
-    // message shows a prefix.
-    constexpr std::size_t TOKEN_MAX = 48;
+    // Up to 3200 values with comments fit this many times over, all on one
+    // line if need be.
+    TextFile in("--from file", TextLimits{1u << 20, 64u << 10});
+    std::string error, line;
+    if (!in.Open(path, error)) throw UsageError{error};
     std::vector<std::uint16_t> words;
-    std::string tok;
-    std::size_t toklen = 0;
-    unsigned lineno = 1, toklineno = 1;
-    bool comment = false, first = true;
-    auto where = [&](unsigned n) { return Shown(path, 200) + ":" + std::to_string(n) + ": "; };
-    auto take = [&] {
-        if (toklen == 0) return;
-        std::uint16_t w;
-        if (toklen > tok.size() || !ParseWord(tok, w))
-            throw UsageError{where(toklineno) + "bad value '" +
-                             (toklen > tok.size() ? Shown(tok.substr(0, 20)) + "...' (longer than any value)"
-                                                  : Shown(tok) + "'") +
-                             ": " + WORD_HELP};
-        if (words.size() == most)
-            throw UsageError{where(toklineno) + "more than " + std::to_string(most) + " values; block-write takes up to " +
-                             std::to_string(most) + " words"};
-        words.push_back(w);
-        tok.clear();
-        toklen = 0;
-    };
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        std::size_t n = static_cast<std::size_t>(in.gcount()), i = 0;
+    while (in.Next(line, error)) {
         // A byte order mark, as some editors save UTF-8, is not a value.
-        if (first && n >= 3 && static_cast<unsigned char>(buf[0]) == 0xEF && static_cast<unsigned char>(buf[1]) == 0xBB &&
-            static_cast<unsigned char>(buf[2]) == 0xBF)
-            i = 3;
-        first = false;
-        for (; i < n; ++i) {
-            const char c = buf[i];
-            if (c == '\n') {
-                take();
-                comment = false;
-                ++lineno;
-            } else if (comment) {
-                continue;
-            } else if (c == '#') {
-                take();
-                comment = true;
-            } else if (c == ' ' || c == ',' || c == ';' || c == '\t' || c == '\r') {
-                take();
-            } else {
-                if (toklen == 0) toklineno = lineno;
-                if (tok.size() < TOKEN_MAX) tok += c;
-                ++toklen;
-                // Nothing longer parses: stop reading here.
-                if (toklen > TOKEN_MAX) take();
-            }
+        if (in.Line() == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        line = line.substr(0, line.find('#'));
+        for (std::size_t at = 0; at < line.size();) {
+            const std::size_t from = line.find_first_not_of(" ,;\t\r", at);
+            if (from == std::string::npos) break;
+            const std::size_t to = std::min(line.find_first_of(" ,;\t\r", from), line.size());
+            const std::string tok = line.substr(from, to - from);
+            at = to;
+            std::uint16_t w;
+            if (!ParseWord(tok, w)) throw UsageError{in.Where() + "bad value '" + Shown(tok, 20) + "': " + WORD_HELP};
+            if (words.size() == most)
+                throw UsageError{in.Where() + "more than " + std::to_string(most) +
+                                 " values; block-write takes up to " + std::to_string(most) + " words"};
+            words.push_back(w);
         }
     }
-    take();
+    if (!error.empty()) throw UsageError{error};
     return words;
 }
 
@@ -283,7 +255,11 @@ Json StepJson(const Step& s, unsigned station) {
 
 Plan BuildPlan(Driver& d, const Step& s, std::uint8_t station) {
     switch (s.op) {
-    case Operation::read: return d.Read(s.area.letter, station, s.element, static_cast<std::uint16_t>(s.count));
+    case Operation::read: {
+        // Bits in the groups of 16 that hold them.
+        const unsigned count = s.area.kind == AreaKind::bit ? BitGroups(s.count) : s.count;
+        return d.Read(s.area.letter, station, s.element, static_cast<std::uint16_t>(count));
+    }
     case Operation::write: return d.Write(s.area.letter, station, s.element, s.words);
     case Operation::setbit: return d.SetBit(s.area.letter, station, s.element, s.on);
     case Operation::blockread: return d.BlockRead(s.area.letter, station, s.element, static_cast<std::uint16_t>(s.count));
@@ -303,6 +279,7 @@ std::unique_ptr<Transport> OpenTransport(const CommonOptions& o, const LineSetti
         // In process the simulator's echo stands for the adapter's.
         return o.serial.echo ? WithEcho(plcsim::OpenSim(sim), line) : plcsim::OpenSim(sim);
     if (o.link == LinkKind::tcp) return OpenTcp(o.tcpaddr, error);
+    if (o.link == LinkKind::modbustcp) return OpenModbusTcp(o.tcpaddr, error);
     std::string notes;
     std::unique_ptr<Transport> t = OpenSerial(o.device, line, o.serial, notes, error);
     for (std::size_t at = 0, nl; (nl = notes.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -327,7 +304,7 @@ void SayLatency(const CommonOptions& o) {
 
 bool OpenTraceFile(const CommonOptions& o, Line& line, std::string& error) {
     if (o.tracefile.empty()) return true;
-    line.tracefile.reset(std::fopen(o.tracefile.c_str(), "w"));
+    line.tracefile.reset(OpenFile(o.tracefile, "w"));
     if (!line.tracefile) {
         error = "cannot write the trace file " + o.tracefile + ": " + std::strerror(errno);
         return false;

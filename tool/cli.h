@@ -21,6 +21,7 @@
 #include "host/session/session.h"
 #include "host/session/trace.h"
 #include "host/line/transport.h"
+#include "host/data/textfile.h"
 #include "host/data/values.h"
 #include "sim/sim.h"
 
@@ -33,7 +34,7 @@ using namespace plchost;
 // message names the option and what it takes.
 struct OptionText {
     std::string station, baud, parity, stop, timeout, retries, seed;
-    std::string serial, tcp, driver, fault, from, simstations;
+    std::string serial, tcp, modbustcp, driver, fault, from, simstations;
     bool sim = false, json = false, trace = false;
     // The line in the field: direction control, echo, the trace as data.
     bool rs485 = false, rtstoggle = false, echo = false;
@@ -42,8 +43,9 @@ struct OptionText {
     std::string config, linename;
 };
 
-// Where the frames go.
-enum class LinkKind { sim, serial, tcp };
+// Where the frames go: the simulator, a serial line, RTU frames over TCP, or
+// Modbus TCP (MBAP, the station as unit id).
+enum class LinkKind { sim, serial, tcp, modbustcp };
 
 // The checked options.
 struct CommonOptions {
@@ -51,7 +53,7 @@ struct CommonOptions {
     std::vector<unsigned> stations;  // --station 1,2,5-9 (read and poll); else {station}
     LinkKind link = LinkKind::sim;
     std::string device;   // --serial
-    std::string tcpaddr;  // --tcp HOST:PORT
+    std::string tcpaddr;  // --tcp HOST:PORT or --modbus-tcp HOST:PORT
     LineSettings line;
     bool linegiven = false;  // --baud, --parity or --stop typed (the simulator then holds to them)
     unsigned timeoutms = 0;  // 0: from the baud rate and the reply length
@@ -75,7 +77,7 @@ struct Step {
     Operation op = Operation::read;
     Area area{};
     std::int32_t element = 0;
-    unsigned count = 0;  // words, or groups of 16 bits for a bit read
+    unsigned count = 0;  // words, or bits for a bit read
     std::vector<std::uint16_t> words;
     bool on = false;
     bool typed = false;  // --type and friends: count and words are in registers

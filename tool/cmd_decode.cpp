@@ -87,8 +87,8 @@ void AddTyped(Explanation& e, const std::vector<unsigned>& regs, const ValueForm
     Json list = Json::array();
     for (std::size_t at = 0; size && at + size <= words.size(); at += size) {
         const Value v = Decode(f, &words[at]);
-        shown += (shown.empty() ? "" : " ") + FormatValue(f, v);
-        list.push_back(Json::parse(JsonValue(f, v)));
+        shown += (shown.empty() ? "" : " ") + Printable(FormatValue(f, v));
+        list.push_back(JsonValue(f, v));
     }
     if (words.size() % size) shown += " (" + std::to_string(words.size() % size) + " registers left over)";
     e.Add("values", std::string(ValueTypeName(f.type)) + " " + ByteOrderName(f.order) + ": " + shown, list);
@@ -239,7 +239,8 @@ Json DecodeJson(const std::vector<std::uint8_t>& frame, const ValueFormat* typed
 int DecodeTraceFile(const std::string& path, bool json) {
     std::vector<TraceRecord> records;
     std::string error;
-    if (!ReadTraceFile(path, records, error)) return Fail(error);
+    // A bad trace file is bad input, as it is to --replay.
+    if (!ReadTraceFile(path, records, error)) throw UsageError{error};
     if (!json) Out("      time  dir    gap  verdict        frame\n");
     for (const TraceRecord& r : records) {
         if (json) {
@@ -264,7 +265,7 @@ int DecodeTraceFile(const std::string& path, bool json) {
         if (r.gap >= 0) std::snprintf(gap, sizeof gap, "%6.1f", r.gap);
         std::snprintf(head, sizeof head, "%10.6f  %s  %s  %-13s  ", r.time, r.sent ? "->" : "<-", gap,
                       VerdictName(r.verdict));
-        Out(head + Hex(r.bytes) + (what.empty() ? "" : "  (" + what + ")") + (r.note.empty() ? "" : "  " + r.note) +
+        Out(head + Hex(r.bytes) + (what.empty() ? "" : "  (" + what + ")") + (r.note.empty() ? "" : "  " + Printable(r.note)) +
             "\n");
     }
     if (!json) Out(std::to_string(records.size()) + (records.size() == 1 ? " frame\n" : " frames\n"));

@@ -2,11 +2,14 @@
 // per scan and the statistics at the end; read --tags FILE: one scan;
 // frames --tags FILE: the plan the tags compile into, with its frames.
 //
-// Ctrl-C (SIGINT, and SIGTERM, as a supervisor sends it) stops between
-// scans: the signal is held back while a scan runs, so a scan is never cut
-// short and never counts a spurious timeout. On Windows a console control
+// Ctrl-C (SIGINT), and SIGTERM as a supervisor sends it, stop a poll at
+// once: the handler makes a stop request (host/line/stop.h) that every wait
+// of the transports and the wait between scans watch, so a poll stops within
+// a poll() wakeup, in the middle of a wait for a silent station too. The
+// scan cut short is neither printed nor counted; the statistics are. A second
+// signal ends the program there and then. On Windows a console control
 // handler (SetConsoleCtrlHandler) does the same for Ctrl-C, Ctrl-Break and
-// the console closing; it runs on its own thread and interrupts nothing.
+// the console closing.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -21,8 +24,10 @@
 #endif
 
 #include "commands.h"
-#include "host/modbus.h"
+#include "host/data/bits.h"
 #include "host/data/poller.h"
+#include "host/line/stop.h"
+#include "host/modbus.h"
 #include "host/data/tags.h"
 #include "report.h"
 #include "typed.h"
@@ -31,52 +36,80 @@ namespace plctool {
 
 namespace {
 
-volatile std::sig_atomic_t stoprequested = 0;
+// The shell's code for a program ended by SIGINT: what a second Ctrl-C exits with.
+constexpr int EXIT_INTERRUPTED = 130;
 
 #if defined(_WIN32)
 BOOL WINAPI OnConsoleControl(DWORD type) {
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
-        stoprequested = 1;
-        return TRUE;
-    }
-    return FALSE;
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+    if (StopRequested()) _exit(EXIT_INTERRUPTED);
+    RequestStop();
+    // Windows ends the process when this returns from a close: give the
+    // poll the time to print its statistics (it exits sooner, ending this).
+    if (type == CTRL_CLOSE_EVENT) Sleep(3000);
+    return TRUE;
 }
 #else
-extern "C" void OnStopSignal(int) { stoprequested = 1; }
+extern "C" void OnStopSignal(int) {
+    // The second one: the user does not want to wait for anything.
+    if (StopRequested()) _exit(EXIT_INTERRUPTED);
+    RequestStop();
+}
 #endif
 
-// Holds SIGINT and SIGTERM back while a scan runs and lets them in between.
+// The stop handlers, for as long as a poll runs. No SA_RESTART: a signal
+// wakes a wait, which then looks at the stop request.
 class StopSignals {
 public:
     StopSignals() {
+        ClearStop();
+        if (!PrepareStop()) Warn("cannot watch for Ctrl-C; a poll then stops at its next scan");
 #if defined(_WIN32)
         SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 #else
         struct sigaction sa {};
         sa.sa_handler = OnStopSignal;
         sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
+        sigaction(SIGINT, &sa, &oldint_);
+        sigaction(SIGTERM, &sa, &oldterm_);
 #endif
     }
-    void Hold() {
-#if !defined(_WIN32)
-        sigprocmask(SIG_BLOCK, &set_, nullptr);
+    ~StopSignals() {
+#if defined(_WIN32)
+        SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+#else
+        sigaction(SIGINT, &oldint_, nullptr);
+        sigaction(SIGTERM, &oldterm_, nullptr);
 #endif
     }
-    void Release() {
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    static void Warn(const char* text) { std::fprintf(stderr, "plcrtu: note: %s\n", text); }
 #if !defined(_WIN32)
-        sigprocmask(SIG_UNBLOCK, &set_, nullptr);
+    struct sigaction oldint_ {}, oldterm_ {};
 #endif
+};
+
+// The tool's line as the poller reopens it: the transport is opened again
+// from the options and the session attached to it.
+class ToolLine : public LineKeeper {
+public:
+    ToolLine(const CommonOptions& o, Line& line) : o_(o), line_(line) {}
+    void Close() override { line_.transport.reset(); }
+    bool Reopen(std::string& error) override {
+        std::unique_ptr<Transport> t = OpenTransport(o_, o_.line, *line_.controller, error);
+        if (!t) return false;
+        line_.session->Attach(*t);
+        line_.transport = std::move(t);
+        line_.trace->Note("line " + line_.transport->Name() + " open again");
+        return true;
     }
 
 private:
-#if !defined(_WIN32)
-    sigset_t set_;
-#endif
+    const CommonOptions& o_;
+    Line& line_;
 };
 
 bool StdoutIsTerminal() {
@@ -92,8 +125,6 @@ bool StdoutIsTerminal() {
 }
 
 constexpr const char* CLEAR_SCREEN = "\x1b[H\x1b[2J";
-constexpr unsigned MAXPOLLWORDS = 640;  // registers of one poll ELEMENT COUNT
-constexpr unsigned MAXPOLLGROUPS = 125;
 
 // What the tag commands share: where the tags come from and how they compile.
 struct TagText {
@@ -117,19 +148,25 @@ unsigned Number(const std::string& option, const std::string& text, unsigned lon
 
 CompileOptions Compiling(const TagText& t) {
     CompileOptions c;
-    if (!t.maxgap.empty()) c.maxgap = Number("--max-gap", t.maxgap, 0, BLOCKREADMAX);
+    if (!t.maxgap.empty()) c.maxgap = Number("--max-gap", t.maxgap, 0, modbus::MAXBLOCKREAD);
     std::string error;
     if (!t.maxrequest.empty() && !ParseMaxRequest(t.maxrequest, c, error)) throw UsageError{"--max-request: " + error};
     return c;
 }
 
-std::vector<Tag> LoadTags(const TagText& t, const CommonOptions& o) {
+// wrapping: for frames --tags, which shows the frames of tags that run past
+// the end of their area with a warning, as frames read does.
+std::vector<Tag> LoadTags(const TagText& t, const CommonOptions& o, std::vector<std::string>* wrapping = nullptr) {
     if (o.stations.size() > 1)
-        throw UsageError{"--tags " + t.tags + ": the stations come from the tag file (its station column)"};
+        throw UsageError{"--tags " + Shown(t.tags, 200) + ": the stations come from the tag file (its station column)"};
     std::vector<Tag> tags;
     std::string error;
-    if (!LoadTagFile(t.tags, o.station, tags, error)) throw UsageError{error};
+    if (!LoadTagFile(t.tags, o.station, tags, error, wrapping)) throw UsageError{error};
     return tags;
+}
+
+std::string WrapWarning(const std::string& why) {
+    return why + "; the driver wraps the address into another area (read and poll refuse it)";
 }
 
 // poll ELEMENT [COUNT] as tags: one a value (or a bit), named by its element,
@@ -147,16 +184,18 @@ std::vector<Tag> ElementTags(const PollText& p, const CommonOptions& o, bool& ty
     if (bits) t.format.type = ValueType::boolean;
     unsigned long long count = 1;
     const bool str = t.format.type == ValueType::str;
-    const unsigned long long most = bits ? MAXPOLLGROUPS : str ? 250 : MAXPOLLWORDS / RegisterCount(t.format);
+    // Words by block read; a string in one reply.
+    const unsigned long long most = bits ? MAXREADBITS : str ? 2 * modbus::MAXREADREGS
+                                                             : modbus::MAXBLOCKREAD / RegisterCount(t.format);
     if (p.args.size() > 1 && !ParseNumber(p.args[1], 1, most, count))
         throw UsageError{"poll " + p.args[0] + ": bad count '" + Shown(p.args[1]) + "': " +
-                         (bits ? "groups of 16 bits" : str ? "characters" : "values") + " from 1 to " +
-                         std::to_string(most)};
+                         (bits ? "bits" : str ? "characters" : "values") + " from 1 to " + std::to_string(most)};
     unsigned values = static_cast<unsigned>(count);
-    if (bits) values *= 16;
     if (str) t.format.length = values, values = 1;
-    if (static_cast<unsigned long>(t.element) + values * t.Size() > 65536)
-        throw UsageError{"poll " + p.args[0] + ": the count runs past element 65535"};
+    // Bits are read in groups of 16 from the first: the groups must fit too.
+    const unsigned long span = bits ? 16ul * BitGroups(values) : static_cast<unsigned long>(values) * t.Size();
+    std::string wraps;
+    if (!ElementsFit(t.area, t.element, span, wraps)) throw UsageError{"poll " + Shown(p.args[0]) + ": " + wraps};
     std::vector<Tag> tags;
     for (unsigned station : o.stations) {
         for (unsigned i = 0; i < values; ++i) {
@@ -183,7 +222,8 @@ std::vector<Plan> Frames(Driver& driver, const std::vector<Request>& plan) {
 }
 
 int RunFramesTags(const TagText& t, const CommonOptions& o) {
-    const std::vector<Tag> tags = LoadTags(t, o);
+    std::vector<std::string> wrapping;
+    const std::vector<Tag> tags = LoadTags(t, o, &wrapping);
     const std::vector<Request> plan = CompilePlan(tags, Compiling(t));
     Driver driver;
     std::string error;
@@ -211,12 +251,19 @@ int RunFramesTags(const TagText& t, const CommonOptions& o) {
         }
         Json all;
         all["tags"] = tags.size();
+        if (!wrapping.empty()) {
+            Json warnings = Json::array();
+            for (const std::string& w : wrapping) warnings.push_back(WrapWarning(w));
+            all["warnings"] = warnings;
+        }
         all["requests"] = requests;
         Out(Dump(all) + "\n");
         return Finish(EXIT_OK);
     }
     // The plan, then each request's frames as the driver built them.
-    std::string text = PlanText(tags, plan);
+    std::string text;
+    for (const std::string& w : wrapping) text += "warning: " + WrapWarning(w) + "\n";
+    text += PlanText(tags, plan);
     text += "frames:\n";
     for (std::size_t k = 0; k < plan.size(); ++k)
         for (std::size_t i = 0; i < frames[k].frames.size(); ++i)
@@ -271,41 +318,47 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
     Line line;
     std::string error;
     if (!OpenLine(o, line, error)) return Fail(error);
-    Poller poller(*line.session, tags, plan, po);
     if (once) {
+        Poller poller(*line.session, tags, plan, po);
         const ScanResult r = poller.Scan();
         out.Record(tags, r);
         for (const TagReading& g : r.readings)
             if (!g.ok) return Finish(EXIT_FAILED);
         return Finish(EXIT_OK);
     }
+    ToolLine keeper(o, line);
+    Poller poller(*line.session, tags, plan, po, &keeper);
     StopSignals signals;
-    for (unsigned long n = 0; !stoprequested && (count == 0 || n < count); ++n) {
+    for (unsigned long n = 0; !StopRequested() && (count == 0 || n < count); ++n) {
         const std::uint64_t start = NowMicros();
-        signals.Hold();
         const ScanResult r = poller.Scan();
+        if (r.interrupted) break;
         out.Record(tags, r);
-        signals.Release();
         // A reader that went away (poll ... | head) ends the polling: Finish
         // below reports the failed write.
         if (std::ferror(stdout)) break;
         if (count && n + 1 >= count) break;
         // Scans start every interval; one that took longer is followed at once.
         const std::uint64_t next = start + 1000ull * intervalms;
-        for (std::uint64_t now = NowMicros(); !stoprequested && now < next; now = NowMicros())
-            SleepMicros(std::min<std::uint64_t>(next - now, 20000));
+        const std::uint64_t now = NowMicros();
+        if (now < next && SleepUnlessStopped(static_cast<unsigned>((next - now + 999) / 1000))) break;
     }
-    signals.Hold();
     const std::string stats = StatsText(poller.Stats());
+    // A poll that ends with its line down has not done its job.
+    const std::string down =
+        poller.LineDown() ? "the line is down at the end of the poll: " + poller.LineError() : std::string();
     // The records' stream stays one format; the statistics go beside it.
+    int code = EXIT_OK;
     if (out.json || out.csv) {
-        const int code = Finish(EXIT_OK);
+        code = Finish(EXIT_OK);
         std::fprintf(stderr, "%s", stats.c_str());
         std::fflush(stderr);
-        return code;
+    } else {
+        Out("\n" + stats);
+        code = Finish(EXIT_OK);
     }
-    Out("\n" + stats);
-    return Finish(EXIT_OK);
+    if (!down.empty()) return Fail(down);
+    return code;
 }
 
 void AddTagOptions(CLI::App& command, TagText& t, bool output) {
@@ -323,7 +376,7 @@ void AddTagOptions(CLI::App& command, TagText& t, bool output) {
 void AddPollCommands(CLI::App& app, ToolContext& ctx) {
     auto tagtext = std::make_shared<TagText>();
     auto polltext = std::make_shared<PollText>();
-    CLI::App* poll = app.add_subcommand("poll", "poll ELEMENT [COUNT] or --tags FILE every --interval, with statistics");
+    CLI::App* poll = app.add_subcommand("poll", "poll ELEMENT [COUNT] (bit areas: COUNT bits) or --tags FILE every --interval, with statistics");
     poll->fallthrough();
     poll->add_option("args", polltext->args, "ELEMENT [COUNT]")->type_name("ELEMENT [COUNT]");
     AddTagOptions(*poll, *tagtext, true);

@@ -67,6 +67,8 @@ std::string LineName(const CommonOptions& o) {
         return o.device + " " + std::to_string(o.line.baud) + " " + o.line.parity + " " + std::to_string(o.line.stop);
     case LinkKind::tcp:
         return "RTU over TCP to " + o.tcpaddr;
+    case LinkKind::modbustcp:
+        return "Modbus TCP to " + o.tcpaddr;
     }
     return "?";
 }
@@ -245,7 +247,7 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     std::unique_ptr<plcgw::TraceQueue> tracequeue;
     if (o.trace) {
         tracequeue = std::make_unique<plcgw::TraceQueue>(stderr);
-        trace.SetSink(tracequeue->Sink());
+        trace.SetTextSink(tracequeue->Sink());
     }
     plcgw::Gateway gateway(driver, g, trace);
     if (tracequeue) gateway.CountTraceDrops([q = tracequeue.get()] { return q->Dropped(); });

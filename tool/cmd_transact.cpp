@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "host/data/bits.h"
 #include "host/modbus.h"
 #include "report.h"
 #include "typed.h"
@@ -15,7 +16,6 @@ namespace {
 
 // What one reply can carry: a byte count of one byte.
 constexpr unsigned MAXREADWORDS = modbus::MAXREADREGS;
-constexpr unsigned MAXREADGROUPS = 125;
 
 constexpr std::size_t WORDS_PER_LINE = 8;
 
@@ -88,7 +88,10 @@ std::vector<Value> TypedValues(const Step& s, const std::vector<std::uint16_t>& 
 // space (see Step::wraps).
 Step CheckWraps(Step s) {
     const bool bits = s.area.kind == AreaKind::bit;
-    const unsigned long elements = s.op == Operation::setbit ? 1 : s.op == Operation::read && bits ? 16ul * s.count : s.count;
+    // A bit read reads whole groups of 16: the last bits of an area sit in a
+    // group that runs past it.
+    const unsigned long elements =
+        s.op == Operation::setbit ? 1 : s.op == Operation::read && bits ? 16ul * BitGroups(s.count) : s.count;
     if (!ElementsFit(s.area, s.element, elements, s.wraps)) s.wraps = s.text + ": " + s.wraps;
     return s;
 }
@@ -121,9 +124,7 @@ Step ParseStep(const std::vector<std::string>& a, Operation op, const std::strin
                                               "; one reply carries at most 125 words, block-read takes up to 640")
                                    : 1;
         else
-            s.count = a.size() > 2 ? CountArg(a, 2, 1, MAXREADGROUPS, "groups of 16 bits",
-                                              "; one reply carries at most 125 groups")
-                                   : 1;
+            s.count = a.size() > 2 ? CountArg(a, 2, 1, MAXREADBITS, "bits", "; one reply carries at most 2000") : 1;
         if (a.size() > 3) throw UsageError{cmd + ": unexpected '" + Shown(a[3]) + "' after the count"};
         break;
     case Operation::blockread:
@@ -187,7 +188,7 @@ Json ResultJson(const Step& s, unsigned station, const std::vector<std::uint16_t
         j["type"] = ValueTypeName(s.format.type);
         j["order"] = ByteOrderName(s.format.order);
         Json typed = Json::array();
-        for (const Value& v : TypedValues(s, words)) typed.push_back(Json::parse(JsonValue(s.format, v)));
+        for (const Value& v : TypedValues(s, words)) typed.push_back(JsonValue(s.format, v));
         j["values"] = typed;
         j["registers"] = Values(words);
     } else if (reading) j["values"] = s.area.kind == AreaKind::bit ? Values(bits) : Values(words);
@@ -216,7 +217,7 @@ std::string ResultText(const Step& s, unsigned station, const std::vector<std::u
         const unsigned size = RegisterCount(s.format);
         for (std::size_t i = 0; i < values.size(); ++i) {
             std::snprintf(line, sizeof line, "%-10s ", ElementName(s, static_cast<long>(i * size)).c_str());
-            os += line + FormatValue(s.format, values[i]) + "\n";
+            os += line + Printable(FormatValue(s.format, values[i])) + "\n";
         }
     } else if (s.area.kind == AreaKind::word) {
         os += head + RangeName(s, s.count) + " (" + std::to_string(s.count) + (s.count == 1 ? " word)\n" : " words)\n");
@@ -242,7 +243,7 @@ std::string ResultText(const Step& s, unsigned station, const std::vector<std::u
             }
         }
     } else {
-        os += head + RangeName(s, 16 * s.count) + " (" + std::to_string(16 * s.count) + " bits)\n";
+        os += head + RangeName(s, s.count) + " (" + std::to_string(s.count) + (s.count == 1 ? " bit)\n" : " bits)\n");
         os += "element    +0 +1 +2 +3 +4 +5 +6 +7 +8 +9 +10 +11 +12 +13 +14 +15\n";
         for (std::size_t g = 0; g * 16 < bits.size(); ++g) {
             std::snprintf(line, sizeof line, "%-10s", ElementName(s, static_cast<long>(16 * g)).c_str());
@@ -282,7 +283,7 @@ int RunTransactions(ToolContext& ctx) {
             const auto count = static_cast<std::uint16_t>(s.count);
             if (s.op == Operation::blockread) ok = session.BlockRead(s.area.letter, station, s.element, count, words, error);
             else if (s.op == Operation::read && s.area.kind == AreaKind::bit)
-                ok = session.ReadBits(s.area.letter, station, s.element, count, bits, error);
+                ok = ReadBitCount(session, s.area.letter, station, s.element, s.count, bits, error);
             else if (s.op == Operation::read) ok = session.ReadWords(s.area.letter, station, s.element, count, words, error);
             else if (s.op == Operation::write) ok = session.WriteWords(s.area.letter, station, s.element, s.words, error);
             else if (s.op == Operation::setbit) ok = session.SetBit(s.area.letter, station, s.element, s.on, error);
@@ -313,7 +314,7 @@ struct TransactCommand {
 };
 
 const TransactCommand COMMANDS[] = {
-    {"read", Operation::read, "ELEMENT [COUNT]", "read COUNT words (bit areas: COUNT groups of 16 bits)"},
+    {"read", Operation::read, "ELEMENT [COUNT]", "read COUNT words (bit areas: COUNT bits)"},
     {"write", Operation::write, "ELEMENT VALUE...", "write words (function 06 for one, 16 for more)"},
     {"set", Operation::setbit, "ELEMENT on|off", "switch one bit"},
     {"block-read", Operation::blockread, "ELEMENT COUNT", "read up to 640 words in frames of 32"},

@@ -14,6 +14,7 @@
 // (exit 2) whose text names the option or argument.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -22,6 +23,9 @@
 
 #if !defined(_WIN32)
 #include <csignal>
+#else
+#include <windows.h>
+#include <shellapi.h>
 #endif
 
 #include "plcrtu/plcrtu_version.h"
@@ -65,16 +69,21 @@ std::string CommandNames(const CLI::App& app) {
 // An option given no value takes the next word, a command's name as like as
 // not ("--tcp read N0"): that and an empty value are refused, naming the
 // option.
-void CheckValues(const CLI::App& app) {
+// The options of the commands count as well as the shared ones ("poll
+// --count ''" is not a poll without a count).
+void CheckValues(const CLI::App& app, const CLI::App& top) {
     for (const CLI::Option* opt : app.get_options()) {
-        if (opt->count() == 0 || opt->get_type_size() == 0) continue;
+        if (opt->count() == 0 || opt->get_type_size() == 0 || opt->get_positional()) continue;
         for (const std::string& v : opt->results()) {
             if (v.empty()) throw UsageError{opt->get_name() + " needs a value"};
-            if (!app.get_subcommands([&v](const CLI::App* sub) { return sub->get_name() == v; }).empty())
+            if (!top.get_subcommands([&v](const CLI::App* sub) { return sub->get_name() == v; }).empty())
                 throw UsageError{opt->get_name() + " needs a value: '" + v + "' is a command"};
         }
     }
+    for (const CLI::App* sub : app.get_subcommands()) CheckValues(*sub, top);
 }
+
+void CheckValues(const CLI::App& app) { CheckValues(app, app); }
 
 // CLI11's complaints, said the way the rest of the tool says them.
 UsageError Translate(const CLI::App& app, const CLI::ParseError& e) {
@@ -192,9 +201,44 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace plctool
 
+#if defined(_WIN32)
+namespace {
+
+// Windows hands main() its arguments in the ANSI code page, where "é" is one
+// byte that is no UTF-8: take them as the system holds them, in UTF-16, and
+// make UTF-8 of them, the encoding every other part of the tool speaks.
+std::vector<std::string> Utf8Arguments() {
+    std::vector<std::string> out;
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) return out;
+    for (int i = 0; i < n; ++i) {
+        const int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(len > 0 ? static_cast<std::size_t>(len) : 1, '\0');
+        if (len > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), len, nullptr, nullptr);
+        arg.resize(std::strlen(arg.c_str()));
+        out.push_back(std::move(arg));
+    }
+    LocalFree(wide);
+    return out;
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
 #if !defined(_WIN32)
     std::signal(SIGPIPE, SIG_IGN);  // a master that hangs up is reported, not fatal
+#else
+    std::vector<std::string> utf8 = Utf8Arguments();
+    std::vector<char*> utf8argv;
+    for (std::string& a : utf8) utf8argv.push_back(a.data());
+    utf8argv.push_back(nullptr);
+    if (!utf8.empty()) {
+        argc = static_cast<int>(utf8.size());
+        argv = utf8argv.data();
+    }
+    SetConsoleOutputCP(CP_UTF8);  // what the tool prints is UTF-8
 #endif
     try {
         return plctool::Main(argc, argv);

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/data/textfile.h"
+#include "host/data/values.h"
+
 namespace plctool {
 
 namespace {
@@ -18,23 +21,7 @@ void NoteFailure() {
 
 }  // namespace
 
-std::string Shown(const std::string& input, std::size_t most) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    const std::size_t n = input.size() < most ? input.size() : most;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(input[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += input[i];
-        }
-    }
-    if (input.size() > most) out += "... (" + std::to_string(input.size()) + " characters)";
-    return out;
-}
+std::string Shown(const std::string& input, std::size_t most) { return plchost::Excerpt(input, most); }
 
 void Out(const std::string& text) {
     if (text.empty()) return;
@@ -42,7 +29,7 @@ void Out(const std::string& text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) NoteFailure();
 }
 
-std::string Dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& value) { return plchost::JsonText(value); }
 
 int Finish(int code) {
     errno = 0;

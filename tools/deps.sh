@@ -1,7 +1,27 @@
-# Sourced by the project's scripts: makes sure the Debian packages in
-# .ci/packages and .ci/packages-i386 are installed. As root it installs what is
-# missing; otherwise it names the commands to run and fails.
-plcrtu_packages() { grep -v -e '^#' -e '^[[:space:]]*$' "$1"; }
+# Sourced by the project's scripts: makes sure the Debian packages in the
+# lists of .ci/ are installed. As root it installs what is missing; otherwise
+# it names the commands to run and fails.
+#   .ci/packages-build  what builds the driver and the tool (the demo's list)
+#   .ci/packages        what the tests need; it includes packages-build
+#   .ci/packages-i386   the i386 packages of the tests (Wine)
+
+# plcrtu_packages FILE: the packages of a list, one a line. A line
+# "include NAME" takes in the list NAME beside FILE.
+plcrtu_packages() {
+    local line
+    while IFS= read -r line || [ -n "$line" ]; do
+        line=${line%%#*}
+        line=${line//[[:space:]]/ }
+        line=${line#"${line%%[! ]*}"}
+        line=${line%"${line##*[! ]}"}
+        [ -z "$line" ] && continue
+        if [[ $line == "include "* ]]; then
+            plcrtu_packages "$(dirname "$1")/${line#include }" || return 1
+        else
+            echo "$line"
+        fi
+    done <"$1"
+}
 
 # A line "PKG?CMD" asks for PKG only where no command CMD is on the PATH: npm
 # comes with some builds of nodejs and conflicts with Debian's own npm there.
@@ -17,11 +37,17 @@ plcrtu_missing() {
     done
 }
 
+# plcrtu_ensure_deps TOP [build]: the test lists of the tree TOP, or with
+# "build" only the build list.
 plcrtu_ensure_deps() {
     local top=$1
-    local -a native i386 missing missing386
-    mapfile -t native < <(plcrtu_packages "$top/.ci/packages")
-    mapfile -t i386 < <(plcrtu_packages "$top/.ci/packages-i386")
+    local -a native=() i386=() missing missing386
+    if [ "${2:-}" = build ]; then
+        mapfile -t native < <(plcrtu_packages "$top/.ci/packages-build")
+    else
+        mapfile -t native < <(plcrtu_packages "$top/.ci/packages")
+        mapfile -t i386 < <(plcrtu_packages "$top/.ci/packages-i386")
+    fi
     mapfile -t missing < <(plcrtu_missing "${native[@]}")
     mapfile -t missing386 < <(plcrtu_missing "${i386[@]}")
     [ ${#missing[@]} -eq 0 ] && [ ${#missing386[@]} -eq 0 ] && return 0

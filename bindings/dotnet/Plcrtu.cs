@@ -1,16 +1,19 @@
-// The plcrtu driver from C#: P/Invoke declarations with the calling
-// convention spelt out, the request record as an explicit-layout struct, the
-// driver with the record and buffers a host owns, and a small Modbus RTU
-// client over a TCP stream or System.IO.Ports.
+// plcrtu from C#, two levels:
+// - Client and Tags: the host library (libplcrtu_host.so, plcrtu_host.dll),
+//   which runs every exchange with its checks, timeouts and retries; here
+//   its C# face: exceptions carrying kind, station and code, arrays,
+//   IDisposable.
+// - Driver: the driver itself (libplcrtu.so, plcrtu.dll), its record as an
+//   explicit-layout struct, for hosts that want its frame plans.
 //
-// The same source serves Mono on Linux (libplcrtu.so) and .NET on Windows
-// (plcrtu.dll). The DLL must have the process's width: a 64-bit process
-// loads the x64 plcrtu.dll, a 32-bit one the x86 plcrtu.dll.
+// The same source serves Mono on Linux and .NET on Windows. The DLLs must
+// have the process's width: a 64-bit process loads the x64 DLLs, a 32-bit
+// one the x86 DLLs.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
-using System.IO.Ports;
-using System.Net.Sockets;
+using System.IO;
+using System.Text;
 using System.Runtime.InteropServices;
 
 namespace Plcrtu
@@ -78,21 +81,6 @@ namespace Plcrtu
         // "plcrtu": libplcrtu.so on Linux (Mono), plcrtu.dll on Windows.
         [DllImport("plcrtu", EntryPoint = "DllFun", CallingConvention = CallingConvention.Cdecl)]
         public static extern int DllFun(BindFun callback);
-    }
-
-    public class PlcrtuException : Exception
-    {
-        public PlcrtuException(string message) : base(message) {}
-    }
-
-    public class ModbusExceptionReply : PlcrtuException
-    {
-        public readonly byte Code, Station;
-        public ModbusExceptionReply(byte code, byte station, string message) : base(message)
-        {
-            Code = code;
-            Station = station;
-        }
     }
 
     public sealed class Frame
@@ -257,255 +245,535 @@ namespace Plcrtu
             return data;
         }
     }
+    // ---- the host library ---------------------------------------------------
 
-    // What the client needs of a line.
-    public interface ITransport : IDisposable
+    // One failure of a call, as the host library reports it. Kind is its name
+    // ("refused", "timeout", "crc", "exception", "io", "badreply"), Station
+    // the station the call was for (0 where none), Code the controller's
+    // exception code (0 unless Kind is "exception").
+    public class PlcrtuException : Exception
     {
-        void Flush();
-        void Send(byte[] data, int n);
-        // Up to max bytes that arrive within timeoutMs; 0 on timeout.
-        int Recv(byte[] buf, int timeoutMs);
+        public readonly string Kind;
+        public readonly int Station, Code;
+        public PlcrtuException(string kind, int station, int code, string message) : base(message)
+        {
+            Kind = kind;
+            Station = station;
+            Code = code;
+        }
+
+        internal static PlcrtuException Of(int kind, int station, int code, string text)
+        {
+            switch (kind) {
+            case HostNative.REFUSED: return new RefusedException(station, text);
+            case HostNative.TIMEOUT: return new ModbusTimeoutException(station, text);
+            case HostNative.CRC: return new CrcException(station, text);
+            case HostNative.EXCEPTION: return new ModbusExceptionReply(station, code, text);
+            case HostNative.IO: return new TransportException(station, text);
+            case HostNative.BADREPLY: return new BadReplyException(station, text);
+            }
+            return new PlcrtuException("error", station, code, text);
+        }
+    }
+    // Refused input: nothing was sent.
+    public class RefusedException : PlcrtuException
+    {
+        public RefusedException(int station, string m) : base("refused", station, 0, m) {}
+    }
+    public class ModbusTimeoutException : PlcrtuException
+    {
+        public ModbusTimeoutException(int station, string m) : base("timeout", station, 0, m) {}
+    }
+    public class CrcException : PlcrtuException
+    {
+        public CrcException(int station, string m) : base("crc", station, 0, m) {}
+    }
+    // The controller's answer: not tried again.
+    public class ModbusExceptionReply : PlcrtuException
+    {
+        public ModbusExceptionReply(int station, int code, string m) : base("exception", station, code, m) {}
+    }
+    public class TransportException : PlcrtuException
+    {
+        public TransportException(int station, string m) : base("io", station, 0, m) {}
+    }
+    public class BadReplyException : PlcrtuException
+    {
+        public BadReplyException(int station, string m) : base("badreply", station, 0, m) {}
+    }
+    public class LibraryException : PlcrtuException
+    {
+        public LibraryException(string m) : base("library", 0, 0, m) {}
     }
 
-    public sealed class TcpTransport : ITransport
+    // The calls of plcrtu_host.h, each a delegate bound by Load.
+    public static class HostNative
     {
-        readonly Socket socket;
-        public TcpTransport(string host, int port)
-        {
-            socket = new Socket(AddressFamily.InterNetwork, SocketType.Stream, ProtocolType.Tcp);
-            socket.NoDelay = true;
-            socket.Connect(host, port);
-        }
-        public void Flush()
-        {
-            var junk = new byte[4096];
-            while (socket.Available > 0) socket.Receive(junk);
-        }
-        public void Send(byte[] data, int n) { socket.Send(data, n, SocketFlags.None); }
-        public int Recv(byte[] buf, int timeoutMs)
-        {
-            if (!socket.Poll(Math.Max(timeoutMs, 0) * 1000, SelectMode.SelectRead)) return 0;
-            int n = socket.Receive(buf);
-            if (n == 0) throw new PlcrtuException("the peer closed the connection");
-            return n;
-        }
-        public void Dispose() { socket.Close(); }
-    }
+        public const int OK = 0, REFUSED = 1, TIMEOUT = 2, CRC = 3, EXCEPTION = 4, IO = 5, BADREPLY = 6;
+        public const int TEXT_MAX = 512, ABI_VERSION = 1;
+        public const int ELEMENT_NONE = 0, ELEMENT_WORD = 1, ELEMENT_BIT = 2;
+        public const int VALUE_INTEGER = 0, VALUE_FLOAT = 1, VALUE_STRING = 2;
+        const CallingConvention C = CallingConvention.Cdecl;
 
-    public sealed class SerialTransport : ITransport
-    {
-        readonly SerialPort port;
-        public SerialTransport(string device, int baud, Parity parity, StopBits stop)
+        [StructLayout(LayoutKind.Sequential)]
+        public unsafe struct Error
         {
-            port = new SerialPort(device, baud, parity, 8, stop);
-            port.Open();
+            public int kind, station, code, reserved;
+            public fixed byte text[TEXT_MAX];
         }
-        public void Flush() { port.DiscardInBuffer(); }
-        public void Send(byte[] data, int n) { port.Write(data, 0, n); }
-        public int Recv(byte[] buf, int timeoutMs)
+
+        [StructLayout(LayoutKind.Sequential)]
+        public unsafe struct Reading
         {
-            port.ReadTimeout = Math.Max(timeoutMs, 1);
-            try {
-                return port.Read(buf, 0, buf.Length);
-            } catch (TimeoutException) {
-                return 0;
+            public int kind, value_kind, code, station;
+            public double number;
+            public fixed byte text[TEXT_MAX];
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        public struct TraceEvent
+        {
+            public IntPtr direction, bytes;
+            public UIntPtr length;
+            public IntPtr verdict, note;
+            public double seconds;
+        }
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate void TraceFn(IntPtr user, ref TraceEvent e);
+
+        [UnmanagedFunctionPointer(C)] public delegate IntPtr plcrtu_host_version_t();
+        public static plcrtu_host_version_t plcrtu_host_version;
+        [UnmanagedFunctionPointer(C)] public delegate uint plcrtu_host_abi_version_t();
+        public static plcrtu_host_abi_version_t plcrtu_host_abi_version;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_element_kind_t(byte[] element);
+        public static plcrtu_host_element_kind_t plcrtu_host_element_kind;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_open_t(byte[] line, byte[] driver, out IntPtr handle, ref Error err);
+        public static plcrtu_host_open_t plcrtu_host_open;
+        [UnmanagedFunctionPointer(C)] public delegate void plcrtu_host_close_t(IntPtr line);
+        public static plcrtu_host_close_t plcrtu_host_close;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_set_timeout_t(IntPtr line, uint ms, ref Error err);
+        public static plcrtu_host_set_timeout_t plcrtu_host_set_timeout;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_set_tries_t(IntPtr line, uint tries, ref Error err);
+        public static plcrtu_host_set_tries_t plcrtu_host_set_tries;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_set_trace_t(IntPtr line, TraceFn fn, IntPtr user, ref Error err);
+        public static plcrtu_host_set_trace_t plcrtu_host_set_trace;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_read_words_t(IntPtr line, uint station, byte[] element, ushort[] words, UIntPtr count, ref Error err);
+        public static plcrtu_host_read_words_t plcrtu_host_read_words;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_read_bits_t(IntPtr line, uint station, byte[] element, byte[] bits, UIntPtr count, ref Error err);
+        public static plcrtu_host_read_bits_t plcrtu_host_read_bits;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_write_words_t(IntPtr line, uint station, byte[] element, ushort[] words, UIntPtr count, ref Error err);
+        public static plcrtu_host_write_words_t plcrtu_host_write_words;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_set_bit_t(IntPtr line, uint station, byte[] element, int on, ref Error err);
+        public static plcrtu_host_set_bit_t plcrtu_host_set_bit;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_block_read_t(IntPtr line, uint station, byte[] element, ushort[] words, UIntPtr count, ref Error err);
+        public static plcrtu_host_block_read_t plcrtu_host_block_read;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_block_write_t(IntPtr line, uint station, byte[] element, ushort[] words, UIntPtr count, ref Error err);
+        public static plcrtu_host_block_write_t plcrtu_host_block_write;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_read_value_t(IntPtr line, uint station, byte[] element, byte[] type, byte[] order, out double number, byte[] text, UIntPtr textsize, ref Error err);
+        public static plcrtu_host_read_value_t plcrtu_host_read_value;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_write_value_t(IntPtr line, uint station, byte[] element, byte[] type, byte[] order, byte[] value, ref Error err);
+        public static plcrtu_host_write_value_t plcrtu_host_write_value;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_tags_load_t(byte[] path, uint station, out IntPtr tags, ref Error err);
+        public static plcrtu_host_tags_load_t plcrtu_host_tags_load;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_tags_parse_t(byte[] text, UIntPtr size, uint station, out IntPtr tags, ref Error err);
+        public static plcrtu_host_tags_parse_t plcrtu_host_tags_parse;
+        [UnmanagedFunctionPointer(C)] public delegate void plcrtu_host_tags_free_t(IntPtr tags);
+        public static plcrtu_host_tags_free_t plcrtu_host_tags_free;
+        [UnmanagedFunctionPointer(C)] public delegate UIntPtr plcrtu_host_tags_count_t(IntPtr tags);
+        public static plcrtu_host_tags_count_t plcrtu_host_tags_count;
+        [UnmanagedFunctionPointer(C)] public delegate UIntPtr plcrtu_host_tags_name_t(IntPtr tags, UIntPtr i, byte[] buf, UIntPtr size);
+        public static plcrtu_host_tags_name_t plcrtu_host_tags_name;
+        [UnmanagedFunctionPointer(C)] public delegate UIntPtr plcrtu_host_tags_unit_t(IntPtr tags, UIntPtr i, byte[] buf, UIntPtr size);
+        public static plcrtu_host_tags_unit_t plcrtu_host_tags_unit;
+        [UnmanagedFunctionPointer(C)] public delegate UIntPtr plcrtu_host_tags_plan_t(IntPtr tags, byte[] buf, UIntPtr size);
+        public static plcrtu_host_tags_plan_t plcrtu_host_tags_plan;
+        [UnmanagedFunctionPointer(C)] public delegate UIntPtr plcrtu_host_tags_requests_t(IntPtr tags);
+        public static plcrtu_host_tags_requests_t plcrtu_host_tags_requests;
+        [UnmanagedFunctionPointer(C)] public delegate int plcrtu_host_tags_read_t(IntPtr line, IntPtr tags, [In, Out] Reading[] readings, UIntPtr count, ref Error err);
+        public static plcrtu_host_tags_read_t plcrtu_host_tags_read;
+
+        [DllImport("libdl.so.2", EntryPoint = "dlopen")] static extern IntPtr DlOpen(string path, int flags);
+        [DllImport("libdl.so.2", EntryPoint = "dlsym")] static extern IntPtr DlSym(IntPtr handle, string name);
+        [DllImport("kernel32", EntryPoint = "LoadLibraryW", CharSet = CharSet.Unicode)]
+        static extern IntPtr LoadLibrary(string path);
+        [DllImport("kernel32", EntryPoint = "GetProcAddress", CharSet = CharSet.Ansi)]
+        static extern IntPtr GetProcAddress(IntPtr module, string name);
+
+        static bool loaded;
+        static readonly object LoadLock = new object();
+        static readonly bool Windows = Path.DirectorySeparatorChar == '\\';
+        static readonly string Name = Windows ? "plcrtu_host.dll" : "libplcrtu_host.so.1";
+
+        // Where the library is looked for, in order: PLCRTU_LIBRARY; beside
+        // this assembly; the system's own search (the loader's path, the DLL
+        // search order). Mono has no NativeLibrary and its DllImport cannot
+        // be pointed at a path, so the library is loaded here and every call
+        // bound by name to a delegate.
+        public static List<string> Candidates()
+        {
+            var list = new List<string>();
+            string env = Environment.GetEnvironmentVariable("PLCRTU_LIBRARY");
+            if (!string.IsNullOrEmpty(env)) {
+                list.Add(env);
+                return list;
+            }
+            string here = Path.GetDirectoryName(typeof(HostNative).Assembly.Location);
+            if (!string.IsNullOrEmpty(here)) list.Add(Path.Combine(here, Name));
+            list.Add(Name);
+            return list;
+        }
+
+        public static void Load()
+        {
+            lock (LoadLock) {
+                if (loaded) return;
+                IntPtr h = IntPtr.Zero;
+                var tried = new List<string>();
+                foreach (string c in Candidates()) {
+                    if (c.IndexOf(Path.DirectorySeparatorChar) >= 0 && !File.Exists(c)) {
+                        tried.Add(c + ": no such file");
+                        continue;
+                    }
+                    // RTLD_NOW: every symbol resolved now, not at a first call.
+                    h = Windows ? LoadLibrary(c) : DlOpen(c, 2);
+                    if (h != IntPtr.Zero) break;
+                    tried.Add(c + ": cannot be loaded");
+                }
+                if (h == IntPtr.Zero)
+                    throw new LibraryException("cannot load the plcrtu host library (" + IntPtr.Size * 8 +
+                                               "-bit; set PLCRTU_LIBRARY to its path): " + string.Join("; ", tried));
+                foreach (var f in typeof(HostNative).GetFields()) {
+                    if (!typeof(Delegate).IsAssignableFrom(f.FieldType)) continue;
+                    IntPtr fn = Windows ? GetProcAddress(h, f.Name) : DlSym(h, f.Name);
+                    if (fn == IntPtr.Zero) throw new LibraryException("the host library lacks " + f.Name);
+                    f.SetValue(null, Marshal.GetDelegateForFunctionPointer(fn, f.FieldType));
+                }
+                uint abi = plcrtu_host_abi_version();
+                if (abi < ABI_VERSION)
+                    throw new LibraryException("the plcrtu host library has interface version " + abi + ", this " +
+                                               "assembly needs " + ABI_VERSION);
+                loaded = true;
             }
         }
-        public void Dispose() { port.Close(); }
+
+        public static byte[] Z(string s) { return s == null ? null : Encoding.UTF8.GetBytes(s + "\0"); }
+
+        public static unsafe string Text(byte* p, int max)
+        {
+            int n = 0;
+            while (n < max && p[n] != 0) ++n;
+            return Encoding.UTF8.GetString(p, n);
+        }
+
+        public static unsafe void Check(int kind, ref Error err)
+        {
+            if (kind == OK) return;
+            string text;
+            fixed (byte* p = err.text) text = Text(p, TEXT_MAX);
+            throw PlcrtuException.Of(kind, err.station, err.code, text);
+        }
+
+        public static string Utf8(byte[] buf)
+        {
+            int n = Array.IndexOf(buf, (byte)0);
+            return Encoding.UTF8.GetString(buf, 0, n < 0 ? buf.Length : n);
+        }
     }
 
-    // A Modbus RTU client for one station, with the reference host's checks:
-    // another station's reply is skipped, an exception reply is the answer
-    // (no retry), a wrong function code, byte count or write echo fails the
-    // try like a timeout or a bad CRC, and each frame gets Retries tries.
+    // A line opened from one string: "sim", "sim?stations=1,2&faults=drop=0.1",
+    // "serial:/dev/ttyUSB0?baud=19200&parity=E", "rtu-tcp:HOST:PORT",
+    // "modbus-tcp:HOST:PORT". The host library runs every exchange; a failure
+    // is a PlcrtuException. One thread at a time per Client; Clients on
+    // different threads run their exchanges one after the other.
     public sealed class Client : IDisposable
     {
-        public readonly Driver Driver;
-        readonly ITransport line;
-        public byte Station = 1;
-        public int TimeoutMs = 1000, Retries = 3;
-        // The silence before each frame: 2 ms suits TCP and every baud rate
-        // from 19200 up; slower serial lines need 3.5 characters.
-        public int SilenceMs = 2;
-        public int Tries;
+        IntPtr handle;
+        HostNative.TraceFn traceFn;  // kept alive while the library may call it
+        public readonly string Line;
+        public int Station = 1;
 
-        public Client(ITransport transport, Driver driver = null)
+        // trace gets (direction, bytes, verdict, note, seconds) for every frame and note.
+        public Client(string line = "sim", int station = 1, string driver = null)
         {
-            line = transport;
-            Driver = driver ?? new Driver();
-        }
-        public static Client Tcp(string host, int port) { return new Client(new TcpTransport(host, port)); }
-        public static Client Serial(string device, int baud = 19200)
-        {
-            return new Client(new SerialTransport(device, baud, Parity.None, StopBits.One));
-        }
-        public void Dispose() { line.Dispose(); Driver.Dispose(); }
-
-        const string WordAreas = "NOPQRacdefghijklmns", BitAreas = "CEFHIJKLMSTUVXYpqr";
-
-        static void Parse(string element, out char area, out int number)
-        {
-            int n;
-            if (string.IsNullOrEmpty(element) || (WordAreas.IndexOf(element[0]) < 0 && BitAreas.IndexOf(element[0]) < 0)
-                || !int.TryParse(element.Substring(1), out n) || n < 0 || n > 65535 || element.Length > 6)
-                throw new ArgumentException("bad element '" + element + "': an area letter and 0 to 65535, e.g. d100");
-            area = element[0];
-            number = n;
+            HostNative.Load();
+            var err = new HostNative.Error();
+            HostNative.Check(HostNative.plcrtu_host_open(HostNative.Z(line), HostNative.Z(driver), out handle, ref err),
+                             ref err);
+            Line = line;
+            Station = station;
         }
 
-        static int[] Words(byte[] d)
+        public void Dispose()
         {
-            var w = new int[d.Length / 2];
-            for (int i = 0; i < w.Length; ++i) w[i] = d[2 * i] << 8 | d[2 * i + 1];
-            return w;
+            if (handle != IntPtr.Zero) HostNative.plcrtu_host_close(handle);
+            handle = IntPtr.Zero;
+            // The trace delegate must outlive the line that may call it.
+            GC.KeepAlive(traceFn);
+            GC.SuppressFinalize(this);
         }
 
-        public int[] Read(string element, int count)
+        ~Client()
         {
-            char a; int n;
-            Parse(element, out a, out n);
-            if (BitAreas.IndexOf(a) >= 0) throw new ArgumentException(element + ": use ReadBits for a bit area");
-            var parts = Run(Driver.Read(a, Station, n, count));
-            var all = new List<byte>();
-            foreach (var p in parts) all.AddRange(p);
-            return Words(all.ToArray());
+            if (handle != IntPtr.Zero) HostNative.plcrtu_host_close(handle);
         }
 
-        // groups of 16 bits of a bit area, bit 0 of the first byte first.
-        public bool[] ReadBits(string element, int groups)
+        internal IntPtr Handle
         {
-            char a; int n;
-            Parse(element, out a, out n);
-            if (BitAreas.IndexOf(a) < 0) throw new ArgumentException(element + ": not a bit area");
-            var bits = new List<bool>();
-            foreach (var p in Run(Driver.Read(a, Station, n, groups)))
-                foreach (byte b in p)
-                    for (int j = 0; j < 8; ++j) bits.Add((b >> j & 1) != 0);
-            return bits.ToArray();
-        }
-
-        public void Write(string element, params int[] values)
-        {
-            char a; int n;
-            Parse(element, out a, out n);
-            if (BitAreas.IndexOf(a) >= 0 || values.Length == 0) throw new ArgumentException(element + ": words to a word area");
-            Run(Driver.Write(a, Station, n, values));
-        }
-
-        public void Set(string element, bool on)
-        {
-            char a; int n;
-            Parse(element, out a, out n);
-            if (BitAreas.IndexOf(a) < 0 || a == 'X' || a == 'r') throw new ArgumentException(element + ": not a writable bit area");
-            Run(Driver.SetBit(a, Station, n, on));
-        }
-
-        public int[] BlockRead(string element, int count)
-        {
-            char a; int n;
-            Parse(element, out a, out n);
-            var plan = Driver.BlockRead(a, Station, n, count);
-            var parts = Run(plan);
-            var words = new int[count];
-            for (int i = 0; i < plan.Count; ++i) {
-                int[] got = Words(parts[i]);
-                int at = plan[i].FrameAddr - n;
-                if (at < 0 || got.Length != plan[i].FrameWords || at + got.Length > count)
-                    throw new PlcrtuException("frame " + (i + 1) + " of the plan lies outside the block");
-                Array.Copy(got, 0, words, at, got.Length);
+            get {
+                if (handle == IntPtr.Zero) throw new ObjectDisposedException("Client", Line + ": the line is closed");
+                return handle;
             }
+        }
+
+        uint St(int? station)
+        {
+            int s = station ?? Station;
+            if (s < 0) throw new RefusedException(s, "station " + s + ": 1 to 247");
+            return (uint)s;
+        }
+
+        // Milliseconds per reply; 0: from the baud rate, plus 500 ms.
+        public uint TimeoutMs
+        {
+            set {
+                var err = new HostNative.Error();
+                HostNative.Check(HostNative.plcrtu_host_set_timeout(Handle, value, ref err), ref err);
+            }
+        }
+
+        // Tries per frame, 1 to 100.
+        public uint Tries
+        {
+            set {
+                var err = new HostNative.Error();
+                HostNative.Check(HostNative.plcrtu_host_set_tries(Handle, value, ref err), ref err);
+            }
+        }
+
+        public void SetTrace(Action<string, byte[], string, string, double> trace)
+        {
+            var err = new HostNative.Error();
+            if (trace == null) {
+                HostNative.Check(HostNative.plcrtu_host_set_trace(Handle, null, IntPtr.Zero, ref err), ref err);
+                traceFn = null;
+                return;
+            }
+            HostNative.TraceFn fn = (IntPtr user, ref HostNative.TraceEvent e) => {
+                var bytes = new byte[(int)e.length];
+                if (bytes.Length > 0) Marshal.Copy(e.bytes, bytes, 0, bytes.Length);
+                trace(Marshal.PtrToStringAnsi(e.direction), bytes, Marshal.PtrToStringAnsi(e.verdict),
+                      Marshal.PtrToStringAnsi(e.note), e.seconds);
+            };
+            HostNative.Check(HostNative.plcrtu_host_set_trace(Handle, fn, IntPtr.Zero, ref err), ref err);
+            traceFn = fn;
+        }
+
+        public bool IsBitArea(string element)
+        {
+            return HostNative.plcrtu_host_element_kind(HostNative.Z(element)) == HostNative.ELEMENT_BIT;
+        }
+
+        static void NotNegative(string element, int count)
+        {
+            if (count < 0) throw new RefusedException(0, element + ": " + count + " elements");
+        }
+
+        // 1 to 125 words.
+        public ushort[] ReadWords(string element, int count = 1, int? station = null)
+        {
+            NotNegative(element, count);
+            var words = new ushort[Math.Max(count, 1)];
+            var err = new HostNative.Error();
+            HostNative.Check(HostNative.plcrtu_host_read_words(Handle, St(station), HostNative.Z(element), words,
+                                                               (UIntPtr)count, ref err), ref err);
+            Array.Resize(ref words, count);
             return words;
         }
 
-        public void BlockWrite(string element, params int[] values)
+        // 1 to 2000 bits.
+        public bool[] ReadBits(string element, int count = 1, int? station = null)
         {
-            char a; int n;
-            Parse(element, out a, out n);
-            if (values.Length == 0) throw new ArgumentException("nothing to write");
-            Run(Driver.BlockWrite(a, Station, n, values));
+            NotNegative(element, count);
+            var bits = new byte[Math.Max(count, 1)];
+            var err = new HostNative.Error();
+            HostNative.Check(HostNative.plcrtu_host_read_bits(Handle, St(station), HostNative.Z(element), bits,
+                                                              (UIntPtr)count, ref err), ref err);
+            var result = new bool[count];
+            for (int i = 0; i < count; ++i) result[i] = bits[i] != 0;
+            return result;
         }
 
-        public List<byte[]> Run(List<Frame> plan)
+        // 1 to 640 words (one word: function 06).
+        public void Write(string element, ushort[] words, int? station = null)
         {
-            if (plan.Count == 0) throw new PlcrtuException("the driver built no frame for this request");
-            var data = new List<byte[]>();
-            for (int k = 1; k <= plan.Count; ++k) {
-                string why = null;
-                byte[] got = null;
-                for (int t = 0; t < Math.Max(Retries, 1) && got == null; ++t) {
-                    ++Tries;
-                    got = Try(k, plan[k - 1], out why);
-                }
-                if (got == null)
-                    throw new PlcrtuException(why + " after " + Retries + " tries" +
-                                              (plan.Count > 1 ? " (frame " + k + " of " + plan.Count + ")" : ""));
-                data.Add(got);
-            }
-            return data;
+            var err = new HostNative.Error();
+            HostNative.Check(HostNative.plcrtu_host_write_words(Handle, St(station), HostNative.Z(element),
+                                                                words.Length == 0 ? new ushort[1] : words,
+                                                                (UIntPtr)words.Length, ref err), ref err);
         }
 
-        static bool CrcOk(byte[] b, int n)
+        public void Set(string element, bool on, int? station = null)
         {
-            int crc = 0xFFFF;
-            for (int i = 0; i < n - 2; ++i) {
-                crc ^= b[i];
-                for (int j = 0; j < 8; ++j) crc = (crc & 1) != 0 ? crc >> 1 ^ 0xA001 : crc >> 1;
-            }
-            return b[n - 2] == (crc & 0xFF) && b[n - 1] == crc >> 8;
+            var err = new HostNative.Error();
+            HostNative.Check(HostNative.plcrtu_host_set_bit(Handle, St(station), HostNative.Z(element), on ? 1 : 0,
+                                                            ref err), ref err);
         }
 
-        byte[] Try(int k, Frame f, out string why)
+        // 1 to 640 words in frames of 32.
+        public ushort[] BlockRead(string element, int count, int? station = null)
         {
-            byte station = f.Data[0], fc = f.Data[1];
-            bool read = f.DataLen > 0 || f.DataOff > 0;
-            var chunk = new byte[4096];
-            // Stale input out, then a silent line for the interframe gap (a
-            // late answer to an earlier try is dropped, not taken for this one).
-            line.Flush();
-            var quiet = Stopwatch.StartNew();
-            while (quiet.ElapsedMilliseconds < TimeoutMs && line.Recv(chunk, SilenceMs) > 0) {}
-            line.Send(f.Data, f.Data.Length);
-            var buf = new List<byte>();
-            var clock = Stopwatch.StartNew();
-            for (;;) {
-                if (buf.Count >= 2 && buf[0] != station) {
-                    int len = (buf[1] & 0x80) != 0 ? 5 : !read ? f.RecvLen : buf.Count >= 3 ? buf[2] + 5 : 0;
-                    if (len > 0 && buf.Count >= len) {
-                        buf.RemoveRange(0, len);
-                        continue;
-                    }
-                } else if (buf.Count >= 2 && buf[1] == (fc | 0x80)) {
-                    if (buf.Count >= 5) {
-                        if (!CrcOk(buf.ToArray(), 5)) { why = "reply CRC bad"; return null; }
-                        throw new ModbusExceptionReply(buf[2], station, "exception " + buf[2].ToString("X2") +
-                                                       " from station " + station);
-                    }
-                } else if (buf.Count >= 2 && buf[1] != fc) {
-                    why = "unexpected function code " + buf[1].ToString("X2") + " from station " + station;
-                    return null;
-                } else if (buf.Count >= f.RecvLen) {
-                    byte[] reply = buf.GetRange(0, f.RecvLen).ToArray();
-                    byte[] data = Driver.Check(k, reply, reply.Length);
-                    if (data == null) { why = "reply CRC bad from station " + station; return null; }
-                    if (read && f.DataLen <= 0xFF && reply[2] != f.DataLen) {
-                        why = "reply byte count " + reply[2] + " from station " + station + ", expected " + f.DataLen;
-                        return null;
-                    }
-                    if (!read && f.Data.Length >= 6) {
-                        for (int i = 0; i < 6; ++i)
-                            if (reply[i] != f.Data[i]) { why = "the reply from station " + station + " does not echo the request"; return null; }
-                    }
-                    why = null;
-                    return data;
-                }
-                int left = TimeoutMs - (int)clock.ElapsedMilliseconds;
-                int n = left > 0 ? line.Recv(chunk, left) : 0;
-                if (n == 0) {
-                    why = "timeout waiting for " + f.RecvLen + " bytes from station " + station;
-                    return null;
-                }
-                for (int i = 0; i < n; ++i) buf.Add(chunk[i]);
+            NotNegative(element, count);
+            var words = new ushort[Math.Max(count, 1)];
+            var err = new HostNative.Error();
+            HostNative.Check(HostNative.plcrtu_host_block_read(Handle, St(station), HostNative.Z(element), words,
+                                                               (UIntPtr)count, ref err), ref err);
+            Array.Resize(ref words, count);
+            return words;
+        }
+
+        // 1 to 3200 words in frames of 32.
+        public void BlockWrite(string element, ushort[] words, int? station = null)
+        {
+            var err = new HostNative.Error();
+            HostNative.Check(HostNative.plcrtu_host_block_write(Handle, St(station), HostNative.Z(element),
+                                                                words.Length == 0 ? new ushort[1] : words,
+                                                                (UIntPtr)words.Length, ref err), ref err);
+        }
+
+        // A typed value: type u16 s16 hex u32 s32 f32 f64 or str:N, order
+        // ABCD CDAB BADC DCBA. The number, and the text as the tool shows it
+        // (for a string, the string).
+        public double ReadValue(string element, string type, out string text, string order = "ABCD",
+                                int? station = null)
+        {
+            var buf = new byte[HostNative.TEXT_MAX];
+            var err = new HostNative.Error();
+            double number;
+            HostNative.Check(HostNative.plcrtu_host_read_value(Handle, St(station), HostNative.Z(element),
+                                                               HostNative.Z(type), HostNative.Z(order), out number,
+                                                               buf, (UIntPtr)buf.Length, ref err), ref err);
+            text = HostNative.Utf8(buf);
+            return number;
+        }
+
+        public double ReadValue(string element, string type, string order = "ABCD", int? station = null)
+        {
+            string text;
+            return ReadValue(element, type, out text, order, station);
+        }
+
+        public string ReadString(string element, int length, string order = "ABCD", int? station = null)
+        {
+            string text;
+            ReadValue(element, "str:" + length, out text, order, station);
+            return text;
+        }
+
+        // The value from its text ("21.5", "-3", "0x1F", a string's characters).
+        public void WriteValue(string element, string type, string value, string order = "ABCD", int? station = null)
+        {
+            var err = new HostNative.Error();
+            HostNative.Check(HostNative.plcrtu_host_write_value(Handle, St(station), HostNative.Z(element),
+                                                                HostNative.Z(type), HostNative.Z(order),
+                                                                HostNative.Z(value), ref err), ref err);
+        }
+
+        public void WriteValue(string element, string type, double value, string order = "ABCD", int? station = null)
+        {
+            WriteValue(element, type, value.ToString("R", System.Globalization.CultureInfo.InvariantCulture), order,
+                       station);
+        }
+    }
+
+    // One tag read: its value, or the failure of the request that served it.
+    public sealed class Reading
+    {
+        public string Name, Text;
+        public double Number;
+        public bool IsString;
+        public PlcrtuException Error;  // null when read
+    }
+
+    // A tag list (CSV, as the tool's poll reads it), compiled by the host
+    // library into the fewest requests.
+    public sealed class Tags : IDisposable
+    {
+        IntPtr handle;
+        public readonly string[] Names, Units;
+
+        Tags(IntPtr h)
+        {
+            handle = h;
+            int n = (int)HostNative.plcrtu_host_tags_count(h);
+            Names = new string[n];
+            Units = new string[n];
+            for (int i = 0; i < n; ++i) {
+                Names[i] = Get((b, s) => HostNative.plcrtu_host_tags_name(h, (UIntPtr)i, b, s));
+                Units[i] = Get((b, s) => HostNative.plcrtu_host_tags_unit(h, (UIntPtr)i, b, s));
             }
+        }
+
+        static string Get(Func<byte[], UIntPtr, UIntPtr> fn)
+        {
+            int need = (int)fn(null, UIntPtr.Zero);
+            var buf = new byte[Math.Max(need, 1)];
+            fn(buf, (UIntPtr)buf.Length);
+            return HostNative.Utf8(buf);
+        }
+
+        public static Tags Load(string path, int defaultStation = 1)
+        {
+            HostNative.Load();
+            var err = new HostNative.Error();
+            IntPtr h;
+            HostNative.Check(HostNative.plcrtu_host_tags_load(HostNative.Z(path), (uint)defaultStation, out h, ref err),
+                             ref err);
+            return new Tags(h);
+        }
+
+        public static Tags Parse(string text, int defaultStation = 1)
+        {
+            HostNative.Load();
+            var bytes = Encoding.UTF8.GetBytes(text);
+            var err = new HostNative.Error();
+            IntPtr h;
+            HostNative.Check(HostNative.plcrtu_host_tags_parse(bytes.Length == 0 ? new byte[1] : bytes,
+                                                               (UIntPtr)bytes.Length, (uint)defaultStation, out h,
+                                                               ref err), ref err);
+            return new Tags(h);
+        }
+
+        public string Plan { get { return Get((b, s) => HostNative.plcrtu_host_tags_plan(handle, b, s)); } }
+        public int Requests { get { return (int)HostNative.plcrtu_host_tags_requests(handle); } }
+
+        public unsafe Reading[] Read(Client client)
+        {
+            var raw = new HostNative.Reading[Math.Max(Names.Length, 1)];
+            var err = new HostNative.Error();
+            HostNative.plcrtu_host_tags_read(client.Handle, handle, raw, (UIntPtr)Names.Length, ref err);
+            var result = new Reading[Names.Length];
+            for (int i = 0; i < Names.Length; ++i) {
+                HostNative.Reading r = raw[i];
+                string text = HostNative.Text(r.text, HostNative.TEXT_MAX);
+                result[i] = new Reading {
+                    Name = Names[i], Text = text, Number = r.number, IsString = r.value_kind == HostNative.VALUE_STRING,
+                    Error = r.kind == HostNative.OK ? null : PlcrtuException.Of(r.kind, r.station, r.code, text)
+                };
+            }
+            return result;
+        }
+
+        public void Dispose()
+        {
+            if (handle != IntPtr.Zero) HostNative.plcrtu_host_tags_free(handle);
+            handle = IntPtr.Zero;
+            GC.SuppressFinalize(this);
+        }
+
+        ~Tags()
+        {
+            if (handle != IntPtr.Zero) HostNative.plcrtu_host_tags_free(handle);
         }
     }
 }

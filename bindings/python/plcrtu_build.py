@@ -1,11 +1,17 @@
 """A PEP 517 build backend for the plcrtu package, written against the
 standard library alone so that pip can build and install the package with no
-network and no build tools installed. It builds a pure-Python wheel from
-src/plcrtu and reads the name, version and summary from pyproject.toml."""
+network and no build tools installed. It builds a wheel from src/plcrtu and
+reads the name, version and summary from pyproject.toml.
+
+The wheel is pure Python unless PLCRTU_BUNDLE names a folder holding the
+host library and the driver (an install's lib/ or bin/): then both go into
+the package, where it looks for them first, and the wheel is tagged for
+this platform."""
 import base64
 import hashlib
 import os
 import re
+import sysconfig
 import tarfile
 import zipfile
 
@@ -33,7 +39,6 @@ def _metadata():
         "Metadata-Version: 2.1\n"
         f"Name: {name}\nVersion: {version}\nSummary: {summary}\n"
         f"License: MIT\nRequires-Python: {python}\n"
-        "Provides-Extra: serial\nRequires-Dist: pyserial; extra == \"serial\"\n"
         "Description-Content-Type: text/markdown\n\n" + readme
     )
 
@@ -50,13 +55,38 @@ def _package_files():
             yield f"{PACKAGE}/{name}", os.path.join(root, name)
 
 
+# The libraries a bundle takes, by the name the package loads them by.
+BUNDLE = {"posix": ["libplcrtu_host.so.1", "libplcrtu.so.1"], "nt": ["plcrtu_host.dll", "plcrtu.dll"]}
+
+
+def _bundle():
+    """(archive name, bytes) of the libraries in PLCRTU_BUNDLE, or []."""
+    folder = os.environ.get("PLCRTU_BUNDLE")
+    if not folder:
+        return []
+    out = []
+    for lib in BUNDLE["nt" if os.name == "nt" else "posix"]:
+        path = os.path.join(folder, lib)
+        if not os.path.isfile(path):
+            raise RuntimeError(f"PLCRTU_BUNDLE={folder} has no {lib}")
+        with open(path, "rb") as f:
+            out.append((f"{PACKAGE}/{lib}", f.read()))
+    return out
+
+
 def _write_wheel(wheel_directory, files):
     name, version, _, _ = _project()
     distinfo = f"{name}-{version}.dist-info"
-    wheel_name = f"{name}-{version}-py3-none-any.whl"
+    files = list(files)
+    bundled = _bundle()
+    files += bundled
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_") if bundled else "any"
+    tag = f"py3-none-{platform}"
+    wheel_name = f"{name}-{version}-{tag}.whl"
     entries = list(files)
     entries.append((f"{distinfo}/METADATA", _metadata().encode()))
-    entries.append((f"{distinfo}/WHEEL", b"Wheel-Version: 1.0\nGenerator: plcrtu_build\nRoot-Is-Purelib: true\nTag: py3-none-any\n"))
+    purelib = "false" if bundled else "true"
+    entries.append((f"{distinfo}/WHEEL", f"Wheel-Version: 1.0\nGenerator: plcrtu_build\nRoot-Is-Purelib: {purelib}\nTag: {tag}\n".encode()))
     entries.append((f"{distinfo}/top_level.txt", f"{PACKAGE}\n".encode()))
     record = [_record_line(p, d) for p, d in entries] + [f"{distinfo}/RECORD,,"]
     entries.append((f"{distinfo}/RECORD", ("\n".join(record) + "\n").encode()))

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
 
+#include "host/data/textfile.h"
+#include "host/line/stop.h"
 #include "host/line/transport.h"
 
 namespace plchost {
@@ -64,9 +67,39 @@ double PollStats::LossPercent() const {
     return polls ? 100.0 * static_cast<double>(Errors()) / static_cast<double>(polls) : 0;
 }
 
-Poller::Poller(Session& session, std::vector<Tag> tags, std::vector<Request> plan, PollerOptions options)
-    : session_(session), tags_(std::move(tags)), plan_(std::move(plan)), options_(options) {
+Poller::Poller(Session& session, std::vector<Tag> tags, std::vector<Request> plan, PollerOptions options,
+               LineKeeper* line)
+    : session_(session), line_(line), tags_(std::move(tags)), plan_(std::move(plan)),
+      options_(options) {
     for (const Request& q : plan_) stations_[q.station];
+}
+
+void Poller::LineFailed(const std::string& why) {
+    linedown_ = true;
+    lineerror_ = why;
+    line_->Close();
+    ++stats_.linefailures;
+    downsince_ = NowMicros();
+    reopenwait_ = options_.reopenms;
+    nextreopen_ = downsince_ + 1000ull * reopenwait_;
+}
+
+bool Poller::LineUp() {
+    if (!linedown_) return true;
+    const std::uint64_t now = NowMicros();
+    if (now < nextreopen_) return false;
+    std::string why;
+    if (line_->Reopen(why)) {
+        linedown_ = false;
+        lineerror_.clear();
+        ++stats_.reconnects;
+        stats_.downms += static_cast<double>(NowMicros() - downsince_) / 1000.0;
+        return true;
+    }
+    lineerror_ = why;
+    reopenwait_ = std::min(2 * reopenwait_, std::max(options_.reopenmaxms, options_.reopenms));
+    nextreopen_ = NowMicros() + 1000ull * reopenwait_;
+    return false;
 }
 
 void Poller::Fill(const Request& q, const std::vector<std::uint16_t>& words, const std::vector<std::uint8_t>& bits,
@@ -100,8 +133,27 @@ ScanResult Poller::Scan() {
     const std::uint64_t begin = NowMicros();
     for (auto& s : stations_) s.second.tried = s.second.failed = s.second.skipped = false;
 
-    for (const Request& q : plan_) {
+    auto stopped = [&](std::size_t from) {
+        for (std::size_t k = from; k < plan_.size(); ++k)
+            for (std::size_t i : plan_[k].tags) r.readings[i].error = "stopped";
+        r.interrupted = stats_.interrupted = true;
+        --stats_.scans;
+    };
+    for (std::size_t k = 0; k < plan_.size(); ++k) {
+        const Request& q = plan_[k];
+        if (StopRequested()) {
+            stopped(k);
+            break;
+        }
         Station& st = stations_[q.station];
+        if (!LineUp()) {
+            ++stats_.linedown;
+            const std::string why = "the line is down (" + lineerror_ + "); reopening it in " +
+                                    std::to_string((nextreopen_ - std::min(nextreopen_, NowMicros()) + 999) / 1000) +
+                                    " ms";
+            for (std::size_t i : q.tags) r.readings[i].error = why;
+            continue;
+        }
         const std::uint64_t now = NowMicros();
         if (st.failures >= options_.backoffafter && now < st.retryat) {
             ++stats_.skipped;
@@ -124,8 +176,13 @@ ScanResult Poller::Scan() {
         case RequestKind::bits: ok = session_.ReadBits(q.area.letter, station, q.element, count, bits, error); break;
         case RequestKind::block: ok = session_.BlockRead(q.area.letter, station, q.element, count, words, error); break;
         }
-        const double ms = static_cast<double>(NowMicros() - now) / 1000.0;
         if (ok) {
+            // The station's response time, as probe measures it: from the last
+            // byte of the request to the first of the reply (of the request's
+            // last frame), without the silence owed before sending.
+            const ReplyTiming& t = session_.LastTiming();
+            const std::uint64_t since = t.first >= t.sent && t.sent ? t.first - t.sent : NowMicros() - now;
+            const double ms = static_cast<double>(since) / 1000.0;
             ++stats_.answers;
             stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);
             stats_.maxms = std::max(stats_.maxms, ms);
@@ -135,13 +192,29 @@ ScanResult Poller::Scan() {
             continue;
         }
         const Failure f = session_.LastFailure();
+        if (f == Failure::interrupted) {
+            // Cut short by the stop: neither an answer nor an error.
+            --stats_.polls;
+            stopped(k);
+            break;
+        }
         ++stats_.errors[KindOf(f)];
+        if (f == Failure::transport && line_) {
+            // The line's fault, not the station's: no backoff for it.
+            LineFailed(error);
+            for (std::size_t i : q.tags) r.readings[i].error = error;
+            continue;
+        }
         st.failed = true;
         // An exception is an answer: the station is there and refuses this
         // request, which says nothing about its other requests.
         if (f == Failure::exception) st.failures = 0;
         else if (++st.failures >= options_.backoffafter) st.retryat = NowMicros() + 1000ull * options_.backoffms;
-        for (std::size_t i : q.tags) r.readings[i].error = error;
+        for (std::size_t i : q.tags) {
+            r.readings[i].error = error;
+            r.readings[i].failure = f;
+            r.readings[i].excode = f == Failure::exception ? session_.LastException() : 0;
+        }
     }
 
     const std::uint64_t end = NowMicros();
@@ -175,6 +248,14 @@ std::string StatsText(const PollStats& s) {
     else
         os << "response time min/avg/max = -/-/- ms (no answers)\n";
     if (s.skipped) os << s.skipped << (s.skipped == 1 ? " request" : " requests") << " not sent: station in backoff\n";
+    if (s.linefailures) {
+        char down[32];
+        std::snprintf(down, sizeof down, "%.1f", s.downms / 1000.0);
+        os << "line: " << s.linefailures << (s.linefailures == 1 ? " failure, " : " failures, ") << s.reconnects
+           << (s.reconnects == 1 ? " reconnect" : " reconnects") << " (down " << down << " s), " << s.linedown
+           << (s.linedown == 1 ? " request" : " requests") << " not sent while it was down\n";
+    }
+    if (s.interrupted) os << "stopped during scan " << s.scans + 1 << ": that scan is not counted\n";
     return os.str();
 }
 
@@ -193,35 +274,30 @@ std::string IsoTime(std::int64_t unixms) {
 }
 
 std::string RecordJson(const std::vector<Tag>& tags, const ScanResult& r, unsigned station) {
-    std::ostringstream os;
-    os << "{\"time\":\"" << IsoTime(r.unixms) << "\",\"poll\":" << r.scan;
-    if (station) os << ",\"station\":" << station;
-    os << ",\"ms\":" << Ms(r.ms) << ",\"values\":{";
-    bool first = true;
+    nlohmann::ordered_json j;
+    j["time"] = IsoTime(r.unixms);
+    j["poll"] = r.scan;
+    if (station) j["station"] = station;
+    j["ms"] = std::round(r.ms * 1000) / 1000;
+    nlohmann::ordered_json values = nlohmann::ordered_json::object(), errors = nlohmann::ordered_json::object(),
+                           stations = nlohmann::ordered_json::object();
     for (std::size_t i = 0; i < tags.size(); ++i) {
-        if (!Selected(tags[i], station) || !r.readings[i].ok) continue;
-        os << (first ? "" : ",") << JsonQuote(tags[i].name) << ":" << JsonValue(tags[i].format, r.readings[i].value);
-        first = false;
+        if (!Selected(tags[i], station)) continue;
+        if (r.readings[i].ok) values[tags[i].name] = JsonValue(tags[i].format, r.readings[i].value);
+        else errors[tags[i].name] = r.readings[i].error;
     }
-    os << "},\"errors\":{";
-    first = true;
-    for (std::size_t i = 0; i < tags.size(); ++i) {
-        if (!Selected(tags[i], station) || r.readings[i].ok) continue;
-        os << (first ? "" : ",") << JsonQuote(tags[i].name) << ":" << JsonQuote(r.readings[i].error);
-        first = false;
-    }
-    os << "},\"stations\":{";
-    first = true;
     for (const StationReport& s : r.stations) {
         if (station && s.station != station) continue;
-        os << (first ? "" : ",") << "\"" << s.station << "\":{\"state\":\"" << StationStateName(s.state)
-           << "\",\"failures\":" << s.failures;
-        if (s.state == StationState::backoff) os << ",\"retry_ms\":" << s.retryms;
-        os << "}";
-        first = false;
+        nlohmann::ordered_json st;
+        st["state"] = StationStateName(s.state);
+        st["failures"] = s.failures;
+        if (s.state == StationState::backoff) st["retry_ms"] = s.retryms;
+        stations[std::to_string(s.station)] = st;
     }
-    os << "}}";
-    return os.str();
+    j["values"] = values;
+    j["errors"] = errors;
+    j["stations"] = stations;
+    return JsonText(j);
 }
 
 std::string RecordCsvHeader(const std::vector<Tag>& tags, unsigned station) {
@@ -238,7 +314,7 @@ std::string RecordCsv(const std::vector<Tag>& tags, const ScanResult& r, unsigne
     for (std::size_t i = 0; i < tags.size(); ++i) {
         if (!Selected(tags[i], station)) continue;
         s += ",";
-        if (r.readings[i].ok) s += CsvField(FormatValue(tags[i].format, r.readings[i].value));
+        if (r.readings[i].ok) s += CsvField(Printable(FormatValue(tags[i].format, r.readings[i].value)));
         else errors += (errors.empty() ? "" : "; ") + tags[i].name + ": " + r.readings[i].error;
     }
     return s + "," + CsvField(errors) + "\n";
@@ -258,7 +334,7 @@ std::string RecordTable(const std::vector<Tag>& tags, const ScanResult& r, unsig
         const Tag& t = tags[i];
         if (!Selected(t, station)) continue;
         const TagReading& g = r.readings[i];
-        const std::string value = g.ok ? FormatValue(t.format, g.value) : "error: " + g.error;
+        const std::string value = g.ok ? Printable(FormatValue(t.format, g.value)) : "error: " + g.error;
         if (rawwords) {
             std::vector<std::string> row{t.name, value};
             if (g.ok && t.format.type == ValueType::u16 && !t.format.Scaled()) {
@@ -312,7 +388,7 @@ std::string PlanText(const std::vector<Tag>& tags, const std::vector<Request>& p
     std::ostringstream os;
     std::size_t frames = 0;
     for (const Request& q : plan)
-        frames += q.kind == RequestKind::block ? (q.count + BLOCKFRAMEWORDS - 1) / BLOCKFRAMEWORDS : 1;
+        frames += q.kind == RequestKind::block ? (q.count + modbus::BLOCKFRAMEWORDS - 1) / modbus::BLOCKFRAMEWORDS : 1;
     os << tags.size() << (tags.size() == 1 ? " tag" : " tags") << " in " << plan.size()
        << (plan.size() == 1 ? " request" : " requests") << " (" << frames << (frames == 1 ? " frame" : " frames")
        << ")\n";

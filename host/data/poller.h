@@ -20,12 +20,34 @@ namespace plchost {
 struct PollerOptions {
     unsigned backoffafter = 3;  // consecutive failed requests that put a station in backoff
     unsigned backoffms = 10000;  // then polled no more often than this, until it answers
+    // After the line fails (a device server restarted, a USB adapter pulled),
+    // the first wait before reopening it, doubling up to reopenmaxms, as
+    // serve reopens its line.
+    unsigned reopenms = 500;
+    unsigned reopenmaxms = 10000;
+};
+
+// The line under the poller's session, for bringing it back after it failed.
+class LineKeeper {
+public:
+    virtual ~LineKeeper() = default;
+    // Closes the failed line at once: a USB adapter pulled and put back
+    // keeps its device name only if nothing holds the old one open. The
+    // session is not used again until Reopen succeeds.
+    virtual void Close() = 0;
+    // Opens the line again and attaches the session to it (Session::Attach);
+    // false with the reason.
+    virtual bool Reopen(std::string& error) = 0;
 };
 
 struct TagReading {
     bool ok = false;
     Value value;
     std::string error;  // when not ok
+    // How the request that served the tag failed (none when skipped in
+    // backoff or not covered), and the exception code, if it was one.
+    Failure failure = Failure::none;
+    std::uint8_t excode = 0;
 };
 
 enum class StationState { ok, failed, backoff };
@@ -42,6 +64,7 @@ struct ScanResult {
     unsigned long scan = 0;    // from 1
     std::int64_t unixms = 0;   // wall-clock time the scan started
     double ms = 0;             // how long it took
+    bool interrupted = false;  // a stop request cut it short: not counted, not a record
     std::vector<TagReading> readings;  // one a tag, in the tag list's order
     std::vector<StationReport> stations;  // by station number
 };
@@ -55,7 +78,14 @@ struct PollStats {
     unsigned long answers = 0;  // requests answered with data
     unsigned long errors[ERROR_KINDS] = {};
     unsigned long skipped = 0;  // requests not sent: the station was in backoff
-    double minms = 0, maxms = 0, totalms = 0;  // response times of the answers
+    // The line: how often it failed, how often it was reopened, how many
+    // requests were not sent while it was down.
+    unsigned long linefailures = 0, reconnects = 0, linedown = 0;
+    double downms = 0;  // time the line was down, all told (until the last reopen)
+    bool interrupted = false;  // a stop request cut the last scan short
+    // Response times of the answers: from the last byte sent to the first
+    // byte of the reply, of a request's last frame.
+    double minms = 0, maxms = 0, totalms = 0;
 
     unsigned long Errors() const;
     double LossPercent() const;
@@ -64,9 +94,17 @@ struct PollStats {
 
 class Poller {
 public:
-    Poller(Session& session, std::vector<Tag> tags, std::vector<Request> plan, PollerOptions options);
+    // line, when given, is reopened after a transport failure; without it
+    // such a failure counts against the station like any other.
+    Poller(Session& session, std::vector<Tag> tags, std::vector<Request> plan, PollerOptions options,
+           LineKeeper* line = nullptr);
 
+    // Runs every request once. A stop request (host/line/stop.h) ends the
+    // scan at once; the result then says interrupted.
     ScanResult Scan();
+    // Whether the line is down (failed and not reopened yet), and why.
+    bool LineDown() const { return linedown_; }
+    const std::string& LineError() const { return lineerror_; }
     const PollStats& Stats() const { return stats_; }
     const std::vector<Tag>& Tags() const { return tags_; }
     const std::vector<Request>& Plan() const { return plan_; }
@@ -80,7 +118,17 @@ private:
     void Fill(const Request& q, const std::vector<std::uint16_t>& words, const std::vector<std::uint8_t>& bits,
               ScanResult& r) const;
 
+    // Whether the line may be used for the next request: reopens it when it
+    // is down and its time has come.
+    bool LineUp();
+    void LineFailed(const std::string& why);
+
     Session& session_;
+    LineKeeper* line_;
+    bool linedown_ = false;
+    std::string lineerror_;
+    std::uint64_t downsince_ = 0, nextreopen_ = 0;  // NowMicros
+    unsigned reopenwait_ = 0;
     std::vector<Tag> tags_;
     std::vector<Request> plan_;
     PollerOptions options_;
@@ -88,7 +136,8 @@ private:
     PollStats stats_;
 };
 
-// The statistics as mbpoll prints them, with response times and backoffs.
+// The statistics as mbpoll prints them, with response times, backoffs and
+// the line's failures and reconnects.
 std::string StatsText(const PollStats& s);
 
 // "2026-12-22T18:30:00.123Z"

@@ -6,19 +6,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "host/modbus.h"
 #include "host/data/numbers.h"
+#include "host/data/textfile.h"
 
 namespace plchost {
 
 namespace {
-
-constexpr const char* columns[] = {"name", "station", "element", "type", "order", "scale", "offset", "unit"};
-enum Column { NAME, STATION, ELEMENT, TYPE, ORDER, SCALE, OFFSET, UNIT, COLUMNS };
 
 std::string Trim(const std::string& s) {
     std::size_t a = 0, b = s.size();
@@ -27,9 +24,9 @@ std::string Trim(const std::string& s) {
     return s.substr(a, b - a);
 }
 
-// One CSV row: fields split at commas, a field in double quotes may hold
-// commas and doubled quotes.
-bool SplitRow(const std::string& line, std::vector<std::string>& fields, std::string& error) {
+// One CSV row: fields split at the separator, a field in double quotes may
+// hold the separator and doubled quotes.
+bool SplitRow(const std::string& line, char sep, std::vector<std::string>& fields, std::string& error) {
     fields.clear();
     std::string f;
     bool quoted = false, wasquoted = false;
@@ -42,7 +39,7 @@ bool SplitRow(const std::string& line, std::vector<std::string>& fields, std::st
         } else if (c == '"' && Trim(f).empty()) {
             quoted = wasquoted = true;
             f.clear();
-        } else if (c == ',') {
+        } else if (c == sep) {
             fields.push_back(wasquoted ? f : Trim(f));
             f.clear();
             wasquoted = false;
@@ -57,8 +54,6 @@ bool SplitRow(const std::string& line, std::vector<std::string>& fields, std::st
     fields.push_back(wasquoted ? f : Trim(f));
     return true;
 }
-
-bool ParseDouble(const std::string& s, double& v) { return ParseReal(s, v); }
 
 bool ParseCount(const std::string& s, unsigned long max, unsigned long& v) {
     unsigned long long n = 0;
@@ -87,7 +82,7 @@ const char* RequestKindName(RequestKind k) {
 
 unsigned CompileOptions::MaxFor(unsigned station) const {
     const auto it = stationmax.find(station);
-    return std::min(it == stationmax.end() ? maxrequest : it->second, MAXREAD);
+    return std::min(it == stationmax.end() ? maxrequest : it->second, modbus::MAXREADREGS);
 }
 
 bool ParseMaxRequest(const std::string& text, CompileOptions& options, std::string& error) {
@@ -104,7 +99,7 @@ bool ParseMaxRequest(const std::string& text, CompileOptions& options, std::stri
             error = "bad station in '" + item + "': expected 1 to 247, e.g. 2=32";
             return false;
         }
-        if (!ParseCount(num, MAXREAD, n) || n < 1) {
+        if (!ParseCount(num, modbus::MAXREADREGS, n) || n < 1) {
             error = "bad request size in '" + item + "': expected 1 to 125 registers";
             return false;
         }
@@ -118,7 +113,27 @@ bool ParseMaxRequest(const std::string& text, CompileOptions& options, std::stri
     return true;
 }
 
-bool CheckTag(const Tag& t, std::string& error) {
+bool TagFits(const Tag& t, std::string& error) {
+    // A bit tag is read in a group of 16 bits from its own element at worst
+    // (the first tag of a run), so the whole group must lie in the area.
+    const bool bit = t.area.kind == AreaKind::bit;
+    const unsigned long span = bit ? 16 : t.Size();
+    std::string why;
+    if (ElementsFit(t.area, t.element, span, why)) return true;
+    const std::string letter(1, t.area.letter);
+    const std::int32_t last = LastElement(t.area) - static_cast<std::int32_t>(span) + 1;
+    if (bit)
+        error = t.ElementText() + ": a bit is read in a group of 16 from its element, and " + why +
+                "; the last bit a group can start at is " + letter + std::to_string(last);
+    else
+        error = t.ElementText() + " " + ValueTypeName(t.format.type) + ": " + why;
+    return false;
+}
+
+namespace {
+
+// All of CheckTag but TagFits.
+bool CheckTagFormat(const Tag& t, std::string& error) {
     if (t.station < modbus::STATION_MIN || t.station > modbus::STATION_MAX) {
         error = "station " + std::to_string(t.station) + " is not 1 to 247";
         return false;
@@ -130,22 +145,133 @@ bool CheckTag(const Tag& t, std::string& error) {
                           ValueTypeNames() + ")";
         return false;
     }
-    if (!CheckFormat(t.format, error)) return false;
-    if (static_cast<long>(t.element) + static_cast<long>(t.Size()) > 65536) {
-        error = t.ElementText() + " " + ValueTypeName(t.format.type) + " runs past element 65535";
-        return false;
-    }
-    return true;
+    return CheckFormat(t.format, error);
 }
 
+}  // namespace
+
+bool CheckTag(const Tag& t, std::string& error) { return CheckTagFormat(t, error) && TagFits(t, error); }
+
+namespace {
+
+// What one row of a tag file is read into: the tag, and what its columns
+// need to know of the file.
+struct Row {
+    Tag& tag;
+    unsigned defaultstation;
+    char separator;
+};
+
+// A number in a scale or offset column. A file separated by semicolons is
+// written by a spreadsheet in a locale with the decimal comma: "0,1" there
+// is 0.1.
+bool RowNumber(const Row& row, std::string text, double& v) {
+    if (row.separator == ';' && text.find('.') == std::string::npos && std::count(text.begin(), text.end(), ',') == 1)
+        text[text.find(',')] = '.';
+    return ParseReal(text, v);
+}
+
+// The columns a tag file may have, in the order they are applied (a
+// column's default may depend on one before it: the type on the element's
+// area). Adding a column is a row here and a field of Tag.
+struct ColumnDef {
+    const char* name;
+    bool (*apply)(const Row& row, const std::string& field, std::string& error);
+};
+
+const ColumnDef COLUMN_DEFS[] = {
+    {"name",
+     [](const Row& r, const std::string& f, std::string& error) {
+         r.tag.name = f;
+         if (ValidName(f)) return true;
+         error = "bad tag name '" + Excerpt(f) + "': letters, digits, _ - and . only";
+         return false;
+     }},
+    {"station",
+     [](const Row& r, const std::string& f, std::string& error) {
+         r.tag.station = r.defaultstation;
+         if (f.empty()) return true;
+         unsigned long st = 0;
+         if (!ParseCount(f, modbus::STATION_MAX, st) || st < modbus::STATION_MIN) {
+             error = "bad station '" + Excerpt(f) + "': expected 1 to 247";
+             return false;
+         }
+         r.tag.station = static_cast<unsigned>(st);
+         return true;
+     }},
+    {"element",
+     [](const Row& r, const std::string& f, std::string& error) {
+         return ParseElement(f, r.tag.area, r.tag.element, error);
+     }},
+    {"type",
+     [](const Row& r, const std::string& f, std::string& error) {
+         std::string type = f;
+         if (type.empty()) type = r.tag.area.kind == AreaKind::bit ? "bool" : "u16";
+         if (type.compare(0, 4, "str:") == 0) {
+             unsigned long n = 0;
+             if (!ParseCount(type.substr(4), 250, n) || n < 1) {
+                 error = "bad string length in '" + Excerpt(type) + "': str:N with N from 1 to 250 characters";
+                 return false;
+             }
+             r.tag.format.type = ValueType::str;
+             r.tag.format.length = static_cast<unsigned>(n);
+             return true;
+         }
+         if (type != "str" && ParseValueType(type, r.tag.format.type)) return true;
+         error = "bad type '" + Excerpt(type) + "': expected " + ValueTypeNames() + ":N (N characters) or bool";
+         return false;
+     }},
+    {"order",
+     [](const Row& r, const std::string& f, std::string& error) {
+         if (f.empty() || ParseByteOrder(f, r.tag.format.order)) return true;
+         error = "bad order '" + Excerpt(f) + "': expected ABCD, CDAB, BADC or DCBA";
+         return false;
+     }},
+    {"scale",
+     [](const Row& r, const std::string& f, std::string& error) {
+         if (f.empty() || RowNumber(r, f, r.tag.format.scale)) return true;
+         error = "bad scale '" + Excerpt(f) + "': expected a number";
+         return false;
+     }},
+    {"offset",
+     [](const Row& r, const std::string& f, std::string& error) {
+         if (f.empty() || RowNumber(r, f, r.tag.format.offset)) return true;
+         error = "bad offset '" + Excerpt(f) + "': expected a number";
+         return false;
+     }},
+    {"unit",
+     [](const Row& r, const std::string& f, std::string&) {
+         r.tag.unit = f;
+         return true;
+     }},
+};
+constexpr std::size_t NCOLUMNS = sizeof COLUMN_DEFS / sizeof COLUMN_DEFS[0];
+
+std::string ColumnNames(const char* between) {
+    std::string s;
+    for (const ColumnDef& c : COLUMN_DEFS) s += (s.empty() ? "" : between) + std::string(c.name);
+    return s;
+}
+
+// The separator of a file, from its header row: semicolons when the row
+// holds them and no comma.
+char Separator(const std::string& header) {
+    return header.find(';') != std::string::npos && header.find(',') == std::string::npos ? ';' : ',';
+}
+
+}  // namespace
+
 bool ParseTagFile(const std::string& text, const std::string& filename, unsigned defaultstation,
-                  std::vector<Tag>& tags, std::string& error) {
+                  std::vector<Tag>& tags, std::string& error, std::vector<std::string>* wrapping) {
     tags.clear();
+    if (wrapping) wrapping->clear();
+    const std::string file = Excerpt(filename, 200);
     std::istringstream in(text);
     std::string line;
-    int col[COLUMNS];
-    std::fill(col, col + COLUMNS, -1);
-    bool header = false;
+    int col[NCOLUMNS];
+    std::fill(col, col + NCOLUMNS, -1);
+    std::size_t headerfields = 0;
+    char sep = ',';
     std::set<std::string> names;
     std::vector<std::string> f;
     for (unsigned lineno = 1; std::getline(in, line); ++lineno) {
@@ -153,122 +279,87 @@ bool ParseTagFile(const std::string& text, const std::string& filename, unsigned
         if (lineno == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // a spreadsheet's BOM
         const std::string t = Trim(line);
         if (t.empty() || t[0] == '#') continue;
-        const std::string where = filename + ":" + std::to_string(lineno) + ": ";
-        if (!SplitRow(line, f, error)) {
+        const std::string where = file + ":" + std::to_string(lineno) + ": ";
+        if (headerfields == 0) sep = Separator(line);
+        if (!SplitRow(line, sep, f, error)) {
             error = where + error;
             return false;
         }
-        if (!header) {
+        if (headerfields == 0) {
             for (std::size_t i = 0; i < f.size(); ++i) {
                 std::string h = f[i];
                 std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-                const auto it = std::find_if(std::begin(columns), std::end(columns),
-                                             [&](const char* c) { return h == c; });
-                if (it == std::end(columns)) {
-                    error = where + "unknown column '" + f[i] + "' (columns: name station element type order scale " +
-                            "offset unit)";
+                const auto it = std::find_if(std::begin(COLUMN_DEFS), std::end(COLUMN_DEFS),
+                                             [&](const ColumnDef& c) { return h == c.name; });
+                if (it == std::end(COLUMN_DEFS)) {
+                    error = where + "unknown column '" + Excerpt(f[i]) + "' (columns: " + ColumnNames(" ") + ")";
+                    if (f.size() == 1 && f[0].find(';') != std::string::npos)
+                        error += "; the header mixes commas and semicolons";
                     return false;
                 }
-                int& c = col[it - std::begin(columns)];
+                int& c = col[it - std::begin(COLUMN_DEFS)];
                 if (c >= 0) {
-                    error = where + "column '" + f[i] + "' given twice";
+                    error = where + "column '" + Excerpt(f[i]) + "' given twice";
                     return false;
                 }
                 c = static_cast<int>(i);
             }
-            if (col[NAME] < 0 || col[ELEMENT] < 0) {
+            if (col[0] < 0 || col[2] < 0) {
                 error = where + "the header row needs at least the columns name and element";
                 return false;
             }
-            header = true;
+            headerfields = f.size();
             continue;
         }
-        auto field = [&](Column c) -> std::string {
-            return col[c] >= 0 && static_cast<std::size_t>(col[c]) < f.size() ? f[static_cast<std::size_t>(col[c])]
-                                                                                : std::string();
-        };
-        if (f.size() > COLUMNS) {
-            error = where + std::to_string(f.size()) + " fields, more than the header's columns";
+        if (f.size() > headerfields) {
+            error = where + "field " + std::to_string(headerfields + 1) + " ('" + Excerpt(f[headerfields]) +
+                    "') has no column: the header names " + std::to_string(headerfields);
             return false;
         }
         Tag tag;
         tag.line = lineno;
-        tag.name = field(NAME);
-        if (!ValidName(tag.name)) {
-            error = where + "bad tag name '" + tag.name + "': letters, digits, _ - and . only";
-            return false;
-        }
-        if (!names.insert(tag.name).second) {
-            error = where + "tag name '" + tag.name + "' is used twice";
-            return false;
-        }
-        const std::string w = where + tag.name + ": ";
-        tag.station = defaultstation;
-        if (!field(STATION).empty()) {
-            unsigned long st;
-            if (!ParseCount(field(STATION), modbus::STATION_MAX, st) || st < modbus::STATION_MIN) {
-                error = w + "bad station '" + field(STATION) + "': expected 1 to 247";
+        const Row row{tag, defaultstation, sep};
+        for (std::size_t c = 0; c < NCOLUMNS; ++c) {
+            const std::size_t at = static_cast<std::size_t>(col[c]);
+            const std::string field = col[c] >= 0 && at < f.size() ? f[at] : std::string();
+            if (!COLUMN_DEFS[c].apply(row, field, error)) {
+                error = where + (c == 0 ? "" : Excerpt(tag.name) + ": ") + error;
                 return false;
             }
-            tag.station = static_cast<unsigned>(st);
-        }
-        if (!ParseElement(field(ELEMENT), tag.area, tag.element, error)) {
-            error = w + error;
-            return false;
-        }
-        std::string type = field(TYPE);
-        if (type.empty()) type = tag.area.kind == AreaKind::bit ? "bool" : "u16";
-        if (type.compare(0, 4, "str:") == 0) {
-            unsigned long n;
-            if (!ParseCount(type.substr(4), 250, n) || n < 1) {
-                error = w + "bad string length in '" + type + "': str:N with N from 1 to 250 characters";
+            if (c == 0 && !names.insert(tag.name).second) {
+                error = where + "tag name '" + Excerpt(tag.name) + "' is used twice";
                 return false;
             }
-            tag.format.type = ValueType::str;
-            tag.format.length = static_cast<unsigned>(n);
-        } else if (type == "str" || !ParseValueType(type, tag.format.type)) {
-            error = w + "bad type '" + type + "': expected " + ValueTypeNames() + ":N (N characters) or bool";
+        }
+        if (!CheckTagFormat(tag, error)) {
+            error = where + Excerpt(tag.name) + ": " + error;
             return false;
         }
-        if (!field(ORDER).empty() && !ParseByteOrder(field(ORDER), tag.format.order)) {
-            error = w + "bad order '" + field(ORDER) + "': expected ABCD, CDAB, BADC or DCBA";
-            return false;
-        }
-        if (!field(SCALE).empty() && !ParseDouble(field(SCALE), tag.format.scale)) {
-            error = w + "bad scale '" + field(SCALE) + "': expected a number";
-            return false;
-        }
-        if (!field(OFFSET).empty() && !ParseDouble(field(OFFSET), tag.format.offset)) {
-            error = w + "bad offset '" + field(OFFSET) + "': expected a number";
-            return false;
-        }
-        tag.unit = field(UNIT);
-        if (!CheckTag(tag, error)) {
-            error = w + error;
-            return false;
+        if (!TagFits(tag, error)) {
+            error = where + Excerpt(tag.name) + ": " + error;
+            if (!wrapping) return false;
+            // Shown, not refused: the caller only looks at the frames.
+            wrapping->push_back(error);
+            error.clear();
         }
         tags.push_back(tag);
     }
-    if (!header) {
-        error = filename + ": no header row (name,station,element,type,order,scale,offset,unit)";
+    if (headerfields == 0) {
+        error = file + ": no header row (" + ColumnNames(",") + ")";
         return false;
     }
     if (tags.empty()) {
-        error = filename + ": no tags";
+        error = file + ": no tags";
         return false;
     }
     return true;
 }
 
-bool LoadTagFile(const std::string& path, unsigned defaultstation, std::vector<Tag>& tags, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open tag file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ParseTagFile(ss.str(), path, defaultstation, tags, error);
+bool LoadTagFile(const std::string& path, unsigned defaultstation, std::vector<Tag>& tags, std::string& error,
+                 std::vector<std::string>* wrapping) {
+    std::string text;
+    if (!ReadTextFile(path, "tag file", TextLimits{MAX_TAG_FILE_BYTES, MAX_TAG_LINE}, text, error)) return false;
+    return ParseTagFile(text, path, defaultstation, tags, error, wrapping);
 }
 
 namespace {
@@ -331,13 +422,13 @@ std::vector<Request> CompilePlan(const std::vector<Tag>& tags, const CompileOpti
             // A station that takes reads of no more than 32 or so registers
             // may still be served one block read (its frames of 32) instead of
             // several word reads, when that costs no more frames.
-            if (!bits && options.blockreads && max >= BLOCKFRAMEWORDS) {
+            if (!bits && options.blockreads && max >= modbus::BLOCKFRAMEWORDS) {
                 for (std::size_t j = k + 1; j < runs.size(); ++j) {
                     const std::int32_t span = runs[j].end - runs[k].start;
                     const std::int32_t gap = runs[j].start - runs[j - 1].end;
-                    const std::int32_t perframe = BLOCKFRAMEWORDS;
+                    const std::int32_t perframe = modbus::BLOCKFRAMEWORDS;
                     const auto frames = static_cast<std::size_t>((span + perframe - 1) / perframe);
-                    if (gap > static_cast<std::int32_t>(options.maxgap) || span > static_cast<std::int32_t>(BLOCKREADMAX) ||
+                    if (gap > static_cast<std::int32_t>(options.maxgap) || span > static_cast<std::int32_t>(modbus::MAXBLOCKREAD) ||
                         frames > j - k + 1)
                         break;
                     last = j;

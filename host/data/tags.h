@@ -13,6 +13,7 @@
 
 #include "host/data/areas.h"
 #include "host/data/values.h"
+#include "host/modbus.h"
 
 namespace plchost {
 
@@ -33,18 +34,33 @@ struct Tag {
 // Reads a tag file: CSV with a header row naming the columns (name, station,
 // element, type, order, scale, offset, unit; name and element required, in
 // any order), one tag a row, '#' lines and blank lines skipped, fields in
-// double quotes where they hold a comma. A missing station is
-// defaultstation; a missing type is u16 in a word area and bool in a bit
-// area; a missing order is ABCD. A string is typed str:N with its length in
-// characters. On error returns false and says which line and field.
+// double quotes where they hold the separator. The separator is a comma, or
+// a semicolon when the header row holds semicolons and no comma (as
+// spreadsheets write CSV in locales with the decimal comma, whose scale and
+// offset may then be written 0,1). A row may have fewer fields than the
+// header, never more. A missing station is defaultstation; a missing type
+// is u16 in a word area and bool in a bit area; a missing order is ABCD. A
+// string is typed str:N with its length in characters. On error returns
+// false and says which line and field, echoing at most a short prefix of
+// the input. A tag that runs past the end of its area's part of the address
+// space is an error, unless wrapping is given: then it is kept and the
+// message goes there (for a caller that only shows the frames).
 bool ParseTagFile(const std::string& text, const std::string& filename, unsigned defaultstation,
-                  std::vector<Tag>& tags, std::string& error);
-bool LoadTagFile(const std::string& path, unsigned defaultstation, std::vector<Tag>& tags, std::string& error);
+                  std::vector<Tag>& tags, std::string& error, std::vector<std::string>* wrapping = nullptr);
+// The same from a file, read as hostile input (see textfile.h).
+bool LoadTagFile(const std::string& path, unsigned defaultstation, std::vector<Tag>& tags, std::string& error,
+                 std::vector<std::string>* wrapping = nullptr);
+constexpr std::size_t MAX_TAG_FILE_BYTES = 8u << 20;
+constexpr std::size_t MAX_TAG_LINE = 4096;
 
 // Checks one tag: area and type agree (bool only in bit areas, numbers and
-// strings only in word areas), the format is sound, the tag ends within the
-// area's 65536 elements, the station is 1 to 247.
+// strings only in word areas), the format is sound, the station is 1 to
+// 247, and TagFits.
 bool CheckTag(const Tag& tag, std::string& error);
+// Whether what is read for the tag lies within its area's part of the
+// 16-bit address space, past which the driver's address wraps into another
+// area: its registers, or for a bit the group of 16 read from it.
+bool TagFits(const Tag& tag, std::string& error);
 
 // A request of a compiled plan.
 enum class RequestKind { words, bits, block };
@@ -62,11 +78,6 @@ struct Request {
     unsigned Elements() const { return kind == RequestKind::bits ? 16 * count : count; }
 };
 
-// The driver's and the standard's limits on one request.
-constexpr unsigned MAXREAD = 125;         // registers or 16-bit groups in one reply
-constexpr unsigned BLOCKREADMAX = 640;    // registers of one block read
-constexpr unsigned BLOCKFRAMEWORDS = 32;  // registers of each block-read frame
-
 // What another request costs on the line, in byte times: the 8-byte request,
 // the 5 bytes of the reply around its data, and the silent 3.5 characters in
 // front of each. A gap of registers (or 16-bit groups) costs 2 bytes each, so
@@ -76,7 +87,7 @@ constexpr unsigned DEFAULTMAXGAP = (REQUESTCOST - 1) / 2;
 
 struct CompileOptions {
     unsigned maxgap = DEFAULTMAXGAP;  // registers, or 16-bit groups in bit areas
-    unsigned maxrequest = MAXREAD;    // registers or groups per request, every station
+    unsigned maxrequest = modbus::MAXREADREGS;  // registers or groups per request, every station
     std::map<unsigned, unsigned> stationmax;  // per station, overriding maxrequest
     bool blockreads = true;  // whether block reads may serve runs longer than a station's maximum
 

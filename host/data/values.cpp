@@ -1,5 +1,6 @@
 #include "host/data/values.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
@@ -72,26 +73,34 @@ void PutBigEndian(std::uint64_t v, unsigned n, std::uint8_t* b) {
     for (unsigned i = n; i-- > 0; v >>= 8) b[i] = static_cast<std::uint8_t>(v);
 }
 
+// %.*g of v, in a string as long as the text: no buffer to outgrow (gcc
+// 12 without optimisation cannot bound the digits and warns of a cut).
+std::string FormatG(int digits, double v) {
+    const int n = std::snprintf(nullptr, 0, "%.*g", digits, v);
+    if (n <= 0) return {};
+    std::string s(static_cast<std::size_t>(n), '\0');
+    std::snprintf(&s[0], s.size() + 1, "%.*g", digits, v);
+    return s;
+}
+
 // The fewest significant digits, up to most, that read back as the same
 // value; %.*g with most digits when none do.
 template <typename T>
 std::string Shortest(T v, int most) {
-    char buf[64];
     for (int p = 1; p <= most; ++p) {
-        std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(v));
+        const std::string text = FormatG(p, static_cast<double>(v));
         T back;
-        if (sizeof(T) == sizeof(float)) back = static_cast<T>(std::strtof(buf, nullptr));
-        else back = static_cast<T>(std::strtod(buf, nullptr));
+        if (sizeof(T) == sizeof(float)) back = static_cast<T>(std::strtof(text.c_str(), nullptr));
+        else back = static_cast<T>(std::strtod(text.c_str(), nullptr));
         if (back != v) continue;
         // %g writes 20 as 2e+01 at one digit: give it the digits to stand plain.
         const double mag = std::fabs(static_cast<double>(v));
         const int exp10 = mag > 0 ? static_cast<int>(std::floor(std::log10(mag))) : 0;
-        if (std::strchr(buf, 'e') && exp10 >= p && exp10 < most)
-            std::snprintf(buf, sizeof buf, "%.*g", exp10 + 1, static_cast<double>(v));
-        return buf;
+        if (text.find('e') != std::string::npos && exp10 >= p && exp10 < most)
+            return FormatG(exp10 + 1, static_cast<double>(v));
+        return text;
     }
-    std::snprintf(buf, sizeof buf, "%.*g", most, static_cast<double>(v));
-    return buf;
+    return FormatG(most, static_cast<double>(v));
 }
 
 // Parses a whole number or decimal ("12", "-3.5", "1e3", "0x1F"); false if
@@ -127,7 +136,35 @@ bool ParseNumber(const std::string& text, double& v, bool& erange) {
     return r.ec == std::errc();
 }
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+// Whether a number's text, as written, is a whole number: no digit other
+// than 0 after the decimal point once the exponent has moved it. The text
+// is checked, not the double it parses to, which would round
+// "65534.99999999999999" to 65535. Hex is whole.
+bool WrittenWhole(std::string_view t) {
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) return true;
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    const std::size_t e = t.find_first_of("eE");
+    long exp10 = 0;
+    if (e != std::string_view::npos) {
+        std::string_view x = t.substr(e + 1);
+        const bool negative = !x.empty() && x[0] == '-';
+        if (!x.empty() && (x[0] == '-' || x[0] == '+')) x.remove_prefix(1);
+        // A larger exponent than this is out of every type's range anyway.
+        for (char c : x) exp10 = std::min(exp10 * 10 + (c - '0'), 100000L);
+        if (negative) exp10 = -exp10;
+        t = t.substr(0, e);
+    }
+    const std::size_t point = t.find('.');
+    const long intdigits = static_cast<long>(point == std::string_view::npos ? t.size() : point) + exp10;
+    long k = 0;  // the digit's place: digits from intdigits on are a fraction
+    for (char c : t) {
+        if (c == '.') continue;
+        if (k++ >= intdigits && c != '0') return false;
+    }
+    return true;
+}
+
+std::string Quoted(const std::string& text) { return "'" + text.substr(0, 40) + (text.size() > 40 ? "...'" : "'"); }
 
 }  // namespace
 
@@ -250,11 +287,19 @@ std::string FormatValue(const ValueFormat& f, const Value& v) {
     return Shortest(v.number, 17);
 }
 
-std::string JsonValue(const ValueFormat& f, const Value& v) {
-    if (v.isstring) return JsonQuote(v.text);
-    if (!std::isfinite(v.number)) return "null";
-    if (f.type == ValueType::hex) return std::to_string(static_cast<unsigned>(v.number));
-    return FormatValue(f, v);
+nlohmann::ordered_json JsonValue(const ValueFormat& f, const Value& v) {
+    if (v.isstring) return v.text;
+    if (!std::isfinite(v.number)) return nullptr;
+    if (f.type == ValueType::hex) return static_cast<unsigned>(v.number);
+    // The number as the table shows it: integers stay integers, a float
+    // keeps the fewest digits that read back as the same value.
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(FormatValue(f, v), nullptr, false);
+    if (j.is_discarded()) return v.number;
+    return j;
+}
+
+std::string JsonText(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 bool Encode(const ValueFormat& f, const std::string& text, std::vector<std::uint16_t>& words, std::string& error) {
@@ -302,9 +347,13 @@ bool Encode(const ValueFormat& f, const std::string& text, std::vector<std::uint
         if (f.type == ValueType::u32) hi = 4294967295.0;
         if (f.type == ValueType::s32) lo = -2147483648.0, hi = 2147483647.0;
         const double whole = std::nearbyint(raw);
-        // The scale's own rounding (0.1 has no exact binary form) is no reason
-        // to refuse 21.5 at a scale of 0.1; a fraction of a step is.
-        if (!std::isfinite(raw) || std::fabs(raw - whole) > 1e-9 * std::fmax(1.0, std::fabs(whole))) {
+        // Unscaled, the text itself must be whole. Scaled, the arithmetic's
+        // own rounding (0.1 has no exact binary form, so 21.5 at a scale of
+        // 0.1 is 215.00000000000003) is no reason to refuse, and nothing
+        // more is forgiven: a few units in the last place of the operands.
+        const double slack = 8 * DBL_EPSILON * ((std::fabs(v) + std::fabs(f.offset)) / std::fabs(f.scale) + std::fabs(raw));
+        const bool exact = f.Scaled() ? std::fabs(raw - whole) <= slack : WrittenWhole(text) && raw == whole;
+        if (!std::isfinite(raw) || !exact) {
             error = "value " + Quoted(text) + units + " is not a whole number: " + what + " holds integers only";
             return false;
         }
@@ -317,11 +366,16 @@ bool Encode(const ValueFormat& f, const std::string& text, std::vector<std::uint
                                    (n == 2 ? 0xFFFFull : 0xFFFFFFFFull);
         PutBigEndian(bits, n, b);
     } else if (f.type == ValueType::f32) {
-        if (!std::isfinite(raw) || std::fabs(raw) > FLT_MAX) {
+        // What rounds to the largest float is in range: 3.4028235e+38, as a
+        // read prints FLT_MAX, lies a little above it. A scaled value is
+        // printed to 7 digits, which may lie up to half a unit of the 7th
+        // digit beyond it; that too is the largest float.
+        const double limit = f.Scaled() ? FLT_MAX * (1 + 5e-7) : std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+        if (!std::isfinite(raw) || !(std::fabs(raw) < limit)) {
             error = "value " + Quoted(text) + units + " is out of range for f32: at most 3.4028235e+38 either way";
             return false;
         }
-        const float fl = static_cast<float>(raw);
+        const float fl = std::fabs(raw) > FLT_MAX ? static_cast<float>(std::copysign(FLT_MAX, raw)) : static_cast<float>(raw);
         if (raw != 0 && fl == 0) {
             error = "value " + Quoted(text) + units + " is too small for f32: it would be written as 0";
             return false;
@@ -341,25 +395,6 @@ bool Encode(const ValueFormat& f, const std::string& text, std::vector<std::uint
     words.resize(n / 2);
     BytesToRegisters(b, n, f.order, words.data());
     return true;
-}
-
-std::string JsonQuote(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u >= 0x7F) {
-            // Controller strings are bytes, not UTF-8: each byte its own code point.
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", u);
-            out += b;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace plchost

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace plchost {
 
 enum class ValueType { u16, s16, hex, u32, s32, f32, f64, str, boolean };
@@ -65,20 +67,26 @@ struct Value {
 Value Decode(const ValueFormat& f, const std::uint16_t* words);
 
 // The value as a person reads it: integers in full, floats in the fewest
-// digits that give the same value back, hex as 0x1234, strings as they are.
+// digits that give the same value back, hex as 0x1234, strings as they are
+// (bytes from the controller: see Printable in textfile.h before they reach
+// a terminal).
+// Every number it prints, Encode takes back to the same registers.
 std::string FormatValue(const ValueFormat& f, const Value& v);
-// The same as a JSON value: a number, or a quoted string; non-finite floats
-// (which JSON cannot hold) as null.
-std::string JsonValue(const ValueFormat& f, const Value& v);
+// The same as a JSON value: a number, or a string; non-finite floats (which
+// JSON cannot hold) as null.
+nlohmann::ordered_json JsonValue(const ValueFormat& f, const Value& v);
+// JSON as one line, for every JSON the host writes. A controller's string
+// is bytes, not text: well-formed UTF-8 passes through as its characters,
+// and each byte that is not part of it becomes U+FFFD (nlohmann-json's
+// replace handler) rather than failing the whole record.
+std::string JsonText(const nlohmann::ordered_json& value);
+
 
 // Encodes the text of one value into registers. Integers are checked for
 // range and must be whole after the scale and offset are taken off; floats
 // must be finite and within range of their type; a string must fit its
 // length. On error returns false and error names the value and what is wrong.
 bool Encode(const ValueFormat& f, const std::string& text, std::vector<std::uint16_t>& words, std::string& error);
-
-// "He said \"hi\"" as a JSON string literal.
-std::string JsonQuote(const std::string& s);
 
 }  // namespace plchost
 

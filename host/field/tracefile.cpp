@@ -3,9 +3,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
+
+#include "host/data/textfile.h"
 
 namespace plchost {
 
@@ -37,19 +38,12 @@ bool HexBytes(const std::string& text, std::vector<std::uint8_t>& out) {
 
 bool ReadTraceFile(const std::string& path, std::vector<TraceRecord>& records, std::string& error) {
     records.clear();
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot open the trace file " + path + ": " + std::strerror(errno);
-        return false;
-    }
+    TextFile in("trace file", TextLimits{MAX_TRACE_BYTES, MAX_LINE});
+    if (!in.Open(path, error)) return false;
     std::string line;
-    for (unsigned long lineno = 1; std::getline(in, line); ++lineno) {
-        const std::string where = path + ":" + std::to_string(lineno) + ": ";
-        if (line.size() > MAX_LINE) {
-            error = where + "line longer than " + std::to_string(MAX_LINE) + " characters";
-            return false;
-        }
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    while (in.Next(line, error)) {
+        const std::string where = in.Where();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
         if (records.size() >= MAX_TRACE_RECORDS) {
             error = where + "more than " + std::to_string(MAX_TRACE_RECORDS) + " frames";
             return false;
@@ -77,14 +71,14 @@ bool ReadTraceFile(const std::string& path, std::vector<TraceRecord>& records, s
         if (gap != j.end() && gap->is_number()) r.gap = gap->get<double>();
         const auto verdict = j.find("verdict");
         if (verdict != j.end() && verdict->is_string() && !ParseVerdict(verdict->get<std::string>(), r.verdict)) {
-            error = where + "unknown verdict \"" + verdict->get<std::string>() + "\"";
+            error = where + "unknown verdict \"" + Excerpt(verdict->get<std::string>()) + "\"";
             return false;
         }
         const auto note = j.find("note");
         if (note != j.end() && note->is_string()) r.note = note->get<std::string>();
         records.push_back(std::move(r));
     }
-    return true;
+    return error.empty();
 }
 
 }  // namespace plchost

@@ -23,8 +23,10 @@ struct TraceRecord {
 // The most a trace file may hold; a longer one is refused rather than read
 // without bound.
 constexpr std::size_t MAX_TRACE_RECORDS = 1000000;
+constexpr std::size_t MAX_TRACE_BYTES = 256u << 20;  // a million records of a few hundred bytes
 
-// Reads a whole trace file. On error returns false and names the file and line.
+// Reads a whole trace file: a regular file, bounded in bytes and line length.
+// On error returns false and names the file and line.
 bool ReadTraceFile(const std::string& path, std::vector<TraceRecord>& records, std::string& error);
 
 }  // namespace plchost

@@ -17,9 +17,10 @@ namespace plchost {
 bool SetRs485(int fd, const std::string& device, const SerialOptions& options, std::string& why);
 // Whether the port's RTS line can be driven; why says what it said if not.
 bool CanDriveRts(int fd, const std::string& device, std::string& why);
-void SetRts(int fd, bool on);
-// Bytes written and not yet on the line.
-std::size_t OutputQueued(int fd);
+// Raises or drops RTS; false with the port's reason when it refuses.
+bool SetRts(int fd, bool on, std::string& why);
+// Bytes written and not yet on the line; false when the port cannot tell.
+bool OutputQueued(int fd, std::size_t& queued);
 #endif
 
 // The time the bytes take on the line, in microseconds.

@@ -36,15 +36,18 @@ bool CanDriveRts(int fd, const std::string& device, std::string& why) {
     return false;
 }
 
-void SetRts(int fd, bool on) {
+bool SetRts(int fd, bool on, std::string& why) {
     int bit = TIOCM_RTS;
-    ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit);
+    if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
+    why = std::strerror(errno);
+    return false;
 }
 
-std::size_t OutputQueued(int fd) {
+bool OutputQueued(int fd, std::size_t& queued) {
     int n = 0;
-    if (ioctl(fd, TIOCOUTQ, &n) != 0 || n < 0) return 0;
-    return static_cast<std::size_t>(n);
+    if (ioctl(fd, TIOCOUTQ, &n) != 0 || n < 0) return false;
+    queued = static_cast<std::size_t>(n);
+    return true;
 }
 
 }  // namespace plchost

@@ -1,5 +1,8 @@
 // Byte transports between the host and a controller: the in-process
-// simulated controller, a serial line, or RTU frames over a TCP byte stream.
+// simulated controller, a serial line, RTU frames over a TCP byte stream, or
+// Modbus TCP (host/line/modbus_tcp.h). Every wait of a transport is bounded
+// and ends early on a stop request (host/line/stop.h): Recv and Send then
+// fail, and StopRequested() tells why.
 #ifndef PLCRTU_HOST_TRANSPORT_H
 #define PLCRTU_HOST_TRANSPORT_H
 
@@ -52,6 +55,10 @@ public:
     // The speed and framing the other end of a pty has set, for a simulated
     // station that answers only at its own; false where nothing tells.
     virtual bool PeerLine(LineSettings&) const { return false; }
+    // True when the transport itself tells a reply to the last request from
+    // a late one (Modbus TCP's transaction ids): the session then need not
+    // wait for the line to fall silent after a failed try.
+    virtual bool MatchesReplies() const { return false; }
 
     // Waits until the line has been silent for silenceus, dropping anything
     // that arrives meanwhile: a late answer to a try given up on must not be

@@ -10,12 +10,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "host/line/echo.h"
 #include "host/line/serial_line.h"
+#include "host/line/stop.h"
 #include "host/line/transport.h"
 
 namespace plchost {
@@ -33,12 +35,50 @@ bool SetNonBlocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// How a wait ended.
+enum class Waited { ready, timeout, stopped, failed };
+
+// Waits for events on fd until deadline (NowMicros) or a stop request. A
+// signal that interrupts the wait does not end it: it goes on with the time
+// left.
+Waited WaitFor(int fd, short events, std::uint64_t deadline) {
+    for (;;) {
+        if (StopRequested()) return Waited::stopped;
+        const std::uint64_t now = NowMicros();
+        const int left = now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
+        const int stopfd = StopFd();
+        pollfd p[2] = {{fd, events, 0}, {stopfd, POLLIN, 0}};
+        const int r = poll(p, stopfd >= 0 ? 2 : 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Waited::failed;
+        if (stopfd >= 0 && (p[1].revents & POLLIN)) return Waited::stopped;
+        if (p[0].revents) return Waited::ready;
+        if (NowMicros() >= deadline) return Waited::timeout;
+    }
+}
+
+std::uint64_t Deadline(unsigned ms) { return NowMicros() + 1000ull * ms; }
+
+constexpr const char* STOPPED = "stopped while waiting";
+
 class FdTransport : public Transport {
 public:
     // fd must be non-blocking: every wait goes through poll with a limit.
-    FdTransport(int fd, std::string name, bool serial, LineSettings line = {}, int keep = -1)
-        : fd_(fd), keep_(keep), name_(std::move(name)), serial_(serial), line_(line) {}
+    // saved, when given, is the port's termios before it was opened, put
+    // back when it closes.
+    FdTransport(int fd, std::string name, bool serial, LineSettings line = {}, int keep = -1,
+                const termios* saved = nullptr)
+        : fd_(fd), keep_(keep), name_(std::move(name)), serial_(serial), line_(line), restore_(saved != nullptr) {
+        if (saved) saved_ = *saved;
+    }
     ~FdTransport() override {
+        if (restore_) {
+            // What this program queued goes out first, within a bound: the
+            // next program on the port finds it as the last one left it.
+            std::string ignored;
+            Drain(0, ignored);
+            tcsetattr(fd_, TCSANOW, &saved_);
+        }
         close(fd_);
         if (keep_ >= 0) close(keep_);
     }
@@ -53,22 +93,30 @@ public:
     }
     unsigned GapMicros() const override { return serial_ ? line_.SilenceMicros() : STREAM_SILENCE_US; }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
-        if (rtsToggle_) {
-            SetRts(fd_, true);
-            SleepMicros(options_.rtsDelayBeforeUs);
-        }
-        const bool ok = Write(data, n, error);
-        if (rtsToggle_) {
-            // The transceiver must not be switched back while the last
-            // character is still being shifted out.
-            tcdrain(fd_);
-            lastSent_ = NowMicros();
-            SleepMicros(options_.rtsDelayAfterUs);
-            SetRts(fd_, false);
-        } else {
-            // What is still queued goes out at the line's speed.
-            const std::size_t queued = serial_ ? OutputQueued(fd_) : 0;
+        if (!rtsToggle_) {
+            const bool ok = Write(data, n, error);
+            // What is still queued goes out at the line's speed; a port that
+            // cannot tell is taken to have sent it all.
+            std::size_t queued = 0;
+            if (serial_ && !OutputQueued(fd_, queued)) queued = 0;
             lastSent_ = NowMicros() + (queued ? LineMicros(line_, queued) : 0);
+            return ok;
+        }
+        if (!SetRts(fd_, true, error)) {
+            error = "cannot raise RTS on " + name_ + ": " + error;
+            return false;
+        }
+        SleepMicros(options_.rtsDelayBeforeUs);
+        bool ok = Write(data, n, error);
+        // The transceiver must not be switched back while the last
+        // character is still being shifted out.
+        if (ok) ok = Drain(n, error);
+        lastSent_ = NowMicros();
+        SleepMicros(options_.rtsDelayAfterUs);
+        std::string why;
+        if (!SetRts(fd_, false, why) && ok) {
+            error = "cannot drop RTS on " + name_ + " (the bus stays driven): " + why;
+            ok = false;
         }
         return ok;
     }
@@ -97,32 +145,75 @@ private:
                 error = "cannot send to " + name_ + ": " + Errno();
                 return false;
             }
-            const std::uint64_t waited = NowMicros() - last;
-            if (waited >= 1000ull * SEND_LIMIT_MS) {
+            const Waited r = WaitFor(fd_, POLLOUT, last + 1000ull * SEND_LIMIT_MS);
+            if (r == Waited::stopped) {
+                error = STOPPED;
+                return false;
+            }
+            if (r == Waited::failed) {
+                error = "cannot wait for " + name_ + ": " + Errno();
+                return false;
+            }
+            if (r == Waited::timeout) {
                 error = "cannot send to " + name_ + ": it took no byte for " + std::to_string(SEND_LIMIT_MS) +
                         " ms (" + std::to_string(done) + " of " + std::to_string(n) +
                         " bytes sent); is anything reading it?";
                 return false;
             }
-            pollfd p{fd_, POLLOUT, 0};
-            poll(&p, 1, static_cast<int>((1000ull * SEND_LIMIT_MS - waited + 999) / 1000));
+        }
+        return true;
+    }
+
+    // Waits until the port's output queue is empty: at most the time the
+    // bytes take on the line and the send limit beyond it. tcdrain alone has
+    // no limit (a port held by flow control drains never); it runs only once
+    // the queue is empty, when what it waits for is the UART's own FIFO.
+    bool Drain(std::size_t n, std::string& error) {
+        const std::uint64_t deadline = NowMicros() + LineMicros(line_, n) + 1000ull * SEND_LIMIT_MS;
+        for (;;) {
+            std::size_t queued = 0;
+            if (!OutputQueued(fd_, queued)) {
+                error = "cannot tell whether " + name_ + " has sent its output: " + Errno();
+                return false;
+            }
+            if (queued == 0) break;
+            if (NowMicros() >= deadline || StopRequested()) {
+                tcflush(fd_, TCOFLUSH);
+                error = StopRequested() ? std::string(STOPPED)
+                                        : name_ + " did not send its output (" + std::to_string(queued) +
+                                              " bytes left) within " +
+                                              std::to_string((LineMicros(line_, n) + 999) / 1000 + SEND_LIMIT_MS) +
+                                              " ms: is the port held by flow control?";
+                return false;
+            }
+            // A character time or two, then look again.
+            SleepMicros(std::max<std::uint64_t>(LineMicros(line_, queued < 2 ? queued : 2), 100));
+        }
+        while (tcdrain(fd_) != 0) {
+            if (errno == EINTR) continue;
+            error = "cannot wait for " + name_ + " to send its output: " + Errno();
+            return false;
         }
         return true;
     }
 
 public:
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
-        pollfd p{fd_, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(timeoutms));
-        if (r < 0 && errno == EINTR) return 0;
-        if (r < 0) {
+        const Waited r = WaitFor(fd_, POLLIN, Deadline(timeoutms));
+        if (r == Waited::timeout) return 0;
+        if (r == Waited::stopped) {
+            error = STOPPED;
+            return -1;
+        }
+        if (r == Waited::failed) {
             error = "cannot wait for " + name_ + ": " + Errno();
             return -1;
         }
-        if (r == 0) return 0;
-        const ssize_t n = read(fd_, buf, max);
+        ssize_t n;
+        do n = read(fd_, buf, max);
+        while (n < 0 && errno == EINTR);
         if (n > 0) return static_cast<long>(n);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+        if (n < 0 && errno == EAGAIN) return 0;
         error = n == 0 ? name_ + " closed the connection" : "cannot read from " + name_ + ": " + Errno();
         return -1;
     }
@@ -133,6 +224,8 @@ private:
     std::string name_;
     bool serial_;
     LineSettings line_;
+    bool restore_ = false;
+    termios saved_{};
     bool rtsToggle_ = false;
     SerialOptions options_;
     std::uint64_t lastSent_ = 0;
@@ -171,11 +264,36 @@ bool FdTransport::PeerLine(LineSettings& line) const {
     return true;
 }
 
-void MakeRaw(termios& t) {
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
+// The modes of a raw 8-bit line, built from nothing as libmodbus builds
+// them: whatever the last program left (hardware or software flow control,
+// canonical input, echo, output processing, a line discipline's mapping of
+// CR and NL) would otherwise stay. Reads return at once with what is there;
+// every wait is a poll.
+termios RawModes(const LineSettings& line, speed_t speed) {
+    termios t{};
+    t.c_cflag = CS8 | CREAD | CLOCAL;
+    if (line.parity == 'E') t.c_cflag |= PARENB;
+    if (line.parity == 'O') t.c_cflag |= PARENB | PARODD;
+    if (line.stop == 2) t.c_cflag |= CSTOPB;
+    // A character with a parity error arrives as a 0 byte, which the CRC
+    // then refuses; without parity nothing is checked.
+    if (line.parity != 'N') t.c_iflag = INPCK;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    return t;
+}
+
+// The flags that must have taken: a driver may keep a setting it cannot do
+// and still report success (a pty drops parity, forcing 8 bits without it).
+bool SameModes(const termios& want, const termios& got) {
+    constexpr tcflag_t cflags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CLOCAL | CREAD;
+    constexpr tcflag_t iflags = IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK;
+    constexpr tcflag_t lflags = ICANON | ECHO | ISIG | IEXTEN;
+    return (want.c_cflag & cflags) == (got.c_cflag & cflags) && (want.c_iflag & iflags) == (got.c_iflag & iflags) &&
+           (want.c_lflag & lflags) == (got.c_lflag & lflags) && (got.c_oflag & OPOST) == 0 &&
+           cfgetospeed(&want) == cfgetospeed(&got) && cfgetispeed(&want) == cfgetispeed(&got);
 }
 
 }  // namespace
@@ -188,31 +306,36 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
                 " (1200 2400 4800 9600 19200 38400 57600 115200 230400 460800 921600)";
         return nullptr;
     }
-    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open serial device " + device + ": " + Errno();
         return nullptr;
     }
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) {
+    termios saved{};
+    if (tcgetattr(fd, &saved) != 0) {
         error = device + " is not a serial device: " + Errno();
         close(fd);
         return nullptr;
     }
-    MakeRaw(t);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
-    t.c_cflag |= CS8;
-    if (line.parity == 'E') t.c_cflag |= PARENB;
-    if (line.parity == 'O') t.c_cflag |= PARENB | PARODD;
-    if (line.stop == 2) t.c_cflag |= CSTOPB;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        error = "cannot set " + device + " to " + std::to_string(line.baud) + " baud: " + Errno();
+    const termios t = RawModes(line, speed);
+    termios got{};
+    errno = 0;
+    if (tcsetattr(fd, TCSANOW, &t) != 0 || tcgetattr(fd, &got) != 0 || !SameModes(t, got)) {
+        error = "cannot set " + device + " to " + std::to_string(line.baud) + " baud, 8 bits, parity " + line.parity +
+                ", " + std::to_string(line.stop) + " stop bits, raw: " +
+                (errno ? Errno() : std::string("the port kept other modes"));
+        tcsetattr(fd, TCSANOW, &saved);
         close(fd);
         return nullptr;
     }
-    auto port = std::make_unique<FdTransport>(fd, device, true, line);
+    // Input from before the open is no answer to anything sent here.
+    if (tcflush(fd, TCIFLUSH) != 0) {
+        error = "cannot flush " + device + ": " + Errno();
+        tcsetattr(fd, TCSANOW, &saved);
+        close(fd);
+        return nullptr;
+    }
+    auto port = std::make_unique<FdTransport>(fd, device, true, line, -1, &saved);
     std::string why;
     if (options.rs485 && !SetRs485(fd, device, options, why)) notes += why + "\n";
     if (options.rtsToggle) {
@@ -243,7 +366,7 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
     int fd = -1;
     std::string why = "no address";
     for (addrinfo* a = res; a; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
         if (!SetNonBlocking(fd)) {
             why = Errno();
@@ -252,23 +375,18 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
         } else if (errno != EINPROGRESS) {
             why = Errno();
         } else {
-            int r = 0;
-            for (;;) {
-                const std::uint64_t now = NowMicros();
-                pollfd p{fd, POLLOUT, 0};
-                r = now >= deadline ? 0 : poll(&p, 1, static_cast<int>((deadline - now + 999) / 1000));
-                if (r < 0 && errno == EINTR) continue;
-                break;
-            }
+            const Waited r = WaitFor(fd, POLLOUT, deadline);
             int soerr = 0;
             socklen_t len = sizeof soerr;
-            if (r > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) break;
-            why = r == 0 ? "no connection within " + std::to_string(connectms) + " ms (is its accept queue full?)"
-                         : r < 0 ? Errno() : std::string(std::strerror(soerr));
+            if (r == Waited::ready && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) break;
+            why = r == Waited::timeout   ? "no connection within " + std::to_string(connectms) + " ms (is its accept queue full?)"
+                  : r == Waited::stopped ? std::string(STOPPED)
+                  : r == Waited::failed  ? Errno()
+                                         : std::string(std::strerror(soerr));
         }
         close(fd);
         fd = -1;
-        if (NowMicros() >= deadline) break;
+        if (NowMicros() >= deadline || StopRequested()) break;
     }
     freeaddrinfo(res);
     if (fd < 0) {
@@ -281,7 +399,7 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
 }
 
 std::unique_ptr<Transport> OpenPty(std::string& path, std::string& error) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !SetNonBlocking(master)) {
         error = "cannot open a pseudo-terminal: " + Errno();
         if (master >= 0) close(master);
@@ -289,7 +407,7 @@ std::unique_ptr<Transport> OpenPty(std::string& path, std::string& error) {
     }
     const char* name = ptsname(master);
     path = name ? name : "";
-    const int slave = open(path.c_str(), O_RDWR | O_NOCTTY);
+    const int slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios t{};
     if (slave < 0 || tcgetattr(slave, &t) != 0) {
         error = "cannot open the pseudo-terminal " + path + ": " + Errno();
@@ -298,8 +416,13 @@ std::unique_ptr<Transport> OpenPty(std::string& path, std::string& error) {
         return nullptr;
     }
     // Raw until the master sets its own modes: no echo, no line editing.
-    MakeRaw(t);
-    tcsetattr(slave, TCSANOW, &t);
+    const termios raw = RawModes(LineSettings{}, B19200);
+    if (tcsetattr(slave, TCSANOW, &raw) != 0) {
+        error = "cannot set the pseudo-terminal " + path + " raw: " + Errno();
+        close(master);
+        close(slave);
+        return nullptr;
+    }
     return std::make_unique<FdTransport>(master, path, false, LineSettings{}, slave);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "host/line/echo.h"
+#include "host/line/serial_line.h"
+#include "host/line/stop.h"
 #include "host/line/transport.h"
 
 namespace plchost {
@@ -31,8 +33,9 @@ bool StartWinsock(std::string& error) {
     return true;
 }
 
-// Reads return at once with what has arrived; a write gives up after the
-// send limit beyond the time its bytes take on the line.
+// Reads return at once with what has arrived (the waits are WaitCommEvent's);
+// a write gives up after the send limit beyond the time its bytes take on
+// the line.
 COMMTIMEOUTS Timeouts(const LineSettings& line) {
     COMMTIMEOUTS t{};
     t.ReadIntervalTimeout = MAXDWORD;
@@ -41,18 +44,88 @@ COMMTIMEOUTS Timeouts(const LineSettings& line) {
     return t;
 }
 
+constexpr const char* STOPPED = "stopped while waiting";
+
+// How a wait ended.
+enum class Waited { ready, timeout, stopped, failed };
+
+// Waits for the event until deadline (NowMicros) or a stop request.
+Waited WaitFor(HANDLE event, std::uint64_t deadline) {
+    HANDLE handles[2] = {event, static_cast<HANDLE>(StopEvent())};
+    const DWORD count = handles[1] ? 2 : 1;
+    const std::uint64_t now = NowMicros();
+    const DWORD ms = now >= deadline ? 0 : static_cast<DWORD>((deadline - now + 999) / 1000);
+    if (StopRequested()) return Waited::stopped;
+    const DWORD r = WaitForMultipleObjects(count, handles, FALSE, ms);
+    if (r == WAIT_OBJECT_0) return Waited::ready;
+    if (r == WAIT_OBJECT_0 + 1) return Waited::stopped;
+    if (r == WAIT_TIMEOUT) return Waited::timeout;
+    return Waited::failed;
+}
+
+// One overlapped operation on the port, with its own event.
+struct Overlapped {
+    OVERLAPPED ov{};
+    Overlapped() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~Overlapped() {
+        if (ov.hEvent) CloseHandle(ov.hEvent);
+    }
+    Overlapped(const Overlapped&) = delete;
+    Overlapped& operator=(const Overlapped&) = delete;
+    void Reset() {
+        HANDLE e = ov.hEvent;
+        ov = OVERLAPPED{};
+        ov.hEvent = e;
+        ResetEvent(e);
+    }
+};
+
+// The port is opened for overlapped I/O: every wait is an event with a
+// bound, never a sleep loop (Sleep(1) lasts a timer tick, about 15.6 ms,
+// which every fragment of a reply would cost).
 class ComTransport : public Transport {
 public:
-    ComTransport(HANDLE h, std::string name, LineSettings line) : h_(h), name_(std::move(name)), line_(line) {}
-    ~ComTransport() override { CloseHandle(h_); }
+    ComTransport(HANDLE h, std::string name, LineSettings line, const DCB& dcb, const COMMTIMEOUTS& timeouts)
+        : h_(h), name_(std::move(name)), line_(line), saveddcb_(dcb), savedtimeouts_(timeouts) {}
+    ~ComTransport() override {
+        // The port as the last program left it.
+        SetCommState(h_, &saveddcb_);
+        SetCommTimeouts(h_, &savedtimeouts_);
+        CloseHandle(h_);
+    }
     std::string Name() const override { return name_; }
     void Flush() override { PurgeComm(h_, PURGE_RXCLEAR | PURGE_RXABORT); }
     unsigned GapMicros() const override { return line_.SilenceMicros(); }
+    bool Ready(std::string& error) const {
+        if (write_.ov.hEvent && read_.ov.hEvent) return true;
+        error = "cannot make the events for " + name_ + ": " + WinError(GetLastError());
+        return false;
+    }
+
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+        write_.Reset();
         DWORD done = 0;
-        if (!WriteFile(h_, data, static_cast<DWORD>(n), &done, nullptr)) {
-            error = "cannot send to " + name_ + ": " + WinError(GetLastError());
-            return false;
+        if (!WriteFile(h_, data, static_cast<DWORD>(n), &done, &write_.ov)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_IO_PENDING) {
+                error = "cannot send to " + name_ + ": " + WinError(code);
+                return false;
+            }
+            const std::uint64_t deadline = NowMicros() + LineMicros(line_, n) + 1000ull * SEND_LIMIT_MS;
+            const Waited w = WaitFor(write_.ov.hEvent, deadline);
+            if (w != Waited::ready) {
+                Cancel(write_);
+                error = w == Waited::stopped ? std::string(STOPPED)
+                        : w == Waited::timeout
+                            ? "cannot send to " + name_ + ": the port took the " + std::to_string(n) +
+                                  " bytes not within " + std::to_string(SEND_LIMIT_MS) + " ms beyond their time on the line"
+                            : "cannot wait for " + name_ + ": " + WinError(GetLastError());
+                return false;
+            }
+            if (!GetOverlappedResult(h_, &write_.ov, &done, FALSE)) {
+                error = "cannot send to " + name_ + ": " + WinError(GetLastError());
+                return false;
+            }
         }
         if (done != n) {
             error = "cannot send to " + name_ + ": " + std::to_string(done) + " of " + std::to_string(n) +
@@ -61,11 +134,8 @@ public:
         }
         return true;
     }
+
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
-        // Watch the input queue and read only what is there. The timeouts
-        // that should return on the first byte are not honoured by every
-        // serial layer (Wine waits out the whole time), which would hold each
-        // reply for the full timeout.
         const std::uint64_t deadline = NowMicros() + 1000ull * timeoutms;
         for (;;) {
             DWORD errors = 0;
@@ -75,48 +145,96 @@ public:
                 return -1;
             }
             if (st.cbInQue > 0) {
-                COMMTIMEOUTS t = Timeouts(line_);
-                SetCommTimeouts(h_, &t);
                 const DWORD want = st.cbInQue < max ? st.cbInQue : static_cast<DWORD>(max);
-                DWORD got = 0;
-                if (!ReadFile(h_, buf, want, &got, nullptr)) {
-                    error = "cannot read from " + name_ + ": " + WinError(GetLastError());
-                    return -1;
-                }
-                if (got > 0) return static_cast<long>(got);
+                const long got = Read(buf, want, error);
+                if (got != 0) return got;
             }
             if (NowMicros() >= deadline) return 0;
-            Sleep(1);
+            // Wait for the next byte; the reads themselves return at once.
+            read_.Reset();
+            DWORD mask = 0;
+            if (!WaitCommEvent(h_, &mask, &read_.ov)) {
+                const DWORD code = GetLastError();
+                if (code != ERROR_IO_PENDING) {
+                    error = "cannot wait for " + name_ + ": " + WinError(code);
+                    return -1;
+                }
+                const Waited w = WaitFor(read_.ov.hEvent, deadline);
+                if (w != Waited::ready) Cancel(read_);
+                if (w == Waited::stopped) {
+                    error = STOPPED;
+                    return -1;
+                }
+                if (w == Waited::failed) {
+                    error = "cannot wait for " + name_ + ": " + WinError(GetLastError());
+                    return -1;
+                }
+                if (w == Waited::timeout) continue;  // one more look at the queue, then 0
+                DWORD ignored = 0;
+                GetOverlappedResult(h_, &read_.ov, &ignored, FALSE);
+            }
         }
     }
 
 private:
+    long Read(std::uint8_t* buf, DWORD want, std::string& error) {
+        Overlapped op;
+        DWORD got = 0;
+        if (!ReadFile(h_, buf, want, &got, &op.ov)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_IO_PENDING) {
+                error = "cannot read from " + name_ + ": " + WinError(code);
+                return -1;
+            }
+            // With these timeouts a read of queued bytes completes at once;
+            // bound it all the same.
+            if (WaitFor(op.ov.hEvent, NowMicros() + 1000ull * SEND_LIMIT_MS) != Waited::ready) {
+                Cancel(op);
+                error = "cannot read from " + name_ + ": a read of queued bytes did not complete";
+                return -1;
+            }
+            if (!GetOverlappedResult(h_, &op.ov, &got, FALSE)) {
+                error = "cannot read from " + name_ + ": " + WinError(GetLastError());
+                return -1;
+            }
+        }
+        return static_cast<long>(got);
+    }
+    // Ends an operation given up on and waits until the port has let go of
+    // its OVERLAPPED, which must outlive it.
+    void Cancel(Overlapped& op) {
+        DWORD ignored = 0;
+        CancelIoEx(h_, &op.ov);
+        GetOverlappedResult(h_, &op.ov, &ignored, TRUE);
+    }
+
     HANDLE h_;
     std::string name_;
     LineSettings line_;
+    DCB saveddcb_;
+    COMMTIMEOUTS savedtimeouts_;
+    Overlapped write_, read_;
 };
 
+// A socket whose waits are WSAEventSelect's event beside the stop event.
 class SocketTransport : public Transport {
 public:
-    SocketTransport(SOCKET s, std::string name) : s_(s), name_(std::move(name)) {}
-    ~SocketTransport() override { closesocket(s_); }
+    SocketTransport(SOCKET s, WSAEVENT event, std::string name) : s_(s), event_(event), name_(std::move(name)) {}
+    ~SocketTransport() override {
+        closesocket(s_);
+        WSACloseEvent(event_);
+    }
     std::string Name() const override { return name_; }
     void Flush() override {
         // What is there now, and no more than this: Quiet deals with a peer
         // that keeps sending.
         char junk[4096];
-        for (int i = 0; i < 16; ++i) {
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(s_, &set);
-            timeval tv{0, 0};
-            if (select(0, &set, nullptr, nullptr, &tv) <= 0) return;
+        for (int i = 0; i < 16; ++i)
             if (recv(s_, junk, sizeof junk, 0) <= 0) return;
-        }
     }
     unsigned GapMicros() const override { return STREAM_SILENCE_US; }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
-        // The socket is non-blocking; the limit counts from the last byte taken.
+        // The limit counts from the last byte taken.
         std::uint64_t last = NowMicros();
         std::size_t done = 0;
         while (done < n) {
@@ -131,42 +249,54 @@ public:
                 error = "cannot send to " + name_ + ": " + WinError(static_cast<DWORD>(code));
                 return false;
             }
-            const std::uint64_t waited = NowMicros() - last;
-            if (waited >= 1000ull * SEND_LIMIT_MS) {
+            const Waited r = Wait(last + 1000ull * SEND_LIMIT_MS, error);
+            if (r == Waited::timeout) {
                 error = "cannot send to " + name_ + ": it took no byte for " + std::to_string(SEND_LIMIT_MS) +
                         " ms (" + std::to_string(done) + " of " + std::to_string(n) + " bytes sent); is anything reading it?";
                 return false;
             }
-            const std::uint64_t left = 1000ull * SEND_LIMIT_MS - waited;
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(s_, &set);
-            timeval tv{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
-            select(0, nullptr, &set, nullptr, &tv);
+            if (r != Waited::ready) return false;
         }
         return true;
     }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(s_, &set);
-        timeval tv{static_cast<long>(timeoutms / 1000), static_cast<long>(timeoutms % 1000) * 1000};
-        const int r = select(0, &set, nullptr, nullptr, &tv);
-        if (r < 0) {
-            error = "cannot wait for " + name_ + ": " + WinError(static_cast<DWORD>(WSAGetLastError()));
-            return -1;
+        const std::uint64_t deadline = NowMicros() + 1000ull * timeoutms;
+        for (;;) {
+            const int n = recv(s_, reinterpret_cast<char*>(buf), static_cast<int>(max), 0);
+            if (n > 0) return n;
+            if (n == 0) {
+                error = name_ + " closed the connection";
+                return -1;
+            }
+            const int code = WSAGetLastError();
+            if (code != WSAEWOULDBLOCK) {
+                error = "cannot read from " + name_ + ": " + WinError(static_cast<DWORD>(code));
+                return -1;
+            }
+            if (NowMicros() >= deadline) return 0;
+            const Waited r = Wait(deadline, error);
+            if (r == Waited::timeout) return 0;
+            if (r != Waited::ready) return -1;
         }
-        if (r == 0) return 0;
-        const int n = recv(s_, reinterpret_cast<char*>(buf), static_cast<int>(max), 0);
-        if (n > 0) return n;
-        if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return 0;
-        error = n == 0 ? name_ + " closed the connection"
-                       : "cannot read from " + name_ + ": " + WinError(static_cast<DWORD>(WSAGetLastError()));
-        return -1;
     }
 
 private:
+    // Waits for the socket's network events (read, write, close) or a stop.
+    Waited Wait(std::uint64_t deadline, std::string& error) {
+        const Waited r = WaitFor(event_, deadline);
+        if (r == Waited::ready) {
+            WSANETWORKEVENTS events{};
+            WSAEnumNetworkEvents(s_, event_, &events);
+        } else if (r == Waited::stopped) {
+            error = STOPPED;
+        } else if (r == Waited::failed) {
+            error = "cannot wait for " + name_ + ": " + WinError(GetLastError());
+        }
+        return r;
+    }
+
     SOCKET s_;
+    WSAEVENT event_;
     std::string name_;
 };
 
@@ -176,26 +306,34 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
                                       std::string& notes, std::string& error) {
     // COM10 and above are reachable only through the device namespace.
     const std::string path = device.rfind("\\\\.\\", 0) == 0 ? device : "\\\\.\\" + device;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = "cannot open serial device " + device + ": " + WinError(GetLastError());
         return nullptr;
     }
+    auto fail = [&](const std::string& what) {
+        error = what + " " + device + ": " + WinError(GetLastError());
+        CloseHandle(h);
+        return nullptr;
+    };
+    DCB saved{};
+    saved.DCBlength = sizeof saved;
+    COMMTIMEOUTS savedtimeouts{};
+    if (!GetCommState(h, &saved)) return fail("cannot read the settings of");
+    if (!GetCommTimeouts(h, &savedtimeouts)) return fail("cannot read the timeouts of");
+    // From nothing, as on POSIX: no flow control of either kind, no
+    // character replaced, whatever the last program left.
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    GetCommState(h, &dcb);
     dcb.BaudRate = line.baud;
     dcb.ByteSize = 8;
     dcb.fBinary = TRUE;
     dcb.fParity = line.parity != 'N';
     dcb.Parity = line.parity == 'E' ? EVENPARITY : line.parity == 'O' ? ODDPARITY : NOPARITY;
     dcb.StopBits = line.stop == 2 ? TWOSTOPBITS : ONESTOPBIT;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
     dcb.fDtrControl = DTR_CONTROL_ENABLE;
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
     if (options.rs485 || options.rtsToggle) {
         // The serial driver raises RTS while it sends and drops it when the
         // output has drained, which is both the RS-485 mode and the toggle.
@@ -208,14 +346,20 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
             notes += device + ": Windows toggles RTS without delays; --rts-delay-before and --rts-delay-after are ignored\n";
         }
     }
-    if (!SetCommState(h, &dcb)) {
-        error = "cannot set " + device + " to " + std::to_string(line.baud) + " baud: " + WinError(GetLastError());
+    auto undo = [&](const std::string& what) {
+        error = what + " " + device + ": " + WinError(GetLastError());
+        SetCommState(h, &saved);
+        SetCommTimeouts(h, &savedtimeouts);
         CloseHandle(h);
         return nullptr;
-    }
+    };
+    if (!SetCommState(h, &dcb)) return undo("cannot set " + std::to_string(line.baud) + " baud on");
     COMMTIMEOUTS t = Timeouts(line);
-    SetCommTimeouts(h, &t);
-    std::unique_ptr<Transport> port = std::make_unique<ComTransport>(h, device, line);
+    if (!SetCommTimeouts(h, &t)) return undo("cannot set the timeouts of");
+    if (!SetCommMask(h, EV_RXCHAR)) return undo("cannot watch the input of");
+    if (!PurgeComm(h, PURGE_RXCLEAR)) return undo("cannot flush");
+    auto port = std::make_unique<ComTransport>(h, device, line, saved, savedtimeouts);
+    if (!port->Ready(error)) return nullptr;
     if (options.echo) return WithEcho(std::move(port), line);
     return port;
 }
@@ -236,39 +380,39 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
     // address that drops packets costs at most connectms in all.
     const std::uint64_t deadline = NowMicros() + 1000ull * connectms;
     SOCKET s = INVALID_SOCKET;
+    WSAEVENT connected = WSA_INVALID_EVENT;
     std::string why = "no address";
     for (addrinfo* a = res; a; a = a->ai_next) {
         s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (s == INVALID_SOCKET) continue;
-        u_long nonblocking = 1;
-        if (ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+        // The event makes the socket non-blocking; its waits watch the
+        // stop request too.
+        WSAEVENT event = WSACreateEvent();
+        if (event == WSA_INVALID_EVENT || WSAEventSelect(s, event, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
             why = WinError(static_cast<DWORD>(WSAGetLastError()));
         } else if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
+            connected = event;
             break;
         } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
             why = WinError(static_cast<DWORD>(WSAGetLastError()));
         } else {
-            const std::uint64_t now = NowMicros();
-            const std::uint64_t left = now >= deadline ? 0 : deadline - now;
-            fd_set wr, ex;
-            FD_ZERO(&wr);
-            FD_ZERO(&ex);
-            FD_SET(s, &wr);
-            FD_SET(s, &ex);
-            timeval tv{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
-            const int r = select(0, nullptr, &wr, &ex, &tv);
-            int soerr = 0;
-            int len = sizeof soerr;
-            if (r > 0 && FD_ISSET(s, &wr) &&
-                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len) == 0 && soerr == 0)
+            const Waited r = WaitFor(event, deadline);
+            WSANETWORKEVENTS events{};
+            const bool told = r == Waited::ready && WSAEnumNetworkEvents(s, event, &events) == 0 &&
+                              (events.lNetworkEvents & FD_CONNECT);
+            if (told && events.iErrorCode[FD_CONNECT_BIT] == 0) {
+                connected = event;
                 break;
-            if (r > 0) getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len);
-            why = r == 0 ? "no connection within " + std::to_string(connectms) + " ms (is its accept queue full?)"
-                         : WinError(static_cast<DWORD>(r < 0 ? WSAGetLastError() : soerr));
+            }
+            why = r == Waited::timeout   ? "no connection within " + std::to_string(connectms) + " ms (is its accept queue full?)"
+                  : r == Waited::stopped ? std::string(STOPPED)
+                  : told                 ? WinError(static_cast<DWORD>(events.iErrorCode[FD_CONNECT_BIT]))
+                                         : WinError(GetLastError());
         }
+        if (event != WSA_INVALID_EVENT) WSACloseEvent(event);
         closesocket(s);
         s = INVALID_SOCKET;
-        if (NowMicros() >= deadline) break;
+        if (NowMicros() >= deadline || StopRequested()) break;
     }
     freeaddrinfo(res);
     if (s == INVALID_SOCKET) {
@@ -277,7 +421,7 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
     }
     BOOL one = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    return std::make_unique<SocketTransport>(s, hostport);
+    return std::make_unique<SocketTransport>(s, connected, hostport);
 }
 
 std::unique_ptr<Transport> OpenPty(std::string&, std::string& error) {

@@ -1,5 +1,7 @@
 #include "host/session/dllfun.h"
 
+#include <string>
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -29,7 +31,12 @@ std::string ProgramDir() {
 DllFunPtr LoadDllFun(const std::string& path, void*& handle, std::string& error) {
     DllFunPtr fn = nullptr;
 #if defined(_WIN32)
-    HMODULE lib = LoadLibraryA(path.c_str());
+    // A path from the command line is UTF-8; the default one, from
+    // GetModuleFileNameA, is in the ANSI code page.
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
+    std::wstring wide(n > 0 ? static_cast<std::size_t>(n) : 0, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, &wide[0], n);
+    HMODULE lib = n > 0 ? LoadLibraryW(wide.c_str()) : LoadLibraryA(path.c_str());
     if (!lib) {
         handle = nullptr;
         error = "cannot load the driver " + path + " (Windows error " + std::to_string(GetLastError()) + ")";

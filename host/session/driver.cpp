@@ -13,13 +13,11 @@ namespace plchost {
 
 namespace {
 
-// The driver's cells are process-wide and calls do not overlap, so one
-// pointer tells the callback whose buffers to bind.
+// The driver's cells are process-wide, so its calls must not overlap: one
+// lock for every Driver of the process, and under it one pointer that tells
+// the callback whose buffers to bind.
+std::mutex calls;
 Driver* binding = nullptr;
-// The driver's slots are the process's, bound anew on every call: two
-// threads with a driver each (the gateway's lines) take turns, each call
-// with its own record and buffers.
-std::mutex callmu;
 
 // A reply may be longer than any plan expects; the receive buffer holds the
 // longest that a 16-bit recvlen can name.
@@ -56,7 +54,7 @@ Driver::Driver() : send_(SENDBUF_MINSIZE, 0), recv_(RECVBUF_SIZE, 0), block_(BLO
 
 Driver::~Driver() {
     {
-        std::lock_guard<std::mutex> lock(callmu);
+        std::lock_guard<std::mutex> lock(calls);
         if (binding == this) binding = nullptr;
     }
     UnloadLibrary(lib_);
@@ -84,7 +82,7 @@ bool Driver::Load(const std::string& path, std::string& error) {
 }
 
 void Driver::Call() {
-    std::lock_guard<std::mutex> lock(callmu);
+    std::lock_guard<std::mutex> lock(calls);
     binding = this;
     dllfun_(BindSlots);
 }

@@ -1,6 +1,17 @@
 // The driver as the host tool uses it: loaded at run time, bound through the
 // host's callback, fed one request at a time. The tool owns the record and
 // the buffers, as any host does.
+//
+// Where DllFun leads: each call runs the host's callback (BindSlots), which
+// points the driver's slot cells at this Driver's send buffer, record,
+// receive buffer and block buffer, and then the operation in the record
+// (build a plan, or check the reply to one frame) on those buffers. The
+// cells are process-wide, one set for every Driver in the process that
+// loaded the same library, so calls into the driver must not overlap: the
+// Driver serialises them with one process-wide lock, held from the binding
+// to the return of DllFun. Between calls the driver keeps nothing; a plan
+// lives in this Driver's record, so two Drivers may build and check in turn
+// on different threads (which thread owns a Driver: below).
 #ifndef PLCRTU_HOST_DRIVER_H
 #define PLCRTU_HOST_DRIVER_H
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "host/data/areas.h"
+#include "host/line/stop.h"
 #include "host/modbus.h"
 
 namespace plchost {
@@ -34,13 +35,21 @@ const char* FailureName(Failure f) {
     case Failure::exception: return "exception";
     case Failure::otherstation: return "other station";
     case Failure::transport: return "transport";
+    case Failure::interrupted: return "interrupted";
     case Failure::other: return "other";
     }
     return "?";
 }
 
 Session::Session(Driver& driver, Transport& transport, SessionOptions options, Trace& trace)
-    : driver_(driver), transport_(transport), options_(options), trace_(trace) {}
+    : driver_(driver), transport_(&transport), options_(options), trace_(trace) {}
+
+void Session::Attach(Transport& transport) {
+    transport_ = &transport;
+    settleus_ = settleUntil_ = 0;
+    settleStation_ = 0x100;
+    lastTimedOut_ = false;
+}
 
 unsigned Session::TimeoutMs(const PlanFrame& f) const { return TimeoutMs(f.sendlen, f.recvlen); }
 
@@ -77,14 +86,14 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
         std::vector<std::uint8_t> stale;
         std::string ignored;
         const std::uint64_t at = NowMicros();
-        for (long n; stale.size() < MAX_RTU_FRAME && (n = transport_.Recv(chunk, sizeof chunk, 0, ignored)) > 0;)
+        for (long n; stale.size() < MAX_RTU_FRAME && (n = transport_->Recv(chunk, sizeof chunk, 0, ignored)) > 0;)
             stale.insert(stale.end(), chunk, chunk + n);
         dropped(stale, at);
         // Those bytes came at a time unknown: the silence starts over.
         if (!stale.empty() && settleStation_ <= 0xFF) settleUntil_ = at + settleus_;
         if (!stale.empty()) lastByte_ = 0;
     }
-    transport_.Flush();
+    transport_->Flush();
     // After a failed try, a frame to the same station waits until the line
     // has been silent as long as the answer was waited for, so that a late
     // answer comes now and is dropped instead of being read as the answer to
@@ -92,7 +101,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
     // meanwhile. Another station's frame need not wait: a late answer
     // carries the failed station's number and is discarded as such.
     {
-        std::uint64_t silence = transport_.GapMicros();
+        std::uint64_t silence = transport_->GapMicros();
         std::uint64_t now = NowMicros();
         const bool settle = station == settleStation_ && now < settleUntil_;
         // The silence counts from the last byte on the line, and ends when it
@@ -107,7 +116,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
             // bounded wait for the rest of the silence is the better clock.
             if (owed) {
                 std::vector<std::uint8_t> late;
-                quiet = transport_.Quiet(owed, owed + 1000ull * std::max(TimeoutMs(f), QUIET_LIMIT_MS), why, &late);
+                quiet = transport_->Quiet(owed, owed + 1000ull * std::max(TimeoutMs(f), QUIET_LIMIT_MS), why, &late);
                 dropped(late, now);
                 if (!quiet) return TryResult::failed;
             }
@@ -115,7 +124,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
             if (owed) SleepMicros(owed);
 #endif
             if (!quiet) {
-                const long n = transport_.Recv(chunk, sizeof chunk, 0, why);
+                const long n = transport_->Recv(chunk, sizeof chunk, 0, why);
                 if (n < 0) return TryResult::failed;
                 if (n > 0) dropped(std::vector<std::uint8_t>(chunk, chunk + n), NowMicros());
                 quiet = n == 0;
@@ -126,7 +135,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
             if (settle) silence = std::max(silence, settleUntil_ - now);
             const std::uint64_t limit = silence + 1000ull * std::max(TimeoutMs(f), QUIET_LIMIT_MS);
             std::vector<std::uint8_t> late;
-            quiet = transport_.Quiet(silence, limit, why, &late);
+            quiet = transport_->Quiet(silence, limit, why, &late);
             dropped(late, now);
             if (!quiet) return TryResult::failed;
         }
@@ -137,14 +146,14 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
     const std::string part =
         plan.frames.size() > 1 ? "frame " + std::to_string(k) + "/" + std::to_string(plan.frames.size()) : std::string();
     const std::uint64_t start = NowMicros();
-    if (!transport_.Send(f.bytes.data(), f.bytes.size(), why)) {
-        if (transport_.LastSendFailure() != Transport::SendFailure::collision) return TryResult::failed;
+    if (!transport_->Send(f.bytes.data(), f.bytes.size(), why)) {
+        if (transport_->LastSendFailure() != Transport::SendFailure::collision) return TryResult::failed;
         lastByte_ = NowMicros();
         trace_.Frame("->", f.bytes.data(), f.bytes.size(), part.empty() ? why : part + ", " + why, Verdict::collision,
                      start);
         return TryResult::collision;
     }
-    const std::uint64_t sent = transport_.LastByteSentMicros();
+    const std::uint64_t sent = transport_->LastByteSentMicros();
     timing_.sent = sent ? sent : NowMicros();
     lastByte_ = timing_.sent;
     if (station == STATION_BROADCAST) {
@@ -219,7 +228,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
 
         const std::uint64_t now = NowMicros();
         const long n = now >= deadline ? 0
-                                       : transport_.Recv(chunk, sizeof chunk,
+                                       : transport_->Recv(chunk, sizeof chunk,
                                                          static_cast<unsigned>((deadline - now + 999) / 1000), why);
         if (n < 0) return TryResult::failed;
         if (n == 0) {
@@ -261,9 +270,17 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
         TryResult r = TryResult::failed;
         const unsigned long otherbefore = counters_.otherstation;
         for (unsigned t = 1; t <= tries; ++t) {
+            if (StopRequested()) {
+                r = TryResult::failed;
+                why = "stopped";
+                break;
+            }
             ++counters_.tries;
             r = Try(plan, k, part, why);
-            if (r == TryResult::timeout || r == TryResult::badcrc || r == TryResult::badreply) {
+            // Modbus TCP tells a late answer by its transaction id: no
+            // silence is owed after a failed try.
+            if ((r == TryResult::timeout || r == TryResult::badcrc || r == TryResult::badreply) &&
+                !transport_->MatchesReplies()) {
                 settleus_ = 1000ull * TimeoutMs(f);
                 settleUntil_ = NowMicros() + settleus_;
                 settleStation_ = f.bytes[0];
@@ -288,7 +305,7 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
         last_ = r == TryResult::timeout ? (counters_.otherstation > otherbefore ? Failure::otherstation : Failure::timeout)
                 : r == TryResult::badcrc    ? Failure::crc
                 : r == TryResult::exception ? Failure::exception
-                : r == TryResult::failed    ? Failure::transport
+                : r == TryResult::failed    ? (StopRequested() ? Failure::interrupted : Failure::transport)
                                             : Failure::other;
         switch (r) {
         case TryResult::timeout:

@@ -39,8 +39,9 @@ struct ReplyTiming {
 // How the last failed Run failed, for statistics by kind: no answer, a bad
 // CRC, an exception (the controller's answer), no answer but replies from
 // other stations, a broken transport (closed, unplugged: the line needs
-// reopening, the station is not to blame), or anything else (a bad reply).
-enum class Failure { none, timeout, crc, exception, otherstation, transport, other };
+// reopening, the station is not to blame), a stop request (host/line/stop.h)
+// that cut the exchange short, or anything else (a bad reply).
+enum class Failure { none, timeout, crc, exception, otherstation, transport, interrupted, other };
 const char* FailureName(Failure f);
 
 // Whether a plan does what was asked: its frames, read back as requests
@@ -97,6 +98,9 @@ public:
     void SetTries(unsigned tries) { options_.tries = tries; }
     // The reply timeout from now on (0: from the baud rate).
     void SetTimeoutMs(unsigned ms) { options_.timeoutms = ms; }
+    // Goes on over another transport: the line reopened after it failed.
+    // What the session knew of the old line's timing is forgotten.
+    void Attach(Transport& transport);
 
 private:
     // A call refused before anything was sent: sets the failure and the error.
@@ -105,7 +109,7 @@ private:
     TryResult Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data, std::string& why);
 
     Driver& driver_;
-    Transport& transport_;
+    Transport* transport_;
     SessionOptions options_;
     Trace& trace_;
     SessionCounters counters_;

@@ -53,7 +53,7 @@ void Trace::Frame(const char* direction, const std::uint8_t* data, std::size_t n
     if (!last) last = now;
     if (last < first) last = first;
     std::lock_guard<std::mutex> lock(mu_);
-    if (out_ || sink_) {
+    if (out_ || textsink_) {
         const double t = static_cast<double>(first - start_) / 1e6;
         char head[64];
         std::snprintf(head, sizeof head, "[%10.6f] %s %3zu bytes  ", t, direction, n);
@@ -73,15 +73,18 @@ void Trace::Frame(const char* direction, const std::uint8_t* data, std::size_t n
             j["gap"] = nullptr;
         j["verdict"] = VerdictName(verdict);
         if (!note.empty()) j["note"] = note;
-        std::fprintf(json_, "%s\n", j.dump().c_str());
+        // A note may quote input: a byte that is not UTF-8 must not throw.
+        std::fprintf(json_, "%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         std::fflush(json_);
     }
+    if (sink_) sink_(direction, data, n, verdict, note, static_cast<double>(first - start_) / 1e6);
     lastEnd_ = last;
 }
 
 void Trace::Note(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!out_ && !sink_) return;
+    if (sink_) sink_("", nullptr, 0, Verdict::none, text, static_cast<double>(NowMicros() - start_) / 1e6);
+    if (!out_ && !textsink_) return;
     const double t = static_cast<double>(NowMicros() - start_) / 1e6;
     char head[32];
     std::snprintf(head, sizeof head, "[%10.6f]    ", t);
@@ -93,10 +96,15 @@ void Trace::SetSink(Sink sink) {
     sink_ = std::move(sink);
 }
 
+void Trace::SetTextSink(TextSink sink) {
+    std::lock_guard<std::mutex> lock(mu_);
+    textsink_ = std::move(sink);
+}
+
 // Under mu_.
 void Trace::Text(std::string line) {
-    if (sink_) {
-        sink_(std::move(line));
+    if (textsink_) {
+        textsink_(std::move(line));
         return;
     }
     std::fprintf(out_, "%s\n", line.c_str());

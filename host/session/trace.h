@@ -26,15 +26,21 @@ bool ParseVerdict(const std::string& name, Verdict& v);
 class Trace {
 public:
     explicit Trace(std::FILE* out = nullptr);
-    bool On() const { return out_ != nullptr || json_ != nullptr || sink_ != nullptr; }
+    bool On() const { return out_ != nullptr || json_ != nullptr || sink_ != nullptr || textsink_ != nullptr; }
     // Hand every text line (without its newline) to sink instead of writing
     // it: a server gives it a bounded queue that a thread of its own drains,
     // so that a stalled output never stalls the server.
-    using Sink = std::function<void(std::string)>;
-    void SetSink(Sink sink);
+    using TextSink = std::function<void(std::string)>;
+    void SetTextSink(TextSink sink);
     // Also write every frame to json as one JSON object a line; the line
     // settings give the gaps in character times.
     void SetJson(std::FILE* json, const LineSettings& line);
+    // Also hand every frame and note to a function (a host's callback): the
+    // direction ("->", "<-", or "" for a note), the bytes, the verdict, the
+    // note or the note's text, and the seconds since the trace began.
+    using Sink = std::function<void(const char* direction, const std::uint8_t* data, std::size_t n, Verdict verdict,
+                                    const std::string& note, double seconds)>;
+    void SetSink(Sink sink);
     // A frame; first is when its first byte went out or came in, last when
     // its last byte did (NowMicros; 0: now).
     void Frame(const char* direction, const std::uint8_t* data, std::size_t n, const std::string& note = "",
@@ -44,9 +50,10 @@ public:
 private:
     void Text(std::string line);
     std::mutex mu_;  // callers on several threads: one line at a time
-    Sink sink_;
     std::FILE* out_;
     std::FILE* json_ = nullptr;
+    Sink sink_;
+    TextSink textsink_;
     LineSettings line_;
     std::uint64_t start_;
     std::uint64_t lastEnd_ = 0;  // end of the previous frame, for the gap

@@ -1,6 +1,8 @@
 # Checks what the built library shows the loader: exactly one export, DllFun,
 # and for the DLL no imports but the two system DLLs every Windows has.
 #   cmake -D TOOL=<objdump or nm> -D LIBRARY=<file> -D FORMAT=pe|elf -P check_exports.cmake
+# Another library names its exports in EXPORTS (a list, in any order) and
+# the system DLLs it may import beyond those two in ALSO_IMPORTS.
 cmake_minimum_required(VERSION 3.25)
 if(FORMAT STREQUAL "pe")
   execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -32,11 +34,17 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-if(NOT exports STREQUAL "DllFun")
-  message(FATAL_ERROR "${LIBRARY} must export exactly DllFun, but exports: [${exports}]")
+if(NOT DEFINED EXPORTS)
+  set(EXPORTS DllFun)
+endif()
+set(want ${EXPORTS})
+list(SORT want)
+list(SORT exports)
+if(NOT exports STREQUAL want)
+  message(FATAL_ERROR "${LIBRARY} must export exactly [${want}], but exports: [${exports}]")
 endif()
 if(FORMAT STREQUAL "pe")
-  set(allowed KERNEL32.dll msvcrt.dll)
+  set(allowed KERNEL32.dll msvcrt.dll ${ALSO_IMPORTS})
   if(NOT imports)
     message(FATAL_ERROR "no import table found in ${LIBRARY}: is this the objdump output of a DLL?")
   endif()

@@ -212,11 +212,32 @@ def test_trace_file_written_decoded_and_replayed_gives_the_same_answers(tool, tm
     assert json.loads(inproc) == json.loads(first)
 
 
+def test_poll_times_the_station_as_probe_does(tool, tmp_path):
+    # At 1200 baud the host keeps 3.5 characters (32 ms) of silence before
+    # each request: the station's response time starts after the request's
+    # last byte, so that silence is no part of it, in poll as in probe.
+    with simulator(tool, tmp_path, "--baud", "1200") as pty:
+        link = ["--serial", pty, "--baud", "1200"]
+        out, _ = ok(tool, link + ["--json", "probe", "N0", "--count", "5"])
+        probe = json.loads(out.splitlines()[-1])
+        _, err = ok(tool, link + ["--json", "poll", "N0", "--count", "5", "--interval", "0"])
+    m = re.search(r"response time min/avg/max = ([\d.]+)/([\d.]+)/([\d.]+) ms", err)
+    assert m, err
+    # The fastest answers, which a busy machine cannot make slower than
+    # they were: the silence (always kept) would put poll's at 32 ms or more.
+    silence_ms = 3.5 * 10 / 1200 * 1000
+    fastest = float(m.group(1))
+    assert fastest < silence_ms / 3, (fastest, err)
+    assert abs(fastest - probe["min_ms"]) < 5, (fastest, probe)
+
+
 def test_trace_file_errors_name_the_line(tool, tmp_path):
     bad = tmp_path / "bad.jsonl"
     bad.write_text('{"direction":"sent","bytes":"01 03","verdict":"sent"}\n{"direction":"sent","bytes":"zz"}\n')
-    p = subprocess.run(tool.prefix + ["decode", "--trace", str(bad)], capture_output=True, text=True, timeout=30)
-    assert p.returncode == 1 and f"{bad}:2: " in p.stderr, p.stderr
+    # Bad input, as to --replay: the same exit code from both.
+    for args in (["decode", "--trace", str(bad)], ["--replay", str(bad), "read", "N0"]):
+        p = subprocess.run(tool.prefix + args, capture_output=True, text=True, timeout=30)
+        assert p.returncode == 2 and f"{bad}:2: " in p.stderr, p.stderr
 
 
 # --- the USB latency timer and the port list, from fake system folders ---------------

@@ -2,6 +2,7 @@
 // frames on a simulated line, answers compared with the simulator's memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -190,11 +191,18 @@ public:
 
     void Send(const Bytes& b) { asio::write(sock_, asio::buffer(b)); }
 
+    // Sized once and filled: at -O3 gcc 12 takes the growth of a 7-byte
+    // vector by insert for an overrun (-Warray-bounds).
     static Bytes Adu(std::uint16_t tx, std::uint8_t unit, const Bytes& pdu) {
+        constexpr std::size_t kHeader = 7;  // transaction, protocol, length, unit
         const unsigned len = static_cast<unsigned>(pdu.size() + 1);
-        Bytes a{static_cast<std::uint8_t>(tx >> 8), static_cast<std::uint8_t>(tx), 0, 0,
-                static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), unit};
-        a.insert(a.end(), pdu.begin(), pdu.end());
+        Bytes a(kHeader + pdu.size());
+        a[0] = static_cast<std::uint8_t>(tx >> 8);
+        a[1] = static_cast<std::uint8_t>(tx);
+        a[4] = static_cast<std::uint8_t>(len >> 8);
+        a[5] = static_cast<std::uint8_t>(len);
+        a[6] = unit;
+        std::copy(pdu.begin(), pdu.end(), a.begin() + kHeader);
         return a;
     }
 

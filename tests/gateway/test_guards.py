@@ -94,7 +94,7 @@ def test_trace_shows_request_frames_and_answer(served):
 def test_rtu_over_tcp_serves_the_tool(tool, served):
     port = served.ports["rtu-tcp"]
     res = tool.json(["--tcp", f"127.0.0.1:{port}", "write", "d100", "5", "6", "then", "read", "d100", "2",
-                     "then", "set", "Y5", "on", "then", "read", "Y0", "1"])
+                     "then", "set", "Y5", "on", "then", "read", "Y0", "16"])
     assert res[1]["values"] == [5, 6]
     assert res[3]["values"] == [0] * 5 + [1] + [0] * 10
     c = Raw(served.port)

@@ -235,13 +235,13 @@ TEST(PollRecords, JsonCsvAndTableCarryTheSameValuesAndErrors) {
     r.readings[2].error = "timeout after 3 tries waiting for 7 bytes from station 2";
     r.stations = {{1, plchost::StationState::ok, 0, 0}, {2, plchost::StationState::backoff, 3, 9500}};
     EXPECT_EQ(plchost::RecordJson(tags, r),
-              "{\"time\":\"2025-12-22T18:30:00.123Z\",\"poll\":4,\"ms\":1.500,"
+              "{\"time\":\"2025-12-22T18:30:00.123Z\",\"poll\":4,\"ms\":1.5,"
               "\"values\":{\"temp\":-21.5,\"label\":\"a\\\"b\"},"
               "\"errors\":{\"gone\":\"timeout after 3 tries waiting for 7 bytes from station 2\"},"
               "\"stations\":{\"1\":{\"state\":\"ok\",\"failures\":0},"
               "\"2\":{\"state\":\"backoff\",\"failures\":3,\"retry_ms\":9500}}}");
     EXPECT_EQ(plchost::RecordJson(tags, r, 2),
-              "{\"time\":\"2025-12-22T18:30:00.123Z\",\"poll\":4,\"station\":2,\"ms\":1.500,\"values\":{},"
+              "{\"time\":\"2025-12-22T18:30:00.123Z\",\"poll\":4,\"station\":2,\"ms\":1.5,\"values\":{},"
               "\"errors\":{\"gone\":\"timeout after 3 tries waiting for 7 bytes from station 2\"},"
               "\"stations\":{\"2\":{\"state\":\"backoff\",\"failures\":3,\"retry_ms\":9500}}}");
     EXPECT_EQ(plchost::RecordCsvHeader(tags), "time,poll,temp,label,gone,errors\n");
@@ -260,3 +260,127 @@ TEST(PollRecords, JsonCsvAndTableCarryTheSameValuesAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulator behind a line that can break: once broken, every Send and
+// Recv fails as a closed connection does.
+class BreakableLine : public plchost::Transport {
+public:
+    BreakableLine(std::unique_ptr<plchost::Transport> inner, const bool& broken) : inner_(std::move(inner)), broken_(broken) {}
+    std::string Name() const override { return "breakable"; }
+    void Flush() override { inner_->Flush(); }
+    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+        if (broken_) {
+            error = "breakable closed the connection";
+            return false;
+        }
+        return inner_->Send(data, n, error);
+    }
+    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
+        if (broken_) {
+            error = "breakable closed the connection";
+            return -1;
+        }
+        return inner_->Recv(buf, max, timeoutms, error);
+    }
+
+private:
+    std::unique_ptr<plchost::Transport> inner_;
+    const bool& broken_;
+};
+
+// Reopens while the line is broken fail; each try is timed.
+class CountingKeeper : public plchost::LineKeeper {
+public:
+    CountingKeeper(plcsim::Controller& sim, const bool& broken, std::unique_ptr<plchost::Transport>& line,
+                   plchost::Session*& session)
+        : sim_(sim), broken_(broken), line_(line), session_(session) {}
+    void Close() override {
+        ++closes;
+        line_.reset();
+    }
+    bool Reopen(std::string& error) override {
+        tries.push_back(plchost::NowMicros());
+        if (broken_) {
+            error = "cannot connect to breakable: refused";
+            return false;
+        }
+        line_ = std::make_unique<BreakableLine>(plcsim::OpenSim(sim_), broken_);
+        session_->Attach(*line_);
+        return true;
+    }
+    unsigned closes = 0;
+    std::vector<std::uint64_t> tries;
+
+private:
+    plcsim::Controller& sim_;
+    const bool& broken_;
+    std::unique_ptr<plchost::Transport>& line_;
+    plchost::Session*& session_;
+};
+
+}  // namespace
+
+TEST_F(PollerTest, ABrokenLineIsClosedReopenedWithDoublingWaitsAndBlamesNoStation) {
+    const std::vector<Tag> tags = Load("name,element\na,N3\nb,N4\n");
+    const auto plan = plchost::CompilePlan(tags, plchost::CompileOptions{});
+    sim.SetRegister(3, 0x1111);  // N3, N4: Modbus addresses 3 and 4
+    sim.SetRegister(4, 0x2222);
+    bool broken = false;
+    std::unique_ptr<plchost::Transport> breakable = std::make_unique<BreakableLine>(plcsim::OpenSim(sim), broken);
+    plchost::SessionOptions so;
+    so.tries = 1;
+    plchost::Session session(driver, *breakable, so, quiet);
+    plchost::Session* sp = &session;
+    CountingKeeper keeper(sim, broken, breakable, sp);
+    plchost::PollerOptions po;
+    po.reopenms = 20;
+    po.reopenmaxms = 80;
+    po.backoffafter = 1;
+    plchost::Poller poller(session, tags, plan, po, &keeper);
+
+    EXPECT_TRUE(poller.Scan().readings[0].ok);
+    broken = true;
+    const plchost::ScanResult failed = poller.Scan();
+    EXPECT_FALSE(failed.readings[0].ok);
+    EXPECT_TRUE(poller.LineDown());
+    EXPECT_EQ(keeper.closes, 1u);
+    EXPECT_EQ(breakable, nullptr) << "the failed line is closed at once";
+    // Down: scans send nothing, and say when the next reopen is.
+    const std::uint64_t downat = plchost::NowMicros();
+    std::string last;
+    while (plchost::NowMicros() - downat < 400000) {
+        const plchost::ScanResult r = poller.Scan();
+        last = r.readings[0].error;
+        EXPECT_TRUE(last.rfind("the line is down (", 0) == 0 && last.find("); reopening it in ") != std::string::npos)
+            << last;
+        plchost::SleepMicros(2000);
+    }
+    EXPECT_NE(last.find("(cannot connect to breakable: refused)"), std::string::npos) << last;
+    // 20, 40, 80, 80 ... ms apart.
+    ASSERT_GE(keeper.tries.size(), 4u);
+    const unsigned waits[] = {40, 80, 80};
+    for (std::size_t i = 1; i < 4; ++i) {
+        const std::uint64_t gap = keeper.tries[i] - keeper.tries[i - 1];
+        EXPECT_GE(gap, 1000ull * waits[i - 1]) << "try " << i;
+        EXPECT_LT(gap, 1000ull * waits[i - 1] + 50000) << "try " << i;
+    }
+    broken = false;
+    plchost::SleepMicros(90000);
+    const plchost::ScanResult back = poller.Scan();
+    ASSERT_TRUE(back.readings[0].ok && back.readings[1].ok) << back.readings[0].error;
+    EXPECT_EQ(back.readings[0].value.number, 0x1111);
+    EXPECT_EQ(back.readings[1].value.number, 0x2222);
+    EXPECT_FALSE(poller.LineDown());
+    // The line's failure put the station in no backoff, though one failure
+    // would have.
+    EXPECT_EQ(back.stations.at(0).state, plchost::StationState::ok);
+    EXPECT_EQ(back.stations.at(0).failures, 0u);
+    const plchost::PollStats& s = poller.Stats();
+    EXPECT_EQ(s.linefailures, 1u);
+    EXPECT_EQ(s.reconnects, 1u);
+    EXPECT_GT(s.linedown, 0u);
+    EXPECT_EQ(s.polls, s.answers + s.Errors());
+    EXPECT_NE(plchost::StatsText(s).find("line: 1 failure, 1 reconnect"), std::string::npos);
+}

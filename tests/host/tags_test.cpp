@@ -181,12 +181,82 @@ const BadFile badfiles[] = {
     {"name,element,scale\nt,N1,x\n", "bad scale 'x'"},
     {"name,element,scale\nt,N1,0\n", "scale must be a number other than 0"},
     {"name,element,station\nt,N1,248\n", "bad station '248'"},
-    {"name,element,type\nt,N65535,f32\n", "runs past element 65535"},
+    {"name,element,type\nt,N65535,f32\n", "t.csv:2: t: N65535 f32: N65535..N65536 run past the end"},
+    // Past the end of the area's part of the address space, where the
+    // driver's address wraps into another area: the span, and for a bit
+    // the group of 16 read from it.
+    {"name,element,type\nt,j2879,u32\n", "t.csv:2: t: j2879 u32: j2879..j2880 run past the end"},
+    {"name,element,type\nt,j2878,str:5\n", "t: j2878 str: j2878..j2880 run past the end"},
+    {"name,element\nok,E5872\nt,E5887\n", "t.csv:3: t: E5887: a bit is read in a group of 16 from its element, and "
+                                            "E5887..E5902 run past the end of the 16-bit Modbus address space; the last "
+                                            "element of E is E5887; the last bit a group can start at is E5872"},
     {"name,element,unit\nt,N1,\"open\n", "quoted field is not closed"},
-    {"name,element\nt,N1,x,x,x,x,x,x,x\n", "more than the header's columns"},
+    {"name,element\nt,N1,x,x,x,x,x,x,x\n", "t.csv:2: field 3 ('x') has no column: the header names 2"},
+    {"name,element\nx,N0,s16\n", "t.csv:2: field 3 ('s16') has no column: the header names 2"},
+    {"name;element;type\nx;N0;s16;1\n", "t.csv:2: field 4 ('1') has no column: the header names 3"},
+    {"name,element\nx,N0;s16\n", "bad element number in 'N0;s16'"},
 };
 
 class BadFiles : public testing::TestWithParam<BadFile> {};
+
+// A long input is echoed as a short prefix, whichever column it is in.
+TEST(TagFile, ErrorsEchoAShortPrefixOfALongField) {
+    const std::string big(100000, 'x');
+    const std::string files[] = {
+        "name,element\n" + big + " y,N0\n",
+        "name,element\nt," + big + "\n",
+        "name,element,type\nt,N0," + big + "\n",
+        "name,element,station\nt,N0," + big + "\n",
+        "name,element,scale\nt,N0," + big + "\n",
+        "name," + big + "\n",
+        "name,element\nt,N0," + big + "\n",
+        "name,element\n" + big + ",N0\n" + big + ",N1\n",
+        "name,element\n" + big + ",j2880\n",
+    };
+    for (const std::string& text : files) {
+        std::vector<Tag> tags;
+        std::string error;
+        EXPECT_FALSE(plchost::ParseTagFile(text, "t.csv", 1, tags, error));
+        EXPECT_LT(error.size(), 400u) << error.substr(0, 400);
+        EXPECT_NE(error.find("xxxxxxxxxx..."), std::string::npos) << error.substr(0, 400);
+    }
+}
+
+// A spreadsheet in a locale with the decimal comma writes semicolons, and
+// its numbers with commas.
+TEST(TagFile, SemicolonsFromTheHeaderRow) {
+    std::vector<Tag> tags;
+    std::string error;
+    ASSERT_TRUE(plchost::ParseTagFile("name;element;type;scale;offset;unit\n"
+                                      "temp;N100;s16;0,1;-2,5;\"deg; C\"\n"
+                                      "flow;d10;f32;;;m3/h, at 20 C\n",
+                                      "t.csv", 1, tags, error))
+        << error;
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_EQ(tags[0].format.type, plchost::ValueType::s16);
+    EXPECT_DOUBLE_EQ(tags[0].format.scale, 0.1);
+    EXPECT_DOUBLE_EQ(tags[0].format.offset, -2.5);
+    EXPECT_EQ(tags[0].unit, "deg; C");
+    EXPECT_EQ(tags[1].unit, "m3/h, at 20 C");
+    // In a file of commas, a comma in a number is no decimal point.
+    EXPECT_FALSE(plchost::ParseTagFile("name,element,scale\nt,N0,\"0,1\"\n", "t.csv", 1, tags, error));
+    EXPECT_NE(error.find("bad scale '0,1'"), std::string::npos) << error;
+}
+
+// frames --tags shows what the frames of a wrapping tag would be: the tag
+// is kept with a warning when the caller asks for one.
+TEST(TagFile, WrappingTagsKeptWithAWarningWhenAsked) {
+    std::vector<Tag> tags;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(plchost::ParseTagFile("name,element,type\na,N0\nb,j2879,u32\n", "t.csv", 1, tags, error, &warnings))
+        << error;
+    EXPECT_EQ(tags.size(), 2u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("t.csv:3: b: j2879 u32: j2879..j2880 run past the end", 0), 0u) << warnings[0];
+    // Other faults are still refused.
+    EXPECT_FALSE(plchost::ParseTagFile("name,element,type\nb,j2879,u64\n", "t.csv", 1, tags, error, &warnings));
+}
 
 TEST_P(BadFiles, AreRefusedNamingTheLineAndTheField) {
     std::vector<Tag> tags;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/data/textfile.h"
 #include "host/data/values.h"
 
 namespace {
@@ -68,6 +69,29 @@ const Case cases[] = {
     {"s32", "ABCD", {0x7FFF, 0xFFFF}, "2147483647"},
     {"s32", "ABCD", {0xFFFF, 0xFFFE}, "-2"},
     {"s32", "CDAB", {0xFFFE, 0xFFFF}, "-2"},
+    // The extremes, as a read prints them, write back to the same registers.
+    {"f32", "ABCD", {0x7F7F, 0xFFFF}, "3.4028235e+38"},
+    {"f32", "ABCD", {0xFF7F, 0xFFFF}, "-3.4028235e+38"},
+    {"f32", "ABCD", {0x0080, 0x0000}, "1.1754944e-38"},
+    {"f32", "ABCD", {0x0000, 0x0001}, "1e-45"},
+    {"f32", "ABCD", {0x8000, 0x0001}, "-1e-45"},
+    {"f32", "ABCD", {0x3DCC, 0xCCCD}, "0.1"},
+    {"f32", "ABCD", {0x4B7F, 0xFFFF}, "16777215"},
+    {"f64", "ABCD", {0x7FEF, 0xFFFF, 0xFFFF, 0xFFFF}, "1.7976931348623157e+308"},
+    {"f64", "ABCD", {0xFFEF, 0xFFFF, 0xFFFF, 0xFFFF}, "-1.7976931348623157e+308"},
+    {"f64", "ABCD", {0x0010, 0x0000, 0x0000, 0x0000}, "2.2250738585072014e-308"},
+    {"f64", "ABCD", {0x3FB9, 0x9999, 0x9999, 0x999A}, "0.1"},
+    {"u16", "ABCD", {0xFFFF}, "65535"},
+    {"u16", "ABCD", {0x0000}, "0"},
+    {"hex", "ABCD", {0xFFFF}, "0xFFFF"},
+    {"u32", "ABCD", {0x0000, 0x0000}, "0"},
+    {"u16", "ABCD", {0xFFFF}, "6553.5", 0.1},
+    {"u32", "ABCD", {0xFFFF, 0xFFFF}, "4294967.295", 0.001},
+    {"s32", "ABCD", {0x8000, 0x0000}, "-214748364.8", 0.1},
+    {"s16", "ABCD", {0x8000}, "-3266.8", 0.1, 10},
+    // A scaled float is printed to 7 digits, which may lie past the largest
+    // float: it is still taken.
+    {"f32", "ABCD", {0x7F7F, 0xFFFF}, "6.805647e+38", 2},
     // Engineering units: raw * scale + offset.
     {"s16", "ABCD", {0xFF38}, "-20", 0.1},
     {"u16", "ABCD", {215}, "-18.5", 0.1, -40},
@@ -112,15 +136,44 @@ TEST(Values, StringsEndAtTheirLengthOrAtTheirFirstNul) {
 }
 
 TEST(Values, JsonHoldsNumbersAsNumbersAndStringsQuoted) {
-    const std::uint16_t pi[] = {0x4048, 0xF5C3};
-    EXPECT_EQ(plchost::JsonValue(Format("f32"), plchost::Decode(Format("f32"), pi)), "3.14");
-    const std::uint16_t w[] = {0x00FF};
-    EXPECT_EQ(plchost::JsonValue(Format("hex"), plchost::Decode(Format("hex"), w)), "255");
-    const std::uint16_t nan[] = {0x7FC0, 0x0000};
-    EXPECT_EQ(plchost::JsonValue(Format("f32"), plchost::Decode(Format("f32"), nan)), "null");
-    const std::uint16_t s[] = {0x2241, 0x5C0A};  // "A\ and a line feed
-    EXPECT_EQ(plchost::JsonValue(Format("str", "ABCD", 1, 0, 4), plchost::Decode(Format("str", "ABCD", 1, 0, 4), s)),
-              "\"\\\"A\\\\\\u000a\"");
+    auto json = [](const ValueFormat& f, std::vector<std::uint16_t> w) {
+        return plchost::JsonText(plchost::JsonValue(f, plchost::Decode(f, w.data())));
+    };
+    EXPECT_EQ(json(Format("f32"), {0x4048, 0xF5C3}), "3.14");
+    EXPECT_EQ(json(Format("f32"), {0x7F7F, 0xFFFF}), "3.4028235e+38");
+    EXPECT_EQ(json(Format("u32"), {0xFFFF, 0xFFFF}), "4294967295");
+    EXPECT_EQ(json(Format("s16", "ABCD", 0.1), {0xFF38}), "-20");
+    EXPECT_EQ(json(Format("hex"), {0x00FF}), "255");
+    EXPECT_EQ(json(Format("f32"), {0x7FC0, 0x0000}), "null");
+    // "A\ and a line feed; then UTF-8 as its characters, and a byte that is
+    // no UTF-8 as U+FFFD (not as the Latin-1 character of its value).
+    EXPECT_EQ(json(Format("str", "ABCD", 1, 0, 4), {0x2241, 0x5C0A}), "\"\\\"A\\\\\\n\"");
+    EXPECT_EQ(json(Format("str", "ABCD", 1, 0, 6), {0x68C3, 0xA96C, 0x6C6F}), "\"h\xC3\xA9llo\"");
+    EXPECT_EQ(json(Format("str", "ABCD", 1, 0, 4), {0x41FF, 0x4200}), "\"A\xEF\xBF\xBD" "B\"");
+}
+
+// What a table shows of a controller's string: no escape sequence reaches
+// the terminal, and every byte that is not text can be told apart.
+TEST(Values, PrintableEscapesControlsAndBytesThatAreNotUtf8) {
+    const struct {
+        const char* in;
+        const char* shown;
+    } rows[] = {
+        {"plain", "plain"},
+        {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"\x1B[31mred\x1B[0m", "\\x1B[31mred\\x1B[0m"},
+        {"a\rb\nc\td\x7F", "a\\x0Db\\x0Ac\\x09d\\x7F"},
+        {"\xC2\x9B" "2J", "\\xC2\\x9B2J"},             // CSI as a C1 control in UTF-8
+        {"\x9B" "2J", "\\x9B2J"},                         // and as a lone byte
+        {"\xFF\xFE", "\\xFF\\xFE"},
+        {"\xC3", "\\xC3"},                                // cut short
+        {"\xC0\xAF", "\\xC0\\xAF"},                      // overlong '/'
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},            // a surrogate
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"back\\slash", "back\\\\slash"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(plchost::Printable(r.in), r.shown) << r.in;
+    EXPECT_EQ(plchost::Excerpt("C:\\dir\\\x1B"), "C:\\dir\\\\x1B");
 }
 
 struct Refusal {
@@ -135,6 +188,17 @@ const Refusal refusals[] = {
     {"u16", "65536", "out of range for u16: 0 to 65535"},
     {"u16", "-1", "out of range for u16"},
     {"u16", "1.5", "not a whole number"},
+    // An integer type never rounds: not by a fraction past the double's
+    // precision, nor after scale and offset.
+    {"u32", "4000000000.5", "not a whole number"},
+    {"u16", "65534.99999", "not a whole number"},
+    {"u16", "65534.99999999999999999", "not a whole number"},
+    {"u16", "1.55e1", "not a whole number"},
+    {"s32", "-2147483648.5", "not a whole number"},
+    {"u32", "4000000000.5", "(raw 4000000000.25 after scale and offset) is not a whole number", 1, 0.25},
+    {"u16", "32767.25", "not a whole number", 0.5},
+    {"u16", "6553.50001", "not a whole number", 0.1},
+    {"f32", "3.40282357e+38", "out of range for f32"},
     {"s16", "32768", "out of range for s16: -32768 to 32767"},
     {"s16", "-32769", "out of range for s16"},
     {"u32", "4294967296", "out of range for u32: 0 to 4294967295"},
@@ -172,6 +236,25 @@ TEST_P(Refused, AWriteThatDoesNotFitIsRefusedNamingTheValue) {
 INSTANTIATE_TEST_SUITE_P(Table, Refused, testing::ValuesIn(refusals), [](const testing::TestParamInfo<Refusal>& i) {
     return Name(i.param.type, "value", i.index);
 });
+
+// Whole numbers however they are written.
+TEST(Values, WholeNumbersInAnyNotationAreTaken) {
+    const struct {
+        const char* type;
+        const char* text;
+        std::uint16_t word;
+    } rows[] = {
+        {"u16", "1e3", 1000},    {"u16", "655.35e2", 65535}, {"u16", "65535.000", 65535},
+        {"u16", "0.000000000000000001e18", 1}, {"s16", "-0", 0}, {"s16", "-32768.0", 0x8000},
+        {"u16", "0x10", 16},     {"u16", "+7", 7},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::uint16_t> words;
+        std::string error;
+        EXPECT_TRUE(plchost::Encode(Format(r.type), r.text, words, error)) << r.text << ": " << error;
+        EXPECT_EQ(words, std::vector<std::uint16_t>{r.word}) << r.text;
+    }
+}
 
 TEST(Values, FormatsThatMakeNoSenseAreRefused) {
     std::string error;

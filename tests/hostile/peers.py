@@ -49,15 +49,14 @@ class Line:
         self.buf = b""
         conn.settimeout(0.1)
 
-    def request(self):
-        """The next whole request, or None once the tool has gone."""
+    def take(self, length):
+        """The first length(buf) bytes of the stream once length says how
+        many make a whole message (0: not yet), or None once the tool has gone."""
         while not self.stop.is_set():
-            want = 0
-            if len(self.buf) >= 2:
-                want = 8 if self.buf[1] != 16 else (9 + 2 * struct.unpack(">H", self.buf[4:6])[0] if len(self.buf) >= 6 else 0)
+            want = length(self.buf)
             if want and len(self.buf) >= want:
-                req, self.buf = self.buf[:want], self.buf[want:]
-                return req
+                msg, self.buf = self.buf[:want], self.buf[want:]
+                return msg
             try:
                 chunk = self.conn.recv(4096)
             except socket.timeout:
@@ -68,6 +67,14 @@ class Line:
                 return None
             self.buf += chunk
         return None
+
+    def request(self):
+        """The next whole RTU request, or None once the tool has gone."""
+        def length(b):
+            if len(b) < 2:
+                return 0
+            return 8 if b[1] != 16 else (9 + 2 * struct.unpack(">H", b[4:6])[0] if len(b) >= 6 else 0)
+        return self.take(length)
 
     def send(self, data):
         """All of data, however slowly the tool takes it; False once it has gone."""

@@ -7,11 +7,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 pytest_plugins = ["toolplugin"]
 
-PEERS = ["libmodbus", "pymodbus", "pymodbus-tcp", "mbpoll"]
+PEERS = ["libmodbus", "pymodbus", "pymodbus-tcp", "libmodbus-mbap", "pymodbus-mbap", "mbpoll"]
 
 
 def pytest_addoption(parser):
     group = parser.getgroup("plcrtu")
-    group.addoption("--libmodbus-server", help="the built libmodbus RTU server")
+    group.addoption("--libmodbus-server", help="the built libmodbus server (RTU, or Modbus TCP with tcp:PORT)")
     group.addoption("--peer", action="append", choices=PEERS,
                     help="run the exchange with this peer only (repeatable; default: every peer)")

@@ -1,5 +1,5 @@
-"""A pymodbus RTU server for the interop tests, on a serial device or on a
-TCP port carrying RTU frames. Every write is mirrored into a dump file
+"""A pymodbus server for the interop tests: RTU on a serial device or on a
+TCP port carrying RTU frames, or with --mbap a Modbus TCP server. Every write is mirrored into a dump file
 ("R address value" and "C address 1" lines for non-zero registers and coils),
 so that a test can check where the data landed independently of the tool."""
 import argparse
@@ -9,7 +9,7 @@ import sys
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server import StartAsyncSerialServer, StartAsyncTcpServer
-from pymodbus.transaction import ModbusRtuFramer
+from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
 
 
 class DumpedBlock(ModbusSequentialDataBlock):
@@ -32,6 +32,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--serial")
     p.add_argument("--tcp")
+    p.add_argument("--mbap", action="store_true", help="Modbus TCP framing on --tcp")
     p.add_argument("--station", type=int, default=1)
     p.add_argument("--dump", required=True)
     a = p.parse_args()
@@ -49,7 +50,8 @@ def main():
                                            baudrate=19200, bytesize=8, parity="N", stopbits=1))
     else:
         host, port = a.tcp.rsplit(":", 1)
-        asyncio.run(StartAsyncTcpServer(context=context, framer=ModbusRtuFramer, address=(host, int(port))))
+        asyncio.run(StartAsyncTcpServer(context=context, framer=ModbusSocketFramer if a.mbap else ModbusRtuFramer,
+                                        address=(host, int(port))))
 
 
 if __name__ == "__main__":

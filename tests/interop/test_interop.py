@@ -1,6 +1,7 @@
-"""Interop: the plcrtu tool against independent Modbus RTU servers, each on
-one end of a socat pty pair or on TCP (RTU framing), natively or under Wine,
-where the pty is reached as a COM port.
+"""Interop: the plcrtu tool against independent Modbus servers: RTU servers
+on one end of a socat pty pair or on TCP (RTU framing), and Modbus TCP
+servers (MBAP, through --modbus-tcp), natively or under Wine, where the pty
+is reached as a COM port.
 
   python3 -m pytest test_interop.py --tool TOOL [--wine WINE] [--peer PEER]
                                     [--libmodbus-server SERVER]
@@ -18,7 +19,8 @@ import pytest
 
 from tooltest import BIT_BASES, READ_ONLY_BITS, WORD_BASES, PtyPair, free_port, read_dump, stop, wait_line
 
-SERVERS = ["libmodbus", "pymodbus", "pymodbus-tcp"]
+SERVERS = ["libmodbus", "pymodbus", "pymodbus-tcp", "libmodbus-mbap", "pymodbus-mbap"]
+TCP_SERVERS = {"pymodbus-tcp": "--tcp", "libmodbus-mbap": "--modbus-tcp", "pymodbus-mbap": "--modbus-tcp"}
 # libmodbus and pymodbus both take at most 123 registers in one write.
 MAX_WRITE = 123
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -57,8 +59,8 @@ class Model:
         a = (BIT_BASES[area] + elem) & 0xFFFF
         (self.coils.add if on else self.coils.discard)(a)
 
-    def bits(self, area, elem, groups):
-        return [int(((BIT_BASES[area] + elem + k) & 0xFFFF) in self.coils) for k in range(16 * groups)]
+    def bits(self, area, elem, count):
+        return [int(((BIT_BASES[area] + elem + k) & 0xFFFF) in self.coils) for k in range(count)]
 
 
 class Exchange:
@@ -112,7 +114,8 @@ class Exchange:
         m.set("I", 0, True)
         assert m.bits("X", 256, 1)[0] == 1 and m.bits("r", 2000, 1)[0] == 1, "model: q0 is X256, I0 is r2000"
         self.run(sets)
-        self.reads([(f"bit {a}", ["read", f"{a}0", "2"], m.bits(a, 0, 2)) for a in sorted(BIT_BASES)]
+        # 20 bits: two groups of 16 on the line, the first 20 bits shown.
+        self.reads([(f"bit {a}", ["read", f"{a}0", "20"], m.bits(a, 0, 20)) for a in sorted(BIT_BASES)]
                    + [("bit X256", ["read", "X256", "1"], m.bits("X", 256, 1)),
                       ("bit r2000", ["read", "r2000", "1"], m.bits("r", 2000, 1))])
 
@@ -185,34 +188,37 @@ def exchange(server, tool, request, tmp_path_factory):
     work = str(tmp_path_factory.mktemp(server))
     dump = os.path.join(work, "dump")
     with contextlib.ExitStack() as stack:
-        if server == "libmodbus":
+        port = free_port()
+        if server.startswith("libmodbus"):
             path = request.config.getoption("--libmodbus-server")
             if not path or not os.path.exists(path):
                 pytest.skip("the libmodbus server was not built (Debian package libmodbus-dev)")
-            pair = PtyPair()
-            stack.callback(pair.close)
-            command = [path, pair.a, "1", dump]
+            if server == "libmodbus":
+                pair = PtyPair()
+                stack.callback(pair.close)
+                command = [path, pair.a, "1", dump]
+            else:
+                command = [path, f"tcp:{port}", "1", dump]
         else:
             probe = subprocess.run([PYTHON, "-c", "import pymodbus.server, serial"], capture_output=True)
             if probe.returncode != 0:
                 pytest.skip("pymodbus is not installed (Debian packages python3-pymodbus, python3-serial)")
             command = [PYTHON, os.path.join(HERE, "pymodbus_server.py"), "--dump", dump]
-            if server == "pymodbus-tcp":
-                port = free_port()
-                command += ["--tcp", f"127.0.0.1:{port}"]
+            if server in TCP_SERVERS:
+                command += ["--tcp", f"127.0.0.1:{port}"] + (["--mbap"] if server == "pymodbus-mbap" else [])
             else:
                 pair = PtyPair()
                 stack.callback(pair.close)
                 command += ["--serial", pair.a]
-        if server == "pymodbus-tcp":
-            link = ["--tcp", f"127.0.0.1:{port}", "--timeout", "3000"]
+        if server in TCP_SERVERS:
+            link = [TCP_SERVERS[server], f"127.0.0.1:{port}", "--timeout", "3000"]
         else:
             device = stack.enter_context(serial_device(tool, pair.b))
             link = ["--serial", device, "--baud", "19200", "--parity", "N", "--stop", "1", "--timeout", "2000"]
         proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         stack.callback(stop, proc)
         wait_line(proc, f"{server} server")
-        if server == "pymodbus-tcp":
+        if server in TCP_SERVERS:
             wait_port(port)
         yield Exchange(tool, link, dump, work)
 

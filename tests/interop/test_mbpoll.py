@@ -50,7 +50,7 @@ def test_mbpoll_writes_and_both_read(tool, sim):
     assert rc == 0, f"mbpoll write of coil Y5: {err}"
     rc, out, _ = poll(sim, "-t", "4", "-r", "100", "-c", "3")
     assert polled(out) == {100: 11, 101: 22, 102: 33}, "mbpoll read of N100..N102"
-    res = tool.json(["--serial", sim, "read", "N100", "3", "then", "read", "Y0", "1"])
+    res = tool.json(["--serial", sim, "read", "N100", "3", "then", "read", "Y0", "16"])
     assert res[0]["values"] == [11, 22, 33], "plcrtu read of what mbpoll wrote"
     assert res[1]["values"] == [0] * 5 + [1] + [0] * 10, "plcrtu read of the coil mbpoll set"
 

@@ -14,14 +14,15 @@ import pytest
 from tooltest import crc16, sealed, stop, wait_line
 
 DEMO = ["write", "d100", "11", "22", "0x1234", "then", "read", "d100", "3", "then", "set", "Y5", "on",
-        "then", "read", "Y0", "1", "then", "block-read", "d100", "70"]
+        "then", "read", "Y0", "8", "then", "block-read", "d100", "70"]
 
 
 def check_demo(tool, link):
     res = tool.json(link + DEMO)
     assert [r["command"] for r in res] == ["write", "read", "set", "read", "block-read"]
     assert res[1]["values"] == [11, 22, 0x1234], "read-back of the word write"
-    assert res[3]["values"] == [0] * 5 + [1] + [0] * 10, "Y0..Y15 after set Y5 on"
+    assert res[3]["values"] == [0] * 5 + [1] + [0] * 2, "Y0..Y7 after set Y5 on: the 8 bits asked for"
+    assert res[3]["count"] == 8
     assert res[4]["values"] == [11, 22, 0x1234] + [0] * 67, "block read of 70 words"
 
 
@@ -48,10 +49,13 @@ FRAMES = [
     (["set", "Y5", "off"], [(0, "01 05 60 05 00 00 C3 CB", 8, 0, None, None)]),
     (["set", "p3", "on"], [(0, "01 05 C0 83 FF 00 41 D2", 8, 0, None, None)]),
     (["set", "M8000", "on"], [(0, "01 05 1F 40 FF 00 8A 3A", 8, 0, None, None)]),
-    (["read", "X0", "2"], [(0, "01 01 50 00 00 20 2C D2", 9, 4, 0, None)]),
+    # A bit read's COUNT is bits: the frame asks for the groups of 16 that hold them.
+    (["read", "X0", "32"], [(0, "01 01 50 00 00 20 2C D2", 9, 4, 0, None)]),
     (["read", "M7999", "1"], [(0, "01 01 1F 3F 00 10 0A 1E", 7, 2, 7999, None)]),
-    (["--station", "2", "read", "M100", "4"], [(0, "02 01 00 64 00 40 7C 16", 13, 8, 100, None)]),
-    (["read", "Y16", "125"], [(0, "01 01 60 10 07 D0 20 63", 255, 250, 16, None)]),
+    (["read", "Y5", "3"], [(0, "01 01 60 05 00 10 33 C7", 7, 2, 5, None)]),
+    (["read", "M0", "17"], [(0, "01 01 00 00 00 20 3D D2", 9, 4, 0, None)]),
+    (["--station", "2", "read", "M100", "64"], [(0, "02 01 00 64 00 40 7C 16", 13, 8, 100, None)]),
+    (["read", "Y16", "2000"], [(0, "01 01 60 10 07 D0 20 63", 255, 250, 16, None)]),
     (["block-read", "d100", "70"], [(0, "01 03 A0 64 00 20 27 CD", 69, 64, 100, 32),
                                     (8, "01 03 A0 84 00 20 26 3B", 69, 64, 132, 32),
                                     (16, "01 03 A0 A4 00 06 A6 2B", 17, 12, 164, 6)]),
@@ -92,7 +96,9 @@ WRAPS = [
     (["write", "d65535", "7", "8"], "d65535..d65536 run past the end"),
     (["block-read", "d24000", "640"], "d24000..d24639 run past the end"),
     (["block-write", "j2879", "1", "2"], "the last element of j is j2879"),
-    (["read", "E5880", "2"], "E5880..E5911 run past the end"),
+    (["read", "E5880", "17"], "E5880..E5911 run past the end"),
+    # The last bit sits in a group of 16 that runs past the end.
+    (["read", "E5887", "1"], "read E5887 1: E5887..E5902 run past the end"),
     (["set", "C8000", "on"], "C8000 lies past the end of the 16-bit Modbus address space; the last element of C is C7935"),
     (["write", "N1", "5", "then", "read", "N65535", "2"], "read N65535 2: N65535..N65536 run past the end"),
 ]
@@ -116,7 +122,7 @@ ERRORS = [
     (["--fault", "boom=1", "read", "N1"], 2, "unknown fault 'boom'"),
     (["--fault", "drop=0.7,corrupt=0.7", "read", "N1"], 2, "add up to more than 1"),
     (["block-write", "R0", "--from", "{work}/bad.txt"], 2, "{work}/bad.txt:2: bad value 'zz'"),
-    (["block-write", "R0", "--from", "/nonexistent/values.txt"], 2, "cannot open --from file /nonexistent/values.txt"),
+    (["block-write", "R0", "--from", "/nonexistent/values.txt"], 2, "cannot open the --from file /nonexistent/values.txt"),
     (["--from", "values.txt", "write", "N1"], 2, "--from values.txt: values from a file are for block-write"),
     (["decode", "01", "0G"], 2, "bad byte '0G' (argument 2)"),
     (["--driver", "/nonexistent/libplcrtu.so", "read", "N1"], 1, "cannot load the driver /nonexistent/libplcrtu.so"),

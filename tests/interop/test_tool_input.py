@@ -73,6 +73,17 @@ COMMAND_LINES = [
     ("frames with no command", ["frames"], "frames: give a command"),
     ("no command", ["--json"], "no command given"),
     ("link without a pty", ["sim", "--tcp", "127.0.0.1:0", "--link", "x"], "--link is for --pty"),
+    # An empty value is no value, for a command's options as for the shared ones.
+    ("empty count of poll", ["poll", "N0", "--count", ""], "--count needs a value"),
+    ("empty interval of poll", ["poll", "N0", "--interval", ""], "--interval needs a value"),
+    ("empty backoff of poll", ["poll", "N0", "--count", "1", "--backoff", ""], "--backoff needs a value"),
+    ("empty type of read", ["read", "N0", "--type", ""], "--type needs a value"),
+    ("empty scale of write", ["write", "N0", "--type", "u16", "--scale", "", "1"], "--scale needs a value"),
+    ("empty tag file", ["read", "--tags", ""], "--tags needs a value"),
+    ("empty max-gap", ["frames", "--tags", "t.csv", "--max-gap", ""], "--max-gap needs a value"),
+    ("empty trace file to decode", ["decode", "--trace", ""], "--trace needs a value"),
+    ("empty count of probe", ["probe", "N0", "--count", ""], "--count needs a value"),
+    ("empty count of scan", ["scan", "--stations", ""], "--stations needs a value"),
 ]
 
 
@@ -127,9 +138,10 @@ FROM_FILES = [
     ("NUL alone", b"\x00", 2, "bad value '\\x00'"),
     ("3200 values", b" ".join(b"%d" % (k % 65536) for k in range(3200)), 0, None),
     ("3201 values", b"1\n" * 3201, 2, "{path}:3201: more than 3200 values; block-write takes up to 3200 words"),
-    # Far past the limit: reading stops at value 3201, not at the end.
-    ("2 million values", b"5 " * 2_000_000, 2, "more than 3200 values"),
-    ("one huge token", b"9" * 5_000_000, 2, "{path}:1: bad value '99999999999999999999...' (longer than any value)"),
+    # Far past any file of 3200 values: refused before it is read.
+    ("2 million values", b"5 " * 2_000_000, 2, "--from file {path}: 4000000 bytes, more than the 1048576"),
+    ("one huge token", b"9" * 500_000, 2, "{path}:1: a line longer than 65536 characters"),
+    ("a long token", b"9" * 5_000, 2, "{path}:1: bad value '99999999999999999999... (5000 characters)'"),
     ("empty", b"", 2, "no values to write"),
 ]
 
@@ -152,10 +164,80 @@ def test_values_from_a_file(tool, tmp_path, name, content, code, want):
     assert time.monotonic() - start < BOUND
 
 
+# Every option that reads a file, and the files no option may read: each is
+# refused with exit 2 and a message naming the file, within the time bound
+# and without the memory to read it (the run is held to 256 MB of address
+# space natively: /dev/zero read to its end would take far more).
+FILE_OPTIONS = [
+    ("read --tags", lambda f: ["read", "--tags", f], "tag file {f}"),
+    ("poll --tags", lambda f: ["poll", "--tags", f, "--count", "1"], "tag file {f}"),
+    ("frames --tags", lambda f: ["frames", "--tags", f], "tag file {f}"),
+    ("decode --trace", lambda f: ["decode", "--trace", f], "trace file {f}"),
+    ("--replay", lambda f: ["--replay", f, "read", "N0"], "--replay: trace file {f}"),
+    ("sim --replay", lambda f: ["--replay", f, "sim", "--tcp", "127.0.0.1:0"], "--replay: trace file {f}"),
+    ("block-write --from", lambda f: ["block-write", "R0", "--from", f], "--from file {f}"),
+]
+HOSTILE_FILES = [
+    ("a directory", "dir", "a directory, not a file"),
+    ("a FIFO", "fifo", "a FIFO, not a file"),
+    ("/dev/zero", "/dev/zero", "a character device, not a file"),
+    ("/dev/null", "/dev/null", "a character device, not a file"),
+    ("a link to /dev/zero", "zerolink", "a character device, not a file"),
+    ("a sparse 2 GB file", "sparse", "2147483648 bytes, more than the"),
+    # Past the byte bound of a tag file or a --from file, or the line bound of a trace.
+    ("10 MB on one line", "oneline", "(bytes, more than the|:1: a line longer than 4096)"),
+    ("a line too long", "longline", ":2: a line longer than"),
+]
+
+
+def hostile_file(tmp_path, kind):
+    if kind.startswith("/"):
+        return kind
+    path = tmp_path / kind
+    if kind == "dir":
+        path.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(path)  # no writer: an open that waits for one never returns
+    elif kind == "zerolink":
+        os.symlink("/dev/zero", path)
+    elif kind == "sparse":
+        with open(path, "wb") as f:
+            f.truncate(2 << 30)
+    elif kind == "oneline":
+        path.write_bytes(b"name" + b"x" * 10_000_000 + b"\n")
+    elif kind == "longline":
+        path.write_bytes(b"\n" + b"x" * 1_100_000 + b"\n")
+    return str(path)
+
+
+def limited_memory():
+    import resource
+    if os.environ.get("PLCRTU_SANITIZED"):
+        return
+    resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+
+
+@pytest.mark.parametrize("option,args,says", FILE_OPTIONS, ids=ids(FILE_OPTIONS))
+@pytest.mark.parametrize("kind,what,reason", HOSTILE_FILES, ids=ids(HOSTILE_FILES))
+def test_hostile_files_are_refused(tool, tmp_path, option, args, says, kind, what, reason):
+    if tool.windows and what not in ("dir", "sparse", "oneline", "longline"):
+        pytest.skip("no FIFOs or /dev under Windows")
+    if what == "longline" and option == "block-write --from":
+        reason = "bytes, more than the 1048576"  # the whole file is past its bound first
+    f = hostile_file(tmp_path, what)
+    start = time.monotonic()
+    p = subprocess.run(tool.prefix + args(f), capture_output=True, text=True, timeout=BOUND,
+                       preexec_fn=None if tool.windows else limited_memory)
+    assert p.returncode == 2, p.stderr[-500:]
+    assert says.format(f=f) in p.stderr and re.search(reason, p.stderr), p.stderr[-500:]
+    assert len(p.stderr) < 400 and p.stdout == "", p.stderr[-500:]
+    assert time.monotonic() - start < BOUND
+
+
 def test_values_from_a_folder(tool, tmp_path):
     rc, out, err = tool.run(["block-write", "R0", "--from", str(tmp_path)], timeout=BOUND)
     assert rc == 2
-    assert f"--from {tmp_path}: a folder, not a file of values" in err
+    assert f"--from file {tmp_path}: a directory, not a file" in err
 
 
 def test_output_that_cannot_be_written(tool):

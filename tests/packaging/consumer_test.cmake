@@ -90,3 +90,82 @@ if(NOT SYSTEM STREQUAL "Windows")
   message(STATUS "${run_output}")
   expect_match("${run_output}" "pkg-config consumer" "01 03 00 64 00 0A 84 12, reply checked")
 endif()
+
+# The host library's C example from docs/bindings.md, through the installed
+# package alone: find_package(plcrtu) and plcrtu::host, then pkg-config.
+set(hostdev include/plcrtu/plcrtu_host.h)
+if(SYSTEM STREQUAL "Windows")
+  list(APPEND hostdev bin/plcrtu_host.dll ${LIBDIR}/plcrtu_host.lib ${LIBDIR}/plcrtu_host.def
+    ${LIBDIR}/msvc/plcrtu_host.lib)
+else()
+  list(APPEND hostdev ${LIBDIR}/libplcrtu_host.so ${LIBDIR}/libplcrtu_host.so.1 ${LIBDIR}/pkgconfig/plcrtu_host.pc
+    share/plcrtu/python/pyproject.toml)
+endif()
+foreach(f IN LISTS hostdev)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "the install has no ${f} under ${prefix}")
+  endif()
+endforeach()
+# The example in the docs is this file, word for word.
+file(READ ${SOURCE_DIR}/host_example/example.c example)
+file(READ ${SOURCE_DIR}/../../docs/bindings.md bindings_page)
+string(FIND "${bindings_page}" "```c\n${example}```" at)
+if(at LESS 0)
+  message(FATAL_ERROR "docs/bindings.md does not show tests/packaging/host_example/example.c as it is")
+endif()
+list(TRANSFORM cmake_args REPLACE "^${SOURCE_DIR}/consumer$" "${SOURCE_DIR}/host_example" OUTPUT_VARIABLE host_args)
+list(TRANSFORM host_args REPLACE "^${WORK_DIR}/find_package$" "${WORK_DIR}/host_find_package")
+run("configure the host example with find_package(plcrtu)" COMMAND ${CMAKE_COMMAND} ${host_args})
+run("build the host example with find_package(plcrtu)" COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/host_find_package)
+if(SYSTEM STREQUAL "Windows")
+  file(COPY ${prefix}/bin/plcrtu.dll ${prefix}/bin/plcrtu_host.dll DESTINATION ${WORK_DIR}/host_find_package)
+  run("run the host example under Wine" COMMAND ${EMULATOR} ${WORK_DIR}/host_find_package/example.exe ENV WINEPATH=)
+else()
+  run("run the host example" COMMAND ${WORK_DIR}/host_find_package/example ENV --unset=LD_LIBRARY_PATH)
+endif()
+expect_match("${run_output}" "the host example (find_package)" "^d100 = 21.5\r?\n$")
+
+if(NOT SYSTEM STREQUAL "Windows")
+  run("pkg-config --cflags --libs plcrtu_host" COMMAND ${PKG_CONFIG} --cflags --libs plcrtu_host ENV ${pcenv})
+  string(STRIP "${run_output}" hostflags)
+  expect_match("${hostflags}" "pkg-config flags of plcrtu_host" "-I[^ ]*/include" "-lplcrtu_host")
+  separate_arguments(hostflags UNIX_COMMAND "${hostflags}")
+  run("build the host example with pkg-config" COMMAND ${C_COMPILER} -std=c99 -Wall -Wextra -Wpedantic -Werror
+    ${cflags} ${SOURCE_DIR}/host_example/example.c ${hostflags} ${extralibs} -o ${WORK_DIR}/pkg-config/example)
+  run("run the host example built with pkg-config" COMMAND ${WORK_DIR}/pkg-config/example
+    ENV LD_LIBRARY_PATH=${prefix}/${LIBDIR})
+  expect_match("${run_output}" "the host example (pkg-config)" "^d100 = 21.5\n$")
+  # A refusal comes back as the error value, kind and text.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR}
+    ${WORK_DIR}/pkg-config/example "bogus:1" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  if(rc EQUAL 0 OR NOT out MATCHES "^plcrtu: refused: line 'bogus:1'")
+    message(FATAL_ERROR "the host example on a bad line exited ${rc} saying: ${out}")
+  endif()
+endif()
+
+# The Python package and the C# assembly from the install, offline.
+if(PYTHON)
+  set(venv ${WORK_DIR}/venv)
+  run("python venv" COMMAND ${PYTHON} -m venv ${venv})
+  # The wheel carries the host library and the driver beside the package.
+  run("pip install share/plcrtu/python, offline, with the libraries"
+    COMMAND ${venv}/bin/python -m pip install --no-index --disable-pip-version-check -q
+      ${prefix}/share/plcrtu/python ENV PLCRTU_BUNDLE=${prefix}/${LIBDIR})
+  run("python reads a typed value through the package alone"
+    COMMAND ${venv}/bin/python -c
+      "import plcrtu\nwith plcrtu.Client('sim') as c:\n    c.write_value('d100', 21.5, 'f32', 'CDAB')\n    print('d100 =', c.read_value('d100', 'f32', 'CDAB'))"
+    ENV --unset=PLCRTU_LIBRARY --unset=LD_LIBRARY_PATH WORKING_DIRECTORY ${WORK_DIR})
+  expect_match("${run_output}" "python from the install" "^d100 = 21.5\n$")
+endif()
+if(MCS AND MONO AND NOT SYSTEM STREQUAL "Windows")
+  file(WRITE ${WORK_DIR}/cs/Example.cs
+    "using System;\nusing Plcrtu;\nclass Example {\n  static void Main() {\n"
+    "    using (var c = new Client(\"sim\")) {\n      c.WriteValue(\"d100\", \"f32\", 21.5, \"CDAB\");\n"
+    "      Console.WriteLine(\"d100 = \" + c.ReadValue(\"d100\", \"f32\", \"CDAB\"));\n    }\n  }\n}\n")
+  run("mcs against the installed Plcrtu.dll" COMMAND ${MCS} -nologo -r:${prefix}/${LIBDIR}/Plcrtu.dll
+    -out:${WORK_DIR}/cs/Example.exe ${WORK_DIR}/cs/Example.cs)
+  # The assembly is used where it was installed, and finds the host library beside itself.
+  run("mono runs it" COMMAND ${MONO} ${WORK_DIR}/cs/Example.exe
+    ENV MONO_PATH=${prefix}/${LIBDIR} --unset=PLCRTU_LIBRARY --unset=LD_LIBRARY_PATH)
+  expect_match("${run_output}" "C# from the install" "^d100 = 21.5\n$")
+endif()

@@ -70,3 +70,36 @@ file(COPY ${prefix}/bin/plcrtu.dll DESTINATION ${out})
 run("run consumer.exe under Wine" COMMAND ${EMULATOR} ${out}/consumer.exe ENV WINEPATH= WORKING_DIRECTORY ${out})
 message(STATUS "${run_output}")
 expect_match("${run_output}" "MSVC-mode consumer" "msvc consumer, ${ARCH}: 01 03 00 64 00 0A 84 12, reply checked")
+
+# The host library's C example (docs/bindings.md), unchanged, against the
+# installed MSVC import library plcrtu_host.lib: printf from msvcrt.dll through
+# an import library made from its name, msvc/stdio.h in place of the SDK's,
+# msvc/host_crt.c in place of the runtime's entry point.
+set(hostimplib ${prefix}/${LIBDIR}/msvc/plcrtu_host.lib)
+if(NOT EXISTS ${hostimplib})
+  message(FATAL_ERROR "the install has no ${LIBDIR}/msvc/plcrtu_host.lib")
+endif()
+foreach(src IN ITEMS host_example/example.c msvc/host_crt.c)
+  get_filename_component(stem ${src} NAME_WE)
+  run("compile ${src} for ${target}"
+    COMMAND ${CLANG} --target=${target} -nostdinc -isystem ${resource}/include -isystem ${SOURCE_DIR}/msvc
+      -I${prefix}/include -std=c99 -O2 -Wall -Wextra -Wpedantic -Werror -Wno-language-extension-token
+      -c ${SOURCE_DIR}/${src} -o ${WORK_DIR}/${stem}.obj)
+endforeach()
+file(WRITE ${WORK_DIR}/msvcrt.def "LIBRARY msvcrt.dll\nEXPORTS\n    printf\n")
+run("msvcrt import library" COMMAND ${DLLTOOL} -m ${machine} -d ${WORK_DIR}/msvcrt.def -l ${WORK_DIR}/msvcrt.lib)
+run("lld-link the example against ${LIBDIR}/msvc/plcrtu_host.lib"
+  COMMAND ${LLD_LINK} /nologo /subsystem:console /entry:start_host /nodefaultlib
+    ${WORK_DIR}/example.obj ${WORK_DIR}/host_crt.obj ${hostimplib} ${WORK_DIR}/msvcrt.lib ${WORK_DIR}/kernel32.lib
+    /out:${out}/example.exe)
+run("objdump -p example.exe" COMMAND ${OBJDUMP} -p ${out}/example.exe)
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${run_output}")
+string(REPLACE "DLL Name: " "" imports "${imports}")
+list(SORT imports)
+if(NOT imports STREQUAL "kernel32.dll;msvcrt.dll;plcrtu_host.dll")
+  message(FATAL_ERROR "example.exe imports [${imports}], not plcrtu_host.dll, msvcrt.dll and kernel32.dll")
+endif()
+file(COPY ${prefix}/bin/plcrtu_host.dll DESTINATION ${out})
+run("run example.exe under Wine" COMMAND ${EMULATOR} ${out}/example.exe ENV WINEPATH= WORKING_DIRECTORY ${out})
+message(STATUS "${run_output}")
+expect_match("${run_output}" "MSVC-mode host example" "^d100 = 21.5\r?\n$")

@@ -10,6 +10,7 @@ import json
 import re
 import select
 import signal
+import subprocess
 import time
 
 import pytest
@@ -123,6 +124,17 @@ def test_ctrl_c_stops_between_scans_with_the_statistics_and_exit_0(tool, output)
     assert s["errors"] == 0
 
 
+@pytest.fixture
+def own_sim(tool):
+    """A simulator of the test's own, whose memory outlives one run."""
+    p = tool.start(["sim", "--tcp", "127.0.0.1:0"])
+    try:
+        line = wait_line(p, "plcrtu sim")
+        yield ["--tcp", f"127.0.0.1:{int(line.rsplit(':', 1)[1])}"]
+    finally:
+        stop(p)
+
+
 @pytest.fixture(scope="module")
 def tcp_sim(tool):
     p = tool.start(["sim", "--tcp", "127.0.0.1:0"])
@@ -202,6 +214,15 @@ REFUSED = [
     (["write", "d1", "--type", "u16", "1.5"], "value '1.5' is not a whole number"),
     (["write", "d1", "--type", "u16", "--scale", "0.1", "1.55"], "value '1.55' (raw 15.5 after scale and offset)"),
     (["write", "d1", "--type", "u32", "4294967296"], "value '4294967296' is out of range for u32"),
+    # An integer type never rounds, however close the fraction, and after
+    # scale and offset too.
+    (["write", "N0", "--type", "u32", "4000000000.5"], "value '4000000000.5' is not a whole number"),
+    (["write", "N0", "--type", "u16", "65534.99999"], "value '65534.99999' is not a whole number"),
+    (["write", "N0", "--type", "s16", "-32767.9999999999999999"], "is not a whole number"),
+    (["write", "N0", "--type", "u16", "--scale", "0.5", "--offset", "0.1", "1.35"],
+     "value '1.35' (raw 2.5 after scale and offset) is not a whole number"),
+    (["write", "N0", "--type", "s32", "--scale", "0.001", "2147483.6475"], "is not a whole number"),
+    (["write", "N0", "--type", "u32", "--offset", "0.25", "4000000000.5"], "is not a whole number"),
     (["write", "d1", "--type", "f32", "1e39"], "value '1e39' is out of range for f32"),
     (["write", "d1", "--type", "f32", "3.14", "x"], "value 'x' is not a number (value 2)"),
     (["read", "d1", "--type", "f33"], "bad value 'f33' for --type"),
@@ -209,13 +230,17 @@ REFUSED = [
     (["read", "Y1", "--type", "u16"], "--type is for words"),
     (["read", "d1", "200", "--type", "f32"], "bad count '200'"),
     (["poll"], "poll: give an ELEMENT [COUNT]"),
+    (["poll", "Y0", "2001", "--count", "1"], "bad count '2001': bits from 1 to 2000"),
+    (["read", "Y0", "2001"], "bad count '2001': bits from 1 to 2000"),
+    (["poll", "E5880", "8", "--count", "1"], "poll E5880: E5880..E5895 run past the end"),
+    (["poll", "j2879", "--type", "u32", "--count", "1"], "poll j2879: j2879..j2880 run past the end"),
     (["--json", "poll", "N1", "--csv"], "--json or --csv, not both"),
     (["poll", "N1", "--interval", "x"], "bad value 'x' for --interval"),
     (["poll", "N1", "--max-request", "200"], "--max-request: bad request size in '200'"),
     (["--station", "1,300", "poll", "N1"], "bad station list '1,300'"),
     (["--station", "1,1", "read", "N1"], "station 1 is listed twice"),
     (["--station", "1,2", "write", "N1", "5"], "one station only; a station list is for read and poll"),
-    (["poll", "--tags", "/nonexistent/tags.csv"], "cannot open tag file /nonexistent/tags.csv"),
+    (["poll", "--tags", "/nonexistent/tags.csv"], "cannot open the tag file /nonexistent/tags.csv"),
     (["frames"], "frames: give a command"),
 ]
 
@@ -225,6 +250,109 @@ def test_a_mistake_is_refused_before_anything_is_sent(tool, args, says):
     rc, out, err = tool.run(args)
     assert rc == 2, (out, err)
     assert says in err, err
+
+
+# Every value a read prints writes back to the same registers: the registers
+# are written plain, read typed, and the printed value (text and JSON alike)
+# written typed.
+WRITE_BACK = [
+    ("largest f32", "f32", [], ["0x7F7F", "0xFFFF"]),
+    ("most negative f32", "f32", [], ["0xFF7F", "0xFFFF"]),
+    ("smallest f32", "f32", [], ["0x0000", "0x0001"]),
+    ("0.1 as f32", "f32", [], ["0x3DCC", "0xCCCD"]),
+    ("largest f64", "f64", [], ["0x7FEF", "0xFFFF", "0xFFFF", "0xFFFF"]),
+    ("smallest normal f64", "f64", [], ["0x0010", "0x0000", "0x0000", "0x0000"]),
+    ("f64 CDAB", "f64", ["--order", "CDAB"], ["0x2D18", "0x5444", "0x21FB", "0x4009"]),
+    ("largest u32", "u32", [], ["0xFFFF", "0xFFFF"]),
+    ("most negative s32", "s32", ["--order", "DCBA"], ["0x0000", "0x0080"]),
+    ("most negative s16", "s16", [], ["0x8000"]),
+    ("largest u16", "u16", [], ["0xFFFF"]),
+    ("hex", "hex", [], ["0xFFFF"]),
+    ("u16 scaled", "u16", ["--scale", "0.1", "--offset", "-40"], ["0xFFFF"]),
+    ("u32 scaled", "u32", ["--scale", "0.001"], ["0xFFFF", "0xFFFF"]),
+    ("s32 scaled", "s32", ["--scale", "0.01"], ["0x8000", "0x0000"]),
+]
+
+
+@pytest.mark.parametrize("name,type_,options,words", WRITE_BACK, ids=[w[0] for w in WRITE_BACK])
+def test_every_printed_value_writes_back(tool, name, type_, options, words):
+    n = str(len(words))
+    typed = ["--type", type_] + options
+    res = tool.json(["write", "d100"] + words + ["then", "read", "d100", "1"] + typed)
+    printed_json = json.dumps(res[1]["values"][0])
+    rc, out, err = tool.run(["write", "d100"] + words + ["then", "read", "d100", "1"] + typed)
+    assert rc == 0, err
+    printed_text = [line.split()[1] for line in out.splitlines() if line.startswith("d100 ")][0]
+    want = [int(w, 16) for w in words]
+    for printed in {printed_json, printed_text}:
+        res = tool.json(["write", "d100"] + typed + [printed, "then", "read", "d100", n])
+        assert res[1]["values"] == want, f"{printed} wrote {res[1]['values']}"
+
+
+def raw_run(tool, args):
+    """stdout as bytes: what reaches the terminal, byte for byte."""
+    p = subprocess.run(tool.prefix + args, capture_output=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    return p.stdout
+
+
+# A controller's string with an escape sequence (ESC [ 2 J, clear screen),
+# CSI as a C1 control, a byte that is no UTF-8 and a line break: none reaches
+# the terminal as it is, in the table of read and poll and in CSV.
+HOSTILE_STRING = ["0x1B5B", "0x324A", "0xC29B", "0xFF0A", "0x4100"]
+
+
+def test_controller_strings_reach_the_terminal_escaped(tool, own_sim, tmp_path):
+    rc, out, err = tool.run(own_sim + ["write", "d20"] + HOSTILE_STRING)
+    assert rc == 0, err
+    tags = write_tags(tmp_path, "name,element,type\ns,d20,str:9\n")
+    for args in (["read", "d20", "9", "--type", "str"], ["read", "--tags", tags], ["read", "--tags", tags, "--csv"],
+                 ["poll", "--tags", tags, "--count", "1"]):
+        out = raw_run(tool, own_sim + args)
+        text = out.decode("utf-8")  # all of it well-formed UTF-8
+        assert "\x1b" not in text and "\x9b" not in text and "\ufffd" not in text, text
+        assert "\\x1B[2J\\xC2\\x9B\\xFF\\x0AA" in text, text
+
+
+def test_json_keeps_utf8_and_marks_other_bytes(tool, own_sim, tmp_path):
+    res = tool.json(["write", "d20", "--type", "str", "h\u00e9llo", "then", "read", "d20", "6", "--type", "str"])
+    assert res[1]["values"] == ["h\u00e9llo"]
+    rc, out, err = tool.run(own_sim + ["write", "d20"] + HOSTILE_STRING)
+    assert rc == 0, err
+    res = tool.json(own_sim + ["read", "d20", "9", "--type", "str"])
+    assert res[0]["values"] == ["\x1b[2J\x9b\ufffd\nA"]
+    tags = write_tags(tmp_path, "name,element,type\ns,d20,str:9\n")
+    rc, out, err = tool.run(own_sim + ["--json", "poll", "--tags", tags, "--count", "1"])
+    assert rc == 0, err
+    assert records(out)[0]["values"]["s"] == "\x1b[2J\x9b\ufffd\nA"
+
+
+def test_bit_reads_show_the_bits_asked_for(tool):
+    res = tool.json(["set", "Y5", "on", "then", "set", "Y7", "on", "then", "read", "Y5", "3",
+                     "then", "read", "Y0", "17"])
+    assert (res[2]["count"], res[2]["values"]) == (3, [1, 0, 1])
+    assert (res[3]["count"], res[3]["values"]) == (17, [0, 0, 0, 0, 0, 1, 0, 1] + [0] * 9)
+    rc, out, err = tool.run(["set", "Y6", "on", "then", "read", "Y5", "3"])
+    assert rc == 0, err
+    assert "Y5..Y7 (3 bits)" in out and out.rstrip().endswith("Y5          0  1  0"), out
+    rc, out, err = tool.run(["--json", "poll", "Y5", "3", "--count", "1"])
+    assert rc == 0, err
+    assert list(records(out)[0]["values"]) == ["Y5", "Y6", "Y7"]
+
+
+def test_frames_tags_warns_of_tags_past_the_end_of_their_area(tool, tmp_path):
+    tags = write_tags(tmp_path, "name,element,type\nbig,j2879,u32\nlast,E5887\nok,N0\n")
+    rc, out, err = tool.run(["frames", "--tags", tags])
+    assert rc == 0, err
+    assert "warning: " + tags + ":2: big: j2879 u32: j2879..j2880 run past the end" in out, out
+    assert "warning: " + tags + ":3: last: E5887: a bit is read in a group of 16" in out, out
+    plan = json.loads(tool.run(["--json", "frames", "--tags", tags])[1])
+    assert len(plan["warnings"]) == 2
+    # Where the frames would be sent, the file is refused when it is loaded.
+    for args in (["read", "--tags", tags], ["poll", "--tags", tags, "--count", "1"]):
+        rc, out, err = tool.run(args)
+        assert rc == 2 and out == "", err
+        assert tags + ":2: big: j2879 u32: j2879..j2880 run past the end" in err, err
 
 
 def test_frames_tags_shows_the_plan_and_the_driver_frames(tool, tmp_path):

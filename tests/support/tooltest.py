@@ -50,6 +50,11 @@ class Tool:
         """Runs with --json; returns the list of step results (one per chained
         step). A failed run is a failed test, with the tool's message."""
         rc, out, err = self.run(["--json"] + list(args))
+        if self.windows and rc != 0 and not out and not err:
+            # With --json the tool always prints a result; a run that printed
+            # nothing at all never got to start (Wine, on a loaded machine,
+            # now and then fails to launch a program). Once more, then judge.
+            rc, out, err = self.run(["--json"] + list(args))
         assert rc == 0, f"plcrtu {' '.join(args[:8])}: exit {rc}: {err.strip()[-400:]}"
         data = json.loads(out)
         assert data["ok"] is True and data["exit"] == 0 and data["error"] is None, data

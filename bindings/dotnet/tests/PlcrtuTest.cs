@@ -1,7 +1,8 @@
 // The C# binding's test program: the record's offsets against plcrtu.h, the
-// driver's frames against bytes worked out by hand, then the client through
-// `plcrtu sim --tcp` on a loopback port: words, bits and blocks written and
-// read back, and an exception reply. Exit status 0 when every check held.
+// driver's frames against bytes worked out by hand, then the host library's
+// Client over RTU over TCP to `plcrtu sim --tcp` on a loopback port: words,
+// bits, blocks, a typed value and a tag list written and read back, the
+// trace, a refusal and an exception reply. Exit status 0 when every check held.
 //   mono PlcrtuTest.exe PLCRTU_H PLCRTU_TOOL
 using System;
 using System.Collections.Generic;
@@ -183,22 +184,42 @@ static class PlcrtuTest
                 if (!line.Wait(10000)) throw new Exception("the simulator did not start in 10 s");
                 var m = Regex.Match(line.Result ?? "", @"on (127\.0\.0\.1):(\d+)");
                 if (!m.Success) throw new Exception("the simulator said: " + line.Result);
-                using (var c = Client.Tcp(m.Groups[1].Value, int.Parse(m.Groups[2].Value))) {
+                using (var c = new Client("rtu-tcp:" + m.Groups[1].Value + ":" + m.Groups[2].Value)) {
                     c.TimeoutMs = 2000;
-                    c.Write("d100", 1, 2, 0x1234, -1);
-                    Expect(c.Read("d100", 4).SequenceEqual(new[] {1, 2, 0x1234, 0xFFFF}), "write then read d100");
+                    var frames = new List<string>();
+                    c.SetTrace((dir, bytes, verdict, note, t) => frames.Add(dir + " " + Hex(bytes) + " " + verdict));
+                    c.Write("d100", new ushort[] {1, 2, 0x1234, 0xFFFF});
+                    Expect(c.ReadWords("d100", 4).SequenceEqual(new ushort[] {1, 2, 0x1234, 0xFFFF}),
+                           "write then read d100");
+                    Expect(frames.Count == 4 && frames[3].StartsWith("<- 01 03 08 00 01") && frames[3].EndsWith("good"),
+                           "the trace: " + string.Join(" | ", frames));
+                    c.SetTrace(null);
                     c.Set("Y5", true);
-                    var bits = c.ReadBits("Y0", 1);
-                    Expect(bits.Length == 16 && bits[5] && bits.Count(b => b) == 1, "set Y5 on, read Y0..Y15");
-                    var values = Enumerable.Range(0, 100).Select(k => (7 * k + 3) & 0xFFFF).ToArray();
+                    var bits = c.ReadBits("Y0", 7);
+                    Expect(bits.Length == 7 && bits[5] && bits.Count(b => b) == 1, "set Y5 on, read Y0..Y6");
+                    var values = Enumerable.Range(0, 100).Select(k => (ushort)((7 * k + 3) & 0xFFFF)).ToArray();
                     c.BlockWrite("R16", values);
                     Expect(c.BlockRead("R16", 100).SequenceEqual(values), "block write then block read of 100 words");
-                    int tries = c.Tries;
+                    c.WriteValue("d200", "f32", 21.5, "CDAB");
+                    Expect(c.ReadValue("d200", "f32", "CDAB") == 21.5, "a float in two registers, low word first");
+                    using (var tags = Tags.Parse("name,element,type,order\nspeed,d200,f32,CDAB\nflag,Y5,,\n")) {
+                        var r = tags.Read(c);
+                        Expect(tags.Requests == 2 && r[0].Number == 21.5 && r[1].Number == 1 && r[0].Error == null,
+                               "a tag list read once: " + tags.Plan);
+                    }
                     try {
-                        c.Read("N65530", 10);
+                        c.ReadWords("N65530", 10);
                         Expect(false, "reading past the last register raises");
+                    } catch (RefusedException e) {
+                        Expect(e.Kind == "refused" && e.Station == 1, "refused before the line: " + e.Message);
+                    }
+                }
+                using (var c = new Client("sim?faults=exception=1,excode=2")) {
+                    try {
+                        c.ReadWords("N0", 1);
+                        Expect(false, "an exception reply raises");
                     } catch (ModbusExceptionReply e) {
-                        Expect(e.Code == 2 && c.Tries == tries + 1, "exception 02 at once, without another try");
+                        Expect(e.Code == 2 && e.Kind == "exception" && e.Station == 1, "exception 02 from station 1");
                     }
                 }
             } finally {

@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def pytest_addoption(parser):
     g = parser.getgroup("plcrtu")
     g.addoption("--library", help="the built driver library (libplcrtu.so)")
+    g.addoption("--host-library", help="the built host library (libplcrtu_host.so), which Client loads")
     g.addoption("--tool", help="the built plcrtu tool, for its simulator")
     g.addoption("--header", help="plcrtu.h, to check the record layout against")
     g.addoption("--version-header", help="the build's plcrtu_version.h")
@@ -35,7 +36,16 @@ def _option(config, name):
 def library(pytestconfig):
     path = _option(pytestconfig, "--library")
     assert os.path.exists(path), f"no library at {path}"
-    os.environ["PLCRTU_LIBRARY"] = path  # what Client() loads when no driver is given
+    os.environ["PLCRTU_DRIVER"] = path  # what Driver() loads when no path is given
+    return path
+
+
+@pytest.fixture(scope="session", autouse=True)
+def host_library(pytestconfig):
+    """The host library, through PLCRTU_LIBRARY as a user points at it."""
+    path = _option(pytestconfig, "--host-library")
+    assert os.path.exists(path), f"no host library at {path}"
+    os.environ["PLCRTU_LIBRARY"] = path
     return path
 
 

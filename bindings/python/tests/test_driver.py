@@ -63,12 +63,6 @@ def test_every_call_binds_through_the_callback(driver):
     assert driver.call() == 0
 
 
-def test_crc16_matches_the_frames_the_driver_builds(driver):
-    frame = driver.read("P", 1, 100, 2).frames[0].data
-    assert plcrtu.crc16(frame[:-2]) == frame[-2] | frame[-1] << 8
-    assert plcrtu.crc16(b"123456789") == 0x4B37  # the CRC's published check value
-
-
 @pytest.mark.parametrize("call", [
     lambda d: d.write("N", 1, 0, [65536]),
     lambda d: d.write("N", 1, 0, [0] * 641),

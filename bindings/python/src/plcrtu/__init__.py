@@ -1,35 +1,36 @@
-"""plcrtu: the plcrtu Modbus RTU driver from Python.
+"""plcrtu: controllers on a Modbus RTU line from Python, through the plcrtu
+host library.
 
-Two levels:
-
-- Driver: the driver itself, over ctypes. Build a request, read the frame
-  plan, hand a reply to the driver's check.
-- Client: a Modbus RTU client over a serial line (pyserial) or RTU over TCP,
-  with timeouts, retries and the reply checks of the reference host.
+- Client: a line opened from one string ("sim", "serial:/dev/ttyUSB0?baud=19200",
+  "rtu-tcp:HOST:PORT", "modbus-tcp:HOST:PORT"), with words, bits, blocks,
+  typed values and tag lists. The host library runs every exchange; errors
+  are exceptions carrying kind, station and code.
+- Tags: a tag list (CSV), compiled by the library into the fewest requests.
+- Driver: the driver itself, over ctypes, for hosts that want its frame
+  plans (build a request, read the plan, hand a reply to the check).
 
     >>> import plcrtu
-    >>> with plcrtu.Client(tcp="127.0.0.1:5020") as c:
-    ...     c.write("d100", [1, 2, 3])
-    ...     c.read("d100", 3)
-    [1, 2, 3]
+    >>> with plcrtu.Client("sim") as c:
+    ...     c.write_value("d100", 21.5, "f32")
+    ...     c.read_value("d100", "f32")
+    21.5
 
-The library is found through PLCRTU_LIBRARY (a path) or the system's own
-search: libplcrtu.so.1 on Linux, plcrtu.dll on Windows, where the DLL must
-have the interpreter's width (x64 for a 64-bit Python, x86 for a 32-bit one).
+The host library is found through PLCRTU_LIBRARY (a path), beside this
+package, or by the system's own search (libplcrtu_host.so.1, plcrtu_host.dll,
+of the interpreter's width); it finds the driver beside itself.
 """
-from .areas import BIT_AREAS, READ_ONLY, WORD_AREAS, Element, parse_element
-from .client import Client, crc16
+from .client import Client
 from .driver import BITS, BindFun, Driver, Frame, Plan, load_library
-from .errors import (BadReply, CrcError, ExceptionReply, LibraryError, ModbusTimeout, PlcrtuError,
+from .errors import (BadReply, CrcError, ExceptionReply, LibraryError, ModbusTimeout, PlcrtuError, Refused,
                      TransportError)
 from .layout import PlcRequest
-from .transport import SerialTransport, TcpTransport, Transport
+from .tags import Reading, Tags
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "BIT_AREAS", "READ_ONLY", "WORD_AREAS", "Element", "parse_element",
-    "Client", "crc16", "BITS", "BindFun", "Driver", "Frame", "Plan", "load_library",
-    "BadReply", "CrcError", "ExceptionReply", "LibraryError", "ModbusTimeout", "PlcrtuError", "TransportError",
-    "PlcRequest", "SerialTransport", "TcpTransport", "Transport",
+    "Client", "Tags", "Reading",
+    "BITS", "BindFun", "Driver", "Frame", "Plan", "load_library",
+    "BadReply", "CrcError", "ExceptionReply", "LibraryError", "ModbusTimeout", "PlcrtuError", "Refused",
+    "TransportError", "PlcRequest",
 ]

@@ -1,80 +1,85 @@
-"""A Modbus RTU client over the driver: the driver builds every frame and
-checks every reply's CRC; the client sends the frames, collects the replies
-and makes the checks a careful host adds, as the reference host's session
-does:
+"""A line to controllers through the plcrtu host library: the library runs
+every exchange (timeouts, retries, the reply checks, stale and late input)
+and refuses what the controllers cannot serve as asked; this class is its
+Python face: exceptions, lists, a context manager.
 
-- stale input is dropped and the line left silent before each frame;
-- a reply from another station is discarded, and the client listens on;
-- an exception reply is spotted from its first bytes and raised at once as
-  ExceptionReply, without another try: it is the controller's answer;
-- a wrong function code, a wrong byte count, or a write reply that does not
-  echo the request is a failed try, like a timeout or a bad CRC;
-- each frame gets up to `retries` tries.
-
-    >>> from plcrtu import Client
-    >>> with Client(tcp="127.0.0.1:5020") as c:     # or Client("/dev/ttyUSB0", baud=19200)
-    ...     c.write("d100", [1, 2, 0x1234])
+    >>> import plcrtu
+    >>> with plcrtu.Client("sim") as c:          # or "rtu-tcp:127.0.0.1:5020", "serial:/dev/ttyUSB0?baud=9600"
+    ...     c.write("d100", [1, 2, 3])
     ...     c.read("d100", 3)
-    [1, 2, 4660]
+    [1, 2, 3]
 """
-import time
-from typing import Callable, List, Optional, Sequence, Tuple, Union
+import ctypes
+import math
+from typing import Callable, List, Optional, Sequence, Union
 
-from . import layout
-from .areas import Element, parse_element
-from .driver import Driver, Frame, Plan
-from .errors import BadReply, CrcError, ExceptionReply, ModbusTimeout, PlcrtuError, TransportError
-from .transport import Transport, char_bits, open_transport
+from . import _native
+from .errors import PlcrtuError, Refused, error
+from .tags import Tags
 
-EXCEPTION_FLAG = 0x80
-EXCEPTION_LEN = 5   # station, function | 0x80, code, CRC
-ECHO_LEN = 6        # a write reply echoes station, function, address, quantity or value
-# Time the controller may take to act on a request, on top of the line time.
-TURNAROUND_S = 0.150
+Trace = Callable[[str, bytes, str, str, float], None]
 
 
-def crc16(data: bytes) -> int:
-    """The Modbus CRC, for the one reply the driver never sees: an exception."""
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
+def _raise_on(kind: int, err: _native.Error) -> None:
+    if kind:
+        raise error(kind, err.station, err.code, err.text.decode("utf-8", "replace"))
 
 
-def _crc_ok(frame: bytes) -> bool:
-    return len(frame) >= 3 and crc16(frame[:-2]) == frame[-2] | frame[-1] << 8
+def _words(values: Sequence[int]):
+    arr = (ctypes.c_uint16 * max(len(values), 1))()
+    for i, v in enumerate(values):
+        if not isinstance(v, int) or not -32768 <= v <= 65535:
+            raise Refused(f"word {i}: {v!r} is not a 16-bit value (0 to 65535, or -32768 to -1)")
+        arr[i] = v & 0xFFFF
+    return arr
 
 
-class _Try:
-    ok, timeout, badcrc, badreply, exception = range(5)
+def _value_text(value: Union[int, float, str]) -> str:
+    if isinstance(value, bool):
+        raise Refused(f"{value!r}: a typed value is a number or a string")
+    if isinstance(value, float):
+        # repr is the shortest text that reads back as the same float.
+        return repr(value) if math.isfinite(value) else str(value)
+    return str(value)
 
 
 class Client:
-    """A client for one controller station over a serial line or TCP.
+    """A line opened from one string (see plcrtu_host.h): "sim",
+    "sim?stations=1,2&faults=drop=0.1", "serial:/dev/ttyUSB0?baud=19200&parity=E",
+    "rtu-tcp:HOST:PORT", "modbus-tcp:HOST:PORT".
 
-    port: a serial device (/dev/ttyUSB0, COM3), or tcp="host:port";
-    timeout: seconds per reply, None to work it out from the baud rate and
-    the frame lengths (plus 150 ms); retries: tries per frame.
+    station: the station the calls go to unless a call names another;
+    timeout: milliseconds per reply (None: from the baud rate, plus 500 ms);
+    tries: tries per frame; driver: the driver library's path (None: the one
+    beside the host library); trace: called with (direction, bytes, verdict,
+    note, seconds) for every frame and note, on the calling thread.
+
+    One thread at a time per Client; Clients on different threads run their
+    exchanges one after the other (the driver is process-wide).
     """
 
-    def __init__(self, port: Optional[str] = None, *, tcp: Union[str, Tuple[str, int], None] = None,
-                 baud: int = 19200, parity: str = "N", stop: int = 1, station: int = 1,
-                 timeout: Optional[float] = None, retries: int = 3, driver: Optional[Driver] = None,
-                 transport: Optional[Transport] = None,
-                 trace: Optional[Callable[[str, bytes, str], None]] = None):
-        if not 1 <= station <= 247:
-            raise ValueError(f"station {station}: 1 to 247")
-        self.driver = driver or Driver()
-        self.transport = transport or open_transport(port, tcp, baud, parity, stop)
+    def __init__(self, line: str = "sim", *, station: int = 1, timeout: Optional[int] = None, tries: int = 3,
+                 driver: Optional[str] = None, trace: Optional[Trace] = None):
+        self._lib = _native.library()
         self.station = station
-        self.timeout = timeout
-        self.retries = max(1, retries)
-        self.trace = trace
-        # How each try ended, for those who watch a line.
-        self.counters = {"frames": 0, "tries": 0, "timeouts": 0, "badcrc": 0, "badreply": 0,
-                         "exceptions": 0, "otherstation": 0}
+        self._handle = ctypes.c_void_p()
+        err = _native.Error()
+        _raise_on(self._lib.plcrtu_host_open(line.encode(), driver.encode() if driver else None,
+                                             ctypes.byref(self._handle), ctypes.byref(err)), err)
+        self.line = line
+        self._trace_fn = None
+        self._trace = None
+        self._timeout = None
+        self._tries = 3
+        try:
+            if timeout is not None:
+                self.timeout = timeout
+            self.tries = tries
+            if trace is not None:
+                self.trace = trace
+        except PlcrtuError:
+            self.close()
+            raise
 
     def __enter__(self) -> "Client":
         return self
@@ -82,172 +87,143 @@ class Client:
     def __exit__(self, *exc) -> None:
         self.close()
 
+    def __del__(self):
+        self.close()
+
     def close(self) -> None:
-        self.transport.close()
+        handle = getattr(self, "_handle", None)
+        if handle:
+            self._lib.plcrtu_host_close(handle)
+            self._handle = ctypes.c_void_p()
 
-    # ---- the commands ----------------------------------------------------
+    def _call(self, name: str, *args) -> None:
+        if not self._handle:
+            raise PlcrtuError(f"{self.line}: the line is closed")
+        err = _native.Error()
+        _raise_on(getattr(self._lib, name)(self._handle, *args, ctypes.byref(err)), err)
 
-    def read(self, element: str, count: int = 1) -> Union[List[int], List[bool]]:
-        """count words of a word area (at most 125), as register values; or,
-        for a bit area, count groups of 16 bits, as 16 * count booleans."""
-        e = parse_element(element)
-        data = b"".join(self.run(self.driver.read(e.area, self.station, e.number, count)))
-        if e.is_bit:
-            return [bool(byte >> j & 1) for byte in data for j in range(8)]
-        return _words(data)
+    @property
+    def timeout(self) -> Optional[int]:
+        return self._timeout
 
-    def write(self, element: str, values: Sequence[int]) -> None:
-        """One word (function 06) or up to 640 words (function 16) to a word area."""
-        e = self._writable(element, want_bit=False)
-        if not values:
-            raise ValueError("nothing to write")
-        self.run(self.driver.write(e.area, self.station, e.number, list(values)))
+    @timeout.setter
+    def timeout(self, ms: Optional[int]) -> None:
+        self._call("plcrtu_host_set_timeout", ms or 0)
+        self._timeout = ms
 
-    def set(self, element: str, on: bool) -> None:
+    @property
+    def tries(self) -> int:
+        return self._tries
+
+    @tries.setter
+    def tries(self, n: int) -> None:
+        self._call("plcrtu_host_set_tries", n)
+        self._tries = n
+
+    @property
+    def trace(self) -> Optional[Trace]:
+        return self._trace
+
+    @trace.setter
+    def trace(self, fn: Optional[Trace]) -> None:
+        if fn is None:
+            self._call("plcrtu_host_set_trace", _native.TraceFn(), None)
+            self._trace_fn = None
+        else:
+            def hand(_user, event):
+                e = event.contents
+                fn(e.direction.decode(), ctypes.string_at(e.bytes, e.length) if e.length else b"",
+                   e.verdict.decode(), e.note.decode("utf-8", "replace"), e.seconds)
+            # Kept on the object: the library calls it for as long as the line lives.
+            self._trace_fn = _native.TraceFn(hand)
+            self._call("plcrtu_host_set_trace", self._trace_fn, None)
+        self._trace = fn
+
+    def _st(self, station: Optional[int]) -> int:
+        s = self.station if station is None else station
+        if not isinstance(s, int) or not 0 <= s <= 0xFFFFFFFF:
+            raise Refused(f"station {s!r}: 1 to 247")
+        return s
+
+    # ---- words and bits ----------------------------------------------------
+
+    def read(self, element: str, count: int = 1, *, station: Optional[int] = None) -> Union[List[int], List[bool]]:
+        """count words of a word area as register values, or count bits of a
+        bit area as booleans: read_words or read_bits by the element's area."""
+        if self._lib.plcrtu_host_element_kind(element.encode()) == _native.ELEMENT_BIT:
+            return self.read_bits(element, count, station=station)
+        return self.read_words(element, count, station=station)
+
+    def read_words(self, element: str, count: int = 1, *, station: Optional[int] = None) -> List[int]:
+        """1 to 125 words of a word area."""
+        if count < 0:
+            raise Refused(f"{element}: {count} words")
+        buf = (ctypes.c_uint16 * max(count, 1))()
+        self._call("plcrtu_host_read_words", self._st(station), element.encode(), buf, count)
+        return list(buf[:count])
+
+    def read_bits(self, element: str, count: int = 1, *, station: Optional[int] = None) -> List[bool]:
+        """1 to 2000 bits of a bit area."""
+        if count < 0:
+            raise Refused(f"{element}: {count} bits")
+        buf = (ctypes.c_uint8 * max(count, 1))()
+        self._call("plcrtu_host_read_bits", self._st(station), element.encode(), buf, count)
+        return [bool(b) for b in buf[:count]]
+
+    def write(self, element: str, values: Sequence[int], *, station: Optional[int] = None) -> None:
+        """1 to 640 words to a word area (one word: function 06)."""
+        self._call("plcrtu_host_write_words", self._st(station), element.encode(), _words(values), len(values))
+
+    def set(self, element: str, on: bool, *, station: Optional[int] = None) -> None:
         """Switches one bit of a bit area on or off (function 05)."""
-        e = self._writable(element, want_bit=True)
-        self.run(self.driver.set_bit(e.area, self.station, e.number, bool(on)))
+        self._call("plcrtu_host_set_bit", self._st(station), element.encode(), 1 if on else 0)
 
-    def block_read(self, element: str, count: int) -> List[int]:
-        """Up to 640 words, in frames of 32, each placed by its frameaddr."""
-        e = parse_element(element)
-        if e.is_bit:
-            raise ValueError(f"{element}: a block read is of a word area")
-        plan = self.driver.block_read(e.area, self.station, e.number, count)
-        parts = self.run(plan)
-        words = [0] * count
-        for i, (f, part) in enumerate(zip(plan.frames, parts)):
-            got = _words(part)
-            at = f.frameaddr - e.number
-            if at < 0 or len(got) != f.framewords or at + len(got) > count:
-                raise PlcrtuError(f"the plan's frame {i + 1} (element {f.frameaddr}, {f.framewords} words) lies "
-                                  "outside the block asked for")
-            words[at:at + len(got)] = got
-        return words
+    def block_read(self, element: str, count: int, *, station: Optional[int] = None) -> List[int]:
+        """1 to 640 words, in frames of 32."""
+        if count < 0:
+            raise Refused(f"{element}: {count} words")
+        buf = (ctypes.c_uint16 * max(count, 1))()
+        self._call("plcrtu_host_block_read", self._st(station), element.encode(), buf, count)
+        return list(buf[:count])
 
-    def block_write(self, element: str, values: Sequence[int]) -> None:
-        """Up to 3200 words, in frames of 32."""
-        e = self._writable(element, want_bit=False)
-        if not values:
-            raise ValueError("nothing to write")
-        self.run(self.driver.block_write(e.area, self.station, e.number, list(values)))
+    def block_write(self, element: str, values: Sequence[int], *, station: Optional[int] = None) -> None:
+        """1 to 3200 words, in frames of 32."""
+        self._call("plcrtu_host_block_write", self._st(station), element.encode(), _words(values), len(values))
 
-    # ---- running a plan ----------------------------------------------------
+    # ---- typed values ------------------------------------------------------
 
-    def run(self, plan: Plan) -> List[bytes]:
-        """Sends every frame of the plan in order; returns each frame's data."""
-        if not plan.frames:
-            raise PlcrtuError("the driver built no frame for this request")
-        out = []
-        for k, f in enumerate(plan.frames, 1):
-            self.counters["frames"] += 1
-            other_before = self.counters["otherstation"]
-            result, why, data = _Try.timeout, "", b""
-            for _ in range(self.retries):
-                self.counters["tries"] += 1
-                result, why, data = self._try(k, f)
-                key = {_Try.timeout: "timeouts", _Try.badcrc: "badcrc", _Try.badreply: "badreply",
-                       _Try.exception: "exceptions"}.get(result)
-                if key:
-                    self.counters[key] += 1
-                if result in (_Try.ok, _Try.exception):
-                    break
-            if result == _Try.ok:
-                out.append(data)
-                continue
-            tries = f"{self.retries} {'try' if self.retries == 1 else 'tries'}"
-            where = f" (frame {k} of {len(plan.frames)})" if len(plan.frames) > 1 else ""
-            station = f"station {f.data[0]}"
-            if result == _Try.exception:
-                raise ExceptionReply(data[2], data[0], why + where)
-            if result == _Try.badcrc:
-                raise CrcError(f"reply CRC bad from {station} after {tries}{where}")
-            if result == _Try.badreply:
-                raise BadReply(f"{why} after {tries}{where}")
-            msg = f"timeout after {tries} waiting for {f.recvlen} bytes from {station}"
-            if why:
-                msg += f" ({why})"
-            if self.counters["otherstation"] > other_before:
-                msg += f"; discarded {self.counters['otherstation'] - other_before} replies from other stations"
-            raise ModbusTimeout(msg + where)
-        return out
+    def read_value(self, element: str, type: str = "u16", order: str = "ABCD", *,
+                   station: Optional[int] = None) -> Union[int, float, str]:
+        """One value: type u16 s16 hex u32 s32 f32 f64 or str:N; order ABCD
+        CDAB BADC DCBA. Integers come back as int, floats as float, strings
+        as str."""
+        number = ctypes.c_double()
+        text = ctypes.create_string_buffer(_native.TEXT_MAX)
+        self._call("plcrtu_host_read_value", self._st(station), element.encode(), type.encode(), order.encode(),
+                   ctypes.byref(number), text, len(text))
+        if type.startswith("str"):
+            return text.value.decode("utf-8", "replace")
+        if type in ("f32", "f64"):
+            return number.value
+        return int(number.value)
 
-    def reply_timeout(self, f: Frame) -> float:
-        if self.timeout is not None:
-            return self.timeout
-        t = self.transport
-        return (f.sendlen + f.recvlen) * char_bits(t.parity, t.stop) / t.baud + 0.001 + TURNAROUND_S
+    def write_value(self, element: str, value: Union[int, float, str], type: str = "u16", order: str = "ABCD", *,
+                    station: Optional[int] = None) -> None:
+        """Writes one value, checked against its type's range first."""
+        self._call("plcrtu_host_write_value", self._st(station), element.encode(), type.encode(), order.encode(),
+                   _value_text(value).encode())
 
-    def _trace(self, direction: str, data: bytes, note: str = "") -> None:
-        if self.trace:
-            self.trace(direction, bytes(data), note)
+    # ---- tag lists ---------------------------------------------------------
 
-    def _try(self, k: int, f: Frame) -> Tuple[int, str, bytes]:
-        station, fc = f.data[0], f.data[1]
-        is_read = f.datalen > 0 or f.dataoff > 0
-        origin = f"station {station}"
-        t = self.transport
-        t.flush()
-        t.quiet(limit_s=self.reply_timeout(f))
-        self._trace("->", f.data, f"frame {k}")
-        t.send(f.data)
-        deadline = time.monotonic() + self.reply_timeout(f)
-        buf = bytearray()
-        while True:
-            if len(buf) >= 2 and buf[0] != station:
-                # Another station answering on a shared line: skip its frame.
-                n = 0
-                if buf[1] & EXCEPTION_FLAG:
-                    n = EXCEPTION_LEN
-                elif not is_read:
-                    n = f.recvlen
-                elif len(buf) >= 3:
-                    n = buf[2] + 5
-                if n and len(buf) >= n:
-                    self._trace("<-", buf[:n], f"from station {buf[0]}: discarded")
-                    self.counters["otherstation"] += 1
-                    del buf[:n]
-                    continue
-            elif len(buf) >= 2 and buf[1] == fc | EXCEPTION_FLAG:
-                if len(buf) >= EXCEPTION_LEN:
-                    reply = bytes(buf[:EXCEPTION_LEN])
-                    self._trace("<-", reply)
-                    if not _crc_ok(reply):
-                        return _Try.badcrc, "reply CRC bad", b""
-                    code = reply[2]
-                    text = ExceptionReply(code, station).args[0]
-                    return _Try.exception, text, reply
-            elif len(buf) >= 2 and buf[1] != fc:
-                self._trace("<-", buf)
-                return (_Try.badreply, f"unexpected function code {buf[1]:02X} in the reply from {origin} "
-                        f"(sent {fc:02X})", b"")
-            elif len(buf) >= f.recvlen:
-                reply = bytes(buf[:f.recvlen])
-                self._trace("<-", reply)
-                data = self.driver.check(k, reply)
-                if data is None:
-                    return _Try.badcrc, "reply CRC bad", b""
-                if is_read and f.datalen <= 0xFF and reply[2] != f.datalen:
-                    return _Try.badreply, f"reply byte count {reply[2]} from {origin}, expected {f.datalen}", b""
-                if not is_read and len(f.data) >= ECHO_LEN and reply[:ECHO_LEN] != f.data[:ECHO_LEN]:
-                    return _Try.badreply, f"the reply from {origin} does not echo the request", b""
-                return _Try.ok, "", data
-            left = deadline - time.monotonic()
-            chunk = t.recv(left) if left > 0 else b""
-            if not chunk:
-                if buf:
-                    self._trace("<-", buf, "incomplete")
-                return _Try.timeout, f"last try got {len(buf)}" if buf else "", b""
-            buf += chunk
-
-    def _writable(self, element: str, want_bit: bool) -> Element:
-        e = parse_element(element)
-        if e.is_bit != want_bit:
-            raise ValueError(f"{element}: {'set is for bit areas' if want_bit else 'write words to a word area; set a bit'}")
-        if not e.writable:
-            raise ValueError(f"{element}: {e.area} is an input area and cannot be written")
-        return e
-
-
-def _words(data: bytes) -> List[int]:
-    return [data[i] << 8 | data[i + 1] for i in range(0, len(data) - 1, 2)]
+    def read_tags(self, tags: Tags) -> dict:
+        """Reads every tag once through the list's compiled plan: a dict of
+        name -> value for the tags read; raises the first failure when any
+        request failed (its readings are on the exception as .readings)."""
+        readings = tags.read(self)
+        failed = [r for r in readings if r.error]
+        values = {r.name: r.value for r in readings if not r.error}
+        if failed:
+            first = failed[0].error
+            first.readings = readings
+            raise first
+        return values

@@ -2,7 +2,7 @@
 slots through a callback, read the plan back, hand replies to the check.
 
     >>> from plcrtu import Driver
-    >>> d = Driver()                       # the installed library, or PLCRTU_LIBRARY
+    >>> d = Driver()                       # the installed driver, or PLCRTU_DRIVER
     >>> plan = d.read("N", station=1, addr=100, count=10)
     >>> plan.frames[0].data.hex(" ")
     '01 03 00 64 00 0a 84 12'
@@ -47,10 +47,10 @@ def _pe_bits(path: str) -> Optional[int]:
 
 
 def library_candidates() -> List[str]:
-    """Where the library is looked for, in order: PLCRTU_LIBRARY, then the
+    """Where the driver is looked for, in order: PLCRTU_DRIVER, then the
     installed library by the system's own search (the DLL search order on
     Windows, the dynamic loader's path on Linux)."""
-    env = os.environ.get("PLCRTU_LIBRARY")
+    env = os.environ.get("PLCRTU_DRIVER")
     if env:
         return [env]
     if WINDOWS:
@@ -85,7 +85,7 @@ def load_library(path: Optional[str] = None) -> ctypes.CDLL:
         fn.restype = ctypes.c_int32
         fn.argtypes = [BindFun]
         return lib
-    raise LibraryError("cannot load the plcrtu driver (set PLCRTU_LIBRARY to its path): " + "; ".join(errors))
+    raise LibraryError("cannot load the plcrtu driver (set PLCRTU_DRIVER to its path): " + "; ".join(errors))
 
 
 class Frame(NamedTuple):

@@ -1,0 +1,37 @@
+#include "host/data/bits.h"
+
+#include "host/data/areas.h"
+
+namespace plchost {
+
+bool ReadBitCount(Session& session, char area, std::uint8_t station, std::int32_t addr, unsigned count,
+                  std::vector<std::uint8_t>& bits, std::string& error) {
+    bits.clear();
+    const Area a = FindArea(area);
+    const std::string first = std::string(1, area) + std::to_string(addr);
+    if (count < 1 || count > MAXREADBITS) {
+        error = first + ": " + std::to_string(count) + " bits; a bit read takes 1 to " + std::to_string(MAXREADBITS);
+        return false;
+    }
+    const unsigned groups = BitGroups(count);
+    if (a.kind == AreaKind::bit) {
+        std::string why;
+        if (!ElementsFit(a, addr, 16ul * groups, why)) {
+            error = first + ": " + std::to_string(count) + (count == 1 ? " bit is" : " bits are") + " read in " +
+                    std::to_string(groups) + (groups == 1 ? " group" : " groups") + " of 16, and " + why;
+            return false;
+        }
+    }
+    // The session checks the rest (the area's kind, the address) and refuses
+    // before sending.
+    if (!session.ReadBits(area, station, addr, static_cast<std::uint16_t>(groups), bits, error)) return false;
+    if (bits.size() < count) {
+        error = first + ": " + std::to_string(bits.size()) + " bits came back for " + std::to_string(count);
+        bits.clear();
+        return false;
+    }
+    bits.resize(count);
+    return true;
+}
+
+}  // namespace plchost

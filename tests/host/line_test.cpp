@@ -1,0 +1,172 @@
+// The POSIX transports as libmodbus holds a line: a port's modes set from
+// nothing whatever the last program left, and put back on close; a wait that
+// a signal interrupts goes on with the time left; a stop request ends a wait
+// at once. On a pty pair, through the real termios layer.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/line/stop.h"
+#include "host/line/transport.h"
+
+namespace {
+
+using plchost::NowMicros;
+
+struct Pty {
+    int master = -1, slave = -1;
+    std::string path;
+    Pty() {
+        char name[256];
+        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+    }
+    ~Pty() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+    termios Modes() const {
+        termios t{};
+        tcgetattr(slave, &t);
+        return t;
+    }
+};
+
+// What a terminal program (a shell, a modem tool) leaves on a port:
+// hardware and software flow control, line editing, echo, CR and NL mapped.
+termios LeftOver(const Pty& p) {
+    termios t = p.Modes();
+    t.c_cflag |= CRTSCTS;
+    t.c_iflag |= IXON | IXOFF | IXANY | ICRNL | ISTRIP;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    tcsetattr(p.slave, TCSANOW, &t);
+    return p.Modes();
+}
+
+TEST(SerialModes, WhatTheLastProgramLeftIsClearedAndPutBackOnClose) {
+    Pty p;
+    ASSERT_FALSE(p.path.empty());
+    const termios before = LeftOver(p);
+    ASSERT_TRUE(before.c_cflag & CRTSCTS);
+    std::string error;
+    plchost::LineSettings line;
+    line.baud = 19200;
+    line.stop = 2;
+    {
+        auto port = plchost::OpenSerial(p.path, line, error);
+        ASSERT_TRUE(port) << error;
+        const termios t = p.Modes();
+        EXPECT_FALSE(t.c_cflag & CRTSCTS);
+        EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | ISTRIP));
+        EXPECT_FALSE(t.c_oflag & OPOST);
+        EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+        EXPECT_EQ(t.c_cflag & (CSIZE | CSTOPB), static_cast<tcflag_t>(CS8 | CSTOPB));
+        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+
+        // Bytes that a cooked line would eat or change pass as they are:
+        // CR, NL, ^C, XON, XOFF, DEL, and a byte with the top bit set.
+        const std::vector<std::uint8_t> in = {0x0D, 0x0A, 0x03, 0x11, 0x13, 0x7F, 0xFF, 0x00};
+        ASSERT_EQ(write(p.master, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+        std::vector<std::uint8_t> got;
+        std::uint8_t buf[64];
+        for (int i = 0; i < 20 && got.size() < in.size(); ++i) {
+            const long n = port->Recv(buf, sizeof buf, 100, error);
+            ASSERT_GE(n, 0) << error;
+            got.insert(got.end(), buf, buf + n);
+        }
+        EXPECT_EQ(got, in);
+        ASSERT_TRUE(port->Send(in.data(), in.size(), error)) << error;
+        std::vector<std::uint8_t> out(in.size() + 8);
+        std::size_t have = 0;
+        for (int i = 0; i < 20 && have < in.size(); ++i) {
+            const ssize_t n = read(p.master, out.data() + have, out.size() - have);
+            if (n > 0) have += static_cast<std::size_t>(n);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        out.resize(have);
+        EXPECT_EQ(out, in) << "no NL turned into CR NL on the way out";
+    }
+    const termios after = p.Modes();
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
+extern "C" void Nothing(int) {}
+
+// Sends sig to the calling thread at each of the given times from now.
+std::thread Poke(int sig, std::vector<int> ms) {
+    const pthread_t target = pthread_self();
+    return std::thread([=] {
+        int at = 0;
+        for (int t : ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(t - at));
+            at = t;
+            pthread_kill(target, sig);
+        }
+    });
+}
+
+TEST(Waits, ASignalDoesNotCutAWaitShort) {
+    struct sigaction sa {}, old {};
+    sa.sa_handler = Nothing;  // no SA_RESTART: poll returns EINTR
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old);
+    Pty p;
+    std::string error;
+    auto port = plchost::OpenSerial(p.path, plchost::LineSettings{}, error);
+    ASSERT_TRUE(port) << error;
+    std::uint8_t buf[16];
+    for (const unsigned timeout : {300u, 0u}) {
+        std::thread poke = Poke(SIGUSR1, {50, 100, 150});
+        const std::uint64_t start = NowMicros();
+        const long n = port->Recv(buf, sizeof buf, timeout, error);
+        const std::uint64_t took = NowMicros() - start;
+        poke.join();
+        EXPECT_EQ(n, 0) << error;
+        if (timeout) {
+            EXPECT_GE(took, 1000ull * timeout - 2000) << "the wait ended at a signal";
+        }
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(Waits, AStopRequestEndsAWaitAtOnceAndFailsIt) {
+    ASSERT_TRUE(plchost::PrepareStop());
+    Pty p;
+    std::string error;
+    auto port = plchost::OpenSerial(p.path, plchost::LineSettings{}, error);
+    ASSERT_TRUE(port) << error;
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        plchost::RequestStop();
+    });
+    std::uint8_t buf[16];
+    const std::uint64_t start = NowMicros();
+    const long n = port->Recv(buf, sizeof buf, 5000, error);
+    const std::uint64_t took = NowMicros() - start;
+    stopper.join();
+    EXPECT_EQ(n, -1);
+    EXPECT_TRUE(plchost::StopRequested());
+    EXPECT_LT(took, 400000u);
+    // The wait between scans ends at once too, and nothing waits once cleared.
+    EXPECT_TRUE(plchost::SleepUnlessStopped(5000));
+    plchost::ClearStop();
+    EXPECT_FALSE(plchost::SleepUnlessStopped(20));
+    EXPECT_EQ(port->Recv(buf, sizeof buf, 20, error), 0) << error;
+}
+
+}  // namespace
