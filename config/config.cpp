@@ -7,6 +7,11 @@
 #include <fstream>
 #include <set>
 
+// toml++ 3.3 asserts on a table header that opens with a brace ("[{a]")
+// before it reports the error it then reports anyway: in a build without
+// NDEBUG a hostile file would abort the program. Its checks are what the
+// release build runs, so every build runs them alone.
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
 #include "gateway/server.h"
@@ -34,18 +39,21 @@ const std::vector<MqttKey>& MqttKeys() {
     static const std::vector<MqttKey> keys = {
         {"url", "--mqtt", MqttKey::text},
         {"topic", "--mqtt-topic", MqttKey::text},
+        {"status_topic", "--mqtt-status-topic", MqttKey::text},
         {"line_name", "--line-name", MqttKey::text},
         {"qos", "--mqtt-qos", MqttKey::number},
         {"retain", "--mqtt-retain", MqttKey::flag},
         {"client_id", "--mqtt-client-id", MqttKey::text},
         {"user", "--mqtt-user", MqttKey::text},
         {"password_file", "--mqtt-password-file", MqttKey::path},
+        {"password_env", "--mqtt-password-env", MqttKey::text},
         {"ca", "--mqtt-ca", MqttKey::path},
         {"cert", "--mqtt-cert", MqttKey::path},
         {"key", "--mqtt-key", MqttKey::path},
+        {"integrity", "--mqtt-integrity", MqttKey::number},
         {"buffer", "--mqtt-buffer", MqttKey::path},
         {"buffer_mb", "--mqtt-buffer-mb", MqttKey::number},
-        {"integrity", "--mqtt-integrity", MqttKey::text},
+        {"reconnect_max", "--mqtt-reconnect-max", MqttKey::number},
         {"writes", "--mqtt-writes", MqttKey::flag},
     };
     return keys;
@@ -253,7 +261,7 @@ void ReadLine(Tab& t, Line& l) {
     l.timeoutms = t.Uint("timeout_ms", 1, 600000);
     l.tries = t.Uint("retries", 1, 100);
     l.queue = t.Uint("queue", 1, 100000);
-    l.deadlinems = t.Uint("request_deadline_ms", 1, 600000);
+    l.deadlinems = t.Uint("request_deadline_ms", 10, 600000);
     l.offlineafter = t.Uint("offline_after", 1, 1000);
     l.backoffms = t.Uint("backoff_ms", 1, 600000);
     l.broadcastms = t.Uint("broadcast_wait_ms", 0, 10000);

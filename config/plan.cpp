@@ -93,10 +93,20 @@ std::string PlanText(const Config& c) {
         s += "  reply timeout " +
              (l.timeoutms ? std::to_string(*l.timeoutms) + " ms" : std::string("from the baud rate and the reply (default)")) +
              ", " + (l.tries ? Tries(*l.tries) : Tries(3) + " (default)") + " per frame\n";
-        s += "  queue " + Num(l.queue, line.queuelimit) + ", request deadline " + Num(l.deadlinems, 1000, " ms") +
+        s += "  queue " + Num(l.queue, line.queuelimit) + ", request deadline " + Num(l.deadlinems, line.deadlinems, " ms") +
              ", offline after " + Num(l.offlineafter, line.offlineafter) + " unanswered, backoff " +
              Num(l.backoffms, line.backoffms, " ms") + ", broadcast wait " + Num(l.broadcastms, line.broadcastms, " ms") +
              ", cache " + (l.cachems && *l.cachems ? std::to_string(*l.cachems) + " ms" : std::string("off")) + "\n";
+        bool reached = c.listeners.empty();
+        for (const Listener& x : c.listeners) {
+            reached = reached || x.line == l.name;
+            for (const Route& r : x.units) reached = reached || r.line == l.name;
+        }
+        if (!reached) s += "  note: no listener reaches this line; serve opens it and no client gets to it\n";
+        std::error_code ec;
+        // A note, not an error: a file may be checked on another machine than its own.
+        if (l.link == Link::serial && l.device.rfind("COM", 0) != 0 && !std::filesystem::exists(l.device, ec))
+            s += "  note: " + l.device + " does not exist on this machine (yet)\n";
         for (const Station& st : l.stations) {
             s += "  station " + std::to_string(st.id) + (st.name.empty() ? "" : " " + st.name) + ": " +
                  (st.timeoutms ? "timeout " + std::to_string(*st.timeoutms) + " ms" : std::string("the line's timeout")) +
@@ -153,6 +163,86 @@ std::string PlanText(const Config& c) {
         s += "\n";
     }
     return s;
+}
+
+nlohmann::ordered_json PlanJson(const Config& c) {
+    using J = nlohmann::ordered_json;
+    const plcgw::LineOptions line{};
+    const plcgw::ServerOptions server{};
+    const plchost::PollerOptions poller{};
+    auto opt = [](const std::optional<unsigned>& v) { return v ? J(*v) : J(nullptr); };
+    J j;
+    j["file"] = c.file;
+    J lines = J::array();
+    for (const Line& l : c.lines) {
+        J x;
+        x["name"] = l.name;
+        J t;
+        t["kind"] = l.link == Link::serial ? "serial" : l.link == Link::tcp ? "tcp" : "sim";
+        if (l.link == Link::serial) t["device"] = l.device;
+        if (l.link == Link::tcp) t["address"] = l.tcp;
+        if (l.link == Link::sim) t["stations"] = l.simstations;
+        t["baud"] = l.baud.value_or(19200);
+        t["parity"] = std::string(1, l.parity.value_or('N'));
+        t["stop"] = l.stop.value_or(1);
+        t["rs485"] = l.rs485;
+        t["rts_toggle"] = l.rtstoggle;
+        t["rts_delay_before_us"] = l.rtsbeforeus.value_or(0);
+        t["rts_delay_after_us"] = l.rtsafterus.value_or(0);
+        t["echo"] = l.echo;
+        x["transport"] = t;
+        x["timeout_ms"] = opt(l.timeoutms);
+        x["retries"] = opt(l.tries);
+        x["queue"] = l.queue.value_or(line.queuelimit);
+        x["request_deadline_ms"] = l.deadlinems.value_or(line.deadlinems);
+        x["offline_after"] = l.offlineafter.value_or(line.offlineafter);
+        x["backoff_ms"] = l.backoffms.value_or(line.backoffms);
+        x["broadcast_wait_ms"] = l.broadcastms.value_or(line.broadcastms);
+        x["cache_ms"] = l.cachems.value_or(line.cachems);
+        J st = J::array();
+        for (const Station& s : l.stations)
+            st.push_back({{"id", s.id}, {"name", s.name}, {"timeout_ms", opt(s.timeoutms)}, {"retries", opt(s.tries)}});
+        x["stations"] = st;
+        x["tags"] = nullptr;
+        if (!l.tags.empty()) {
+            std::vector<plchost::Tag> tags;
+            std::vector<plchost::Request> plan;
+            std::string error;
+            if (LoadTags(l, tags, plan, c.poll, error))
+                x["tags"] = {{"file", l.tags}, {"tags", tags.size()}, {"requests", plan.size()}};
+        }
+        lines.push_back(x);
+    }
+    j["lines"] = lines;
+    J listeners = J::array();
+    for (const Listener& l : c.listeners) {
+        J x;
+        x["kind"] = l.kind == ListenKind::modbus_tcp ? "modbus-tcp" : "rtu-tcp";
+        x["address"] = l.address;
+        x["line"] = l.line.empty() ? J(nullptr) : J(l.line);
+        J units = J::array();
+        for (const Route& r : l.units) units.push_back({{"first", r.lo}, {"last", r.hi}, {"line", r.line}});
+        x["units"] = units;
+        x["allow"] = l.allow;
+        x["read_only"] = l.readonly;
+        listeners.push_back(x);
+    }
+    j["listeners"] = listeners;
+    j["serve"] = {{"http", c.serve.http.empty() ? J(nullptr) : J(c.serve.http)},
+                  {"max_clients", c.serve.maxclients.value_or(server.maxclients)},
+                  {"max_outstanding", c.serve.maxoutstanding.value_or(server.maxoutstanding)},
+                  {"idle_s", c.serve.idles.value_or(server.idlems / 1000)}};
+    j["poll"] = {{"line", c.poll.line.empty() ? J(nullptr) : J(c.poll.line)},
+                 {"interval_ms", c.poll.intervalms.value_or(1000)},
+                 {"backoff_ms", c.poll.backoffms.value_or(poller.backoffms)},
+                 {"backoff_after", c.poll.backoffafter.value_or(poller.backoffafter)}};
+    J m = nullptr;
+    if (c.mqtt) {
+        m = J::object();
+        for (const auto& [option, value] : c.mqtt->options) m[option] = value.empty() ? J(true) : J(value);
+    }
+    j["mqtt"] = m;
+    return j;
 }
 
 }  // namespace plcconfig

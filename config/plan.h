@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "config.h"
 
 namespace plcconfig {
@@ -20,6 +22,9 @@ bool CheckFiles(const Config& c, std::string& error);
 // poller and the MQTT north. The defaults a key left out takes are shown
 // as such. A password is never shown.
 std::string PlanText(const Config& c);
+// The same plan for programs: every value as it will be used, the defaults
+// filled in; a reply timeout from the baud rate is null.
+nlohmann::ordered_json PlanJson(const Config& c);
 
 }  // namespace plcconfig
 

@@ -30,9 +30,11 @@ constexpr std::size_t RTU_BUFFER = MAX_RTU_FRAME;
 
 class ClientConn : public Closable, public std::enable_shared_from_this<ClientConn> {
 public:
-    ClientConn(std::shared_ptr<ServerContext> ctx, std::shared_ptr<const Routes> routes, tcp::socket sock)
-        : ctx_(std::move(ctx)), routes_(std::move(routes)), sock_(std::move(sock)), timer_(ctx_->io),
-          alive_(std::make_shared<std::atomic<bool>>(true)), peer_(Peer(sock_)) {
+    ClientConn(std::shared_ptr<ServerContext> ctx, std::shared_ptr<const Routes> routes,
+               std::shared_ptr<const Guards> guards, tcp::socket sock)
+        : ctx_(std::move(ctx)), routes_(std::move(routes)), mapping_(ctx_->options.mapping), sock_(std::move(sock)),
+          timer_(ctx_->io), alive_(std::make_shared<std::atomic<bool>>(true)), peer_(Peer(sock_)) {
+        if (guards) mapping_.readonly = guards->readonly;
         ++ctx_->clients;
         ctx_->monitor.Update([](Counters& c) { ++c.connections; });
     }
@@ -84,7 +86,7 @@ protected:
         slots_.push_back(std::move(slot));
 
         Job job;
-        const std::uint8_t ex = Decode(unit, pdu.data(), pdu.size(), ctx_->options.mapping, job.action);
+        const std::uint8_t ex = Decode(unit, pdu.data(), pdu.size(), mapping_, job.action);
         Line* line = ex ? nullptr : RouteFor(*routes_, unit);
         if (ex || !line) {
             const std::uint8_t code = ex ? ex : static_cast<std::uint8_t>(EX_GATEWAY_PATH);
@@ -179,6 +181,7 @@ protected:
 
     std::shared_ptr<ServerContext> ctx_;
     std::shared_ptr<const Routes> routes_;
+    MappingOptions mapping_;  // the server's, with the listener's read-only
     tcp::socket sock_;
     asio::steady_timer timer_;
     std::shared_ptr<std::atomic<bool>> alive_;
@@ -272,15 +275,15 @@ private:
 }  // namespace
 
 std::shared_ptr<Closable> StartModbusConn(std::shared_ptr<ServerContext> ctx, std::shared_ptr<const Routes> routes,
-                                          tcp::socket sock) {
-    auto c = std::make_shared<ModbusConn>(std::move(ctx), std::move(routes), std::move(sock));
+                                          std::shared_ptr<const Guards> guards, tcp::socket sock) {
+    auto c = std::make_shared<ModbusConn>(std::move(ctx), std::move(routes), std::move(guards), std::move(sock));
     c->Start();
     return c;
 }
 
 std::shared_ptr<Closable> StartRtuConn(std::shared_ptr<ServerContext> ctx, std::shared_ptr<const Routes> routes,
-                                       tcp::socket sock) {
-    auto c = std::make_shared<RtuConn>(std::move(ctx), std::move(routes), std::move(sock));
+                                       std::shared_ptr<const Guards> guards, tcp::socket sock) {
+    auto c = std::make_shared<RtuConn>(std::move(ctx), std::move(routes), std::move(guards), std::move(sock));
     c->Start();
     return c;
 }

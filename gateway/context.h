@@ -46,11 +46,11 @@ struct ServerContext {
 // "10.0.0.1:5000", "[::1]:5000", or "?" once the socket has gone.
 std::string Peer(const asio::ip::tcp::socket& s);
 
-// The connections, started once accepted.
+// The connections, started once accepted; guards null: the server's.
 std::shared_ptr<Closable> StartModbusConn(std::shared_ptr<ServerContext> ctx, std::shared_ptr<const Routes> routes,
-                                          asio::ip::tcp::socket sock);
+                                          std::shared_ptr<const Guards> guards, asio::ip::tcp::socket sock);
 std::shared_ptr<Closable> StartRtuConn(std::shared_ptr<ServerContext> ctx, std::shared_ptr<const Routes> routes,
-                                       asio::ip::tcp::socket sock);
+                                       std::shared_ptr<const Guards> guards, asio::ip::tcp::socket sock);
 std::shared_ptr<Closable> StartHttpConn(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket sock);
 
 }  // namespace plcgw

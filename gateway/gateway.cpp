@@ -10,12 +10,12 @@ namespace plcgw {
 namespace {
 
 bool ListenAt(Server& server, const std::string& addr,
-              bool (Server::*listen)(const std::string&, unsigned, Routes, std::string&), Routes routes,
-              std::string& error) {
+              bool (Server::*listen)(const std::string&, unsigned, Routes, std::string&, std::shared_ptr<const Guards>),
+              Routes routes, std::shared_ptr<const Guards> guards, std::string& error) {
     std::string host;
     unsigned port = 0;
     if (!plchost::SplitHostPort(addr, host, port, error)) return false;
-    return (server.*listen)(host, port, std::move(routes), error);
+    return (server.*listen)(host, port, std::move(routes), error, std::move(guards));
 }
 
 }  // namespace
@@ -88,13 +88,17 @@ bool Gateway::Start(std::string& error, std::string& lineerror) {
             shared.push_back({u.first, u.second, line});
         }
         const Routes own = {{0, 255, line}};
-        if (!c.modbus.empty() && !ListenAt(*server_, c.modbus, &Server::ListenModbus, own, error)) return false;
-        if (!c.rtu.empty() && !ListenAt(*server_, c.rtu, &Server::ListenRtu, own, error)) return false;
+        if (!c.modbus.empty() && !ListenAt(*server_, c.modbus, &Server::ListenModbus, own, c.modbusguards, error))
+            return false;
+        if (!c.rtu.empty() && !ListenAt(*server_, c.rtu, &Server::ListenRtu, own, c.rtuguards, error)) return false;
     }
     if (!shared.empty()) {
-        if (!options_.modbus.empty() && !ListenAt(*server_, options_.modbus, &Server::ListenModbus, shared, error))
+        if (!options_.modbus.empty() &&
+            !ListenAt(*server_, options_.modbus, &Server::ListenModbus, shared, options_.modbusguards, error))
             return false;
-        if (!options_.rtu.empty() && !ListenAt(*server_, options_.rtu, &Server::ListenRtu, shared, error)) return false;
+        if (!options_.rtu.empty() &&
+            !ListenAt(*server_, options_.rtu, &Server::ListenRtu, shared, options_.rtuguards, error))
+            return false;
     }
     if (!options_.http.empty()) {
         std::string host;

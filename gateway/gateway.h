@@ -35,6 +35,7 @@ struct LineConfig {
     Opener open;
     LineOptions options;
     std::string modbus, rtu;  // HOST:PORT of its own listeners, or none
+    std::shared_ptr<const Guards> modbusguards, rtuguards;  // theirs; null: the server's
     // Unit ids first to last on the shared listeners; none: the line is not
     // on them, unless it is the only line, which then takes every unit id.
     std::vector<std::pair<unsigned, unsigned>> units;
@@ -43,6 +44,7 @@ struct LineConfig {
 struct GatewayOptions {
     std::string modbus = DEFAULT_LISTEN;  // HOST:PORT of the shared Modbus TCP listener, or none
     std::string rtu;                      // HOST:PORT of the shared RTU-over-TCP listener, or none
+    std::shared_ptr<const Guards> modbusguards, rtuguards;  // the shared listeners'; null: the server's
     std::string http;                     // HOST:PORT of the status page, or none
     LineOptions line;                     // the one line's, for the one-line constructor
     std::vector<LineConfig> lines;
@@ -80,6 +82,9 @@ public:
     void CountTraceDrops(std::function<unsigned long long()> f) { tracedrops_ = std::move(f); }
     // Safe from any thread.
     Snapshot Status() const;
+    // Runs f on the io thread (from any thread): the service's watchdog
+    // sees by it that the servers' loop still turns.
+    void Post(std::function<void()> f) { asio::post(io_, std::move(f)); }
 
 private:
     asio::io_context io_{1};

@@ -527,6 +527,13 @@ std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         AddCounters(counters_, after, before);
+        if (a.station != STATION_BROADCAST) {
+            StationHealth& h = Health(a.station);
+            h.timeouts += after.timeouts - before.timeouts;
+            h.crcerrors += after.badcrc - before.badcrc;
+            h.otherstation += after.otherstation - before.otherstation;
+            h.badreply += after.badreply - before.badreply;
+        }
     }
 
     if (ok) {

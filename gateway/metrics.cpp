@@ -165,6 +165,11 @@ std::string MetricsText(const Snapshot& s) {
         for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), l.busy ? 1 : 0);
     }
     {
+        Family f(out, "plcrtu_line_heartbeat_age_seconds", "gauge",
+                 "Seconds since the line's loop last came round; it grows while the line is stuck.");
+        for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), Seconds(s.now > l.heartbeat ? s.now - l.heartbeat : 0));
+    }
+    {
         Family f(out, "plcrtu_line_queue_depth", "gauge", "Transactions waiting for the line now.");
         for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), l.queuedepth);
     }
@@ -206,6 +211,24 @@ std::string MetricsText(const Snapshot& s) {
         Family f(out, c.name, "counter", c.help);
         for (const LineSnapshot& l : s.lines)
             for (const StationHealth& h : l.stations) f.Sample(StationLabels(l, h), h.*c.member);
+    }
+    {
+        struct Kind {
+            const char* kind;
+            unsigned long long StationHealth::*member;
+        };
+        constexpr Kind KINDS[] = {{"timeout", &StationHealth::timeouts},
+                                  {"crc", &StationHealth::crcerrors},
+                                  {"other_station", &StationHealth::otherstation},
+                                  {"bad_reply", &StationHealth::badreply}};
+        Family f(out, "plcrtu_station_errors_total", "counter", "Tries to the station that failed, by kind.");
+        for (const LineSnapshot& l : s.lines)
+            for (const StationHealth& h : l.stations)
+                for (const Kind& k : KINDS) {
+                    Labels lb = StationLabels(l, h);
+                    lb.emplace_back("kind", k.kind);
+                    f.Sample(lb, h.*k.member);
+                }
     }
     {
         Family f(out, "plcrtu_station_latency_seconds", "histogram",

@@ -17,6 +17,7 @@ constexpr unsigned HTTP_CLIENTS = 16;  // status page connections at once
 struct Listener {
     ListenKind kind;
     std::shared_ptr<const Routes> routes;  // null for HTTP
+    std::shared_ptr<const Guards> guards;  // null: the server's
 };
 
 void Accept(std::shared_ptr<ServerContext> ctx, tcp::acceptor& acceptor, Listener l) {
@@ -38,7 +39,8 @@ void Accept(std::shared_ptr<ServerContext> ctx, tcp::acceptor& acceptor, Listene
         std::string why = "the peer has gone";
         const bool admitted =
             !pe && (http ? Admit({}, peer.address(), ctx->httpclients, HTTP_CLIENTS, why)
-                         : Admit(ctx->options.allow, peer.address(), ctx->clients, ctx->options.maxclients, why));
+                         : Admit(l.guards ? l.guards->allow : ctx->options.allow, peer.address(), ctx->clients,
+                                 ctx->options.maxclients, why));
         if (!admitted) {
             ctx->monitor.Update([](Counters& c) { ++c.refused; });
             if (ctx->trace.On()) ctx->trace.Note("connection from " + Peer(sock) + " refused: " + why);
@@ -48,8 +50,8 @@ void Accept(std::shared_ptr<ServerContext> ctx, tcp::acceptor& acceptor, Listene
             ctx->open.push_back(StartHttpConn(ctx, std::move(sock)));
         } else {
             if (ctx->trace.On()) ctx->trace.Note("connection from " + Peer(sock) + " accepted");
-            ctx->open.push_back(l.kind == ListenKind::modbus ? StartModbusConn(ctx, l.routes, std::move(sock))
-                                                     : StartRtuConn(ctx, l.routes, std::move(sock)));
+            ctx->open.push_back(l.kind == ListenKind::modbus ? StartModbusConn(ctx, l.routes, l.guards, std::move(sock))
+                                                     : StartRtuConn(ctx, l.routes, l.guards, std::move(sock)));
         }
         // Forget the connections that have gone, so the list stays bounded.
         ctx->open.remove_if([](const std::weak_ptr<Closable>& w) { return w.expired(); });
@@ -70,8 +72,8 @@ Server::Server(asio::io_context& io, Monitor& monitor, ServerOptions options, pl
 
 Server::~Server() = default;
 
-bool Server::Listen(const std::string& host, unsigned port, int k, Routes routes, unsigned& bound,
-                    std::string& error) {
+bool Server::Listen(const std::string& host, unsigned port, int k, Routes routes, std::shared_ptr<const Guards> guards,
+                    unsigned& bound, std::string& error) {
     std::error_code ec;
     // "[::]:502": the brackets only keep an IPv6 address apart from the port.
     std::string name = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
@@ -96,25 +98,30 @@ bool Server::Listen(const std::string& host, unsigned port, int k, Routes routes
     const char* what = kind == ListenKind::modbus ? "modbus-tcp" : kind == ListenKind::rtu ? "rtu-tcp" : "http";
     listeners_.push_back(std::string(what) + " " + host + ":" + std::to_string(bound));
     ctx_->acceptors.push_back(std::move(a));
-    Listener l{kind, kind == ListenKind::http ? nullptr : std::make_shared<const Routes>(std::move(routes))};
+    Listener l{kind, kind == ListenKind::http ? nullptr : std::make_shared<const Routes>(std::move(routes)),
+               std::move(guards)};
     Accept(ctx_, ctx_->acceptors.back(), l);
     return true;
 }
 
-bool Server::ListenModbus(const std::string& host, unsigned port, Routes routes, std::string& error) {
+bool Server::ListenModbus(const std::string& host, unsigned port, Routes routes, std::string& error,
+                          std::shared_ptr<const Guards> guards) {
     unsigned bound = 0;
-    if (!Listen(host, port, static_cast<int>(ListenKind::modbus), std::move(routes), bound, error)) return false;
+    if (!Listen(host, port, static_cast<int>(ListenKind::modbus), std::move(routes), std::move(guards), bound, error))
+        return false;
     modbusports_.push_back(bound);
     return true;
 }
-bool Server::ListenRtu(const std::string& host, unsigned port, Routes routes, std::string& error) {
+bool Server::ListenRtu(const std::string& host, unsigned port, Routes routes, std::string& error,
+                       std::shared_ptr<const Guards> guards) {
     unsigned bound = 0;
-    if (!Listen(host, port, static_cast<int>(ListenKind::rtu), std::move(routes), bound, error)) return false;
+    if (!Listen(host, port, static_cast<int>(ListenKind::rtu), std::move(routes), std::move(guards), bound, error))
+        return false;
     rtuports_.push_back(bound);
     return true;
 }
 bool Server::ListenHttp(const std::string& host, unsigned port, std::string& error) {
-    return Listen(host, port, static_cast<int>(ListenKind::http), {}, httpport_, error);
+    return Listen(host, port, static_cast<int>(ListenKind::http), {}, nullptr, httpport_, error);
 }
 
 void Server::AddPage(const std::string& path, HttpHandler handler) { ctx_->pages[path] = std::move(handler); }

@@ -43,6 +43,14 @@ using Routes = std::vector<Route>;
 // The line a unit id goes to, or null.
 Line* RouteFor(const Routes& routes, unsigned unit);
 
+// A listener's own guards, in place of the server's (ServerOptions::allow
+// and mapping.readonly): a plant may serve its SCADA reads and writes on one
+// port and everyone else reads only on another.
+struct Guards {
+    std::vector<Cidr> allow;  // empty: every address
+    bool readonly = false;
+};
+
 // A page of the HTTP server: what GET path answers. Called on the io thread,
 // so it must not block.
 struct HttpReply {
@@ -63,9 +71,11 @@ public:
 
     // Each returns false with the reason when it cannot listen; port 0 picks a
     // free port, and the bound address is added to Listeners(). A Modbus
-    // listener serves the lines of its routes.
-    bool ListenModbus(const std::string& host, unsigned port, Routes routes, std::string& error);
-    bool ListenRtu(const std::string& host, unsigned port, Routes routes, std::string& error);
+    // listener serves the lines of its routes, with its own guards when given.
+    bool ListenModbus(const std::string& host, unsigned port, Routes routes, std::string& error,
+                      std::shared_ptr<const Guards> guards = nullptr);
+    bool ListenRtu(const std::string& host, unsigned port, Routes routes, std::string& error,
+                   std::shared_ptr<const Guards> guards = nullptr);
     bool ListenHttp(const std::string& host, unsigned port, std::string& error);
     // A page of the HTTP server (before Run).
     void AddPage(const std::string& path, HttpHandler handler);
@@ -82,7 +92,8 @@ public:
     void Fill(Snapshot& s) const;
 
 private:
-    bool Listen(const std::string& host, unsigned port, int kind, Routes routes, unsigned& bound, std::string& error);
+    bool Listen(const std::string& host, unsigned port, int kind, Routes routes, std::shared_ptr<const Guards> guards,
+                unsigned& bound, std::string& error);
     std::shared_ptr<ServerContext> ctx_;
     std::vector<std::string> listeners_;
     std::vector<unsigned> modbusports_, rtuports_;

@@ -103,8 +103,9 @@ std::string StuckLines(const Snapshot& s, std::uint64_t us) {
     return stuck;
 }
 
-ServiceWatch::ServiceWatch(Notifier& notifier, std::function<Snapshot()> status)
-    : notifier_(notifier), status_(std::move(status)) {}
+ServiceWatch::ServiceWatch(Notifier& notifier, std::function<Snapshot()> status, Post post)
+    : notifier_(notifier), status_(std::move(status)), post_(std::move(post)),
+      iobeat_(std::make_shared<std::atomic<std::uint64_t>>(plchost::NowMicros())) {}
 
 ServiceWatch::~ServiceWatch() { Stop(); }
 
@@ -142,8 +143,17 @@ void ServiceWatch::Loop() {
         lock.unlock();
         const Snapshot s = status_();
         std::string message;
-        const std::string stuck = watchdog ? StuckLines(s, watchdog) : "";
-        std::string status = stuck.empty() ? ServiceStatus(s) : "stuck: line " + stuck + "; " + ServiceStatus(s);
+        std::string stuck = watchdog ? StuckLines(s, watchdog) : "";
+        if (post_) {
+            if (watchdog && s.now > iobeat_->load() && s.now - iobeat_->load() > watchdog)
+                stuck = "the servers" + std::string(stuck.empty() ? "" : ", line " + stuck);
+            else if (!stuck.empty())
+                stuck = "line " + stuck;
+            post_([beat = iobeat_] { beat->store(plchost::NowMicros()); });
+        } else if (!stuck.empty()) {
+            stuck = "line " + stuck;
+        }
+        std::string status = stuck.empty() ? ServiceStatus(s) : "stuck: " + stuck + "; " + ServiceStatus(s);
         if (watchdog && stuck.empty()) message = "WATCHDOG=1";
         if (status != said) message += (message.empty() ? "" : "\n") + ("STATUS=" + status);
         if (!message.empty()) notifier_.Send(message);

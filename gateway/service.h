@@ -18,7 +18,9 @@
 #ifndef PLCRTU_GATEWAY_SERVICE_H
 #define PLCRTU_GATEWAY_SERVICE_H
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -59,10 +61,13 @@ std::string StuckLines(const Snapshot& s, std::uint64_t us);
 
 // A thread that keeps systemd told: the watchdog while the lines live, the
 // status line. status() is Gateway::Status, which copies under the lines'
-// locks, so a line that holds its lock for ever stops the pings too.
+// locks, so a line that holds its lock for ever stops the pings too; post
+// (Gateway::Post) hands the io thread a beat each round, so a stuck server
+// loop stops them as well.
 class ServiceWatch {
 public:
-    ServiceWatch(Notifier& notifier, std::function<Snapshot()> status);
+    using Post = std::function<void(std::function<void()>)>;
+    ServiceWatch(Notifier& notifier, std::function<Snapshot()> status, Post post = nullptr);
     ~ServiceWatch();
     ServiceWatch(const ServiceWatch&) = delete;
     ServiceWatch& operator=(const ServiceWatch&) = delete;
@@ -74,6 +79,8 @@ private:
     void Loop();
     Notifier& notifier_;
     std::function<Snapshot()> status_;
+    Post post_;
+    std::shared_ptr<std::atomic<std::uint64_t>> iobeat_;  // NowMicros when the io thread last ran our beat
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;

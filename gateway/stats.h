@@ -82,6 +82,8 @@ struct StationHealth {
     unsigned consecutive = 0;  // requests in a row that got no answer
     unsigned long long requests = 0, answers = 0, exceptions = 0, noanswer = 0, skipped = 0;
     unsigned long long deadline = 0, coalesced = 0, cached = 0;
+    // Failed tries by kind, as the line's own counters count them.
+    unsigned long long timeouts = 0, crcerrors = 0, otherstation = 0, badreply = 0;
     unsigned backoffms = 0;       // while offline: the wait between probes
     std::uint64_t nextprobe = 0;  // while offline: when the next request may go out as a probe (NowMicros)
     std::uint64_t lastanswer = 0; // NowMicros of the last answer, 0: never

@@ -134,7 +134,8 @@ void ApplyConfig(ToolContext& ctx, const std::string& command);
 void FillLine(OptionText& t, const plcconfig::Line& line);
 // The option arguments the [mqtt] table stands for, those of them that the
 // command line did not give, for a command that has them.
-std::vector<std::string> MqttArgs(const plcconfig::Config& c, const CLI::App& command);
+// The line polled names {line} in the topics unless [mqtt] line_name does.
+std::vector<std::string> MqttArgs(const plcconfig::Config& c, const CLI::App& command, const std::string& linename);
 
 // Adds the options every command takes to the application.
 void AddCommonOptions(CLI::App& app, OptionText& text);

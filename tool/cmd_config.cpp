@@ -120,10 +120,16 @@ void ApplyConfig(ToolContext& ctx, const std::string& command) {
     FillLine(t, *line);
 }
 
-std::vector<std::string> MqttArgs(const plcconfig::Config& c, const CLI::App& command) {
+std::vector<std::string> MqttArgs(const plcconfig::Config& c, const CLI::App& command, const std::string& linename) {
     std::vector<std::string> args;
     if (!c.mqtt) return args;
-    for (const auto& [option, value] : c.mqtt->options) {
+    auto options = c.mqtt->options;
+    // {line} in the topics is the file's name of the line polled, unless the table says.
+    std::string line = !linename.empty() ? linename : !c.poll.line.empty() ? c.poll.line
+                                                    : c.lines.size() == 1 ? c.lines[0].name : "";
+    const bool named = std::any_of(options.begin(), options.end(), [](const auto& o) { return o.first == "--line-name"; });
+    if (!named && !line.empty()) options.emplace_back("--line-name", line);
+    for (const auto& [option, value] : options) {
         const CLI::Option* opt = command.get_option_no_throw(option);
         if (!opt)
             throw UsageError{c.mqtt->at.Text() + ": " + command.get_name() + " in this build has no " + option +
@@ -158,6 +164,7 @@ void AddCheckConfigCommand(CLI::App& app, ToolContext& ctx) {
                 step["lines"] = config.lines.size();
                 step["listeners"] = config.listeners.size();
                 step["plan"] = plan;
+                step["config"] = plcconfig::PlanJson(config);
                 return Conclude(true, Json::array({step}), EXIT_OK);
             }
             Out(plan + "ok\n");

@@ -91,25 +91,10 @@ void ServeFromConfig(const plcconfig::Config& c, ServeText& t) {
     Fill(t.maxclients, c.serve.maxclients);
     Fill(t.outstanding, c.serve.maxoutstanding);
     Fill(t.idle, c.serve.idles);
-    // This build keeps one set of guards for every listener: they must agree.
-    const plcconfig::Listener* first = nullptr;
-    for (const plcconfig::Listener& l : c.listeners) {
-        if (first && (l.allow != first->allow || l.readonly != first->readonly))
-            throw UsageError{l.at.Text() + ": its guards (allow, read_only) differ from those of " + first->address +
-                             "; one process keeps one set for all its listeners"};
-        if (!first) first = &l;
-    }
-    if (first) {
-        if (t.allow.empty())
-            for (const std::string& a : first->allow) t.allow += (t.allow.empty() ? "" : ",") + a;
-        t.readonly = t.readonly || first->readonly;
-    }
 }
 
-// The gateway's options for one line of the file.
+// The stations' own timeouts and tries of one line of the file.
 void LineFromConfig(const plcconfig::Line& l, plcgw::LineOptions& o) {
-    if (l.deadlinems) o.deadlinems = *l.deadlinems;
-    if (l.cachems) o.cachems = *l.cachems;
     for (const plcconfig::Station& s : l.stations) {
         plcgw::StationOptions so;
         so.timeoutms = s.timeoutms.value_or(0);
@@ -120,7 +105,21 @@ void LineFromConfig(const plcconfig::Line& l, plcgw::LineOptions& o) {
 
 // Where the file's listeners send each line's clients: a line's own
 // listeners, and the shared ones by unit id.
-void ListenersFromConfig(const plcconfig::Config& c, plcgw::GatewayOptions& g, std::vector<ServedLine>& lines) {
+// Each listener of the file with its own guards; the command line's --allow
+// replaces every listener's list, and its --read-only makes them all so.
+std::shared_ptr<const plcgw::Guards> GuardsOf(const plcconfig::Listener& l, const ServeText& t) {
+    auto g = std::make_shared<plcgw::Guards>();
+    std::string error;
+    std::string allow = t.allow;
+    if (allow.empty())
+        for (const std::string& a : l.allow) allow += (allow.empty() ? "" : ",") + a;
+    if (!allow.empty() && !plcgw::ParseAllow(allow, g->allow, error)) throw UsageError{l.at.Text() + ": " + error};
+    g->readonly = t.readonly || l.readonly;
+    return g;
+}
+
+void ListenersFromConfig(const plcconfig::Config& c, const ServeText& t, plcgw::GatewayOptions& g,
+                         std::vector<ServedLine>& lines) {
     g.modbus.clear();
     g.rtu.clear();
     auto served = [&lines](const std::string& name) -> ServedLine* {
@@ -138,6 +137,7 @@ void ListenersFromConfig(const plcconfig::Config& c, plcgw::GatewayOptions& g, s
             if (!addr.empty())
                 throw UsageError{l.at.Text() + ": a second " + kind + " listener of its own for line " + l.line};
             addr = l.address;
+            (modbus ? line->config.modbusguards : line->config.rtuguards) = GuardsOf(l, t);
             continue;
         }
         std::string& addr = modbus ? g.modbus : g.rtu;
@@ -152,7 +152,10 @@ void ListenersFromConfig(const plcconfig::Config& c, plcgw::GatewayOptions& g, s
             auto& units = line->config.units;
             if (std::find(units.begin(), units.end(), range) == units.end()) units.push_back(range);
         }
-        if (any) addr = l.address;
+        if (any) {
+            addr = l.address;
+            (modbus ? g.modbusguards : g.rtuguards) = GuardsOf(l, t);
+        }
     }
     if (c.listeners.empty()) g.modbus = plcgw::DEFAULT_LISTEN;
 }
@@ -196,6 +199,8 @@ int RunServe(const ToolContext& ctx, ServeText t) {
             Fill(lt.offlineafter, file->offlineafter);
             Fill(lt.backoff, file->backoffms);
             Fill(lt.broadcastwait, file->broadcastms);
+            Fill(lt.deadline, file->deadlinems);
+            Fill(lt.cachems, file->cachems);
         }
         plcgw::LineOptions& lo = s.config.options;
         lo.queuelimit = Number("--queue", lt.queue, 1, 100000, lo.queuelimit);
@@ -203,26 +208,34 @@ int RunServe(const ToolContext& ctx, ServeText t) {
         lo.backoffms = Number("--backoff", lt.backoff, 1, 600000, lo.backoffms);
         if (lo.backoffmaxms < lo.backoffms) lo.backoffmaxms = lo.backoffms;
         lo.broadcastms = Number("--broadcast-wait", lt.broadcastwait, 0, 10000, lo.broadcastms);
+        lo.deadlinems = Number("--request-deadline", lt.deadline, 10, 600000, lo.deadlinems);
+        lo.cachems = Number("--cache-ms", lt.cachems, 0, 600000, lo.cachems);
         lo.session.line = s.options.line;
         lo.session.timeoutms = s.options.timeoutms;
         if (s.options.triesgiven) lo.session.tries = s.options.tries;
+        // The file's stations, then the command line's over them.
         if (file) LineFromConfig(*file, lo);
-        // The command line over the file.
-        lo.deadlinems = Number("--request-deadline", t.deadline, 10, 600000, lo.deadlinems);
-        lo.cachems = Number("--cache-ms", t.cachems, 0, 600000, lo.cachems);
         PerStation("--station-timeout", t.stationtimeout, 1, 600000, lo.stations, &plcgw::StationOptions::timeoutms);
         PerStation("--station-retries", t.stationretries, 1, 100, lo.stations, &plcgw::StationOptions::tries);
         s.config.name = s.name;
     }
-    if (ctx.config) ListenersFromConfig(*ctx.config, g, lines);
+    if (ctx.config) ListenersFromConfig(*ctx.config, t, g, lines);
     // The command line's listeners: with one line, they are its only ones.
     if (!t.modbus.empty() || !t.rtu.empty()) {
         if (lines.size() > 1 && (!t.modbus.empty() ? g.modbus : g.rtu).empty())
             throw UsageError{std::string(!t.modbus.empty() ? "--modbus-tcp" : "--rtu-tcp") + ": " + ctx.config->file +
                              " has no shared listener of that kind for it to move"};
         if (lines.size() == 1) {
-            if (!t.modbus.empty()) lines[0].config.modbus.clear(), g.modbus = t.modbus;
-            if (!t.rtu.empty()) lines[0].config.rtu.clear(), g.rtu = t.rtu;
+            // The listener moves; its guards go with it.
+            plcgw::LineConfig& lc = lines[0].config;
+            if (!t.modbus.empty()) {
+                if (lc.modbusguards) g.modbusguards = lc.modbusguards;
+                lc.modbus.clear(), g.modbus = t.modbus;
+            }
+            if (!t.rtu.empty()) {
+                if (lc.rtuguards) g.rtuguards = lc.rtuguards;
+                lc.rtu.clear(), g.rtu = t.rtu;
+            }
             lines[0].config.units.clear();
         } else {
             if (!t.modbus.empty()) g.modbus = t.modbus;
@@ -274,7 +287,8 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     // the lines started; the watchdog while every line's loop comes round.
     plcgw::Notifier notifier;
     if (!notifier.Error().empty()) std::fprintf(stderr, "plcrtu serve: note: %s\n", notifier.Error().c_str());
-    plcgw::ServiceWatch watch(notifier, [&gateway] { return gateway.Status(); });
+    plcgw::ServiceWatch watch(notifier, [&gateway] { return gateway.Status(); },
+                              [&gateway](std::function<void()> f) { gateway.Post(std::move(f)); });
     watch.Ready();
     history.Start();
     gateway.Run(true);
@@ -288,7 +302,7 @@ int RunServe(const ToolContext& ctx, ServeText t) {
 void AddServeCommand(CLI::App& app, ToolContext& ctx) {
     CLI::App* sub = app.add_subcommand(
         "serve", "serve the line to Modbus TCP clients: serve [--modbus-tcp HOST:PORT] [--rtu-tcp HOST:PORT] "
-                 "[--http HOST:PORT] (line: --sim, --serial DEVICE or --tcp HOST:PORT)");
+                 "[--http HOST:PORT] (line: --sim, --serial DEVICE or --tcp HOST:PORT; or the lines of --config FILE)");
     sub->fallthrough();
     auto t = std::make_shared<ServeText>();
     auto extra = std::make_shared<std::vector<std::string>>();

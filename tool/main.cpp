@@ -161,7 +161,7 @@ int Main(int argc, char** argv) {
         // added to the line where it left them out, and the line parsed again.
         if (k == 0 && ctx.config && ctx.config->mqtt && command == "poll") {
             std::vector<std::string> words = segments[0];
-            const std::vector<std::string> extra = MqttArgs(*ctx.config, *subs[0]);
+            const std::vector<std::string> extra = MqttArgs(*ctx.config, *subs[0], ctx.text.linename);
             words.insert(words.end(), extra.begin(), extra.end());
             ctx.text = OptionText{};
             ctx.finishers.clear();

@@ -22,6 +22,7 @@ SIM = '[[line]]\nname = "a"\nsim = true\n'
 # (name, file, line:column, key, what the message says)
 BAD = [
     ("toml syntax", '[[line]\nname = "a"\n', "1:8", None, ""),
+    ("a brace in a table header", SIM + "[{listen]\n", "4:2", None, "expected bare key"),
     ("no line", '[serve]\nhttp = "127.0.0.1:80"\n', "1:1", "line", "at least one [[line]]"),
     ("unknown key", SIM + "bauds = 9600\n", "4:1", "line[1].bauds", "unknown key"),
     ("baud not served", SIM + "baud = 1234\n", "4:8", "line[1].baud", "expected one of 1200"),
@@ -102,7 +103,7 @@ tags = "hall1.csv"
 
 [[line]]
 name = "hall2"
-serial = "/dev/ttyS7"
+serial = "/dev/plcrtu-test-none"
 baud = 38400
 parity = "E"
 rs485 = true
@@ -143,7 +144,8 @@ def test_check_config_prints_the_plan(tool, plant):
         "  station 2 press: timeout 300 ms, the line's tries",
         "  station 1: the line's timeout, the line's tries",
         f"  tags {plant.parent / 'hall1.csv'}: 3 tags in 2 requests",
-        "line hall2: serial /dev/ttyS7 38400 E 1, RS-485 mode",
+        "line hall2: serial /dev/plcrtu-test-none 38400 E 1, RS-485 mode",
+        "  note: /dev/plcrtu-test-none does not exist on this machine (yet)",
         "listen modbus-tcp 127.0.0.1:0: line hall1; allow 10.0.0.0/8; read-only",
         "listen modbus-tcp 127.0.0.1:1: units 1-10 to line hall1, units 11-20 to line hall2; "
         "other units get exception 0A; every address; reads and writes",
@@ -154,6 +156,18 @@ def test_check_config_prints_the_plan(tool, plant):
     rc, out, err = tool.run(["--json", "check-config", str(plant)])
     step = json.loads(out)["steps"][0]
     assert rc == 0 and step["lines"] == 2 and step["listeners"] == 2 and "hall1" in step["plan"]
+    c = step["config"]
+    hall1, hall2 = c["lines"]
+    assert hall1["transport"] == {"kind": "sim", "stations": [1, 2], "baud": 19200, "parity": "N", "stop": 1,
+                                  "rs485": False, "rts_toggle": False, "rts_delay_before_us": 0,
+                                  "rts_delay_after_us": 0, "echo": False}
+    assert (hall1["timeout_ms"], hall1["retries"], hall1["queue"]) == (100, 1, 256)
+    assert hall1["stations"][0] == {"id": 2, "name": "press", "timeout_ms": 300, "retries": None}
+    assert hall1["tags"]["tags"] == 3 and hall1["tags"]["requests"] == 2
+    assert hall2["transport"]["device"] == "/dev/plcrtu-test-none" and hall2["timeout_ms"] is None
+    assert c["listeners"][1]["units"] == [{"first": 1, "last": 10, "line": "hall1"},
+                                          {"first": 11, "last": 20, "line": "hall2"}]
+    assert c["listeners"][0]["allow"] == ["10.0.0.0/8"] and c["listeners"][0]["read_only"] is True
 
 
 def serve(tool, args):
@@ -182,6 +196,8 @@ def refused(port):
         return s.recv(16) == b""
     except ConnectionResetError:
         return True
+    except socket.timeout:
+        return False  # taken in, and waiting for more
     finally:
         s.close()
 
@@ -290,6 +306,55 @@ line = "b"
         assert own.ask(1, struct.pack(">BHH", 3, 0xA064, 1)) == bytes([0x83, 0x0B])
         shared.close()
         own.close()
+    finally:
+        p.kill()
+        p.wait(10)
+
+
+
+
+def test_each_listener_keeps_its_own_guards(tool, tmp_path):
+    # The SCADA reads and writes on the line's own port; everyone else reads
+    # only on the shared one; RTU over TCP lets in no one from here.
+    path = tmp_path / "guards.toml"
+    path.write_text('''
+[[line]]
+name = "a"
+sim = true
+[[listen]]
+modbus_tcp = "127.0.0.1:0"
+line = "a"
+allow = ["127.0.0.1"]
+[[listen]]
+modbus_tcp = "127.0.0.1:0"
+read_only = true
+[listen.units]
+"1-10" = "a"
+[[listen]]
+rtu_tcp = "127.0.0.1:0"
+line = "a"
+allow = ["10.0.0.0/8"]
+''')
+    p = tool.start(["--config", str(path), "serve"])
+    ports = {"modbus-tcp": [], "rtu-tcp": []}
+    try:
+        for _ in range(20):
+            line = p.stdout.readline().strip()
+            parts = line.split()
+            if len(parts) == 4 and parts[2] in ports:
+                ports[parts[2]].append(int(parts[3].rsplit(":", 1)[1]))
+            if line == "plcrtu serve: ready" or not line:
+                break
+        assert len(ports["modbus-tcp"]) == 2 and len(ports["rtu-tcp"]) == 1, ports
+        write = struct.pack(">BHH", 6, 0xA064, 7)
+        answers = []
+        for port in ports["modbus-tcp"]:
+            c = Raw(port)
+            answers.append(c.ask(1, write))
+            c.close()
+        # One port takes the write, the other refuses it: read-only there.
+        assert sorted(answers) == sorted([write, bytes([0x86, 0x01])]), answers
+        assert refused(ports["rtu-tcp"][0]), "the RTU listener's allow list let 127.0.0.1 in"
     finally:
         p.kill()
         p.wait(10)

@@ -101,6 +101,10 @@ def test_metrics_follow_the_exposition_format_and_the_counts(gateway):
     assert station("plcrtu_station_requests_total", 1) == GOOD
     assert station("plcrtu_station_answers_total", 1) == GOOD
     assert station("plcrtu_station_no_answer_total", 9) == DEAD
+    errors = {dict(k[1])["kind"]: v for k, v in m.items()
+              if k[0] == "plcrtu_station_errors_total" and ("station", "9") in k[1]}
+    assert errors == {"timeout": DEAD, "crc": 0, "other_station": 0, "bad_reply": 0}
+    assert m[("plcrtu_station_errors_total", frozenset({("line", line), ("station", "1"), ("kind", "timeout")}))] == 0
     assert station("plcrtu_station_latency_seconds_count", 1) == GOOD
     # The buckets are cumulative and end in +Inf, which holds every answer.
     buckets = sorted((float(dict(k[1])["le"]), v) for k, v in m.items()

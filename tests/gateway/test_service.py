@@ -156,7 +156,8 @@ def test_the_watchdog_stops_while_a_line_is_stuck(tool, systemd):
     # watchdog intervals: the line's loop does not come round meanwhile. (The
     # deadline is longer, or the gateway would cut the try to fit it.)
     p = start(tool, systemd, ["--tcp", f"127.0.0.1:{device.port}", "--timeout", "3000", "--retries", "1",
-                              "--request-deadline", "10000", "--modbus-tcp", f"127.0.0.1:{port}"])
+                              "--request-deadline", "10000",
+                              "--modbus-tcp", f"127.0.0.1:{port}"])
     try:
         assert systemd.wait("READY", 30), f"no READY=1: {systemd.got}"
         t0 = time.monotonic()
