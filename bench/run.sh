@@ -87,5 +87,5 @@ if [ "${PLCRTU_NORTH_BENCH:-1}" != 0 ]; then
 fi
 
 echo
-echo "Tables in $results/: table.md, peers.md, north.md, crcspeed.md, crcspeed-win32.md; raw figures beside them."
+echo "Tables in $results/: table.md, peers.md, crcspeed.md, crcspeed-win32.md, north.md; raw figures beside them."
 exit $status

@@ -604,15 +604,30 @@ bool EdgeNode::Service(plchost::Session& session) {
             m.qos = 1;
             death = m;
         }
-        if (old) old->Stop(death, STOPWAITMS);
-        old.reset();
-        std::string error;
-        if (!Start(options_, error)) Say("reconnecting: " + error);
+        if (reconnector_.joinable()) reconnector_.join();
+        reconnector_ = std::thread([this, old = std::move(old), death]() mutable {
+            // Like the network thread, this one leaves SIGINT and SIGTERM to the poll loop.
+            sigset_t stop;
+            sigemptyset(&stop);
+            sigaddset(&stop, SIGINT);
+            sigaddset(&stop, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+            if (old) old->Stop(death, STOPWAITMS);
+            old.reset();
+            std::string error;
+            MqttOptions options;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                options = options_;
+            }
+            if (!Start(options, error)) Say("reconnecting: " + error);
+        });
     }
     return wrote;
 }
 
 void EdgeNode::Stop() {
+    if (reconnector_.joinable()) reconnector_.join();
     std::unique_ptr<MqttClient> client;
     std::optional<MqttMessage> death;
     {

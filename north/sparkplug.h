@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/data/poller.h"
@@ -171,6 +172,10 @@ private:
 
     mutable std::mutex mu_;
     std::unique_ptr<MqttClient> client_;
+    // Takes a session down and up again when the primary host leaves: the
+    // NDEATH's wait and the new connect happen here, so that the poll loop
+    // goes on reading (into the store) meanwhile. Owned by the poll loop.
+    std::thread reconnector_;
     PayloadEncoder encoder_;
     bool connected_ = false;
     bool born_ = false;            // NBIRTH sent on this connection

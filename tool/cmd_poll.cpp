@@ -327,22 +327,8 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
     Line line;
     std::string error;
     if (!OpenLine(o, line, error)) return Fail(error);
-    // --mqtt: the north sink publishes each request's values as its reply
-    // arrives, and runs MQTT's writes between scans; --sparkplug makes it an
-    // edge node instead of the JSON north.
-    std::unique_ptr<NorthSink> north;
-    if (sparkplug && (sparkplug->Given() || !sparkplug->devicename.empty() || !sparkplug->primaryhost.empty()))
-        north = StartSparkplug(*northtext, *sparkplug, tags);
-    else if (northtext && northtext->Given())
-        north = StartNorth(*northtext, tags);
-    auto feed = [&north](Poller& poller) {
-        if (north)
-            poller.OnRequest(
-                [&north](const Request& q, const ScanResult& r, bool backoff) { north->OnRequest(q, r, backoff); });
-    };
     if (once) {
         Poller poller(*line.session, tags, plan, po);
-        feed(poller);
         const ScanResult r = poller.Scan();
         out.Record(tags, r);
         for (const TagReading& g : r.readings)
@@ -351,7 +337,15 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
     }
     ToolLine keeper(o, line);
     Poller poller(*line.session, tags, plan, po, &keeper);
-    feed(poller);
+    // --mqtt: the north sink sees each request as its reply arrives, and
+    // runs MQTT's writes between scans.
+    std::unique_ptr<NorthSink> north;
+    if (sparkplug && (sparkplug->Given() || !sparkplug->devicename.empty() || !sparkplug->primaryhost.empty()))
+        north = StartSparkplug(*northtext, *sparkplug, tags);  // --sparkplug: an edge node instead of the JSON north
+    else if (northtext && northtext->Given())
+        north = StartNorth(*northtext, tags);
+    if (north)
+        poller.OnRequest([&north](const Request& q, const ScanResult& r, bool backoff) { north->OnRequest(q, r, backoff); });
     StopSignals signals;
     for (unsigned long n = 0; !StopRequested() && (count == 0 || n < count); ++n) {
         const std::uint64_t start = NowMicros();

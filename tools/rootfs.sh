@@ -132,8 +132,7 @@ deb() {
     grep -qF '"command":"read","station":1,"area":"d","kind":"word","start":100,"ok":true,"count":1,"values":[1234]' <<<"$out" ||
         die "plcrtu did not read back d100 = 1234: $out"
     inroot "$dir" test -f /usr/share/doc/plcrtu/examples/plcrtu.toml || die "no example configuration"
-    # The lead enables this line once `plcrtu check-config` is in the tool:
-    # inroot "$dir" plcrtu check-config /usr/share/doc/plcrtu/examples/plcrtu.toml || die "check-config refused the example"
+    inroot "$dir" plcrtu check-config /usr/share/doc/plcrtu/examples/plcrtu.toml || die "check-config refused the example"
     inroot "$dir" dpkg -r plcrtu || die "dpkg -r plcrtu failed"
     inroot "$dir" dpkg -P plcrtu || die "dpkg -P plcrtu failed"
     rm -f "$dir/tmp/plcrtu.deb"

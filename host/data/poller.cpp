@@ -127,106 +127,6 @@ void Poller::Fill(const Request& q, const std::vector<std::uint16_t>& words, con
     }
 }
 
-void Poller::Stopped(std::size_t from, ScanResult& r) {
-    for (std::size_t k = from; k < plan_.size(); ++k)
-        for (std::size_t i : plan_[k].tags) r.readings[i].error = "stopped";
-    r.interrupted = stats_.interrupted = true;
-    --stats_.scans;
-}
-
-bool Poller::Run(std::size_t k, std::uint64_t begin, ScanResult& r) {
-    const Request& q = plan_[k];
-    if (StopRequested()) {
-        Stopped(k, r);
-        return false;
-    }
-    if (q.intervalms) {
-        // A scan class runs on its own beat; a scan that comes a little
-        // early (the loop's own timing) still takes it.
-        const std::uint64_t period = 1000ull * q.intervalms, early = std::min<std::uint64_t>(period / 10, 20000);
-        if (due_[k] && begin + early < due_[k]) {
-            for (std::size_t i : q.tags) r.readings[i] = last_[i], r.readings[i].fresh = false;
-            return false;
-        }
-        due_[k] = due_[k] && begin < due_[k] + period ? due_[k] + period : begin + period;
-    }
-    Station& st = stations_[q.station];
-    if (!LineUp()) {
-        ++stats_.linedown;
-        const std::string why = "the line is down (" + lineerror_ + "); reopening it in " +
-                                std::to_string((nextreopen_ - std::min(nextreopen_, NowMicros()) + 999) / 1000) +
-                                " ms";
-        const std::int64_t at = UnixMs();
-        for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
-        return false;
-    }
-    const std::uint64_t now = NowMicros();
-    if (st.failures >= options_.backoffafter && now < st.retryat) {
-        ++stats_.skipped;
-        st.skipped = true;
-        const std::string why = "station " + std::to_string(q.station) + " in backoff after " +
-                                std::to_string(st.failures) + " failed requests";
-        const std::int64_t at = UnixMs();
-        for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
-        return true;
-    }
-    std::vector<std::uint16_t> words;
-    std::vector<std::uint8_t> bits;
-    std::string error;
-    const auto station = static_cast<std::uint8_t>(q.station);
-    const auto count = static_cast<std::uint16_t>(q.count);
-    bool ok = false;
-    ++stats_.polls;
-    st.tried = true;
-    switch (q.kind) {
-    case RequestKind::words: ok = session_.ReadWords(q.area.letter, station, q.element, count, words, error); break;
-    case RequestKind::bits: ok = session_.ReadBits(q.area.letter, station, q.element, count, bits, error); break;
-    case RequestKind::block: ok = session_.BlockRead(q.area.letter, station, q.element, count, words, error); break;
-    }
-    const std::int64_t at = UnixMs();
-    for (std::size_t i : q.tags) r.readings[i].unixms = at;
-    if (ok) {
-        // The station's response time, as probe measures it: from the last
-        // byte of the request to the first of the reply (of the request's
-        // last frame), without the silence owed before sending.
-        const ReplyTiming& t = session_.LastTiming();
-        const std::uint64_t since = t.first >= t.sent && t.sent ? t.first - t.sent : NowMicros() - now;
-        const double ms = static_cast<double>(since) / 1000.0;
-        ++stats_.answers;
-        stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);
-        stats_.maxms = std::max(stats_.maxms, ms);
-        stats_.totalms += ms;
-        st.failures = 0;
-        Fill(q, words, bits, r);
-        return false;
-    }
-    const Failure f = session_.LastFailure();
-    if (f == Failure::interrupted) {
-        // Cut short by the stop: neither an answer nor an error.
-        --stats_.polls;
-        Stopped(k, r);
-        return false;
-    }
-    ++stats_.errors[KindOf(f)];
-    if (f == Failure::transport && line_) {
-        // The line's fault, not the station's: no backoff for it.
-        LineFailed(error);
-        for (std::size_t i : q.tags) r.readings[i].error = error;
-        return false;
-    }
-    st.failed = true;
-    // An exception is an answer: the station is there and refuses this
-    // request, which says nothing about its other requests.
-    if (f == Failure::exception) st.failures = 0;
-    else if (++st.failures >= options_.backoffafter) st.retryat = NowMicros() + 1000ull * options_.backoffms;
-    for (std::size_t i : q.tags) {
-        r.readings[i].error = error;
-        r.readings[i].failure = f;
-        r.readings[i].excode = f == Failure::exception ? session_.LastException() : 0;
-    }
-    return st.failures >= options_.backoffafter;
-}
-
 ScanResult Poller::Scan() {
     ScanResult r;
     r.scan = ++stats_.scans;
@@ -235,16 +135,119 @@ ScanResult Poller::Scan() {
     const std::uint64_t begin = NowMicros();
     for (auto& s : stations_) s.second.tried = s.second.failed = s.second.skipped = false;
 
+    auto stopped = [&](std::size_t from) {
+        for (std::size_t k = from; k < plan_.size(); ++k)
+            for (std::size_t i : plan_[k].tags) r.readings[i].error = "stopped";
+        r.interrupted = stats_.interrupted = true;
+        --stats_.scans;
+    };
     for (std::size_t k = 0; k < plan_.size(); ++k) {
-        const bool backoff = Run(k, begin, r);
-        // A scan cut short publishes nothing of what it did not read.
-        if (r.interrupted) break;
-        if (onrequest_) onrequest_(plan_[k], r, backoff);
+        const Request& q = plan_[k];
+        if (StopRequested()) {
+            stopped(k);
+            break;
+        }
+        // Each request's values go to the hook as its reply arrives (a north
+        // sink publishes them then, not when the scan ends); backoff: the
+        // station is in backoff after it.
+        const auto told = [&](bool backoff) {
+            if (onrequest_) onrequest_(q, r, backoff);
+        };
+        if (q.intervalms) {
+            // A scan class runs on its own beat; a scan that comes a little
+            // early (the loop's own timing) still takes it.
+            const std::uint64_t period = 1000ull * q.intervalms, early = std::min<std::uint64_t>(period / 10, 20000);
+            if (due_[k] && begin + early < due_[k]) {
+                for (std::size_t i : q.tags) r.readings[i] = last_[i], r.readings[i].fresh = false;
+                told(false);
+                continue;
+            }
+            due_[k] = due_[k] && begin < due_[k] + period ? due_[k] + period : begin + period;
+        }
+        Station& st = stations_[q.station];
+        if (!LineUp()) {
+            ++stats_.linedown;
+            const std::string why = "the line is down (" + lineerror_ + "); reopening it in " +
+                                    std::to_string((nextreopen_ - std::min(nextreopen_, NowMicros()) + 999) / 1000) +
+                                    " ms";
+            const std::int64_t at = UnixMs();
+            for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
+            told(false);
+            continue;
+        }
+        const std::uint64_t now = NowMicros();
+        if (st.failures >= options_.backoffafter && now < st.retryat) {
+            ++stats_.skipped;
+            st.skipped = true;
+            const std::string why = "station " + std::to_string(q.station) + " in backoff after " +
+                                    std::to_string(st.failures) + " failed requests";
+            const std::int64_t at = UnixMs();
+            for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
+            told(true);
+            continue;
+        }
+        std::vector<std::uint16_t> words;
+        std::vector<std::uint8_t> bits;
+        std::string error;
+        const auto station = static_cast<std::uint8_t>(q.station);
+        const auto count = static_cast<std::uint16_t>(q.count);
+        bool ok = false;
+        ++stats_.polls;
+        st.tried = true;
+        switch (q.kind) {
+        case RequestKind::words: ok = session_.ReadWords(q.area.letter, station, q.element, count, words, error); break;
+        case RequestKind::bits: ok = session_.ReadBits(q.area.letter, station, q.element, count, bits, error); break;
+        case RequestKind::block: ok = session_.BlockRead(q.area.letter, station, q.element, count, words, error); break;
+        }
+        const std::int64_t at = UnixMs();
+        for (std::size_t i : q.tags) r.readings[i].unixms = at;
+        if (ok) {
+            // The station's response time, as probe measures it: from the last
+            // byte of the request to the first of the reply (of the request's
+            // last frame), without the silence owed before sending.
+            const ReplyTiming& t = session_.LastTiming();
+            const std::uint64_t since = t.first >= t.sent && t.sent ? t.first - t.sent : NowMicros() - now;
+            const double ms = static_cast<double>(since) / 1000.0;
+            ++stats_.answers;
+            stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);
+            stats_.maxms = std::max(stats_.maxms, ms);
+            stats_.totalms += ms;
+            st.failures = 0;
+            Fill(q, words, bits, r);
+            told(false);
+            continue;
+        }
+        const Failure f = session_.LastFailure();
+        if (f == Failure::interrupted) {
+            // Cut short by the stop: neither an answer nor an error.
+            --stats_.polls;
+            stopped(k);
+            break;
+        }
+        ++stats_.errors[KindOf(f)];
+        if (f == Failure::transport && line_) {
+            // The line's fault, not the station's: no backoff for it.
+            LineFailed(error);
+            for (std::size_t i : q.tags) r.readings[i].error = error;
+            told(false);
+            continue;
+        }
+        st.failed = true;
+        // An exception is an answer: the station is there and refuses this
+        // request, which says nothing about its other requests.
+        if (f == Failure::exception) st.failures = 0;
+        else if (++st.failures >= options_.backoffafter) st.retryat = NowMicros() + 1000ull * options_.backoffms;
+        for (std::size_t i : q.tags) {
+            r.readings[i].error = error;
+            r.readings[i].failure = f;
+            r.readings[i].excode = f == Failure::exception ? session_.LastException() : 0;
+        }
+        told(st.failures >= options_.backoffafter);
     }
 
     const std::uint64_t end = NowMicros();
     r.ms = static_cast<double>(end - begin) / 1000.0;
-    if (!r.interrupted) last_ = r.readings;
+    last_ = r.readings;
     for (const auto& s : stations_) {
         StationReport rep;
         rep.station = s.first;

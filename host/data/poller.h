@@ -45,12 +45,12 @@ struct TagReading {
     bool ok = false;
     Value value;
     std::string error;  // when not ok
+    std::int64_t unixms = 0;  // wall-clock time its reply arrived (or its request failed or was skipped)
+    bool fresh = true;  // read this scan; false: its scan class was not due, and this is its last reading
     // How the request that served the tag failed (none when skipped in
     // backoff or not covered), and the exception code, if it was one.
     Failure failure = Failure::none;
     std::uint8_t excode = 0;
-    std::int64_t unixms = 0;  // wall-clock time its reply arrived (or its request failed or was skipped)
-    bool fresh = true;  // read this scan; false: its scan class was not due, and this is its last reading
 };
 
 enum class StationState { ok, failed, backoff };
@@ -105,15 +105,15 @@ public:
     // Runs every request once. A stop request (host/line/stop.h) ends the
     // scan at once; the result then says interrupted.
     ScanResult Scan();
-    // Whether the line is down (failed and not reopened yet), and why.
-    bool LineDown() const { return linedown_; }
-    const std::string& LineError() const { return lineerror_; }
     // Called after each request of a scan (skipped and not-due ones too),
     // with the scan so far: the request's tags have their readings. backoff:
     // the station is in backoff after it. A north sink publishes from here,
     // so a value goes out as its reply arrives, not when the scan ends.
     using RequestHook = std::function<void(const Request& q, const ScanResult& r, bool backoff)>;
     void OnRequest(RequestHook hook) { onrequest_ = std::move(hook); }
+    // Whether the line is down (failed and not reopened yet), and why.
+    bool LineDown() const { return linedown_; }
+    const std::string& LineError() const { return lineerror_; }
     const PollStats& Stats() const { return stats_; }
     const std::vector<Tag>& Tags() const { return tags_; }
     const std::vector<Request>& Plan() const { return plan_; }
@@ -124,11 +124,6 @@ private:
         std::uint64_t retryat = 0;  // NowMicros
         bool tried = false, failed = false, skipped = false;  // this scan
     };
-    // Runs request k of the scan that began at begin; true when its station
-    // is in backoff after it.
-    bool Run(std::size_t k, std::uint64_t begin, ScanResult& r);
-    // Ends the scan at request from: it and the rest are "stopped".
-    void Stopped(std::size_t from, ScanResult& r);
     void Fill(const Request& q, const std::vector<std::uint16_t>& words, const std::vector<std::uint8_t>& bits,
               ScanResult& r) const;
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -16,8 +17,6 @@
 namespace plchost {
 
 namespace {
-
-constexpr unsigned MAXINTERVALMS = 86400000;
 
 std::string Trim(const std::string& s) {
     std::size_t a = 0, b = s.size();
@@ -156,6 +155,8 @@ bool CheckTag(const Tag& t, std::string& error) { return CheckTagFormat(t, error
 
 namespace {
 
+constexpr unsigned long MAXINTERVALMS = 86400000;
+
 // What one row of a tag file is read into: the tag, and what its columns
 // need to know of the file.
 struct Row {
@@ -251,7 +252,8 @@ const ColumnDef COLUMN_DEFS[] = {
          r.tag.description = f;
          return true;
      }},
-    // The north's columns. interval: the tag's scan class in ms.
+    // The north columns: a scan class, a deadband for report by exception,
+    // and whether MQTT may write the tag.
     {"interval",
      [](const Row& r, const std::string& f, std::string& error) {
          if (f.empty()) return true;
@@ -263,7 +265,6 @@ const ColumnDef COLUMN_DEFS[] = {
          error = "bad interval '" + Excerpt(f) + "': milliseconds from 1 to " + std::to_string(MAXINTERVALMS);
          return false;
      }},
-    // deadband: a number, or a percent of the last value published.
     {"deadband",
      [](const Row& r, const std::string& f, std::string& error) {
          if (f.empty()) return true;
@@ -274,29 +275,21 @@ const ColumnDef COLUMN_DEFS[] = {
              error = "bad deadband '" + Excerpt(f) + "': a number 0 or more, or a percent such as 2%";
              return false;
          }
-         r.tag.hasdeadband = true;
          if (r.tag.format.type == ValueType::str && r.tag.deadband != 0) {
              error = "a string changes or does not: its deadband can only be 0";
              return false;
          }
+         r.tag.hasdeadband = true;
          return true;
      }},
-    // writable: whether a set message may write the tag.
     {"writable",
      [](const Row& r, const std::string& f, std::string& error) {
-         static const std::pair<const char*, bool> answers[] = {{"yes", true},  {"true", true},   {"1", true},
-                                                                {"no", false},  {"false", false}, {"0", false}};
-         if (f.empty()) return true;
          std::string w = f;
          std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
-         const auto it =
-             std::find_if(std::begin(answers), std::end(answers), [&](const auto& a) { return w == a.first; });
-         if (it == std::end(answers)) {
-             error = "bad writable '" + Excerpt(f) + "': yes or no";
-             return false;
-         }
-         r.tag.writable = it->second;
-         return true;
+         if (w.empty() || w == "no" || w == "false" || w == "0") return r.tag.writable = false, true;
+         if (w == "yes" || w == "true" || w == "1") return r.tag.writable = true, true;
+         error = "bad writable '" + Excerpt(f) + "': yes or no";
+         return false;
      }},
 };
 constexpr std::size_t NCOLUMNS = sizeof COLUMN_DEFS / sizeof COLUMN_DEFS[0];

@@ -42,10 +42,10 @@ struct Tag {
 };
 
 // Reads a tag file: CSV with a header row naming the columns (name, station,
-// element, type, order, scale, offset, unit, description, and the north's
-// interval, deadband and writable; name and element required, in any
-// order), one tag a row, '#' lines and blank lines skipped, fields in double
-// quotes where they hold the separator. The separator is a comma, or
+// element, type, order, scale, offset, unit, description, interval,
+// deadband, writable; name and element required, in
+// any order), one tag a row, '#' lines and blank lines skipped, fields in
+// double quotes where they hold the separator. The separator is a comma, or
 // a semicolon when the header row holds semicolons and no comma (as
 // spreadsheets write CSV in locales with the decimal comma, whose scale and
 // offset may then be written 0,1). A row may have fewer fields than the

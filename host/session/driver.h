@@ -11,8 +11,7 @@
 // Driver serialises them with one process-wide lock, held from the binding
 // to the return of DllFun. Between calls the driver keeps nothing; a plan
 // lives in this Driver's record, so two Drivers may build and check in turn
-// on different threads. One Driver is used by one thread at a time (its
-// record and buffers are its own and unguarded).
+// on different threads (which thread owns a Driver: below).
 #ifndef PLCRTU_HOST_DRIVER_H
 #define PLCRTU_HOST_DRIVER_H
 

@@ -121,6 +121,7 @@ struct LineControl {
     std::atomic<int> dead{-1};         // this station's frames never reach the controller: it stays silent
     std::atomic<bool> works{true};     // false: sending fails, and the line will not reopen
     std::atomic<unsigned> sendms{0};   // each frame takes this long to go out
+    std::atomic<unsigned> collide{0};  // this many sends next fail as an echo collision (nothing delivered)
 };
 
 class Line : public plchost::Transport {
@@ -134,9 +135,17 @@ public:
             return false;
         }
         if (control_.sendms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(control_.sendms.load()));
+        collided_ = false;
+        for (unsigned c = control_.collide.load(); c > 0;)
+            if (control_.collide.compare_exchange_weak(c, c - 1)) {
+                collided_ = true;
+                error = "the echo differs from the frame sent: a collision";
+                return false;
+            }
         if (n > 0 && data[0] == control_.dead.load()) return true;
         return inner_->Send(data, n, error);
     }
+    SendFailure LastSendFailure() const override { return collided_ ? SendFailure::collision : SendFailure::broken; }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::string& error) override {
         return inner_->Recv(buf, max, ms, error);
     }
@@ -144,6 +153,7 @@ public:
 private:
     std::unique_ptr<plchost::Transport> inner_;
     LineControl& control_;
+    bool collided_ = false;
 };
 
 struct Rig {
@@ -456,6 +466,24 @@ TEST(Gateway, BroadcastWritesReachEveryStationAndAreAnswered) {
     EXPECT_EQ(rig.sim.Register(2, 0x20), 0x63);
     EXPECT_EQ(rig.sim.Register(7, 0x20), 0x63);
     EXPECT_EQ(rig.gw->Status().counters.broadcasts, 1u);
+}
+
+// A broadcast is sent with the session's checks: a collision heard in the
+// echo is tried again, not taken for a broken line.
+TEST(Gateway, ACollisionDuringABroadcastIsTriedAgainAndTheLineStaysOpen) {
+    plcgw::GatewayOptions o;
+    o.line.broadcastms = 5;
+    o.line.session.tries = 2;
+    Rig rig(o);
+    Client c(rig.Port());
+    rig.line.collide = 1;
+    EXPECT_EQ(c.Ask(0, {0x06, 0x00, 0x21, 0x00, 0x07}), (Bytes{0x06, 0x00, 0x21, 0x00, 0x07}));
+    EXPECT_EQ(rig.sim.Register(1, 0x21), 7);
+    EXPECT_EQ(rig.sim.Register(2, 0x21), 7);
+    const plcgw::Snapshot s = rig.gw->Status();
+    EXPECT_EQ(s.counters.linefailures, 0u);
+    EXPECT_EQ(s.lines.at(0).state, plcgw::LineState::open);
+    EXPECT_EQ(c.Ask(1, ReadRegs(0x21, 1)), (Bytes{0x03, 2, 0, 7}));
 }
 
 TEST(Gateway, AFullQueueAnswers06) {

@@ -101,6 +101,15 @@ def test_hostile_peer(tool, name, make, args, code, bound, message):
         rc, out, err, seconds = run(tool, ["--tcp", f"127.0.0.1:{peer.port}"] + args, bound)
     finally:
         peer.close()
+    if tool.windows and not out.strip() and not err.strip():
+        # With --json the tool always prints its result: a run that printed
+        # nothing never started (Wine now and then fails to launch a program
+        # on a loaded machine). Once more against a fresh peer, then judge.
+        peer = make()
+        try:
+            rc, out, err, seconds = run(tool, ["--tcp", f"127.0.0.1:{peer.port}"] + args, bound)
+        finally:
+            peer.close()
     figure(name, rc, seconds, err)
     reads = check_no_wrong_data(out, args)
     assert rc == code, f"exit {rc}, expected {code}: {err.strip()[-300:]}"
