@@ -29,6 +29,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,7 +77,17 @@ public:
             return false;
         }
         stopping_ = false;
+        // The network thread takes its signal mask from this one: with
+        // SIGINT and SIGTERM blocked in it from its first instruction, a stop
+        // signal always reaches the program's own threads, never this one
+        // (ThreadSanitizer saw the poll loop's handler run here).
+        sigset_t stop, old;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop, &old);
         thread_ = std::thread([this] { Run(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return true;
     }
 

@@ -174,18 +174,8 @@ bool EdgeNode::Start(const MqttOptions& options, std::string& error) {
         connected_ = born_ = hostonline_ = false;
         client_ = std::move(client);
     }
-    // The network thread takes its signal mask from us: with SIGINT and
-    // SIGTERM blocked in it, they reach the poll loop, which holds them back
-    // while a scan runs, and never a thread that would set the stop flag
-    // behind the loop's back.
-    sigset_t stop, old;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, &old);
-    const bool ok = client_->Start(error);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return ok;
+    // The client's network thread leaves SIGINT and SIGTERM to the poll loop.
+    return client_->Start(error);
 }
 
 void EdgeNode::OnConnectedLocked(MqttClient& c) {

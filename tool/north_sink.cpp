@@ -104,10 +104,30 @@ private:
 
 }  // namespace
 
-std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<Tag>& tags) {
+plcnorth::MqttOptions BrokerOptions(const NorthText& t) {
     plcnorth::MqttOptions m;
     std::string error;
     if (!plcnorth::ParseBrokerUrl(t.url, m, error)) throw UsageError{"--mqtt: " + error};
+    m.username = t.user;
+    if (!t.passwordfile.empty() && !t.passwordenv.empty())
+        throw UsageError{"--mqtt-password-file or --mqtt-password-env, not both"};
+    if ((!t.passwordfile.empty() || !t.passwordenv.empty()) && t.user.empty())
+        throw UsageError{"a password needs --mqtt-user"};
+    if (!t.passwordfile.empty() && !plcnorth::ReadPasswordFile(t.passwordfile, m.password, error))
+        throw UsageError{"--mqtt-password-file: " + error};
+    if (!t.passwordenv.empty() && !plcnorth::ReadPasswordEnv(t.passwordenv, m.password, error))
+        throw UsageError{"--mqtt-password-env: " + error};
+    if (!m.tls.enabled && (!t.ca.empty() || !t.cert.empty() || !t.key.empty()))
+        throw UsageError{"--mqtt-ca, --mqtt-cert and --mqtt-key are for mqtts://"};
+    m.tls.cafile = t.ca;
+    m.tls.certfile = t.cert;
+    m.tls.keyfile = t.key;
+    return m;
+}
+
+std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<Tag>& tags) {
+    plcnorth::MqttOptions m = BrokerOptions(t);
+    std::string error;
     if (!plcnorth::MqttBuiltIn())
         throw UsageError{"--mqtt: MQTT is not built into this plcrtu (the Windows build has no MQTT library); use the Linux build"};
 #if defined(PLCRTU_NO_MQTT)
@@ -142,20 +162,6 @@ std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<Tag>
     MakeDirs(dir);
     n.bufferpath = dir + "/mqtt-" + m.clientid + ".db";
     if (!t.reconnectmax.empty()) m.reconnectmaxms = 1000u * static_cast<unsigned>(Num("--mqtt-reconnect-max", t.reconnectmax, 1, 3600));
-    m.username = t.user;
-    if (!t.passwordfile.empty() && !t.passwordenv.empty())
-        throw UsageError{"--mqtt-password-file or --mqtt-password-env, not both"};
-    if ((!t.passwordfile.empty() || !t.passwordenv.empty()) && t.user.empty())
-        throw UsageError{"a password needs --mqtt-user"};
-    if (!t.passwordfile.empty() && !plcnorth::ReadPasswordFile(t.passwordfile, m.password, error))
-        throw UsageError{"--mqtt-password-file: " + error};
-    if (!t.passwordenv.empty() && !plcnorth::ReadPasswordEnv(t.passwordenv, m.password, error))
-        throw UsageError{"--mqtt-password-env: " + error};
-    if (!m.tls.enabled && (!t.ca.empty() || !t.cert.empty() || !t.key.empty()))
-        throw UsageError{"--mqtt-ca, --mqtt-cert and --mqtt-key are for mqtts://"};
-    m.tls.cafile = t.ca;
-    m.tls.certfile = t.cert;
-    m.tls.keyfile = t.key;
     auto north = std::make_unique<plcnorth::JsonNorth>(tags, n, m);
     if (!north->Start(error)) throw UsageError{"--mqtt: " + error};
     return std::make_unique<JsonSink>(std::move(north));

@@ -13,6 +13,7 @@
 #include "host/data/poller.h"
 #include "host/data/tags.h"
 #include "host/session/session.h"
+#include "north/mqtt_client.h"
 
 namespace plctool {
 
@@ -34,6 +35,11 @@ public:
     // offline, then the statistics as text.
     virtual std::string Stop() = 0;
 };
+
+// The broker's options both norths share, checked (a UsageError names the
+// bad one): the URL, the user with the password from a file or the
+// environment, and the TLS files, which only mqtts:// takes.
+plcnorth::MqttOptions BrokerOptions(const NorthText& t);
 
 // Checks the options (a UsageError names the bad one), opens the buffer and
 // starts connecting; the broker need not be there yet.

@@ -57,9 +57,8 @@ std::unique_ptr<NorthSink> StartSparkplug(const NorthText& n, const SparkplugTex
         throw UsageError{"--sparkplug fixes its own topics, QoS and store: --mqtt-topic, --mqtt-status-topic, "
                          "--mqtt-qos, --mqtt-retain, --mqtt-integrity, --mqtt-buffer and --mqtt-buffer-mb are for the "
                          "JSON north"};
-    plcnorth::MqttOptions m;
+    plcnorth::MqttOptions m = BrokerOptions(n);
     std::string error;
-    if (!plcnorth::ParseBrokerUrl(n.url, m, error)) throw UsageError{"--mqtt: " + error};
 #if !defined(PLCRTU_SPARKPLUG)
     (void)tags;
     throw UsageError{"--sparkplug: Sparkplug B is not built into this plcrtu (the Windows build has no MQTT or "
@@ -89,19 +88,6 @@ std::unique_ptr<NorthSink> StartSparkplug(const NorthText& n, const SparkplugTex
     m.clientid = n.clientid.empty() ? "plcrtu-" + std::string(host) + "-" + c.group + "-" + c.edge : n.clientid;
     for (char& ch : m.clientid)
         if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.') ch = '-';
-    m.username = n.user;
-    if (!n.passwordfile.empty() && !n.passwordenv.empty())
-        throw UsageError{"--mqtt-password-file or --mqtt-password-env, not both"};
-    if ((!n.passwordfile.empty() || !n.passwordenv.empty()) && n.user.empty()) throw UsageError{"a password needs --mqtt-user"};
-    if (!n.passwordfile.empty() && !plcnorth::ReadPasswordFile(n.passwordfile, m.password, error))
-        throw UsageError{"--mqtt-password-file: " + error};
-    if (!n.passwordenv.empty() && !plcnorth::ReadPasswordEnv(n.passwordenv, m.password, error))
-        throw UsageError{"--mqtt-password-env: " + error};
-    if (!m.tls.enabled && (!n.ca.empty() || !n.cert.empty() || !n.key.empty()))
-        throw UsageError{"--mqtt-ca, --mqtt-cert and --mqtt-key are for mqtts://"};
-    m.tls.cafile = n.ca;
-    m.tls.certfile = n.cert;
-    m.tls.keyfile = n.key;
     std::vector<plcnorth::TagNorth> north;
     for (const Tag& tag : tags) {
         plcnorth::TagNorth x;

@@ -188,6 +188,37 @@ def test_qos_0_past_the_clients_in_flight_window_is_delivered_and_counted(tool, 
     sub.close()
 
 
+def blocked_signals(pid):
+    """{thread id: the set of signals it blocks}, from /proc."""
+    out = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/status") as f:
+            mask = int(re.search(r"^SigBlk:\s*([0-9a-f]+)", f.read(), re.M)[1], 16)
+        out[int(task)] = {n for n in range(1, 65) if mask >> (n - 1) & 1}
+    return out
+
+
+def test_stop_signals_reach_the_poll_loop_not_the_mqtt_network_thread(tool, tcp_sim, broker, tmp_path):
+    # A handler that runs on the network thread sets the stop behind the
+    # poll loop's back: every thread but the main one blocks SIGINT and
+    # SIGTERM, and the main one takes them.
+    p = Poller(tool, poll_args(tcp_sim, broker, tmp_path, "N0", "2", "--interval", "200"), tmp_path)
+    try:
+        sub = Subscriber(broker.port, ["plcrtu/line1/status"], client_id="sub-signals")
+        sub.wait(lambda m: any(x[1] == b"online" for x in m), what="online")
+        sub.close()
+        masks = blocked_signals(p.proc.pid)
+        others = {t: m for t, m in masks.items() if t != p.proc.pid}
+        assert others, "no network thread"
+        for t, m in others.items():
+            assert {signal.SIGINT, signal.SIGTERM} <= m, (t, sorted(m))
+        assert not {signal.SIGINT, signal.SIGTERM} & masks[p.proc.pid]
+        assert "mqtt statistics" in p.end(signal.SIGTERM)
+        assert p.proc.returncode == 0
+    finally:
+        p.close()
+
+
 @pytest.mark.parametrize("end", ["SIGTERM", "SIGKILL"])
 def test_status_is_online_while_running_and_offline_after_a_clean_exit_or_as_the_will(tool, tcp_sim, broker,
                                                                                         tmp_path, end):
@@ -708,3 +739,20 @@ def test_pollers_on_a_site_broker_bridged_to_a_central_one_lose_nothing_when_the
     finally:
         site.stop()
         central.stop()
+
+
+BROKER_MISTAKES = [
+    (["--mqtt-ca", "ca.pem"], "--mqtt-ca, --mqtt-cert and --mqtt-key are for mqtts://"),
+    (["--mqtt-password-env", "PLCRTU_TEST_PW"], "a password needs --mqtt-user"),
+    (["--mqtt-user", "u", "--mqtt-password-env", "PLCRTU_TEST_PW", "--mqtt-password-file", "pw"],
+     "--mqtt-password-file or --mqtt-password-env, not both"),
+    (["--mqtt-user", "u", "--mqtt-password-file", "/nonexistent/pw"], "--mqtt-password-file: "),
+]
+
+
+@pytest.mark.parametrize("north", [[], ["--sparkplug", "plant/line1"]], ids=["json", "sparkplug"])
+@pytest.mark.parametrize("more,message", BROKER_MISTAKES, ids=[m[1][:24] for m in BROKER_MISTAKES])
+def test_the_broker_options_are_checked_alike_for_both_norths(tool, tcp_sim, north, more, message):
+    # The port is never reached: the mistake stops the poll first.
+    rc, _, err = tool.run(tcp_sim + ["poll", "N0", "--count", "1", "--mqtt", "mqtt://127.0.0.1:1"] + north + more)
+    assert rc == 2 and message in err, (rc, err)
