@@ -29,6 +29,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,7 +77,16 @@ public:
             return false;
         }
         stopping_ = false;
+        // The network thread takes its signal mask from here: with SIGINT and
+        // SIGTERM blocked in it, a stop signal always reaches the poll loop
+        // and never runs its handler behind the loop's back.
+        sigset_t stop, old;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop, &old);
         thread_ = std::thread([this] { Run(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return true;
     }
 
