@@ -77,10 +77,9 @@ public:
             return false;
         }
         stopping_ = false;
-        // The network thread takes its signal mask from this one: with
-        // SIGINT and SIGTERM blocked in it from its first instruction, a stop
-        // signal always reaches the program's own threads, never this one
-        // (ThreadSanitizer saw the poll loop's handler run here).
+        // The network thread takes its signal mask from here: with SIGINT and
+        // SIGTERM blocked in it, a stop signal always reaches the poll loop
+        // and never runs its handler behind the loop's back.
         sigset_t stop, old;
         sigemptyset(&stop);
         sigaddset(&stop, SIGINT);
