@@ -121,6 +121,18 @@ deb() {
     [ -f "$file" ] || die "no package $file"
     make_base
     fresh "$dir"
+    # The libraries the package depends on (the MQTT client, SQLite,
+    # protobuf) come from the archive first, as apt would bring them; then
+    # the root is listed, so that what dpkg -i adds and dpkg -P takes away
+    # is the package's own.
+    local deps
+    deps=$(dpkg-deb -f "$file" Depends | sed -e 's/([^)]*)//g' -e 's/|[^,]*//g' -e 's/,/ /g')
+    if [ -n "${deps// /}" ]; then
+        # shellcheck disable=SC2086 # one word a package
+        { inroot "$dir" apt-get update -q && inroot "$dir" apt-get install -y -q --no-install-recommends $deps; } >&2 ||
+            die "could not install the package's dependencies ($deps) in a fresh root filesystem"
+        keep_cache "$dir"
+    fi
     listing "$dir" >"$work/deb-before"
     cp "$file" "$dir/tmp/plcrtu.deb"
     inroot "$dir" dpkg -i /tmp/plcrtu.deb || die "dpkg -i $file failed in a fresh root filesystem"
