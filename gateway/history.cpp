@@ -9,12 +9,7 @@
 
 namespace plcgw {
 
-namespace {
-
-constexpr const char* COLORS[] = {"#2563eb", "#ea580c", "#16a34a", "#dc2626", "#9333ea", "#0891b2", "#ca8a04", "#db2777"};
-constexpr std::size_t MAX_SERIES = 7;  // stations drawn one by one; the rest together as "others"
-
-std::string Escape(const std::string& s) {
+std::string HtmlEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
@@ -27,6 +22,12 @@ std::string Escape(const std::string& s) {
     }
     return out;
 }
+
+namespace {
+
+constexpr const char* COLORS[] = {"#2563eb", "#ea580c", "#16a34a", "#dc2626", "#9333ea", "#0891b2", "#ca8a04", "#db2777"};
+constexpr std::size_t MAX_SERIES = 7;  // stations drawn one by one; the rest together as "others"
+
 
 std::string F(double v, const char* fmt = "%.1f") {
     char b[32];
@@ -69,15 +70,15 @@ std::string Chart(const std::string& id, const std::string& title, const std::st
 
     std::string g = "<svg id=\"" + id + "\" class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + F(W, "%.0f") +
                     "\" height=\"" + F(H, "%.0f") + "\" viewBox=\"0 0 " + F(W, "%.0f") + " " + F(H, "%.0f") +
-                    "\" role=\"img\" aria-label=\"" + Escape(title) + "\">";
-    g += "<text x=\"" + F(L, "%.0f") + "\" y=\"14\" class=\"ct\">" + Escape(title) + " <tspan class=\"cu\">(" +
-         Escape(unit) + ")</tspan></text>";
+                    "\" role=\"img\" aria-label=\"" + HtmlEscape(title) + "\">";
+    g += "<text x=\"" + F(L, "%.0f") + "\" y=\"14\" class=\"ct\">" + HtmlEscape(title) + " <tspan class=\"cu\">(" +
+         HtmlEscape(unit) + ")</tspan></text>";
     // The legend, on one row under the title.
     double lx = L;
     for (std::size_t i = 0; i < series.size(); ++i) {
         const std::string color = COLORS[i % (sizeof COLORS / sizeof *COLORS)];
         g += "<rect x=\"" + F(lx) + "\" y=\"21\" width=\"10\" height=\"4\" fill=\"" + color + "\"/>";
-        g += "<text x=\"" + F(lx + 13) + "\" y=\"27\" class=\"cl\">" + Escape(series[i].name) + "</text>";
+        g += "<text x=\"" + F(lx + 13) + "\" y=\"27\" class=\"cl\">" + HtmlEscape(series[i].name) + "</text>";
         lx += 20 + 6.2 * static_cast<double>(series[i].name.size());
     }
     for (double f : {0.0, 0.5, 1.0}) {
@@ -107,10 +108,10 @@ std::string Chart(const std::string& id, const std::string& title, const std::st
             if (r.find(' ') == std::string::npos) {
                 const std::size_t comma = r.find(',');
                 g += "<circle cx=\"" + r.substr(0, comma) + "\" cy=\"" + r.substr(comma + 1) + "\" r=\"2\" fill=\"" + color +
-                     "\" data-series=\"" + Escape(series[i].name) + "\"/>";
+                     "\" data-series=\"" + HtmlEscape(series[i].name) + "\"/>";
             } else {
                 g += "<polyline points=\"" + r + "\" fill=\"none\" stroke=\"" + color + "\" stroke-width=\"1.8\"" +
-                     (series[i].dashed ? " stroke-dasharray=\"4 3\"" : "") + " data-series=\"" + Escape(series[i].name) +
+                     (series[i].dashed ? " stroke-dasharray=\"4 3\"" : "") + " data-series=\"" + HtmlEscape(series[i].name) +
                      "\"/>";
             }
         }
@@ -246,7 +247,7 @@ std::string History::Charts() const {
             queue.points.emplace_back(ago, lp.queue);
         }
         const std::string id = "chart-" + std::to_string(li);
-        h += "<div class=\"charts\" id=\"charts-" + std::to_string(li) + "\"><h3>" + Escape(name) + "</h3>";
+        h += "<div class=\"charts\" id=\"charts-" + std::to_string(li) + "\"><h3>" + HtmlEscape(name) + "</h3>";
         h += Chart(id + "-rate", "Requests per second", "by station", rate, span);
         h += Chart(id + "-latency", "Latency", "ms, p50 p90 p99", {p50, p90, p99}, span);
         h += Chart(id + "-queue", "Queue depth", "waiting for the line", {queue}, span);

@@ -23,6 +23,9 @@
 
 namespace plcgw {
 
+// Text made safe inside HTML and SVG, in elements and quoted attributes.
+std::string HtmlEscape(const std::string& s);
+
 // The q-quantile (0 to 1) of the answers between two histograms of one
 // line, as Prometheus's histogram_quantile estimates it: linear within the
 // bucket it falls in. Negative when no answer came between them.

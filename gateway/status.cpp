@@ -1,5 +1,7 @@
 #include "status.h"
 
+#include "history.h"
+
 #include <cstdio>
 
 #include "host/line/transport.h"
@@ -11,20 +13,6 @@ namespace plcgw {
 namespace {
 
 double Ms(std::uint64_t us) { return static_cast<double>(us) / 1000.0; }
-
-std::string Escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c; break;
-        }
-    }
-    return out;
-}
 
 // The counters in the order both forms show them.
 struct Field {
@@ -187,7 +175,7 @@ std::string StatusHtml(const Snapshot& s, const std::string& charts) {
     h += "<span><span class=\"k\">up</span><b>" + Duration(s.uptime) + "</b></span>";
     h += s.readonly ? "<span><b>read-only</b></span>" : "";
     h += "</header>\n<main>\n<p class=\"facts\">Listening: ";
-    for (std::size_t i = 0; i < s.listeners.size(); ++i) h += (i ? ", " : "") + Escape(s.listeners[i]);
+    for (std::size_t i = 0; i < s.listeners.size(); ++i) h += (i ? ", " : "") + HtmlEscape(s.listeners[i]);
     h += ". As JSON: <a href=\"/status.json\">/status.json</a>; for Prometheus: <a href=\"/metrics\">/metrics</a>. "
          "This page renews itself every 5 s.</p>\n";
 
@@ -198,14 +186,14 @@ std::string StatusHtml(const Snapshot& s, const std::string& charts) {
         const LineSnapshot& l = s.lines[i];
         const std::string id = "line" + std::to_string(i);
         const char* state = LineStateName(l.state);
-        h += "<div class=\"card\" id=\"" + id + "-card\"><h3>" + Escape(l.name) + " <span class=\"badge " + state +
+        h += "<div class=\"card\" id=\"" + id + "-card\"><h3>" + HtmlEscape(l.name) + " <span class=\"badge " + state +
              "\" id=\"" + id + "-badge\">" + state + "</span></h3>";
         std::snprintf(b, sizeof b,
                       "<div class=\"facts\">queue <b>%u</b> (deepest %u of %u) &middot; p50 <b>%.1f ms</b> &middot; "
                       "p99 <b>%.1f ms</b> &middot; %llu requests</div>",
                       l.queuedepth, l.queuemax, l.queuelimit, Ms(l.p50), Ms(l.p99), l.counters.requests);
         h += b;
-        if (!l.error.empty()) h += "<div class=\"facts down\">" + Escape(l.error) + "</div>";
+        if (!l.error.empty()) h += "<div class=\"facts down\">" + HtmlEscape(l.error) + "</div>";
         h += "<div class=\"tiles\">";
         const std::string prefix = s.lines.size() > 1 ? id + "-" : "";
         for (const StationHealth& st : l.stations) h += Tile(prefix + "s" + std::to_string(st.station), st);
@@ -221,14 +209,14 @@ std::string StatusHtml(const Snapshot& s, const std::string& charts) {
         const LineSnapshot& l = s.lines[i];
         const std::string id = "line" + std::to_string(i);
         const char* state = LineStateName(l.state);
-        h += "<tr id=\"" + id + "\"><td id=\"" + id + "-name\">" + Escape(l.name) + "</td><td class=\"" + state +
+        h += "<tr id=\"" + id + "\"><td id=\"" + id + "-name\">" + HtmlEscape(l.name) + "</td><td class=\"" + state +
              "\" id=\"" + id + "-state\">" + state + "</td>";
         std::snprintf(b, sizeof b,
                       "<td class=\"n\" id=\"%s-q-depth\">%u</td><td class=\"n\">%u</td><td class=\"n\">%u</td>"
                       "<td class=\"n\">%.3f</td><td class=\"n\">%.3f</td>",
                       id.c_str(), l.queuedepth, l.queuemax, l.queuelimit, Ms(l.p50), Ms(l.p99));
         h += b;
-        h += "<td>" + Escape(l.error) + "</td></tr>\n";
+        h += "<td>" + HtmlEscape(l.error) + "</td></tr>\n";
     }
     h += "</table>\n";
 
@@ -242,7 +230,7 @@ std::string StatusHtml(const Snapshot& s, const std::string& charts) {
         for (const StationHealth& st : l.stations) {
             const std::string id = prefix + "s" + std::to_string(st.station);
             const char* state = Shown(st);
-            h += "<tr id=\"" + id + "\"><td>" + Escape(l.name) + "</td><td class=\"n\">" + std::to_string(st.station) +
+            h += "<tr id=\"" + id + "\"><td>" + HtmlEscape(l.name) + "</td><td class=\"n\">" + std::to_string(st.station) +
                  "</td><td class=\"" + state + "\" id=\"" + id + "-state\">" + state + "</td><td class=\"n\" id=\"" +
                  id + "-requests\">" + std::to_string(st.requests) + "</td><td class=\"n\" id=\"" + id + "-answers\">" +
                  std::to_string(st.answers) + "</td><td class=\"n\">" + std::to_string(st.exceptions) +
@@ -275,7 +263,7 @@ std::string StatusHtml(const Snapshot& s, const std::string& charts) {
     h += "<h2>Last errors</h2>\n<div class=\"card\"><ol id=\"errors\">\n";
     for (const ErrorEntry& e : s.errors) {
         std::snprintf(b, sizeof b, "%.3f s: ", static_cast<double>(e.at) / 1e6);
-        h += "<li>" + std::string(b) + Escape(e.text) + "</li>\n";
+        h += "<li>" + std::string(b) + HtmlEscape(e.text) + "</li>\n";
     }
     if (s.errors.empty()) h += "<li class=\"online\">none</li>\n";
     h += "</ol></div>\n</main></body></html>\n";
