@@ -8,6 +8,10 @@
 
 #include "host/line/transport.h"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace plchost {
 
 unsigned LineSettings::SilenceMicros() const {
@@ -22,6 +26,18 @@ std::uint64_t NowMicros() {
 }
 
 void SleepMicros(std::uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+void WaitMicros(std::uint64_t us) {
+    const std::uint64_t until = NowMicros() + us;
+#ifdef __linux__
+    // The default timer slack (50 us) would make every sleep that much later.
+    static thread_local const bool slack = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)slack;
+#endif
+    if (us > SPIN_US) SleepMicros(us - SPIN_US);
+    while (NowMicros() < until) {
+    }
+}
 
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error) {
     std::string notes;

@@ -106,6 +106,13 @@ bool SplitHostPort(const std::string& text, std::string& host, unsigned& port, s
 // Monotonic clock in microseconds, and a sleep.
 std::uint64_t NowMicros();
 void SleepMicros(std::uint64_t us);
+// A wait that ends on time, for the silence before a frame: it sleeps to
+// SPIN_US before the end and spins the rest, since a thread woken from a
+// sleep comes back 50 to 150 us late on common machines, timer slack or not,
+// and at 115200 baud and above that is a tenth of the silence. It costs up
+// to SPIN_US of CPU a wait.
+constexpr std::uint64_t SPIN_US = 100;
+void WaitMicros(std::uint64_t us);
 
 }  // namespace plchost
 

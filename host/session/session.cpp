@@ -121,7 +121,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
                 if (!quiet) return TryResult::failed;
             }
 #else
-            if (owed) SleepMicros(owed);
+            if (owed) WaitMicros(owed);
 #endif
             if (!quiet) {
                 const long n = transport_->Recv(chunk, sizeof chunk, 0, why);

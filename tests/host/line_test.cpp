@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -142,6 +143,23 @@ TEST(Waits, ASignalDoesNotCutAWaitShort) {
         }
     }
     sigaction(SIGUSR1, &old, nullptr);
+}
+
+// The silence before a frame: never shorter than asked, and not the 50 to
+// 150 us a plain sleep oversleeps on a common machine, which at 115200 baud
+// is a tenth of the silence and a tenth of the line's pace.
+TEST(Waits, TheSilenceBeforeAFrameEndsOnTimeNeverEarly) {
+    std::vector<std::uint64_t> late;
+    for (int k = 0; k < 200; ++k) {
+        const std::uint64_t us = 1750 + 37 * (k % 7);
+        const std::uint64_t start = NowMicros();
+        plchost::WaitMicros(us);
+        const std::uint64_t took = NowMicros() - start;
+        ASSERT_GE(took, us) << "wait " << k << " ended early";
+        late.push_back(took - us);
+    }
+    std::sort(late.begin(), late.end());
+    EXPECT_LT(late[late.size() / 2], 20u) << "median lateness";
 }
 
 TEST(Waits, AStopRequestEndsAWaitAtOnceAndFailsIt) {
