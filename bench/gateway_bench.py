@@ -4,10 +4,13 @@ The line is bench/wire_slave.py: an RTU slave on a pseudo-terminal that
 answers each exchange after the time its request and answer take on the
 wire (none on the bare pty). On each line:
 
-- the line alone: a plain master on the pty, each request as soon as the
-  last answer is in, gives the exchange time; the line's limit is
-  1 / (exchange + the 3.5-character silence every RTU master owes before a
-  frame, 1.75 ms above 19200 baud);
+- the line alone: a plain master on the pty, each request after the
+  3.5-character silence every RTU master owes before a frame (1.75 ms above
+  19200 baud), gives the exchange time; the line's limit is
+  1 / (exchange + silence). Beside it, the rushed limit: the same with the
+  exchange of a master that asks again the moment the answer is in (no RTU
+  master may), whose slave never idles and so answers sooner; the stricter
+  figure;
 - plcrtu serve on that line, and a pymodbus TCP server forwarding to it
   (ModbusTcpServer over a RemoteSlaveContext of a ModbusSerialClient);
 - for 1, 8 and 64 Modbus TCP clients at once, reads of 10 and of 125
@@ -96,16 +99,24 @@ def request_pdu(fc, addr, qty, client, k):
     return pdu, struct.pack(">BHH", 16, base, qty)
 
 
-def plain_master(link, fc, addr, qty, n):
-    """The line alone: RTU straight to the slave, one exchange after another."""
+def plain_master(link, fc, addr, qty, n, silence):
+    """The line alone: RTU straight to the slave, one exchange after another,
+    each after the silence every RTU master keeps (spun, so that it ends on
+    time). The silence matters to the exchange itself: a slave asked again
+    the moment it answered is still awake and answers sooner than one that
+    has been idle for the silence, so back-to-back exchanges (no master may
+    send them) would understate the line's exchange time."""
     import serial
     port = serial.Serial(link, 115200, timeout=2)
     out = []
+    last = time.perf_counter()
     for k in range(n):
         pdu, want = request_pdu(fc, addr, qty, 0, k)
         frame = bytes([1]) + pdu
         frame += struct.pack("<H", crc16(frame))
         need = 1 + len(want) + 2
+        while time.perf_counter() - last < silence:
+            pass
         t0 = time.perf_counter()
         port.write(frame)
         got = b""
@@ -114,7 +125,8 @@ def plain_master(link, fc, addr, qty, n):
             if not chunk:
                 raise RuntimeError("the slave did not answer")
             got += chunk
-        out.append(time.perf_counter() - t0)
+        last = time.perf_counter()
+        out.append(last - t0)
         if got[1:-2] != want:
             raise RuntimeError(f"plain master: wrong answer {got.hex()}")
     port.close()
@@ -245,11 +257,16 @@ def main():
         for wname, fc, addr, qty in WORKLOADS:
             sp, link = slave(folder, "line", baud)
             try:
-                alone = plain_master(link, fc, addr, qty, 200)
+                alone = plain_master(link, fc, addr, qty, 200, silence_s(baud))
+                rushed = plain_master(link, fc, addr, qty, 200, 0)
             finally:
                 stop(sp)
             exch = sum(alone) / len(alone)
             limit = 1 / (exch + silence_s(baud))
+            # The stricter figure beside it: the exchange of a master that
+            # sends again at once, which no RTU master may do.
+            exch_rushed = sum(rushed) / len(rushed)
+            limit_rushed = 1 / (exch_rushed + silence_s(baud))
             # About 6 s of work at the line's limit per row, at most --requests.
             total = int(min(a.requests, max(64, 6 * limit)))
             paths = [("plcrtu serve", None)] + ([] if a.no_pymodbus else [("pymodbus forwarder", None)])
@@ -273,9 +290,11 @@ def main():
                     for clients in CLIENTS:
                         r = measure(port, srv.pid, fc, addr, qty, clients, total)
                         r.update({"line": linename, "workload": wname, "path": pname, "clients": clients,
-                                  "exchange_ms": 1000 * exch, "limit_rps": limit})
+                                  "exchange_ms": 1000 * exch, "limit_rps": limit,
+                                  "exchange_rushed_ms": 1000 * exch_rushed, "limit_rushed_rps": limit_rushed})
                         if "rps" in r:
                             r["of_limit"] = r["rps"] / limit
+                            r["of_limit_rushed"] = r["rps"] / limit_rushed
                         rows.append(r)
                         print(json.dumps(r), file=sys.stderr, flush=True)
                     if fc == 16 and "rps" in rows[-1]:
@@ -291,24 +310,26 @@ def main():
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"rows": rows, "coalescing": scrapes}, f, indent=1)
-    print("| line | request | path | clients | requests/s | of the line's limit | p50 (ms) | p99 (ms) "
-          "| CPU per request (us) |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| line | request | path | clients | requests/s | of the line's limit | of the rushed limit "
+          "| p50 (ms) | p99 (ms) | CPU per request (us) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     last = None
     for r in rows:
         key = (r["line"], r["workload"])
         if key != last:
-            print(f"| {r['line']} | {r['workload']} | the line alone (exchange {r['exchange_ms']:.3f} ms + silence) "
-                  f"| - | {r['limit_rps']:.0f} | 100% | - | - | - |")
+            print(f"| {r['line']} | {r['workload']} | the line alone (exchange {r['exchange_ms']:.3f} ms + silence; "
+                  f"rushed {r['exchange_rushed_ms']:.3f} ms) | - | {r['limit_rps']:.0f} | 100% "
+                  f"| {100 * r['limit_rps'] / r['limit_rushed_rps']:.1f}% | - | - | - |")
             last = key
         if "error" in r:
             print(f"| {r['line']} | {r['workload']} | {r['path']} | {r['clients']} | failed: {r['error'][:60]} "
-                  "| | | | |")
+                  "| | | | | |")
             continue
         made = f" (last writes found in the slave: {r['writes_made'][0]} of {r['writes_made'][1]})" \
             if "writes_made" in r else ""
         print(f"| {r['line']} | {r['workload']} | {r['path']}{made} | {r['clients']} | {r['rps']:.0f} "
-              f"| {100 * r['of_limit']:.1f}% | {r['p50']:.3f} | {r['p99']:.3f} | {r['cpu_us']:.0f} |")
+              f"| {100 * r['of_limit']:.1f}% | {100 * r['of_limit_rushed']:.1f}% | {r['p50']:.3f} | {r['p99']:.3f} "
+              f"| {r['cpu_us']:.0f} |")
     if scrapes:
         print("\n| 8 scrapers, the same read of 10 registers, 115200 wire time | line transactions per request "
               "| requests/s | p50 (ms) | p99 (ms) |")
