@@ -54,7 +54,7 @@ def captured(tool, tmp_path_factory, request):
         finally:
             stop(p)
             gate.close()
-        sub.wait(lambda m: m[-1][0] == "plcrtu/boiler2/status" and m[-1][1] == b"offline", timeout=10,
+        sub.wait(lambda m: m and m[-1][0] == "plcrtu/boiler2/status" and m[-1][1] == b"offline", timeout=10,
                  what="offline")
         messages = sub.take()
         sub.close()
