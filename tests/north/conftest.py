@@ -1,7 +1,10 @@
 """The north tests' peers: Debian's mosquitto, started by the test on a free
 loopback port with a configuration of its own (plain, TLS with certificates
 made by openssl here, an ACL, a bridge to a second broker), persistent
-subscribers through python3-paho-mqtt, and the simulator over TCP."""
+subscribers through python3-paho-mqtt, the simulator over TCP (behind a
+gate that can silence it), and the recipes of docs/polling.md. The broker
+itself is tests/support/mqttbroker.py, shared with the Sparkplug tests and
+the north benchmark."""
 import json
 import os
 import shutil
