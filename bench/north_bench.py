@@ -19,7 +19,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -27,27 +26,12 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+
+from mqttbroker import Broker  # noqa: E402
+
 TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def wait_port(port, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {port}")
 
 
 def cpu_seconds(pid):
@@ -77,16 +61,10 @@ def start_sim(tool, stations):
 
 def run(kind, tool, pollers, seconds, nstations, registers, folder):
     """One run: a broker, a subscriber, the simulators and the pollers."""
-    broker_port = free_port()
-    conf = os.path.join(folder, f"{kind}-{pollers}.conf")
-    with open(conf, "w") as f:
-        f.write(("user root\n" if os.geteuid() == 0 else "") +
-                f"listener {broker_port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                "max_queued_messages 1000000\nlog_dest none\n")
-    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    broker = Broker(os.path.join(folder, f"broker-{kind}-{pollers}"), persistence=False, log=False)
+    broker_port = broker.port
     procs = []
     try:
-        wait_port(broker_port)
         prefix = "plcrtu" if kind == "plcrtu" else "pybridge"
         received = os.path.join(folder, f"{kind}-{pollers}.sub")
         sub = subprocess.Popen(["mosquitto_sub", "-p", str(broker_port), "-q", "1", "-t", f"{prefix}/+/+/+",
@@ -160,8 +138,7 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        broker.terminate()
-        broker.wait(10)
+        broker.stop()
 
 
 def table(rows):

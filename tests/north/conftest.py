@@ -1,12 +1,13 @@
 """The north tests' peers: Debian's mosquitto, started by the test on a free
 loopback port with a configuration of its own (plain, TLS with certificates
 made by openssl here, an ACL, a bridge to a second broker), persistent
-subscribers through python3-paho-mqtt, and the simulator over TCP."""
+subscribers through python3-paho-mqtt, the simulator over TCP (behind a
+gate that can silence it), and the recipes of docs/polling.md. The broker
+itself is tests/support/mqttbroker.py, shared with the Sparkplug tests and
+the north benchmark."""
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -18,11 +19,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 pytest_plugins = ["toolplugin"]
 
-from tooltest import free_port, stop, wait_line  # noqa: E402
+import mqttbroker  # noqa: E402
+from tooltest import stop, wait_line  # noqa: E402
 
 
 def pytest_addoption(parser):
-    parser.getgroup("plcrtu").addoption("--schema", help="the JSON Schema of a north message")
+    group = parser.getgroup("plcrtu")
+    group.addoption("--schema", help="the JSON Schema of a north message")
+    group.addoption("--doc", help="docs/polling.md, whose recipes the recipe tests run")
+    group.addoption("--nodered-dir", help="where north_nodered_npm installed Node-RED")
 
 
 @pytest.fixture(scope="session")
@@ -34,92 +39,40 @@ def schema(request):
         return jsonschema.Draft202012Validator(json.load(f))
 
 
-def wait_port(port, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+@pytest.fixture(scope="session")
+def recipes(request):
+    """The recipes of docs/polling.md as the page gives them: the indented
+    blocks of its Recipes section, by what they are."""
+    path = request.config.getoption("--doc") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "polling.md")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n### Recipes\n", 1)[1].split("\n#", 1)[0]
+    blocks, block = [], None
+    for line in section.split("\n") + [""]:
+        if line.startswith("    "):
+            block = (block or []) + [line[4:]]
+        elif line.strip() == "" and block is not None:
+            block.append("")
+        elif block is not None:
+            blocks.append("\n".join(block).strip() + "\n")
+            block = None
+    if block:
+        blocks.append("\n".join(block).strip() + "\n")
+    kinds = {"telegraf": "[[inputs.mqtt_consumer]]", "nodered": "[{", "homeassistant": "mqtt:"}
+    found = {k: [b for b in blocks if b.startswith(start)] for k, start in kinds.items()}
+    assert all(len(v) == 1 for v in found.values()), f"the recipes in {path}: {[b[:30] for b in blocks]}"
+    return {k: v[0] for k, v in found.items()}
+
+
+class Broker(mqttbroker.Broker):
+    """mqttbroker.Broker, a skip where mosquitto is not installed."""
+
+    def __init__(self, folder, **options):
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {timeout} s")
-
-
-class Broker:
-    """One mosquitto, its configuration and persistence in its own folder.
-    stop() and start() keep the port and the persistence, as a restart of a
-    real broker does, so persistent sessions outlive it."""
-
-    def __init__(self, folder, extra="", tls=None, acl=None, passwords=None):
-        if not shutil.which("mosquitto"):
-            pytest.skip("mosquitto is not installed (Debian package mosquitto)")
-        self.folder = folder
-        os.makedirs(folder, exist_ok=True)
-        self.port = free_port()
-        self.tlsport = free_port() if tls else None
-        lines = [
-            # Run as root (CI), mosquitto would drop to its own user, who
-            # cannot read the test's private temporary folder.
-            *(["user root"] if os.geteuid() == 0 else []),
-            "per_listener_settings false",
-            f"persistence true", f"persistence_location {folder}/",
-            "autosave_interval 1",
-            f"log_dest file {folder}/broker.log", "log_type all",
-            # A persistent subscriber's queue: large, but not 0 (no limit),
-            # with which mosquitto 2.0.11 drops a publisher's connection after
-            # refusing one of its messages by ACL.
-            "max_queued_messages 1000000",
-            f"listener {self.port} 127.0.0.1",
-        ]
-        if tls:
-            lines += [f"listener {self.tlsport} 127.0.0.1", f"cafile {tls['ca']}", f"certfile {tls['cert']}",
-                      f"keyfile {tls['key']}"]
-            if tls.get("require_certificate"):
-                lines += ["require_certificate true"]
-        if passwords:
-            lines += ["allow_anonymous false", f"password_file {passwords}"]
-        else:
-            lines += ["allow_anonymous true"]
-        if acl:
-            path = os.path.join(folder, "acl")
-            with open(path, "w") as f:
-                f.write(acl)
-            lines += [f"acl_file {path}"]
-        self.conf = os.path.join(folder, "mosquitto.conf")
-        with open(self.conf, "w") as f:
-            f.write("\n".join(lines) + "\n" + extra)
-        self.proc = None
-        self.start()
-
-    def start(self):
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        try:
-            wait_port(self.port)
-        except RuntimeError:
-            self.proc.kill()
-            raise RuntimeError(f"mosquitto did not start: {self.proc.stderr.read()} {self.log()[-2000:]}")
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
-
-    def log(self):
-        try:
-            with open(os.path.join(self.folder, "broker.log")) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    @property
-    def url(self):
-        return f"mqtt://127.0.0.1:{self.port}"
+            super().__init__(folder, **options)
+        except mqttbroker.NotInstalled as e:
+            pytest.skip(str(e))
 
 
 @pytest.fixture
@@ -181,6 +134,57 @@ class Subscriber:
     def close(self):
         self.client.loop_stop()
         self.client.disconnect()
+
+
+class Gate:
+    """RTU over TCP passed through to the simulator, or swallowed while shut:
+    a station that goes silent and comes back."""
+
+    def __init__(self, upstream_port):
+        import socket
+        import threading
+        self.shut = threading.Event()
+        self.srv = socket.socket()
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.srv.bind(("127.0.0.1", 0))
+        self.srv.listen(4)
+        self.port = self.srv.getsockname()[1]
+        self.upstream = upstream_port
+        self.done = False
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        import socket
+        import threading
+        while not self.done:
+            try:
+                c, _ = self.srv.accept()
+            except OSError:
+                return
+            u = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
+
+            def pump(a, b, gated):
+                try:
+                    while True:
+                        data = a.recv(4096)
+                        if not data:
+                            break
+                        if not (gated and self.shut.is_set()):
+                            b.sendall(data)
+                except OSError:
+                    pass
+                for s in (a, b):
+                    try:
+                        s.close()
+                    except OSError:
+                        pass
+
+            threading.Thread(target=pump, args=(c, u, True), daemon=True).start()
+            threading.Thread(target=pump, args=(u, c, False), daemon=True).start()
+
+    def close(self):
+        self.done = True
+        self.srv.close()
 
 
 @pytest.fixture

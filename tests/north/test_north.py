@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import Subscriber
+from conftest import Gate, Subscriber
 from tooltest import stop
 
 # One row per tag: (type, order, value as written, element). Elements leave
@@ -346,57 +346,6 @@ def test_at_the_disk_bound_the_oldest_are_dropped_and_the_drops_counted_exactly(
     assert len(missing) == s["dropped"] == sum(r["dropped"] for r in reports) == reports[-1]["total"]
     assert missing == set(range(min(missing), max(missing) + 1))
     print(f"made {s['made']}, dropped {s['dropped']}, received {len(received)}")
-
-
-class Gate:
-    """RTU over TCP passed through to the simulator, or swallowed while shut:
-    a station that goes silent and comes back."""
-
-    def __init__(self, upstream_port):
-        import socket
-        import threading
-        self.shut = threading.Event()
-        self.srv = socket.socket()
-        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.srv.bind(("127.0.0.1", 0))
-        self.srv.listen(4)
-        self.port = self.srv.getsockname()[1]
-        self.upstream = upstream_port
-        self.done = False
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        import socket
-        import threading
-        while not self.done:
-            try:
-                c, _ = self.srv.accept()
-            except OSError:
-                return
-            u = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
-
-            def pump(a, b, gated):
-                try:
-                    while True:
-                        data = a.recv(4096)
-                        if not data:
-                            break
-                        if not (gated and self.shut.is_set()):
-                            b.sendall(data)
-                except OSError:
-                    pass
-                for s in (a, b):
-                    try:
-                        s.close()
-                    except OSError:
-                        pass
-
-            threading.Thread(target=pump, args=(c, u, True), daemon=True).start()
-            threading.Thread(target=pump, args=(u, c, False), daemon=True).start()
-
-    def close(self):
-        self.done = True
-        self.srv.close()
 
 
 def test_a_silent_station_goes_bad_then_stale_with_its_last_good_value_and_good_again(tool, tcp_sim, broker,

@@ -19,62 +19,27 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 pytest_plugins = ["toolplugin"]
 
-from tooltest import free_port, stop, wait_line  # noqa: E402
+import mqttbroker  # noqa: E402
+from tooltest import stop, wait_line  # noqa: E402
 
 
 def pytest_addoption(parser):
     parser.getgroup("plcrtu").addoption("--npm-dir", help="where sparkplug_npm installed the host's packages")
 
 
-def wait_port(port, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {timeout} s")
-
-
-class Broker:
-    """One mosquitto on a free loopback port, with a configuration of the
-    test's own. stop() and start() keep the port and the persistence, as a
-    restarted broker does, so a persistent session outlives it; QoS 0
-    messages are queued for such a session too."""
-
-    def __init__(self, folder):
-        if not shutil.which("mosquitto"):
-            pytest.skip("mosquitto is not installed (Debian package mosquitto)")
-        self.folder = folder
-        self.port = free_port()
-        self.url = f"mqtt://127.0.0.1:{self.port}"
-        self.conf = folder / "mosquitto.conf"
-        # As root mosquitto drops to its own user, who may not write into the
-        # test's folder: it stays root here, and logs through our pipe.
-        self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\nuser root\n"
-                             f"persistence true\npersistence_location {folder}/\nqueue_qos0_messages true\n"
-                             "log_dest stderr\nlog_type all\n")
-        self.log = open(folder / "broker.log", "a")
-        self.p = None
-        self.start()
-
-    def start(self):
-        self.p = subprocess.Popen(["mosquitto", "-c", str(self.conf)], stdout=subprocess.DEVNULL, stderr=self.log)
-        wait_port(self.port)
-
-    def stop(self):
-        stop(self.p)
-
-
 @pytest.fixture
 def mosquitto(tmp_path):
-    b = Broker(tmp_path)
+    """One mosquitto for the test (tests/support/mqttbroker.py), its log in
+    tmp_path/broker.log. QoS 0 messages are queued for a persistent session
+    too, so that one outlives a restart of the broker."""
+    try:
+        b = mqttbroker.Broker(tmp_path, queue_qos0=True)
+    except mqttbroker.NotInstalled as e:
+        pytest.skip(str(e))
     try:
         yield b
     finally:
         b.stop()
-        b.log.close()
 
 
 @pytest.fixture
@@ -218,7 +183,7 @@ def node_modules(request):
     d = request.config.getoption("--npm-dir")
     path = os.path.join(d, "node_modules") if d else os.path.join(HERE, "node_modules")
     if not os.path.isdir(os.path.join(path, "sparkplug-payload")):
-        pytest.fail(f"no sparkplug-payload in {path}: run tests/sparkplug/npm_ci.sh first (ctest's sparkplug_npm)")
+        pytest.fail(f"no sparkplug-payload in {path}: run tests/support/npm_ci.sh tests/sparkplug DIR first (ctest's sparkplug_npm)")
     return path
 
 
