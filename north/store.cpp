@@ -282,7 +282,7 @@ bool Store::WriteLocked(std::string& error, bool pending) {
         ok = Step(insert_);
         addbytes += m.Bytes();
     }
-    const std::uint64_t after = diskbytes_ - trimbytes + addbytes;
+    const std::uint64_t after = diskbytes_ - trimbytes + addbytes - outbytes_;
     Victims v;
     if (ok && after > maxbytes_) ok = PickVictims(pop, after - maxbytes_, v);
     for (std::size_t k = 0; ok && k < v.runs.size(); ++k) {
@@ -423,6 +423,8 @@ bool Store::Next(StoredMessage& m) {
         s.m.seq = m.seq;
         s.state = Row::out;
         waitingbytes_ -= s.bytes;
+        ++outrows_;
+        outbytes_ += s.bytes;
         return true;
     }
     m = std::move(memory_.begin()->second);
@@ -438,6 +440,8 @@ void Store::Done(const StoredMessage& m) {
     const std::size_t i = Find(m.seq);
     if (i == window_.size() || window_[i].state != Row::out) return;
     window_[i].state = Row::done;
+    --outrows_;
+    outbytes_ -= window_[i].bytes;
     // The row goes with the next write (once a request while polling);
     // without one for long (a replay between scans) it goes on its own.
     if (++donecount_ >= DELETEBATCH) {
@@ -457,6 +461,8 @@ void Store::Again(const StoredMessage& m) {
         s.m = m;
         s.state = Row::waiting;
         waitingbytes_ += s.bytes;
+        --outrows_;
+        outbytes_ -= s.bytes;
         next_ = std::min(next_, i);
         return;
     }
@@ -476,8 +482,9 @@ StoreStats Store::Stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     StoreStats s;
     s.memory = memory_.size() + pending_.size();
-    s.disk = diskrows_;
-    s.diskbytes = diskbytes_;
+    s.disk = diskrows_ - outrows_;
+    s.diskbytes = diskbytes_ - outbytes_;
+    s.onway = outrows_;
     s.dropped = dropped_;
     s.spilled = spilled_;
     return s;

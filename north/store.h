@@ -15,6 +15,9 @@
 //
 // The file is bounded: past the bound the oldest messages not on their way
 // are dropped, and the drops are counted (and the count kept in the file).
+// The bound holds what waits to go; the rows on their way (at most the
+// client's in-flight window) are in the file besides, until acknowledged,
+// so a replay at the bound does not drop what the poller makes meanwhile.
 // Messages go out oldest first (by seq), so a backlog is replayed ahead of
 // new values. seq, one more for each message written, is kept in the file,
 // so it goes on from where it was after a restart.
@@ -55,7 +58,8 @@ struct StoredMessage {
 
 struct StoreStats {
     std::uint64_t memory = 0, disk = 0;  // messages waiting: not (yet) in the file, and in the file
-    std::uint64_t diskbytes = 0;         // the file's topics and payloads, against the bound
+    std::uint64_t diskbytes = 0;         // their topics and payloads, against the bound
+    std::uint64_t onway = 0;             // in the file and handed out, until acknowledged
     std::uint64_t dropped = 0;           // dropped at the bound, ever (kept in the file)
     std::uint64_t spilled = 0;           // written to the file, this run
 };
@@ -160,6 +164,7 @@ private:
     // Every row up to cursor_ is in the window (window_[head_...], by seq);
     // the rows past it are in the file only, all waiting.
     std::uint64_t diskrows_ = 0, diskbytes_ = 0, lastseq_ = 0, cursor_ = 0;
+    std::uint64_t outrows_ = 0, outbytes_ = 0;  // of them handed out: not against the bound
     std::vector<Slot> window_;
     std::size_t head_ = 0;      // window_'s first slot
     std::size_t next_ = 0;      // no waiting slot before it
