@@ -122,7 +122,9 @@ void JsonNorth::OnConnected(MqttClient& c) {
     std::fprintf(stderr, "plcrtu: mqtt: connected to %s:%u\n", mqtt_.host.c_str(), mqtt_.port);
     std::fflush(stderr);
     ReportDrops();
-    Pump();
+    std::lock_guard<std::mutex> lock(pump_);
+    WriteAhead();
+    PumpLocked();
 }
 
 // Messages dropped at the buffer's bound go out as one message of their
@@ -142,19 +144,17 @@ void JsonNorth::ReportDrops() {
     }, north_.qos, false);
 }
 
-void JsonNorth::Pump() {
-    std::lock_guard<std::mutex> lock(pump_);
-    PumpLocked();
-}
-
 // Called with pump_ held. Next hands out only what is in the buffer's file,
-// so a message reaches the client after it is written, never before.
+// so a message reaches the client after it is written, never before; and it
+// writes nothing itself here (the writes are WriteAhead's, once a request),
+// so a pump on the network thread after a delivery never writes a part of a
+// request being made on the poll thread.
 void JsonNorth::PumpLocked() {
     if (!client_) return;
     StoredMessage m;
     // Publish says when the connection cannot take more (or is not there):
     // the message goes back, in its place.
-    while (store_.Next(m)) {
+    while (store_.Next(m, false)) {
         std::string error;
         // The strings are lent to the client for the call (it copies what it
         // keeps) and taken back, for a resend: no copy of our own.
@@ -228,23 +228,23 @@ void JsonNorth::Begin(const plchost::ScanResult& r) {
 
 void JsonNorth::OnRequest(const plchost::Request& q, const plchost::ScanResult& r, bool backoff) {
     Begin(r);
-    // The request's messages are made, written to the buffer in one
-    // transaction, and handed to the client, all under pump_: the network
-    // thread's pump (after a delivery) waits, so it never writes a part of
-    // a request on its own.
+    // The request's messages are made, then written to the buffer in one
+    // transaction, and then handed to the client.
+    unsigned long made = 0;
+    for (std::size_t i : q.tags) made += Consider(i, r.readings[i], backoff);
     std::lock_guard<std::mutex> lock(pump_);
-    for (std::size_t i : q.tags) Consider(i, r.readings[i], backoff);
+    stats_.made += made;
     WriteAhead();
     PumpLocked();
 }
 
-// Called with pump_ held.
-void JsonNorth::Consider(std::size_t i, const plchost::TagReading& g, bool backoff) {
+// True when it made a message.
+bool JsonNorth::Consider(std::size_t i, const plchost::TagReading& g, bool backoff) {
     const Tag& t = tags_[i];
     TagState& s = state_[i];
     // A tag whose scan class was not due has nothing new, but for the
     // integrity publish of its last reading.
-    if (!g.fresh && !(integrity_ && s.published)) return;
+    if (!g.fresh && !(integrity_ && s.published)) return false;
     Quality q = Quality::good;
     if (!g.ok) q = backoff && s.hasgood ? Quality::stale : Quality::bad;
     // The scan that puts a station in backoff failed on its own error;
@@ -256,29 +256,31 @@ void JsonNorth::Consider(std::size_t i, const plchost::TagReading& g, bool backo
     if (q == Quality::good) publish = publish || !t.hasdeadband || Changed(t, s, g.value);
     else publish = publish || error != s.error;
     if (q == Quality::good && g.fresh) s.hasgood = true, s.good = g.value, s.goodms = g.unixms;
-    if (!publish) return;
+    if (!publish) return false;
     const std::int64_t ts = q == Quality::stale ? s.goodms : g.unixms;
     const Value* v = q == Quality::good ? &g.value : q == Quality::stale ? &s.good : nullptr;
     store_.Add(topics_[i], [&](std::uint64_t seq) { return TagPayload(t, v, ts, q, error, seq); }, north_.qos,
                north_.retain);
-    ++stats_.made;
     s.published = true;
     s.quality = q;
     s.error = g.ok ? std::string() : error;
     if (q == Quality::good) s.last = g.value;
+    return true;
 }
 
 void JsonNorth::OnScan(const plchost::ScanResult& r) {
-    std::lock_guard<std::mutex> lock(pump_);
+    unsigned long made = 0;
     // Without the per-request hook, the whole scan at once.
     if (r.scan != scan_) {
         Begin(r);
         std::map<unsigned, bool> backoff;
         for (const plchost::StationReport& st : r.stations)
             backoff[st.station] = st.state == plchost::StationState::backoff;
-        for (std::size_t i = 0; i < tags_.size(); ++i) Consider(i, r.readings[i], backoff[tags_[i].station]);
+        for (std::size_t i = 0; i < tags_.size(); ++i) made += Consider(i, r.readings[i], backoff[tags_[i].station]);
     }
     if (client_ && client_->Connected()) ReportDrops();
+    std::lock_guard<std::mutex> lock(pump_);
+    stats_.made += made;
     WriteAhead();
     PumpLocked();
 }

@@ -100,9 +100,8 @@ private:
         std::vector<std::uint16_t> words;
     };
     void Begin(const plchost::ScanResult& r);
-    void Consider(std::size_t tag, const plchost::TagReading& g, bool backoff);
+    bool Consider(std::size_t tag, const plchost::TagReading& g, bool backoff);
     bool Changed(const plchost::Tag& t, const TagState& s, const plchost::Value& v) const;
-    void Pump();
     void PumpLocked();
     void WriteAhead();
     void OnConnected(MqttClient& c);

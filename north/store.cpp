@@ -86,8 +86,11 @@ bool Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t 
     // returns (NORMAL): a killed poller loses nothing it committed; a power
     // cut can lose the last commits (FULL would sync each one, at a cost on
     // every request). EXCLUSIVE: a second poller on the same file is
-    // refused instead of sharing its seq.
+    // refused instead of sharing its seq. secure_delete FAST: Debian's
+    // default (ON) zeroes every delivered row at a cost in writes; the file
+    // is the poller's own (0700), its values are not secrets.
     const bool ok = Exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                         "PRAGMA secure_delete=FAST;"
                          "CREATE TABLE IF NOT EXISTS msg(seq INTEGER PRIMARY KEY, topic BLOB NOT NULL,"
                          " payload BLOB NOT NULL, qos INTEGER NOT NULL, retain INTEGER NOT NULL);"
                          "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
@@ -401,10 +404,10 @@ std::size_t Store::Find(std::uint64_t seq) const {
     return at != window_.end() && at->m.seq == seq ? static_cast<std::size_t>(at - window_.begin()) : window_.size();
 }
 
-bool Store::Next(StoredMessage& m) {
+bool Store::Next(StoredMessage& m, bool write) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Nothing goes out that is not in the file.
-    if (db_ && !pending_.empty()) {
+    if (write && db_ && !pending_.empty()) {
         std::string error;
         WriteLocked(error, true);
     }

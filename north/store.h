@@ -96,8 +96,10 @@ public:
     // those messages then wait in memory.
     bool Spill(std::string& error);
     // The oldest message not handed out yet; false when none. With a file,
-    // whatever waits to be written is written first.
-    bool Next(StoredMessage& m);
+    // whatever waits to be written is written first (write), or only what
+    // is written already goes out (!write: for a caller that writes on its
+    // own schedule, with Spill).
+    bool Next(StoredMessage& m, bool write = true);
     // Handed-out message m was delivered (or refused: it will never be): forget it.
     void Done(const StoredMessage& m);
     // Handed-out message m was lost with the connection: it goes out again, in order.
