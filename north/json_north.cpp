@@ -122,7 +122,9 @@ void JsonNorth::OnConnected(MqttClient& c) {
     std::fprintf(stderr, "plcrtu: mqtt: connected to %s:%u\n", mqtt_.host.c_str(), mqtt_.port);
     std::fflush(stderr);
     ReportDrops();
-    Pump();
+    std::lock_guard<std::mutex> lock(pump_);
+    WriteAhead();
+    PumpLocked();
 }
 
 // Messages dropped at the buffer's bound go out as one message of their
@@ -142,15 +144,24 @@ void JsonNorth::ReportDrops() {
     }, north_.qos, false);
 }
 
-void JsonNorth::Pump() {
-    std::lock_guard<std::mutex> lock(pump_);
+// Called with pump_ held. Next hands out only what is in the buffer's file,
+// so a message reaches the client after it is written, never before; and it
+// writes nothing itself here (the writes are WriteAhead's, once a request),
+// so a pump on the network thread after a delivery never writes a part of a
+// request being made on the poll thread.
+void JsonNorth::PumpLocked() {
     if (!client_) return;
     StoredMessage m;
     // Publish says when the connection cannot take more (or is not there):
     // the message goes back, in its place.
-    while (store_.Next(m)) {
+    while (store_.Next(m, false)) {
         std::string error;
-        const std::uint64_t token = client_->Publish(MqttMessage{m.topic, m.payload, m.qos, m.retain}, error);
+        // The strings are lent to the client for the call (it copies what it
+        // keeps) and taken back, for a resend: no copy of our own.
+        MqttMessage out{std::move(m.topic), std::move(m.payload), m.qos, m.retain};
+        const std::uint64_t token = client_->Publish(out, error);
+        m.topic = std::move(out.topic);
+        m.payload = std::move(out.payload);
         if (!token) {
             store_.Again(m);
             break;
@@ -159,30 +170,43 @@ void JsonNorth::Pump() {
     }
 }
 
+// Called with pump_ held: what the requests made goes to the buffer's file,
+// in one transaction. A file that refuses it is said once (until it takes
+// writes again); the messages then wait in memory.
+void JsonNorth::WriteAhead() {
+    std::string error;
+    if (store_.Spill(error)) {
+        spillerror_.clear();
+        return;
+    }
+    if (error == spillerror_) return;
+    spillerror_ = error;
+    std::fprintf(stderr, "plcrtu: mqtt: %s (messages wait in memory until the file takes them)\n", error.c_str());
+    std::fflush(stderr);
+}
+
 void JsonNorth::OnDelivery(std::uint64_t token, Delivery d, const std::string& reason) {
-    {
-        std::lock_guard<std::mutex> lock(pump_);
-        const auto it = inflight_.find(token);
-        if (it == inflight_.end()) return;  // a status or result message, not from the buffer
-        StoredMessage m = std::move(it->second);
-        inflight_.erase(it);
-        if (d == Delivery::lost) {
-            ++stats_.resent;
-            store_.Again(m);
-            return;
-        }
-        store_.Done(m);
-        if (d == Delivery::delivered) {
-            ++stats_.delivered;
-        } else {
-            ++stats_.refused;
-            if (refusedtopics_.emplace(m.topic, true).second) {
-                std::fprintf(stderr, "plcrtu: mqtt: the broker refused '%s': %s\n", m.topic.c_str(), reason.c_str());
-                std::fflush(stderr);
-            }
+    std::lock_guard<std::mutex> lock(pump_);
+    const auto it = inflight_.find(token);
+    if (it == inflight_.end()) return;  // a status or result message, not from the buffer
+    StoredMessage m = std::move(it->second);
+    inflight_.erase(it);
+    if (d == Delivery::lost) {
+        ++stats_.resent;
+        store_.Again(m);
+        return;
+    }
+    store_.Done(m);
+    if (d == Delivery::delivered) {
+        ++stats_.delivered;
+    } else {
+        ++stats_.refused;
+        if (refusedtopics_.emplace(m.topic, true).second) {
+            std::fprintf(stderr, "plcrtu: mqtt: the broker refused '%s': %s\n", m.topic.c_str(), reason.c_str());
+            std::fflush(stderr);
         }
     }
-    if (d != Delivery::lost) Pump();
+    PumpLocked();
 }
 
 bool JsonNorth::Changed(const Tag& t, const TagState& s, const Value& v) const {
@@ -204,16 +228,23 @@ void JsonNorth::Begin(const plchost::ScanResult& r) {
 
 void JsonNorth::OnRequest(const plchost::Request& q, const plchost::ScanResult& r, bool backoff) {
     Begin(r);
-    for (std::size_t i : q.tags) Consider(i, r.readings[i], backoff);
-    Pump();
+    // The request's messages are made, then written to the buffer in one
+    // transaction, and then handed to the client.
+    unsigned long made = 0;
+    for (std::size_t i : q.tags) made += Consider(i, r.readings[i], backoff);
+    std::lock_guard<std::mutex> lock(pump_);
+    stats_.made += made;
+    WriteAhead();
+    PumpLocked();
 }
 
-void JsonNorth::Consider(std::size_t i, const plchost::TagReading& g, bool backoff) {
+// True when it made a message.
+bool JsonNorth::Consider(std::size_t i, const plchost::TagReading& g, bool backoff) {
     const Tag& t = tags_[i];
     TagState& s = state_[i];
     // A tag whose scan class was not due has nothing new, but for the
     // integrity publish of its last reading.
-    if (!g.fresh && !(integrity_ && s.published)) return;
+    if (!g.fresh && !(integrity_ && s.published)) return false;
     Quality q = Quality::good;
     if (!g.ok) q = backoff && s.hasgood ? Quality::stale : Quality::bad;
     // The scan that puts a station in backoff failed on its own error;
@@ -225,39 +256,33 @@ void JsonNorth::Consider(std::size_t i, const plchost::TagReading& g, bool backo
     if (q == Quality::good) publish = publish || !t.hasdeadband || Changed(t, s, g.value);
     else publish = publish || error != s.error;
     if (q == Quality::good && g.fresh) s.hasgood = true, s.good = g.value, s.goodms = g.unixms;
-    if (!publish) return;
+    if (!publish) return false;
     const std::int64_t ts = q == Quality::stale ? s.goodms : g.unixms;
     const Value* v = q == Quality::good ? &g.value : q == Quality::stale ? &s.good : nullptr;
     store_.Add(topics_[i], [&](std::uint64_t seq) { return TagPayload(t, v, ts, q, error, seq); }, north_.qos,
                north_.retain);
-    {
-        std::lock_guard<std::mutex> lock(pump_);
-        ++stats_.made;
-    }
     s.published = true;
     s.quality = q;
     s.error = g.ok ? std::string() : error;
     if (q == Quality::good) s.last = g.value;
+    return true;
 }
 
 void JsonNorth::OnScan(const plchost::ScanResult& r) {
+    unsigned long made = 0;
     // Without the per-request hook, the whole scan at once.
     if (r.scan != scan_) {
         Begin(r);
         std::map<unsigned, bool> backoff;
         for (const plchost::StationReport& st : r.stations)
             backoff[st.station] = st.state == plchost::StationState::backoff;
-        for (std::size_t i = 0; i < tags_.size(); ++i) Consider(i, r.readings[i], backoff[tags_[i].station]);
-    }
-    // While the broker is away the scan goes to disk at once, so a kill -9
-    // loses none of it; while it is there, memory holds what is on its way.
-    std::string error;
-    if ((!client_ || !client_->Connected() || store_.Overfull()) && !store_.Spill(error)) {
-        std::fprintf(stderr, "plcrtu: mqtt: %s\n", error.c_str());
-        std::fflush(stderr);
+        for (std::size_t i = 0; i < tags_.size(); ++i) made += Consider(i, r.readings[i], backoff[tags_[i].station]);
     }
     if (client_ && client_->Connected()) ReportDrops();
-    Pump();
+    std::lock_guard<std::mutex> lock(pump_);
+    stats_.made += made;
+    WriteAhead();
+    PumpLocked();
 }
 
 void JsonNorth::OnMessage(const MqttMessage& m) {
@@ -330,9 +355,12 @@ void JsonNorth::Result(std::size_t tag, bool ok, const std::string& text) {
 void JsonNorth::Stop(unsigned waitms) {
     if (!client_) return;
     client_->Stop(MqttMessage{status_, "offline", 1, true}, waitms);
-    // What did not go out stays in the file for the next run.
-    std::string error;
-    if (!store_.Spill(error)) std::fprintf(stderr, "plcrtu: mqtt: %s\n", error.c_str());
+    // What did not go out stays in the file for the next run (with the rows
+    // delivered meanwhile deleted).
+    {
+        std::lock_guard<std::mutex> lock(pump_);
+        WriteAhead();
+    }
     stats_.mqtt = client_->Stats();
     client_.reset();
 }
@@ -355,7 +383,7 @@ std::string JsonNorth::StatsText() const {
        << s.mqtt.connects << " connects, " << s.mqtt.disconnects << " connections lost, " << s.mqtt.failedconnects
        << " failed attempts\n"
        << "buffer: " << s.store.memory << " in memory, " << s.store.disk << " on disk (" << s.store.diskbytes
-       << " bytes), " << s.store.dropped << " dropped at the bound\n";
+       << " bytes), " << s.store.onway << " on their way, " << s.store.dropped << " dropped at the bound\n";
     if (s.writes || s.writesrefused) os << "writes: " << s.writes << " done, " << s.writesrefused << " refused\n";
     return os.str();
 }

@@ -100,9 +100,10 @@ private:
         std::vector<std::uint16_t> words;
     };
     void Begin(const plchost::ScanResult& r);
-    void Consider(std::size_t tag, const plchost::TagReading& g, bool backoff);
+    bool Consider(std::size_t tag, const plchost::TagReading& g, bool backoff);
     bool Changed(const plchost::Tag& t, const TagState& s, const plchost::Value& v) const;
-    void Pump();
+    void PumpLocked();
+    void WriteAhead();
     void OnConnected(MqttClient& c);
     void OnDelivery(std::uint64_t token, Delivery d, const std::string& reason);
     void OnMessage(const MqttMessage& m);
@@ -126,6 +127,7 @@ private:
     std::map<std::uint64_t, StoredMessage> inflight_;  // token -> message
     NorthStats stats_;
     std::map<std::string, bool> refusedtopics_;  // said once each
+    std::string spillerror_;                     // the buffer's last write error, said once
     mutable std::mutex writes_;
     std::deque<Write> pending_;
 };

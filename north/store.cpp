@@ -3,22 +3,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <set>
 
 namespace plcnorth {
 
 namespace {
 
-// Rows read ahead from the file at a time, and delivered rows deleted at a time.
+// Rows read back from the file at a time.
 constexpr int READAHEAD = 512;
-constexpr std::size_t DELETEBATCH = 256;
-
-struct Statement {
-    sqlite3_stmt* s = nullptr;
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
-    ~Statement() { sqlite3_finalize(s); }
-    explicit operator bool() const { return s != nullptr; }
-};
+// Delivered rows that make Done delete them on its own, when no write comes
+// to take them along (a long replay between two scans).
+constexpr std::uint64_t DELETEBATCH = 1024;
 
 std::string Blob(sqlite3_stmt* s, int col) {
     const void* p = sqlite3_column_blob(s, col);
@@ -29,12 +23,18 @@ std::string Blob(sqlite3_stmt* s, int col) {
 }  // namespace
 
 Store::~Store() {
-    std::string error;
-    if (db_) {
-        FlushDone();
-        SaveMeta(error);
-        sqlite3_close(db_);
+    if (!db_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The delivered rows go; what was added and not written is not kept
+        // (a clean stop writes it first), and seq goes on past it.
+        std::string error;
+        WriteLocked(error, false);
+        SaveMeta(nextseq_, dropped_);
     }
+    for (sqlite3_stmt* s : {begin_, commit_, rollback_, insert_, trim_, droprange_, tail_, fill_, meta_})
+        sqlite3_finalize(s);
+    sqlite3_close(db_);
 }
 
 bool Store::Exec(const char* sql, std::string& error) {
@@ -47,12 +47,34 @@ bool Store::Exec(const char* sql, std::string& error) {
     return true;
 }
 
+bool Store::Prepare(sqlite3_stmt*& s, const char* sql, std::string& error) {
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+        error = std::string("buffer: ") + sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+// One step of a statement that returns no rows, reset for its next use;
+// the error (sqlite3_errmsg) stays until the next call.
+bool Store::Step(sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        lasterror_ = std::string("buffer: ") + sqlite3_errmsg(db_);
+        sqlite3_reset(s);
+        return false;
+    }
+    sqlite3_reset(s);
+    return true;
+}
+
 bool Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t memorybytes, std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
     maxbytes_ = maxbytes;
     memorybytes_ = std::min(memorybytes, maxbytes);
     if (path.empty()) return true;
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+    // NOMUTEX: mutex_ already keeps the connection to one thread at a time.
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
         error = "buffer " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open");
         sqlite3_close(db_);
@@ -60,220 +82,354 @@ bool Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t 
         return false;
     }
     sqlite3_busy_timeout(db_, 0);
-    // WAL, and a commit that reaches the operating system (NORMAL): a killed
-    // poller loses nothing it committed; EXCLUSIVE: a second poller on the
-    // same file is refused instead of sharing its seq.
-    if (!Exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-              "CREATE TABLE IF NOT EXISTS msg(seq INTEGER PRIMARY KEY, topic BLOB NOT NULL, payload BLOB NOT NULL,"
-              " qos INTEGER NOT NULL, retain INTEGER NOT NULL);"
-              "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
-              "BEGIN IMMEDIATE; COMMIT;",
-              error)) {
+    // WAL, and a commit that reaches the operating system before the call
+    // returns (NORMAL): a killed poller loses nothing it committed; a power
+    // cut can lose the last commits (FULL would sync each one, at a cost on
+    // every request). EXCLUSIVE: a second poller on the same file is
+    // refused instead of sharing its seq. secure_delete FAST: Debian's
+    // default (ON) zeroes every delivered row at a cost in writes; the file
+    // is the poller's own (0700), its values are not secrets.
+    const bool ok = Exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                         "PRAGMA secure_delete=FAST;"
+                         "CREATE TABLE IF NOT EXISTS msg(seq INTEGER PRIMARY KEY, topic BLOB NOT NULL,"
+                         " payload BLOB NOT NULL, qos INTEGER NOT NULL, retain INTEGER NOT NULL);"
+                         "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
+                         "BEGIN IMMEDIATE; COMMIT;",
+                         error) &&
+                    Prepare(begin_, "BEGIN", error) && Prepare(commit_, "COMMIT", error) &&
+                    Prepare(rollback_, "ROLLBACK", error) &&
+                    Prepare(insert_, "INSERT OR REPLACE INTO msg(seq, topic, payload, qos, retain) VALUES (?1, ?2, ?3, ?4, ?5)",
+                            error) &&
+                    Prepare(trim_, "DELETE FROM msg WHERE seq <= ?1", error) &&
+                    Prepare(droprange_, "DELETE FROM msg WHERE seq BETWEEN ?1 AND ?2", error) &&
+                    Prepare(tail_, "SELECT seq, LENGTH(topic) + LENGTH(payload) FROM msg WHERE seq > ?1 ORDER BY seq",
+                            error) &&
+                    Prepare(fill_, "SELECT seq, topic, payload, qos, retain FROM msg WHERE seq > ?1 ORDER BY seq LIMIT ?2",
+                            error) &&
+                    Prepare(meta_, "INSERT INTO meta(k, v) VALUES ('nextseq', ?1), ('dropped', ?2), ('reported', ?3)"
+                                   " ON CONFLICT(k) DO UPDATE SET v = excluded.v",
+                            error);
+    if (!ok) {
         if (error.find("locked") != std::string::npos) error = "buffer " + path + " is in use by another poller";
         else error = "buffer " + path + ": " + error;
+        for (sqlite3_stmt* s : {begin_, commit_, rollback_, insert_, trim_, droprange_, tail_, fill_, meta_})
+            sqlite3_finalize(s);
+        begin_ = commit_ = rollback_ = insert_ = trim_ = droprange_ = tail_ = fill_ = meta_ = nullptr;
         sqlite3_close(db_);
         db_ = nullptr;
         return false;
     }
     {
-        Statement s(db_, "SELECT k, v FROM meta");
-        while (s && sqlite3_step(s.s) == SQLITE_ROW) {
-            const std::string k = reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0));
-            const auto v = static_cast<std::uint64_t>(sqlite3_column_int64(s.s, 1));
-            if (k == "nextseq") nextseq_ = std::max<std::uint64_t>(v, 1);
-            else if (k == "dropped") dropped_ = reporteddrops_ = v;
-            else if (k == "reported") reporteddrops_ = v;
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT k, v FROM meta", -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                const std::string k = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+                const auto v = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
+                if (k == "nextseq") nextseq_ = std::max<std::uint64_t>(v, 1);
+                else if (k == "dropped") dropped_ = reporteddrops_ = v;
+                else if (k == "reported") reporteddrops_ = v;
+            }
         }
+        sqlite3_finalize(s);
     }
+    std::uint64_t maxseq = 0;
     {
-        Statement s(db_, "SELECT COUNT(*), COALESCE(SUM(LENGTH(topic) + LENGTH(payload)), 0), COALESCE(MAX(seq), 0) FROM msg");
-        if (s && sqlite3_step(s.s) == SQLITE_ROW) {
-            diskrows_ = static_cast<std::uint64_t>(sqlite3_column_int64(s.s, 0));
-            diskbytes_ = static_cast<std::uint64_t>(sqlite3_column_int64(s.s, 1));
-            nextseq_ = std::max(nextseq_, static_cast<std::uint64_t>(sqlite3_column_int64(s.s, 2)) + 1);
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_,
+                               "SELECT COUNT(*), COALESCE(SUM(LENGTH(topic) + LENGTH(payload)), 0), COALESCE(MAX(seq), 0)"
+                               " FROM msg",
+                               -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW) {
+            diskrows_ = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+            diskbytes_ = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
+            maxseq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
         }
+        sqlite3_finalize(s);
     }
-    return SaveMeta(error);
-}
-
-bool Store::SaveMeta(std::string& error) {
-    Statement s(db_, "INSERT INTO meta(k, v) VALUES ('nextseq', ?1), ('dropped', ?2), ('reported', ?3)"
-                     " ON CONFLICT(k) DO UPDATE SET v = excluded.v");
-    if (!s) {
-        error = std::string("buffer: ") + sqlite3_errmsg(db_);
-        return false;
-    }
-    sqlite3_bind_int64(s.s, 1, static_cast<sqlite3_int64>(nextseq_));
-    sqlite3_bind_int64(s.s, 2, static_cast<sqlite3_int64>(dropped_));
-    sqlite3_bind_int64(s.s, 3, static_cast<sqlite3_int64>(reporteddrops_));
-    if (sqlite3_step(s.s) != SQLITE_DONE) {
-        error = std::string("buffer: ") + sqlite3_errmsg(db_);
+    nextseq_ = std::max(nextseq_, maxseq + 1);
+    lastseq_ = nextseq_ - 1;
+    // Every row is past the window, to be read back; none: the window
+    // covers the file.
+    cursor_ = diskrows_ ? 0 : lastseq_;
+    if (!SaveMeta(nextseq_, dropped_)) {
+        error = lasterror_;
         return false;
     }
     return true;
 }
 
-std::uint64_t Store::Add(std::string topic, const std::function<std::string(std::uint64_t)>& payload, int qos,
-                         bool retain) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    StoredMessage m;
-    m.seq = nextseq_++;
-    m.topic = std::move(topic);
-    m.payload = payload(m.seq);
-    m.qos = qos;
-    m.retain = retain;
-    memorysize_ += m.Bytes();
-    const std::uint64_t seq = m.seq;
-    memory_.emplace(seq, std::move(m));
-    // Memory only: the bound is the memory's, oldest out first.
-    if (!db_) {
-        while (memorysize_ > maxbytes_ && memory_.size() > 1) {
-            memorysize_ -= memory_.begin()->second.Bytes();
-            memory_.erase(memory_.begin());
-            ++dropped_;
-        }
-    }
-    return seq;
+bool Store::SaveMeta(std::uint64_t nextseq, std::uint64_t dropped) {
+    if (!db_) return true;
+    sqlite3_bind_int64(meta_, 1, static_cast<sqlite3_int64>(nextseq));
+    sqlite3_bind_int64(meta_, 2, static_cast<sqlite3_int64>(dropped));
+    sqlite3_bind_int64(meta_, 3, static_cast<sqlite3_int64>(reporteddrops_));
+    return Step(meta_);
 }
 
-bool Store::DropOldest(std::string& error) {
-    // Handed-out rows are on their way and are not dropped: they may yet be
-    // delivered, and a drop must be a message that never was.
-    std::set<std::uint64_t> out;
-    for (const auto& kv : handedout_) out.insert(kv);
-    Statement s(db_, "SELECT seq, LENGTH(topic) + LENGTH(payload) FROM msg ORDER BY seq LIMIT 1024");
-    Statement del(db_, "DELETE FROM msg WHERE seq = ?1");
-    if (!s || !del) {
-        error = std::string("buffer: ") + sqlite3_errmsg(db_);
-        return false;
-    }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> victims;
-    std::uint64_t over = diskbytes_ - maxbytes_;
-    while (over > 0 && sqlite3_step(s.s) == SQLITE_ROW) {
-        const auto seq = static_cast<std::uint64_t>(sqlite3_column_int64(s.s, 0));
-        const auto bytes = static_cast<std::uint64_t>(sqlite3_column_int64(s.s, 1));
-        if (out.count(seq)) continue;
-        victims.emplace_back(seq, bytes);
-        over -= std::min(over, bytes);
-    }
-    sqlite3_reset(s.s);
-    for (const auto& v : victims) {
-        sqlite3_bind_int64(del.s, 1, static_cast<sqlite3_int64>(v.first));
-        if (sqlite3_step(del.s) != SQLITE_DONE) {
-            error = std::string("buffer: ") + sqlite3_errmsg(db_);
-            return false;
-        }
-        sqlite3_reset(del.s);
-        --diskrows_;
-        diskbytes_ -= v.second;
+void Store::MemoryBound(std::uint64_t bound) {
+    while (memorysize_ > bound && memory_.size() > 1) {
+        memorysize_ -= memory_.begin()->second.Bytes();
+        memory_.erase(memory_.begin());
         ++dropped_;
     }
-    if (!victims.empty()) {
-        const std::uint64_t last = victims.back().first;
-        lastdropped_ = std::max(lastdropped_, last);
-        diskqueue_.erase(std::remove_if(diskqueue_.begin(), diskqueue_.end(),
-                                        [&](const StoredMessage& m) { return m.seq <= last && !out.count(m.seq); }),
-                         diskqueue_.end());
+}
+
+void Store::KeepLocked(StoredMessage&& m) {
+    if (!db_) {
+        // Memory only: the bound is the memory's, oldest out first.
+        memorysize_ += m.Bytes();
+        memory_.emplace(m.seq, std::move(m));
+        MemoryBound(maxbytes_);
+        return;
     }
-    return true;
+    pendingbytes_ += m.Bytes();
+    pending_.push_back(std::move(m));
+    // Whoever added never wrote: past the memory share it is written now.
+    if (pendingbytes_ > memorybytes_) {
+        std::string error;
+        WriteLocked(error, true);
+    }
 }
 
 bool Store::Spill(std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return SpillLocked(error);
+    return WriteLocked(error, true);
 }
 
-bool Store::SpillLocked(std::string& error) {
-    if (!db_) return true;
-    FlushDone();
-    if (!Exec("BEGIN", error)) return false;
-    // What a rollback must put back.
-    const std::uint64_t rows = diskrows_, bytes = diskbytes_, dropped = dropped_, spilled = spilled_;
-    const auto rollback = [&] {
-        std::string e2;
-        Exec("ROLLBACK", e2);
-        diskrows_ = rows, diskbytes_ = bytes, dropped_ = dropped, spilled_ = spilled;
+// Chooses the rows that go at the bound until over bytes are gone: first
+// delivered rows not deleted yet (behind one still on its way; no drop),
+// then the oldest waiting ones, in the window from `from` on and then past
+// it. A slot on its way is never chosen: it may yet be delivered, and a drop
+// must be a message that never was.
+bool Store::PickVictims(std::size_t from, std::uint64_t over, Victims& v) {
+    const auto pass = [&](Row take, Row skip) {
+        bool broken = true;
+        for (std::size_t i = from; over > 0 && i < window_.size(); ++i) {
+            const Slot& s = window_[i];
+            if (s.state == Row::out || (s.state != take && s.state != skip && s.state != Row::gone)) {
+                broken = true;
+                continue;
+            }
+            if (s.state != take) continue;  // gone, or taken by the first pass: no break in the range
+            if (broken) v.runs.emplace_back(i, i);
+            else v.runs.back().second = i;
+            broken = false;
+            ++v.rows;
+            v.bytes += s.bytes;
+            if (take == Row::waiting) ++v.drops;
+            over -= std::min(over, s.bytes);
+        }
     };
-    Statement ins(db_, "INSERT OR REPLACE INTO msg(seq, topic, payload, qos, retain) VALUES (?1, ?2, ?3, ?4, ?5)");
-    bool ok = static_cast<bool>(ins);
-    for (auto it = memory_.begin(); ok && it != memory_.end(); ++it) {
-        const StoredMessage& m = it->second;
-        sqlite3_bind_int64(ins.s, 1, static_cast<sqlite3_int64>(m.seq));
-        sqlite3_bind_blob(ins.s, 2, m.topic.data(), static_cast<int>(m.topic.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(ins.s, 3, m.payload.data(), static_cast<int>(m.payload.size()), SQLITE_STATIC);
-        sqlite3_bind_int(ins.s, 4, m.qos);
-        sqlite3_bind_int(ins.s, 5, m.retain ? 1 : 0);
-        ok = sqlite3_step(ins.s) == SQLITE_DONE;
-        sqlite3_reset(ins.s);
-        if (ok) {
-            ++diskrows_;
-            diskbytes_ += m.Bytes();
-            ++spilled_;
+    pass(Row::done, Row::gone);
+    if (over > 0) pass(Row::waiting, Row::done);
+    if (over == 0) return true;
+    sqlite3_bind_int64(tail_, 1, static_cast<sqlite3_int64>(cursor_));
+    int rc = SQLITE_DONE;
+    while (over > 0 && (rc = sqlite3_step(tail_)) == SQLITE_ROW) {
+        v.disklast = static_cast<std::uint64_t>(sqlite3_column_int64(tail_, 0));
+        const auto bytes = static_cast<std::uint64_t>(sqlite3_column_int64(tail_, 1));
+        ++v.rows;
+        ++v.drops;
+        v.bytes += bytes;
+        over -= std::min(over, bytes);
+    }
+    const bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+    if (!ok) lasterror_ = std::string("buffer: ") + sqlite3_errmsg(db_);
+    sqlite3_reset(tail_);
+    return ok;
+}
+
+// One transaction: the delivered rows at the window's front deleted, what
+// was added written (when pending), the oldest dropped past the bound, and
+// the counters kept. Memory follows only once it is committed; a failure
+// rolls back and the messages added wait in memory instead.
+bool Store::WriteLocked(std::string& error, bool pending) {
+    if (!db_) return true;
+    // The front run of delivered and dropped slots: every row up to its last
+    // delivered one can go, as nothing older is waiting or on its way.
+    std::size_t pop = head_;
+    std::uint64_t trimto = 0, trimrows = 0, trimbytes = 0;
+    for (; pop < window_.size() && window_[pop].state != Row::waiting && window_[pop].state != Row::out; ++pop) {
+        if (window_[pop].state == Row::done) {
+            trimto = window_[pop].m.seq;
+            ++trimrows;
+            trimbytes += window_[pop].bytes;
         }
     }
+    const bool write = pending && !pending_.empty();
+    const auto popfront = [&] {
+        head_ = pop;
+        next_ = std::max(next_, head_);
+        donecount_ -= trimrows;
+        diskrows_ -= trimrows;
+        diskbytes_ -= trimbytes;
+    };
+    if (!trimrows && !write) {
+        popfront();
+        Compact();
+        return true;
+    }
+    bool ok = Step(begin_);
+    if (ok && trimrows) {
+        sqlite3_bind_int64(trim_, 1, static_cast<sqlite3_int64>(trimto));
+        ok = Step(trim_);
+    }
+    std::uint64_t addbytes = 0;
+    for (std::size_t k = 0; ok && write && k < pending_.size(); ++k) {
+        const StoredMessage& m = pending_[k];
+        sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(m.seq));
+        sqlite3_bind_blob(insert_, 2, m.topic.data(), static_cast<int>(m.topic.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(insert_, 3, m.payload.data(), static_cast<int>(m.payload.size()), SQLITE_STATIC);
+        sqlite3_bind_int(insert_, 4, m.qos);
+        sqlite3_bind_int(insert_, 5, m.retain ? 1 : 0);
+        ok = Step(insert_);
+        addbytes += m.Bytes();
+    }
+    const std::uint64_t after = diskbytes_ - trimbytes + addbytes - outbytes_;
+    Victims v;
+    if (ok && after > maxbytes_) ok = PickVictims(pop, after - maxbytes_, v);
+    for (std::size_t k = 0; ok && k < v.runs.size(); ++k) {
+        sqlite3_bind_int64(droprange_, 1, static_cast<sqlite3_int64>(window_[v.runs[k].first].m.seq));
+        sqlite3_bind_int64(droprange_, 2, static_cast<sqlite3_int64>(window_[v.runs[k].second].m.seq));
+        ok = Step(droprange_);
+    }
+    if (ok && v.disklast) {
+        sqlite3_bind_int64(droprange_, 1, static_cast<sqlite3_int64>(cursor_ + 1));
+        sqlite3_bind_int64(droprange_, 2, static_cast<sqlite3_int64>(v.disklast));
+        ok = Step(droprange_);
+    }
+    const std::uint64_t newlast = write ? std::max(lastseq_, pending_.back().seq) : lastseq_;
+    // The next seq is kept whenever rows go: with the newest row deleted the
+    // file alone would not know where seq was.
+    if (ok && (trimrows || v.rows)) ok = SaveMeta(newlast + 1, dropped_ + v.drops);
+    ok = ok && Step(commit_);
     if (!ok) {
-        error = std::string("buffer: ") + sqlite3_errmsg(db_);
-        rollback();
+        error = lasterror_;
+        sqlite3_step(rollback_);
+        sqlite3_reset(rollback_);
+        if (write) {
+            // Not in the file: they go out from memory, bounded by its share.
+            for (StoredMessage& m : pending_) {
+                m.ondisk = false;
+                memorysize_ += m.Bytes();
+                memory_.emplace(m.seq, std::move(m));
+            }
+            pending_.clear();
+            pendingbytes_ = 0;
+            MemoryBound(memorybytes_);
+        }
         return false;
     }
-    if (diskbytes_ > maxbytes_ && !DropOldest(error)) {
-        rollback();
-        return false;
+    popfront();
+    diskrows_ += write ? pending_.size() : 0;
+    diskbytes_ += addbytes;
+    spilled_ += write ? pending_.size() : 0;
+    for (const auto& r : v.runs) {
+        for (std::size_t k = r.first; k <= r.second; ++k) {
+            Slot& s = window_[k];
+            if (s.state == Row::gone) continue;
+            if (s.state == Row::waiting) waitingbytes_ -= s.bytes;
+            if (s.state == Row::done) --donecount_;
+            s.state = Row::gone;
+            s.m.topic = std::string();
+            s.m.payload = std::string();
+        }
     }
-    if (!SaveMeta(error) || !Exec("COMMIT", error)) {
-        rollback();
-        return false;
+    diskrows_ -= v.rows;
+    diskbytes_ -= v.bytes;
+    dropped_ += v.drops;
+    // The window takes the rows just written while it covers the file and
+    // memory has room; past that they are read back from the file.
+    bool covered = cursor_ >= lastseq_ || v.disklast >= lastseq_;
+    cursor_ = std::max(cursor_, v.disklast);
+    lastseq_ = newlast;
+    for (std::size_t k = 0; write && k < pending_.size(); ++k) {
+        StoredMessage& m = pending_[k];
+        if (m.seq <= cursor_) continue;  // dropped at the bound just now
+        if (!covered || waitingbytes_ >= memorybytes_) {
+            covered = false;
+            break;
+        }
+        Slot s;
+        s.bytes = m.Bytes();
+        s.m = std::move(m);
+        s.m.ondisk = true;
+        waitingbytes_ += s.bytes;
+        cursor_ = s.m.seq;
+        window_.push_back(std::move(s));
     }
-    // A row at or below the cursor (a message sent once, lost with its
-    // connection, and spilled since) is not read from the file again: it
-    // joins the rows read ahead, in its place.
-    for (const auto& kv : memory_) {
-        if (kv.first > diskcursor_) break;
-        if (kv.first <= lastdropped_) continue;  // dropped at the bound just now
-        StoredMessage m = kv.second;
-        m.ondisk = true;
-        const auto at = std::lower_bound(diskqueue_.begin(), diskqueue_.end(), m.seq,
-                                         [](const StoredMessage& x, std::uint64_t seq) { return x.seq < seq; });
-        diskqueue_.insert(at, std::move(m));
+    if (write) {
+        pending_.clear();
+        pendingbytes_ = 0;
     }
-    memory_.clear();
-    memorysize_ = 0;
+    Compact();
     return true;
 }
 
-bool Store::FillFromDisk() {
-    FlushDone();
-    if (!db_ || diskrows_ <= handedout_.size()) return false;
-    Statement s(db_, "SELECT seq, topic, payload, qos, retain FROM msg WHERE seq > ?1 ORDER BY seq LIMIT ?2");
-    if (!s) return false;
-    sqlite3_bind_int64(s.s, 1, static_cast<sqlite3_int64>(diskcursor_));
-    sqlite3_bind_int(s.s, 2, READAHEAD);
-    while (sqlite3_step(s.s) == SQLITE_ROW) {
-        StoredMessage m;
-        m.seq = static_cast<std::uint64_t>(sqlite3_column_int64(s.s, 0));
-        diskcursor_ = std::max(diskcursor_, m.seq);
-        if (handedout_.count(m.seq)) continue;
-        m.topic = Blob(s.s, 1);
-        m.payload = Blob(s.s, 2);
-        m.qos = sqlite3_column_int(s.s, 3);
-        m.retain = sqlite3_column_int(s.s, 4) != 0;
-        m.ondisk = true;
-        diskqueue_.push_back(std::move(m));
-    }
-    return !diskqueue_.empty();
+void Store::Compact() {
+    if (head_ < 1024 || head_ * 2 < window_.size()) return;
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(head_));
+    next_ -= head_;
+    head_ = 0;
 }
 
-bool Store::Next(StoredMessage& m) {
+void Store::FillFromFile() {
+    if (!db_ || cursor_ >= lastseq_) return;
+    sqlite3_bind_int64(fill_, 1, static_cast<sqlite3_int64>(cursor_));
+    sqlite3_bind_int(fill_, 2, READAHEAD);
+    int n = 0, rc;
+    while ((rc = sqlite3_step(fill_)) == SQLITE_ROW) {
+        Slot s;
+        s.m.seq = static_cast<std::uint64_t>(sqlite3_column_int64(fill_, 0));
+        s.m.topic = Blob(fill_, 1);
+        s.m.payload = Blob(fill_, 2);
+        s.m.qos = sqlite3_column_int(fill_, 3);
+        s.m.retain = sqlite3_column_int(fill_, 4) != 0;
+        s.m.ondisk = true;
+        s.bytes = s.m.Bytes();
+        waitingbytes_ += s.bytes;
+        cursor_ = s.m.seq;
+        window_.push_back(std::move(s));
+        ++n;
+    }
+    if (rc != SQLITE_DONE) lasterror_ = std::string("buffer: ") + sqlite3_errmsg(db_);
+    // Read to the end: the window covers the file again.
+    else if (n < READAHEAD) cursor_ = lastseq_;
+    sqlite3_reset(fill_);
+}
+
+std::size_t Store::Find(std::uint64_t seq) const {
+    const auto at = std::lower_bound(window_.begin() + static_cast<std::ptrdiff_t>(head_), window_.end(), seq,
+                                     [](const Slot& s, std::uint64_t q) { return s.m.seq < q; });
+    return at != window_.end() && at->m.seq == seq ? static_cast<std::size_t>(at - window_.begin()) : window_.size();
+}
+
+bool Store::Next(StoredMessage& m, bool write) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (diskqueue_.empty()) FillFromDisk();
-    if (!diskqueue_.empty()) {
-        m = std::move(diskqueue_.front());
-        diskqueue_.pop_front();
-        handedout_.insert(m.seq);
+    // Nothing goes out that is not in the file.
+    if (write && db_ && !pending_.empty()) {
+        std::string error;
+        WriteLocked(error, true);
+    }
+    next_ = std::max(next_, head_);
+    while (next_ < window_.size() && window_[next_].state != Row::waiting) ++next_;
+    if (next_ == window_.size() && db_) {
+        FillFromFile();
+        while (next_ < window_.size() && window_[next_].state != Row::waiting) ++next_;
+    }
+    const bool inwindow = next_ < window_.size();
+    if (!inwindow && memory_.empty()) return false;
+    // Oldest first, the window's and memory's (the file refused those) alike.
+    if (inwindow && (memory_.empty() || window_[next_].m.seq < memory_.begin()->first)) {
+        Slot& s = window_[next_++];
+        m = std::move(s.m);
+        s.m.seq = m.seq;
+        s.state = Row::out;
+        waitingbytes_ -= s.bytes;
+        ++outrows_;
+        outbytes_ += s.bytes;
         return true;
     }
-    // The file's messages all out: memory's may follow them.
-    if (memory_.empty()) return false;
     m = std::move(memory_.begin()->second);
     memorysize_ -= m.Bytes();
     memory_.erase(memory_.begin());
@@ -284,70 +440,54 @@ bool Store::Next(StoredMessage& m) {
 void Store::Done(const StoredMessage& m) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!m.ondisk || !db_) return;
-    handedout_.erase(m.seq);
-    // Deleted in batches, one transaction each: a row a commit would bound
-    // the replay to the file's commit rate. A kill before the batch is
-    // written replays those again: duplicates, never a loss.
-    done_.emplace_back(m.seq, m.Bytes());
-    if (done_.size() >= DELETEBATCH) FlushDone();
-}
-
-void Store::FlushDone() {
-    if (done_.empty() || !db_) return;
-    std::string error;
-    if (!Exec("BEGIN", error)) {
-        lasterror_ = error;
-        return;
+    const std::size_t i = Find(m.seq);
+    if (i == window_.size() || window_[i].state != Row::out) return;
+    window_[i].state = Row::done;
+    --outrows_;
+    outbytes_ -= window_[i].bytes;
+    // The row goes with the next write (once a request while polling);
+    // without one for long (a replay between scans) it goes on its own.
+    if (++donecount_ >= DELETEBATCH) {
+        std::string error;
+        WriteLocked(error, false);
     }
-    Statement del(db_, "DELETE FROM msg WHERE seq = ?1");
-    for (const auto& d : done_) {
-        if (!del) break;
-        sqlite3_bind_int64(del.s, 1, static_cast<sqlite3_int64>(d.first));
-        if (sqlite3_step(del.s) == SQLITE_DONE && sqlite3_changes(db_) > 0) {
-            --diskrows_;
-            diskbytes_ -= std::min<std::uint64_t>(diskbytes_, d.second);
-        }
-        sqlite3_reset(del.s);
-    }
-    if (!Exec("COMMIT", error)) lasterror_ = error;
-    done_.clear();
 }
 
 void Store::Again(const StoredMessage& m) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (m.ondisk) {
-        // Back among the rows read ahead, in its place: every row up to the
-        // cursor is read ahead, handed out or done, so it stays found.
-        handedout_.erase(m.seq);
-        const auto at = std::lower_bound(diskqueue_.begin(), diskqueue_.end(), m.seq,
-                                         [](const StoredMessage& x, std::uint64_t seq) { return x.seq < seq; });
-        diskqueue_.insert(at, m);
+    if (m.ondisk && db_) {
+        // Back in its slot, waiting again: every row up to the cursor is in
+        // the window, and one on its way is never dropped nor deleted.
+        const std::size_t i = Find(m.seq);
+        if (i == window_.size() || window_[i].state != Row::out) return;
+        Slot& s = window_[i];
+        s.m = m;
+        s.state = Row::waiting;
+        waitingbytes_ += s.bytes;
+        --outrows_;
+        outbytes_ -= s.bytes;
+        next_ = std::min(next_, i);
         return;
     }
     memorysize_ += m.Bytes();
     memory_.emplace(m.seq, m);
 }
 
-bool Store::Overfull() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return memorysize_ > memorybytes_;
-}
-
 std::uint64_t Store::TakeNewDrops() {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint64_t n = dropped_ - reporteddrops_;
     reporteddrops_ = dropped_;
-    std::string error;
-    if (n && db_) SaveMeta(error);
+    if (n) SaveMeta(lastseq_ + 1, dropped_);
     return n;
 }
 
 StoreStats Store::Stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     StoreStats s;
-    s.memory = memory_.size();
-    s.disk = diskrows_;
-    s.diskbytes = diskbytes_;
+    s.memory = memory_.size() + pending_.size();
+    s.disk = diskrows_ - outrows_;
+    s.diskbytes = diskbytes_ - outbytes_;
+    s.onway = outrows_;
     s.dropped = dropped_;
     s.spilled = spilled_;
     return s;

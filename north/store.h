@@ -1,28 +1,48 @@
 // Store and forward: the messages a poller has made and the broker has not
-// yet acknowledged. New messages wait in memory; while the broker is away (or
-// slower than the poller) they move to an SQLite file in WAL mode, so that a
-// poller killed with -9 finds them again when it starts. The file is bounded:
-// past the bound the oldest messages are dropped, and the drops are counted
-// (and the count kept in the file too). Messages go out oldest first (by
-// seq), the file's before memory's, so a backlog is replayed ahead of new
-// values. seq, one more for each message the poller makes, is kept in the
-// file, so it goes on from where it was after a restart.
+// yet acknowledged.
+//
+// With a file (SQLite in WAL mode) every message is written to it before it
+// is handed out: Spill writes what was added since the last call in one
+// transaction, and Next writes anything still waiting before it hands out a
+// message, so no message ever reaches the MQTT client that is not in the
+// file. A message leaves the file when it is Done (acknowledged, or refused
+// for good); delivered rows are deleted in ranges, piggybacked on the next
+// write, so a kill -9 at any moment loses no message that was handed out,
+// and what was acknowledged just before the kill may come again (a
+// duplicate, never a loss). What a kill -9 can lose is what was added and
+// not yet written: none of it was handed out, and its seqs are given again
+// after the restart, so a subscriber sees no gap.
+//
+// The file is bounded: past the bound the oldest messages not on their way
+// are dropped, and the drops are counted (and the count kept in the file).
+// The bound holds what waits to go; the rows on their way (at most the
+// client's in-flight window) are in the file besides, until acknowledged,
+// so a replay at the bound does not drop what the poller makes meanwhile.
+// Messages go out oldest first (by seq), so a backlog is replayed ahead of
+// new values. seq, one more for each message written, is kept in the file,
+// so it goes on from where it was after a restart.
+//
+// Rows written recently are also kept in memory (up to the memory share), so
+// that a broker keeping up is served without reading the file back; past the
+// share they are read back from the file in batches, oldest first.
+//
+// Without a file (memory only), messages wait in memory, bounded all the
+// same, oldest dropped first. A file that stops taking writes (a full disk)
+// turns the messages it refused into memory ones, so they still go out; the
+// error says so.
 //
 // Threads: every member may be called from any thread; one mutex guards it.
 #ifndef PLCRTU_NORTH_STORE_H
 #define PLCRTU_NORTH_STORE_H
 
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace plcnorth {
 
@@ -32,15 +52,16 @@ struct StoredMessage {
     std::string payload;
     int qos = 1;
     bool retain = false;
-    bool ondisk = false;  // where it came from, for Done
+    bool ondisk = false;  // where it came from, for Done and Again
     std::size_t Bytes() const { return topic.size() + payload.size(); }
 };
 
 struct StoreStats {
-    std::uint64_t memory = 0, disk = 0;  // messages waiting, in memory and in the file
+    std::uint64_t memory = 0, disk = 0;  // messages waiting: not (yet) in the file, and in the file
     std::uint64_t diskbytes = 0;         // their topics and payloads, against the bound
+    std::uint64_t onway = 0;             // in the file and handed out, until acknowledged
     std::uint64_t dropped = 0;           // dropped at the bound, ever (kept in the file)
-    std::uint64_t spilled = 0;           // moved from memory to the file, this run
+    std::uint64_t spilled = 0;           // written to the file, this run
 };
 
 class Store {
@@ -49,49 +70,109 @@ public:
     // A file another poller holds is refused (the file is locked).
     bool Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t memorybytes, std::string& error);
     ~Store();
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
     // Queues a message under the next seq; payload(seq) makes its bytes, as
-    // a payload names its own seq.
-    std::uint64_t Add(std::string topic, const std::function<std::string(std::uint64_t)>& payload, int qos, bool retain);
-    // Moves what waits in memory to the file (while the broker is away, after
-    // each scan, so a kill -9 loses nothing but the scan in progress).
+    // a payload names its own seq. A template, not a std::function: the
+    // caller's lambda is called in place, with nothing allocated for it.
+    template <class Payload>
+    std::uint64_t Add(std::string topic, Payload&& payload, int qos, bool retain) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        StoredMessage m;
+        m.seq = nextseq_++;
+        m.topic = std::move(topic);
+        m.payload = payload(m.seq);
+        m.qos = qos;
+        m.retain = retain;
+        const std::uint64_t seq = m.seq;
+        KeepLocked(std::move(m));
+        return seq;
+    }
+    // Writes what was added since the last call to the file, in one
+    // transaction, with the deletion of the rows delivered since (and the
+    // drops at the bound). False with a message when the file refused it:
+    // those messages then wait in memory.
     bool Spill(std::string& error);
-    // The oldest message not handed out yet; false when none.
-    bool Next(StoredMessage& m);
+    // The oldest message not handed out yet; false when none. With a file,
+    // whatever waits to be written is written first (write), or only what
+    // is written already goes out (!write: for a caller that writes on its
+    // own schedule, with Spill).
+    bool Next(StoredMessage& m, bool write = true);
     // Handed-out message m was delivered (or refused: it will never be): forget it.
     void Done(const StoredMessage& m);
     // Handed-out message m was lost with the connection: it goes out again, in order.
     void Again(const StoredMessage& m);
-    // Memory holds more than its share: time to Spill even while connected.
-    bool Overfull() const;
     // Drops counted since the last call (to publish them once).
     std::uint64_t TakeNewDrops();
     StoreStats Stats() const;
     std::string LastError() const;
 
 private:
+    // A row of the file that is also in memory: waiting (with its message),
+    // handed out, done (delivered; the row not deleted yet), or gone (the
+    // row deleted at the bound).
+    enum class Row : std::uint8_t { waiting, out, done, gone };
+    struct Slot {
+        StoredMessage m;  // topic and payload only while waiting
+        std::uint64_t bytes = 0;
+        Row state = Row::waiting;
+    };
+
+    // What one write drops at the bound: slot index runs with no handed-out
+    // slot in them (one range delete each), and the rows past the window up
+    // to disklast.
+    struct Victims {
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        std::uint64_t disklast = 0;
+        std::uint64_t rows = 0, bytes = 0, drops = 0;
+    };
+
+    void KeepLocked(StoredMessage&& m);
     bool Exec(const char* sql, std::string& error);
-    bool SpillLocked(std::string& error);
-    bool SaveMeta(std::string& error);
-    bool DropOldest(std::string& error);
-    bool FillFromDisk();
-    void FlushDone();
+    bool Prepare(sqlite3_stmt*& s, const char* sql, std::string& error);
+    bool Step(sqlite3_stmt* s);
+    bool SaveMeta(std::uint64_t nextseq, std::uint64_t dropped);
+    bool WriteLocked(std::string& error, bool pending);
+    bool PickVictims(std::size_t from, std::uint64_t over, Victims& v);
+    void FillFromFile();
+    std::size_t Find(std::uint64_t seq) const;
+    void Compact();
+    void MemoryBound(std::uint64_t bound);
 
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    // Prepared once, reused: the write path runs once a request.
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* trim_ = nullptr;       // delivered rows, up to a seq
+    sqlite3_stmt* droprange_ = nullptr;  // rows dropped at the bound, a seq range
+    sqlite3_stmt* tail_ = nullptr;       // the rows past the window, for the bound
+    sqlite3_stmt* fill_ = nullptr;       // the rows past the window, to read back
+    sqlite3_stmt* meta_ = nullptr;
+
     std::uint64_t maxbytes_ = 0, memorybytes_ = 0;
     std::uint64_t nextseq_ = 1;
+    // Added, not written yet (with a file).
+    std::vector<StoredMessage> pending_;
+    std::uint64_t pendingbytes_ = 0;
+    // Memory only, and with a file the messages the file refused.
     std::map<std::uint64_t, StoredMessage> memory_;  // by seq
     std::uint64_t memorysize_ = 0;
-    // The file: its rows by seq; the ones read ahead into diskqueue_ and the
-    // ones handed out are still rows until Done.
-    std::uint64_t diskrows_ = 0, diskbytes_ = 0;
-    std::uint64_t diskcursor_ = 0;  // highest seq read from the file
-    std::deque<StoredMessage> diskqueue_;
-    std::set<std::uint64_t> handedout_;  // file rows on their way
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> done_;  // delivered rows (seq, bytes) not yet deleted
+    // The file: diskrows_ rows of diskbytes_ bytes, the newest lastseq_.
+    // Every row up to cursor_ is in the window (window_[head_...], by seq);
+    // the rows past it are in the file only, all waiting.
+    std::uint64_t diskrows_ = 0, diskbytes_ = 0, lastseq_ = 0, cursor_ = 0;
+    std::uint64_t outrows_ = 0, outbytes_ = 0;  // of them handed out: not against the bound
+    std::vector<Slot> window_;
+    std::size_t head_ = 0;      // window_'s first slot
+    std::size_t next_ = 0;      // no waiting slot before it
+    std::uint64_t waitingbytes_ = 0;  // of the window's waiting slots, against the memory share
+    std::uint64_t donecount_ = 0;     // done slots not deleted yet
     std::uint64_t dropped_ = 0, reporteddrops_ = 0, spilled_ = 0;
-    std::uint64_t lastdropped_ = 0;  // the newest seq dropped at the bound
     std::string lasterror_;
 };
 

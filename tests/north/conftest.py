@@ -137,12 +137,16 @@ class Subscriber:
 
 
 class Gate:
-    """RTU over TCP passed through to the simulator, or swallowed while shut:
-    a station that goes silent and comes back."""
+    """A TCP connection passed through to a server, with one direction
+    swallowed while shut: what the client sends (swallow="requests": a
+    station that goes silent and comes back), or what the server answers
+    (swallow="answers": a broker whose acknowledgements stop reaching the
+    poller, which then holds everything it made)."""
 
-    def __init__(self, upstream_port):
+    def __init__(self, upstream_port, swallow="requests"):
         import socket
         import threading
+        self.swallow = swallow
         self.shut = threading.Event()
         self.srv = socket.socket()
         self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -179,8 +183,9 @@ class Gate:
                     except OSError:
                         pass
 
-            threading.Thread(target=pump, args=(c, u, True), daemon=True).start()
-            threading.Thread(target=pump, args=(u, c, False), daemon=True).start()
+            up = self.swallow == "requests"
+            threading.Thread(target=pump, args=(c, u, up), daemon=True).start()
+            threading.Thread(target=pump, args=(u, c, not up), daemon=True).start()
 
     def close(self):
         self.done = True

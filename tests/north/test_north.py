@@ -312,6 +312,84 @@ def test_a_poller_killed_while_the_broker_is_down_replays_oldest_first_on_restar
     print(f"last seq {last}, received {len(seqs(got))} ({dups} duplicates)")
 
 
+def settled(sub, quiet=1.0, timeout=30):
+    """The subscriber's messages once nothing new arrived for quiet seconds."""
+    deadline = time.time() + timeout
+    n, since = -1, time.time()
+    while time.time() < deadline:
+        got = len(sub.take())
+        if got != n:
+            n, since = got, time.time()
+        elif time.time() - since >= quiet:
+            break
+        time.sleep(0.1)
+    return sub.json()
+
+
+@pytest.mark.parametrize("acks", ["flowing", "held"])
+def test_a_poller_killed_while_connected_loses_nothing_and_seq_goes_on(tool, tcp_sim, broker, tmp_path, acks):
+    # Every message is in the buffer's file before the client has it: a
+    # kill -9 while connected loses none, whether the broker has been
+    # acknowledging (flowing) or its acknowledgements stopped reaching the
+    # poller, so that the in-flight window is full and what the poller makes
+    # waits in it (held: a slow broker or link).
+    sub = Subscriber(broker.port, ["plcrtu/line1/1/#"], client_id=f"sub-kill-connected-{acks}", qos=1)
+    gate = Gate(broker.port, swallow="answers")
+    args = tcp_sim + ["--json", "poll", "N0", "50", "--interval", "50", "--mqtt", f"mqtt://127.0.0.1:{gate.port}",
+                      "--mqtt-buffer", str(tmp_path / "buffer"), "--mqtt-reconnect-max", "1"]
+    p = Poller(tool, args, tmp_path, "first")
+    try:
+        sub.wait(lambda m: len(m) >= 500, what="the first messages")
+        if acks == "held":
+            gate.shut.set()
+        time.sleep(2.5)
+        p.end(signal.SIGKILL)
+        killed = time.time()
+        gate.shut.clear()
+        p = Poller(tool, args, tmp_path, "second")
+        wait_live(sub)
+        time.sleep(1)
+        err = p.end()
+    finally:
+        p.close()
+        gate.close()
+    s = mqtt_stats(err)
+    assert s["dropped"] == 0 and s["refused"] == 0, err
+    # Everything made was delivered and left the file: the newest seq that
+    # arrived is the last one made.
+    assert "buffer: 0 in memory, 0 on disk" in err, err
+    got = settled(sub)
+    last = max(seqs(got))
+    dups = check_complete(got, last)
+    # A seq that came twice is the same message sent again, not a seq given
+    # to a second message (a subscriber that drops repeats would lose it).
+    by = {}
+    for t, pl in got:
+        by.setdefault(pl["seq"], set()).add((t, json.dumps(pl, sort_keys=True)))
+    reused = [q for q, v in by.items() if len(v) > 1]
+    assert not reused, f"{len(reused)} seqs name two different messages: {sorted(reused)[:10]}"
+    # The second run goes on past every seq the first one made.
+    first = [pl["seq"] for _, pl in got if ts_of(pl) < killed]
+    second = [pl["seq"] for _, pl in got if ts_of(pl) >= killed]
+    assert first and second and max(first) < min(second)
+    # Apart from seq: the first run's values arrived up to the kill, all 50
+    # tags of every scan (one request, written in one transaction).
+    scans = {}
+    for t, pl in got:
+        if ts_of(pl) < killed:
+            scans.setdefault(pl["ts"], set()).add(t)
+    assert max(ts_of({"ts": ts}) for ts in scans) > killed - 1.0
+    assert all(len(tags) == 50 for tags in scans.values())
+    if acks == "held":
+        # Hundreds of messages were in the poller only at the kill: made, not
+        # at the broker (the in-flight window full), and not lost.
+        early = {json.loads(x[1])["seq"] for x in sub.take() if x[4] < killed and x[1].startswith(b"{")}
+        assert len(set(first) - early) > 500, (len(set(first)), len(early))
+    sub.close()
+    print(f"{acks}: last seq {last}, {len(set(first))} made before the kill, received {len(seqs(got))}"
+          f" ({dups} duplicates)")
+
+
 def test_at_the_disk_bound_the_oldest_are_dropped_and_the_drops_counted_exactly(tool, tcp_sim, broker, tmp_path,
                                                                                    schema):
     sub = Subscriber(broker.port, ["plcrtu/#"], client_id="sub-bound")
