@@ -122,8 +122,8 @@ void JsonNorth::OnConnected(MqttClient& c) {
     std::fprintf(stderr, "plcrtu: mqtt: connected to %s:%u\n", mqtt_.host.c_str(), mqtt_.port);
     std::fflush(stderr);
     ReportDrops();
-    std::lock_guard<std::mutex> lock(pump_);
     WriteAhead();
+    std::lock_guard<std::mutex> lock(pump_);
     PumpLocked();
 }
 
@@ -170,12 +170,15 @@ void JsonNorth::PumpLocked() {
     }
 }
 
-// Called with pump_ held: what the requests made goes to the buffer's file,
-// in one transaction. A file that refuses it is said once (until it takes
-// writes again); the messages then wait in memory.
+// What the requests made goes to the buffer's file, in one transaction,
+// without pump_: the network thread goes on with deliveries meanwhile. A
+// file that refuses it is said once (until it takes writes again); the
+// messages then wait in memory.
 void JsonNorth::WriteAhead() {
     std::string error;
-    if (store_.Spill(error)) {
+    const bool ok = store_.Spill(error);
+    std::lock_guard<std::mutex> lock(spill_);
+    if (ok) {
         spillerror_.clear();
         return;
     }
@@ -232,9 +235,9 @@ void JsonNorth::OnRequest(const plchost::Request& q, const plchost::ScanResult& 
     // transaction, and then handed to the client.
     unsigned long made = 0;
     for (std::size_t i : q.tags) made += Consider(i, r.readings[i], backoff);
+    WriteAhead();
     std::lock_guard<std::mutex> lock(pump_);
     stats_.made += made;
-    WriteAhead();
     PumpLocked();
 }
 
@@ -279,9 +282,9 @@ void JsonNorth::OnScan(const plchost::ScanResult& r) {
         for (std::size_t i = 0; i < tags_.size(); ++i) made += Consider(i, r.readings[i], backoff[tags_[i].station]);
     }
     if (client_ && client_->Connected()) ReportDrops();
+    WriteAhead();
     std::lock_guard<std::mutex> lock(pump_);
     stats_.made += made;
-    WriteAhead();
     PumpLocked();
 }
 
@@ -357,10 +360,7 @@ void JsonNorth::Stop(unsigned waitms) {
     client_->Stop(MqttMessage{status_, "offline", 1, true}, waitms);
     // What did not go out stays in the file for the next run (with the rows
     // delivered meanwhile deleted).
-    {
-        std::lock_guard<std::mutex> lock(pump_);
-        WriteAhead();
-    }
+    WriteAhead();
     stats_.mqtt = client_->Stats();
     client_.reset();
 }

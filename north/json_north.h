@@ -127,7 +127,8 @@ private:
     std::map<std::uint64_t, StoredMessage> inflight_;  // token -> message
     NorthStats stats_;
     std::map<std::string, bool> refusedtopics_;  // said once each
-    std::string spillerror_;                     // the buffer's last write error, said once
+    std::mutex spill_;
+    std::string spillerror_;  // the buffer's last write error, said once (under spill_)
     mutable std::mutex writes_;
     std::deque<Write> pending_;
 };

@@ -25,11 +25,12 @@ std::string Blob(sqlite3_stmt* s, int col) {
 Store::~Store() {
     if (!db_) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
         // The delivered rows go; what was added and not written is not kept
         // (a clean stop writes it first), and seq goes on past it.
         std::string error;
-        WriteLocked(error, false);
+        Write(error, false);
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> db(dbm_);
         SaveMeta(nextseq_, dropped_);
     }
     for (sqlite3_stmt* s : {begin_, commit_, rollback_, insert_, trim_, droprange_, tail_, fill_, meta_})
@@ -60,7 +61,7 @@ bool Store::Prepare(sqlite3_stmt*& s, const char* sql, std::string& error) {
 bool Store::Step(sqlite3_stmt* s) {
     const int rc = sqlite3_step(s);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        lasterror_ = std::string("buffer: ") + sqlite3_errmsg(db_);
+        dberror_ = std::string("buffer: ") + sqlite3_errmsg(db_);
         sqlite3_reset(s);
         return false;
     }
@@ -152,7 +153,7 @@ bool Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t 
     // covers the file.
     cursor_ = diskrows_ ? 0 : lastseq_;
     if (!SaveMeta(nextseq_, dropped_)) {
-        error = lasterror_;
+        error = dberror_;
         return false;
     }
     return true;
@@ -174,26 +175,133 @@ void Store::MemoryBound(std::uint64_t bound) {
     }
 }
 
-void Store::KeepLocked(StoredMessage&& m) {
+bool Store::KeepLocked(StoredMessage&& m) {
     if (!db_) {
         // Memory only: the bound is the memory's, oldest out first.
         memorysize_ += m.Bytes();
         memory_.emplace(m.seq, std::move(m));
         MemoryBound(maxbytes_);
-        return;
+        return false;
     }
     pendingbytes_ += m.Bytes();
     pending_.push_back(std::move(m));
     // Whoever added never wrote: past the memory share it is written now.
-    if (pendingbytes_ > memorybytes_) {
-        std::string error;
-        WriteLocked(error, true);
-    }
+    return pendingbytes_ > memorybytes_;
 }
 
-bool Store::Spill(std::string& error) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return WriteLocked(error, true);
+bool Store::Spill(std::string& error) { return Write(error, true); }
+
+// A write without the bound to keep (the common case) runs its SQL without
+// mutex_, so Next, Done and Again on the network thread do not wait for a
+// transaction: the batch is taken out of pending_, written under dbm_, and
+// memory follows once it is committed. Only writers pop the window's front
+// (writer_ keeps them one at a time), and the slots it pops are delivered or
+// gone, which nothing else touches. At the bound the whole write runs under
+// mutex_ (WriteLocked), as choosing what to drop needs the window still.
+bool Store::Write(std::string& error, bool pending) {
+    if (!db_) return true;
+    std::lock_guard<std::mutex> writer(writer_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::size_t pop = head_;
+    std::uint64_t trimto = 0, trimrows = 0, trimbytes = 0;
+    for (; pop < window_.size() && window_[pop].state != Row::waiting && window_[pop].state != Row::out; ++pop) {
+        if (window_[pop].state == Row::done) {
+            trimto = window_[pop].m.seq;
+            ++trimrows;
+            trimbytes += window_[pop].bytes;
+        }
+    }
+    const bool write = pending && !pending_.empty();
+    if (!write && !trimrows) return WriteLocked(error, pending);  // pops what is gone, no SQL
+    const std::uint64_t after = diskbytes_ - trimbytes + (write ? pendingbytes_ : 0) - outbytes_;
+    if (after > maxbytes_) {
+        std::lock_guard<std::mutex> db(dbm_);
+        return WriteLocked(error, pending);
+    }
+    std::vector<StoredMessage> batch;
+    if (write) {
+        batch.swap(spare_);
+        batch.swap(pending_);
+        pendingbytes_ = 0;
+    }
+    const std::uint64_t newlast = write ? std::max(lastseq_, batch.back().seq) : lastseq_;
+    const std::uint64_t dropped = dropped_, reported = reporteddrops_;
+    lock.unlock();
+    std::uint64_t addbytes = 0;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> db(dbm_);
+        ok = Step(begin_);
+        if (ok && trimrows) {
+            sqlite3_bind_int64(trim_, 1, static_cast<sqlite3_int64>(trimto));
+            ok = Step(trim_);
+        }
+        for (std::size_t k = 0; ok && k < batch.size(); ++k) {
+            const StoredMessage& m = batch[k];
+            sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(m.seq));
+            sqlite3_bind_blob(insert_, 2, m.topic.data(), static_cast<int>(m.topic.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(insert_, 3, m.payload.data(), static_cast<int>(m.payload.size()), SQLITE_STATIC);
+            sqlite3_bind_int(insert_, 4, m.qos);
+            sqlite3_bind_int(insert_, 5, m.retain ? 1 : 0);
+            ok = Step(insert_);
+            addbytes += m.Bytes();
+        }
+        // The next seq is kept whenever rows go: with the newest row deleted
+        // the file alone would not know where seq was.
+        if (ok && trimrows) {
+            sqlite3_bind_int64(meta_, 1, static_cast<sqlite3_int64>(newlast + 1));
+            sqlite3_bind_int64(meta_, 2, static_cast<sqlite3_int64>(dropped));
+            sqlite3_bind_int64(meta_, 3, static_cast<sqlite3_int64>(reported));
+            ok = Step(meta_);
+        }
+        ok = ok && Step(commit_);
+        if (!ok) {
+            error = dberror_;
+            sqlite3_step(rollback_);
+            sqlite3_reset(rollback_);
+        }
+    }
+    lock.lock();
+    if (!ok) {
+        lasterror_ = error;
+        // Not in the file: they go out from memory, bounded by its share.
+        for (StoredMessage& m : batch) {
+            m.ondisk = false;
+            memorysize_ += m.Bytes();
+            memory_.emplace(m.seq, std::move(m));
+        }
+        MemoryBound(memorybytes_);
+        batch.clear();
+        spare_.swap(batch);
+        return false;
+    }
+    head_ = pop;
+    next_ = std::max(next_, head_);
+    donecount_ -= trimrows;
+    diskrows_ -= trimrows;
+    diskbytes_ -= trimbytes;
+    diskrows_ += batch.size();
+    diskbytes_ += addbytes;
+    spilled_ += batch.size();
+    // Fill may have read the new rows meanwhile (they were committed): those
+    // are in the window already.
+    bool covered = cursor_ >= lastseq_;
+    lastseq_ = std::max(lastseq_, newlast);
+    for (StoredMessage& m : batch) {
+        if (m.seq <= cursor_) continue;
+        if (!covered || waitingbytes_ >= memorybytes_) break;
+        Slot sl;
+        sl.bytes = m.Bytes();
+        sl.m = std::move(m);
+        sl.m.ondisk = true;
+        waitingbytes_ += sl.bytes;
+        cursor_ = sl.m.seq;
+        window_.push_back(std::move(sl));
+    }
+    batch.clear();
+    spare_.swap(batch);  // its capacity, for the next batch
+    Compact();
+    return true;
 }
 
 // Chooses the rows that go at the bound until over bytes are gone: first
@@ -234,7 +342,7 @@ bool Store::PickVictims(std::size_t from, std::uint64_t over, Victims& v) {
         over -= std::min(over, bytes);
     }
     const bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
-    if (!ok) lasterror_ = std::string("buffer: ") + sqlite3_errmsg(db_);
+    if (!ok) dberror_ = std::string("buffer: ") + sqlite3_errmsg(db_);
     sqlite3_reset(tail_);
     return ok;
 }
@@ -304,7 +412,8 @@ bool Store::WriteLocked(std::string& error, bool pending) {
     if (ok && (trimrows || v.rows)) ok = SaveMeta(newlast + 1, dropped_ + v.drops);
     ok = ok && Step(commit_);
     if (!ok) {
-        error = lasterror_;
+        error = dberror_;
+        lasterror_ = error;
         sqlite3_step(rollback_);
         sqlite3_reset(rollback_);
         if (write) {
@@ -394,7 +503,7 @@ void Store::FillFromFile() {
     }
     if (rc != SQLITE_DONE) lasterror_ = std::string("buffer: ") + sqlite3_errmsg(db_);
     // Read to the end: the window covers the file again.
-    else if (n < READAHEAD) cursor_ = lastseq_;
+    else if (n < READAHEAD) cursor_ = std::max(cursor_, lastseq_);
     sqlite3_reset(fill_);
 }
 
@@ -405,15 +514,16 @@ std::size_t Store::Find(std::uint64_t seq) const {
 }
 
 bool Store::Next(StoredMessage& m, bool write) {
-    std::lock_guard<std::mutex> lock(mutex_);
     // Nothing goes out that is not in the file.
-    if (write && db_ && !pending_.empty()) {
+    if (write && db_) {
         std::string error;
-        WriteLocked(error, true);
+        Write(error, true);
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     next_ = std::max(next_, head_);
     while (next_ < window_.size() && window_[next_].state != Row::waiting) ++next_;
     if (next_ == window_.size() && db_) {
+        std::lock_guard<std::mutex> db(dbm_);
         FillFromFile();
         while (next_ < window_.size() && window_[next_].state != Row::waiting) ++next_;
     }
@@ -438,19 +548,20 @@ bool Store::Next(StoredMessage& m, bool write) {
 }
 
 void Store::Done(const StoredMessage& m) {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (!m.ondisk || !db_) return;
-    const std::size_t i = Find(m.seq);
-    if (i == window_.size() || window_[i].state != Row::out) return;
-    window_[i].state = Row::done;
-    --outrows_;
-    outbytes_ -= window_[i].bytes;
-    // The row goes with the next write (once a request while polling);
-    // without one for long (a replay between scans) it goes on its own.
-    if (++donecount_ >= DELETEBATCH) {
-        std::string error;
-        WriteLocked(error, false);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t i = Find(m.seq);
+        if (i == window_.size() || window_[i].state != Row::out) return;
+        window_[i].state = Row::done;
+        --outrows_;
+        outbytes_ -= window_[i].bytes;
+        // The row goes with the next write (once a request while polling);
+        // without one for long (a replay between scans) it goes on its own.
+        if (++donecount_ < DELETEBATCH) return;
     }
+    std::string error;
+    Write(error, false);
 }
 
 void Store::Again(const StoredMessage& m) {
@@ -477,6 +588,7 @@ std::uint64_t Store::TakeNewDrops() {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint64_t n = dropped_ - reporteddrops_;
     reporteddrops_ = dropped_;
+    std::lock_guard<std::mutex> db(dbm_);
     if (n) SaveMeta(lastseq_ + 1, dropped_);
     return n;
 }

@@ -79,15 +79,22 @@ public:
     // caller's lambda is called in place, with nothing allocated for it.
     template <class Payload>
     std::uint64_t Add(std::string topic, Payload&& payload, int qos, bool retain) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        StoredMessage m;
-        m.seq = nextseq_++;
-        m.topic = std::move(topic);
-        m.payload = payload(m.seq);
-        m.qos = qos;
-        m.retain = retain;
-        const std::uint64_t seq = m.seq;
-        KeepLocked(std::move(m));
+        std::uint64_t seq;
+        bool full;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            StoredMessage m;
+            m.seq = seq = nextseq_++;
+            m.topic = std::move(topic);
+            m.payload = payload(m.seq);
+            m.qos = qos;
+            m.retain = retain;
+            full = KeepLocked(std::move(m));
+        }
+        if (full) {
+            std::string error;
+            Write(error, true);
+        }
         return seq;
     }
     // Writes what was added since the last call to the file, in one
@@ -129,7 +136,9 @@ private:
         std::uint64_t rows = 0, bytes = 0, drops = 0;
     };
 
-    void KeepLocked(StoredMessage&& m);
+    // True when what waits to be written is past the memory share.
+    bool KeepLocked(StoredMessage&& m);
+    bool Write(std::string& error, bool pending);
     bool Exec(const char* sql, std::string& error);
     bool Prepare(sqlite3_stmt*& s, const char* sql, std::string& error);
     bool Step(sqlite3_stmt* s);
@@ -141,7 +150,13 @@ private:
     void Compact();
     void MemoryBound(std::uint64_t bound);
 
+    // Lock order: writer_, mutex_, dbm_. writer_: one write at a time;
+    // mutex_: everything in memory; dbm_: the connection and its statements.
+    std::mutex writer_;
     mutable std::mutex mutex_;
+    std::mutex dbm_;
+    std::string dberror_;  // under dbm_
+    std::vector<StoredMessage> spare_;  // a batch's capacity, kept (under writer_)
     sqlite3* db_ = nullptr;
     // Prepared once, reused: the write path runs once a request.
     sqlite3_stmt* begin_ = nullptr;
