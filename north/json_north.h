@@ -13,6 +13,7 @@
 #ifndef PLCRTU_NORTH_JSON_NORTH_H
 #define PLCRTU_NORTH_JSON_NORTH_H
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -104,7 +105,8 @@ private:
     bool Changed(const plchost::Tag& t, const TagState& s, const plchost::Value& v) const;
     void Pump();
     void OnConnected(MqttClient& c);
-    void OnDelivery(std::uint64_t token, Delivery d, const std::string& reason);
+    void OnDeliveries(const std::vector<DeliveryReport>& reports);
+    bool OnDelivery(std::uint64_t token, Delivery d, const std::string& reason);  // true: room for more
     void OnMessage(const MqttMessage& m);
     void Result(std::size_t tag, bool ok, const std::string& text);
     void ReportDrops();
@@ -124,7 +126,8 @@ private:
 
     mutable std::mutex pump_;
     std::map<std::uint64_t, StoredMessage> inflight_;  // token -> message
-    NorthStats stats_;
+    NorthStats stats_;  // made apart, in made_: counted by the poll loop without the lock
+    std::atomic<unsigned long> made_{0};
     std::map<std::string, bool> refusedtopics_;  // said once each
     mutable std::mutex writes_;
     std::deque<Write> pending_;
