@@ -23,7 +23,13 @@
 // network thread's alone; the mutex is taken once per burst and once per
 // read, not once per message, so a poller publishing while PUBACKs come in
 // does not contend for it.
+//
+// Under the library, plain TCP connections read and write through
+// mosquitto_io.h's buffers: one read() for all the PUBACKs that came in, one
+// write() for all the packets a loop made, instead of about five system
+// calls a message.
 #include "north/mqtt_client.h"
+#include "north/mosquitto_io.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -245,6 +251,18 @@ private:
 
     // One connection from attempt to loss; true if it got as far as CONNACK.
     bool Session() {
+        // Attached before the library makes its wake-up pair, so its writes are seen.
+        std::unique_ptr<mosqio::Socket> io;
+        if (!options_.tls.enabled && mosqio::Installed()) io = std::make_unique<mosqio::Socket>();
+        mosqio::Socket::Attach(io.get());
+        io_ = io.get();
+        struct Detach {
+            MosquittoClient* c;
+            ~Detach() {
+                mosqio::Socket::Attach(nullptr);
+                c->io_ = nullptr;
+            }
+        } detach{this};
         struct mosquitto* m = mosquitto_new(options_.clientid.c_str(), options_.cleansession, this);
         if (!m) {
             Fail(std::string("cannot make an MQTT client: ") + std::strerror(errno));
@@ -287,6 +305,14 @@ private:
                 if (!error.empty()) break;
                 if (stop) {
                     Drain(m);  // the last message (an `offline`), ahead of the DISCONNECT
+                    if (io_) {
+                        // The library closes the socket once it has written
+                        // the DISCONNECT: from here, straight to the kernel.
+                        mosquitto_loop_write(m, 1);
+                        io_->Use(mosquitto_socket(m));
+                        io_->Flush();
+                        io_->Bypass();
+                    }
                     mosquitto_disconnect_v5(m, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
                     mosquitto_loop_write(m, 1);  // the DISCONNECT out, so no will is sent
                     error = "stopped";
@@ -396,16 +422,21 @@ private:
     // PUBACKs read, their deliveries reported (which may publish more), the
     // queue drained, and everything written in one corked go.
     int Step(struct mosquitto* m) {
+        mosqio::Socket* io = io_;
         int sock = mosquitto_socket(m);
+        if (io) io->Use(sock);
         bool queued;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queued = connected_ && (!outq_.empty() || !subq_.empty());
         }
-        pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
+        const bool buffered = io && io->Readable();
+        const bool pending = io && io->Pending();
+        pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m) || pending ? POLLOUT : 0)), 0},
                          {efd_, POLLIN, 0}};
-        // Work queued by this thread's own hooks goes out without a wait.
-        const int n = poll(fds, sock >= 0 ? 2 : 1, queued ? 0 : 100);
+        // Work queued by this thread's own hooks, or bytes already read,
+        // are served without a wait.
+        const int n = poll(fds, sock >= 0 ? 2 : 1, queued || buffered ? 0 : 100);
         if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
         if (n > 0 && (fds[1].revents & POLLIN)) {
             std::uint64_t v;
@@ -414,18 +445,26 @@ private:
             }
         }
         int rc = MOSQ_ERR_SUCCESS;
-        if (sock >= 0 && n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) rc = mosquitto_loop_read(m, 1);
+        if (sock >= 0 && (buffered || (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))))
+            rc = mosquitto_loop_read(m, 1);
         Deliver();
         if (rc == MOSQ_ERR_SUCCESS) rc = Drain(m);
         sock = mosquitto_socket(m);
         if (rc == MOSQ_ERR_SUCCESS && sock >= 0 && mosquitto_want_write(m)) {
-            const int on = 1, off = 0;
-            setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-            rc = mosquitto_loop_write(m, 1);
-            sock = mosquitto_socket(m);
-            if (sock >= 0) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+            if (io) {
+                // Every packet into the buffer, then one write.
+                rc = mosquitto_loop_write(m, 1);
+            } else {
+                const int on = 1, off = 0;
+                setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+                rc = mosquitto_loop_write(m, 1);
+                sock = mosquitto_socket(m);
+                if (sock >= 0) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+            }
             Deliver();  // QoS 0: delivered once written
         }
+        if (rc == MOSQ_ERR_SUCCESS && io && mosquitto_socket(m) >= 0 && io->Pending() && !io->Flush())
+            rc = MOSQ_ERR_ERRNO;
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
         return rc;
     }
@@ -624,6 +663,7 @@ private:
     std::vector<std::pair<std::uint64_t, int>> acks_, delivering_;
     std::vector<Out> draining_;
     std::vector<DeliveryReport> reports_;
+    mosqio::Socket* io_ = nullptr;  // this session's buffers (plain TCP), network thread only
     std::uint64_t lasttoken_ = 0;
     MqttStats stats_;
 };
@@ -631,7 +671,12 @@ private:
 }  // namespace
 
 std::unique_ptr<MqttClient> MqttClient::Create(const MqttOptions& options, Hooks hooks, std::string& error) {
-    std::call_once(libinit, [] { mosquitto_lib_init(); });
+    std::call_once(libinit, [] {
+        mosquitto_lib_init();
+        std::string why;
+        if (!mosqio::Install(why) && std::getenv("PLCRTU_MQTT_LOG"))
+            std::fprintf(stderr, "plcrtu: mqtt: unbuffered socket calls: %s\n", why.c_str());
+    });
     auto c = std::make_unique<MosquittoClient>(options, std::move(hooks));
     if (!c->Check(error)) return nullptr;
     return c;
