@@ -219,6 +219,12 @@ void JsonNorth::Pump() {
     std::lock_guard<std::mutex> lock(pump_);
     if (!client_) return;
     StoredMessage m;
+    // One wake-up of the network thread for all that goes out here.
+    struct Burst {
+        MqttClient& c;
+        explicit Burst(MqttClient& client) : c(client) { c.BeginBurst(); }
+        ~Burst() { c.EndBurst(); }
+    } burst(*client_);
     // Publish says when the connection cannot take more (or is not there):
     // the message goes back, in its place.
     while (store_.Next(m)) {

@@ -221,17 +221,28 @@ void Socket::Use(int fd) {
     if (fd == fd_) return;
     fd_ = fd;
     inpos_ = inlen_ = 0;
+    drained_ = false;
     out_.clear();
     outpos_ = 0;
 }
 
 long Socket::Read(void* buf, std::size_t n) {
     if (inpos_ == inlen_) {
+        // The library reads until it is told EAGAIN; a read that did not
+        // fill the buffer took all there was, so it is told so without
+        // asking the kernel again. Bytes that came since are seen by the
+        // next poll.
+        if (drained_) {
+            drained_ = false;
+            errno = EAGAIN;
+            return -1;
+        }
         if (n >= kIn) return realread(fd_, buf, n);
         const ssize_t r = realread(fd_, in_.get(), kIn);
         if (r <= 0) return r;
         inpos_ = 0;
         inlen_ = static_cast<std::size_t>(r);
+        drained_ = inlen_ < kIn;
     }
     const std::size_t k = std::min(n, inlen_ - inpos_);
     std::memcpy(buf, in_.get() + inpos_, k);

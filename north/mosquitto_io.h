@@ -49,6 +49,8 @@ public:
     void Use(int fd);
     int Fd() const { return fd_; }
     bool Readable() const { return inpos_ < inlen_; }  // bytes the library has not read yet
+    // poll() saw bytes waiting: the next read asks the kernel.
+    void Arm() { drained_ = false; }
     bool Pending() const { return outpos_ < out_.size(); }  // bytes not yet handed to the kernel
     // Hands the output buffer to the kernel: true when it took all of it or
     // would block (the rest waits for POLLOUT), false with errno on an error.
@@ -68,6 +70,7 @@ private:
     int fd_ = -1;
     std::unique_ptr<char[]> in_{new char[kIn]};
     std::size_t inpos_ = 0, inlen_ = 0;
+    bool drained_ = false;  // the last read from the kernel emptied the socket
     std::vector<char> out_;
     std::size_t outpos_ = 0;
 };

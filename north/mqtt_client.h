@@ -167,6 +167,11 @@ public:
     // The message by value: a caller done with it moves it in, and its bytes
     // are not copied again on their way to the network thread.
     virtual std::uint64_t Publish(MqttMessage message, std::string& error) = 0;
+    // Between BeginBurst and EndBurst, this thread's Publish calls queue
+    // their messages without waking the network thread; EndBurst wakes it
+    // once for all of them.
+    virtual void BeginBurst() {}
+    virtual void EndBurst() {}
     // Subscriptions are the caller's to renew in the connect hook (with a
     // clean session the broker forgets them).
     virtual bool Subscribe(const std::string& filter, int qos, std::string& error) = 0;

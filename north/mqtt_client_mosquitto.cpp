@@ -66,6 +66,15 @@ using Clock = std::chrono::steady_clock;
 
 std::once_flag libinit;
 
+// The longest a PUBACK waits to be read while the window has room.
+constexpr int kLazyMs = 10;
+
+// The client whose burst this thread is in (BeginBurst), and whether a
+// wake-up is owed at its end.
+class MosquittoClient;
+thread_local MosquittoClient* bursting = nullptr;
+thread_local bool owed = false;
+
 // A message Publish accepted, for the network thread to hand over.
 struct Out {
     std::uint64_t token;
@@ -166,8 +175,21 @@ public:
             outq_.push_back(Out{token, std::move(m)});
             ++stats_.published;
         }
-        if (wake) Wake();
+        if (wake && bursting == this) owed = true;
+        else if (wake) Wake();
         return token;
+    }
+
+    void BeginBurst() override {
+        bursting = this;
+        owed = false;
+    }
+
+    void EndBurst() override {
+        if (bursting != this) return;
+        bursting = nullptr;
+        if (owed) Wake();
+        owed = false;
     }
 
     bool Subscribe(const std::string& filter, int qos, std::string& error) override {
@@ -425,28 +447,44 @@ private:
         mosqio::Socket* io = io_;
         int sock = mosquitto_socket(m);
         if (io) io->Use(sock);
-        bool queued;
+        bool queued, lazy;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queued = connected_ && (!outq_.empty() || !subq_.empty());
+            // While the window has room, PUBACKs are not urgent: they are
+            // read when the next burst wakes this thread, or after
+            // kLazyMs, rather than on every segment the broker sends (each
+            // a wake-up, which costs more than reading them).
+            lazy = connected_ && ready_ && handed_ > 0 && handed_ * 2 < window_;
         }
         const bool buffered = io && io->Readable();
         const bool pending = io && io->Pending();
-        pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m) || pending ? POLLOUT : 0)), 0},
-                         {efd_, POLLIN, 0}};
-        // Work queued by this thread's own hooks, or bytes already read,
-        // are served without a wait.
-        const int n = poll(fds, sock >= 0 ? 2 : 1, queued || buffered ? 0 : 100);
-        if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
-        if (n > 0 && (fds[1].revents & POLLIN)) {
+        const bool want = mosquitto_want_write(m) || pending;
+        lazy = lazy && sock >= 0 && !queued && !buffered && !want;
+        pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (want ? POLLOUT : 0)), 0}, {efd_, POLLIN, 0}};
+        bool woken = false, ready = false;
+        if (lazy) {
+            const int n = poll(&fds[1], 1, kLazyMs);
+            if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+            woken = n > 0 && (fds[1].revents & POLLIN);
+            ready = true;  // whatever the broker sent meanwhile
+        } else {
+            // Work queued by this thread's own hooks, or bytes already
+            // read, are served without a wait.
+            const int n = poll(fds, sock >= 0 ? 2 : 1, queued || buffered ? 0 : 100);
+            if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+            woken = n > 0 && (fds[1].revents & POLLIN);
+            ready = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
+        }
+        if (woken) {
             std::uint64_t v;
             if (read(efd_, &v, sizeof v) < 0) {
                 // EAGAIN: another read took it.
             }
         }
         int rc = MOSQ_ERR_SUCCESS;
-        if (sock >= 0 && (buffered || (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))))
-            rc = mosquitto_loop_read(m, 1);
+        if (io && ready) io->Arm();
+        if (sock >= 0 && (buffered || ready)) rc = mosquitto_loop_read(m, 1);
         Deliver();
         if (rc == MOSQ_ERR_SUCCESS) rc = Drain(m);
         sock = mosquitto_socket(m);
