@@ -136,7 +136,7 @@ public:
                 lock.lock();
             }
             changed_.wait_for(lock, std::chrono::milliseconds(waitms),
-                              [this] { return (handed_ == 0 && outq_.empty()) || !connected_; });
+                              [this] { return (handed_ == 0 && outq_.empty() && !reporting_) || !connected_; });
             stopping_ = true;
         }
         Wake();
@@ -354,6 +354,10 @@ private:
                 }
             }
         }
+        // What the library settled before the end (QoS 0 written on the way
+        // out, PUBACKs of a read the loss cut short) was delivered: it is
+        // reported so, not lost, and no longer in sent_.
+        Deliver();
         std::vector<std::uint64_t> tokens;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -374,7 +378,7 @@ private:
             stats_.lost += tokens.size();
         }
         mosquitto_destroy(m);
-        acks_.clear();  // a read cut short by the loss: its deliveries are among the lost
+        Deliver();  // anything the library settled while it closed
         changed_.notify_all();
         const std::string why = "broker " + options_.host + ":" + std::to_string(options_.port) + ": " +
                                 (wasup ? "connection lost: " : "cannot connect: ") + error;
@@ -520,8 +524,10 @@ private:
                 if (a.second >= 0x80) ++stats_.refused;
                 else ++stats_.delivered;
             }
+            // Until the hook has run (and perhaps published what the window
+            // now has room for), Stop does not take the window for empty.
+            reporting_ = true;
         }
-        changed_.notify_all();
         std::vector<DeliveryReport>& reports = reports_;
         reports.clear();
         for (const auto& a : acks) {
@@ -530,6 +536,11 @@ private:
         }
         acks.clear();
         Report(reports);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reporting_ = false;
+        }
+        changed_.notify_all();
     }
 
     void Report(const std::vector<DeliveryReport>& reports) {
@@ -694,6 +705,7 @@ private:
     // says so. mutex_ held.
     std::size_t handed_ = 0;
     unsigned window_ = 1;
+    bool reporting_ = false;  // Deliver is telling the hook
     // Network thread only: message id -> token of what the library holds,
     // the deliveries its last call reported (token, reason code), and the
     // vectors Drain and Deliver reuse.
