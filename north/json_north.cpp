@@ -38,7 +38,8 @@ nlohmann::ordered_json ValueJson(const Tag& t, const Value& v) {
 // write itself (a float's digits, a string that needs escaping) it leaves
 // to the library, so there is one escaper.
 void AppendString(std::string& out, const std::string& s) {
-    for (const unsigned char c : s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
             out += plchost::JsonText(nlohmann::ordered_json(s));
             return;
