@@ -9,7 +9,20 @@ each message as it arrives), the pollers' CPU (user + system, from /proc)
 per 1,000 values and values per CPU-second, p50 and p99 from reply to
 delivery (the payload's ts, the reply's time in whole milliseconds, to the
 arrival: so the figures are up to 1 ms high), and each poller's resident
-memory, sampled every second.
+memory, sampled every second. The first --warmup seconds (2) after the
+pollers start (the connection to the broker, the first scan) are left out
+of every figure.
+
+The broker allows --inflight (1000) unacknowledged QoS 1 messages a client
+(mosquitto's max_inflight_messages, which is also the Receive Maximum it
+announces to MQTT 5 clients; its default is 20). Both bridges ask for a
+window of 1000 on their side; the Python bridge speaks MQTT 3.1.1, to which
+the broker announces no window, so without this only plcrtu (MQTT 5) would
+be held to 20. --inflight 20 measures plcrtu under the broker's default.
+
+The subscriber runs with TZ=UTC: without it the C library looks at
+/etc/localtime twice for every message it stamps, which slows the one
+process every message of the run goes through.
 
   /usr/bin/python3 bench/north_bench.py --tool build/bench/bin/plcrtu [--pollers 20] [--seconds 30]
 """
@@ -59,16 +72,18 @@ def start_sim(tool, stations):
     return p, int(line.rsplit(":", 1)[1])
 
 
-def run(kind, tool, pollers, seconds, nstations, registers, folder):
+def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=1000, warmup=2.0):
     """One run: a broker, a subscriber, the simulators and the pollers."""
-    broker = Broker(os.path.join(folder, f"broker-{kind}-{pollers}"), persistence=False, log=False)
+    broker = Broker(os.path.join(folder, f"broker-{kind}-{pollers}"), persistence=False, log=False,
+                    extra=f"max_inflight_messages {inflight}\n")
     broker_port = broker.port
     procs = []
     try:
         prefix = "plcrtu" if kind == "plcrtu" else "pybridge"
         received = os.path.join(folder, f"{kind}-{pollers}.sub")
         sub = subprocess.Popen(["mosquitto_sub", "-p", str(broker_port), "-q", "1", "-t", f"{prefix}/+/+/+",
-                                "-F", "%U %p"], stdout=open(received, "w"), stderr=subprocess.DEVNULL)
+                                "-F", "%U %p"], stdout=open(received, "w"), stderr=subprocess.DEVNULL,
+                               env=dict(os.environ, TZ="UTC"))
         procs.append(sub)
         time.sleep(0.5)
         stations = list(range(1, nstations + 1))
@@ -88,6 +103,7 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder):
             w = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             workers.append(w)
             procs.append(w)
+        time.sleep(warmup)
         begin = time.time()
         cpu0 = {w.pid: cpu_seconds(w.pid) for w in workers}
         rss = {w.pid: [] for w in workers}
@@ -124,7 +140,7 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder):
         firsts = [r[2] if len(r) > 2 else r[0] for r in rss.values()]
         lasts = [r[-1] for r in rss.values()]
         return {
-            "kind": kind, "pollers": pollers, "seconds": round(elapsed, 1),
+            "kind": kind, "pollers": pollers, "inflight": inflight, "seconds": round(elapsed, 1),
             "values": count, "values_per_s": count / elapsed,
             "cpu_s": cpu, "cpu_ms_per_1000": 1000 * 1000 * cpu / count if count else float("nan"),
             "values_per_cpu_s": count / cpu if cpu else float("nan"),
@@ -142,10 +158,10 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder):
 
 
 def table(rows):
-    out = ["| bridge | pollers | values/s (of) | CPU ms / 1,000 values | values / CPU-s | p50 ms | p99 ms | RSS MB first / last / max |",
-           "|---|---|---|---|---|---|---|---|"]
+    out = ["| bridge | pollers | broker window | values/s (of) | CPU ms / 1,000 values | values / CPU-s | p50 ms | p99 ms | RSS MB first / last / max |",
+           "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        out.append(f"| {r['kind']} | {r['pollers']} | {r['values_per_s']:.0f} ({r['expected_values_per_s']}) | "
+        out.append(f"| {r['kind']} | {r['pollers']} | {r['inflight']} | {r['values_per_s']:.0f} ({r['expected_values_per_s']}) | "
                    f"{r['cpu_ms_per_1000']:.1f} | {r['values_per_cpu_s']:.0f} | {r['p50_ms']:.2f} | "
                    f"{r['p99_ms']:.2f} | {r['rss_first_mb']:.1f} / {r['rss_last_mb']:.1f} / {r['rss_max_mb']:.1f} |")
     return "\n".join(out)
@@ -158,6 +174,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=float(os.environ.get("PLCRTU_NORTH_BENCH_SECONDS", 30)))
     ap.add_argument("--stations", type=int, default=10)
     ap.add_argument("--registers", type=int, default=200)
+    ap.add_argument("--inflight", type=int, default=1000, help="the broker's max_inflight_messages")
+    ap.add_argument("--warmup", type=float, default=2.0, help="seconds left out after the pollers start")
     ap.add_argument("--json", help="write the rows here")
     a = ap.parse_args()
     for need in ("mosquitto", "mosquitto_sub"):
@@ -168,7 +186,8 @@ def main():
     try:
         for pollers in (1, a.pollers):
             for kind in ("plcrtu", "python"):
-                rows.append(run(kind, a.tool, pollers, a.seconds, a.stations, a.registers, folder))
+                rows.append(run(kind, a.tool, pollers, a.seconds, a.stations, a.registers, folder, a.inflight,
+                                a.warmup))
                 print(f"{kind} x{pollers}: {rows[-1]['values_per_s']:.0f} values/s, "
                       f"{rows[-1]['values_per_cpu_s']:.0f} per CPU-s, p99 {rows[-1]['p99_ms']:.2f} ms", file=sys.stderr)
     finally:

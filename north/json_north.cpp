@@ -1,6 +1,7 @@
 #include "north/json_north.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cctype>
 #include <cmath>
@@ -29,6 +30,68 @@ void Replace(std::string& s, const std::string& from, const std::string& to) {
 nlohmann::ordered_json ValueJson(const Tag& t, const Value& v) {
     if (t.format.type == ValueType::boolean) return v.number != 0;
     return plchost::JsonValue(t.format, v);
+}
+
+// A tag's message is made for every value the poller reads, so it is
+// written by hand rather than built as a JSON object: the same text, in
+// the same order, as the JSON library would dump. Anything it does not
+// write itself (a float's digits, a string that needs escaping) it leaves
+// to the library, so there is one escaper.
+void AppendString(std::string& out, const std::string& s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            out += plchost::JsonText(nlohmann::ordered_json(s));
+            return;
+        }
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+template <typename N> void AppendNumber(std::string& out, N n) {
+    char b[24];
+    const auto r = std::to_chars(b, b + sizeof b, n);
+    out.append(b, r.ptr);
+}
+
+void AppendValue(std::string& out, const Tag& t, const Value& v) {
+    const plchost::ValueFormat& f = t.format;
+    if (f.type == ValueType::boolean) {
+        out += v.number != 0 ? "true" : "false";
+        return;
+    }
+    if (v.isstring) return AppendString(out, v.text);
+    if (std::isfinite(v.number)) {
+        if (f.type == ValueType::hex) return AppendNumber(out, static_cast<unsigned>(v.number));
+        // An integer type read as it is: its digits (what JsonValue gets
+        // from the text of the value).
+        if (plchost::IsInteger(f.type) && !f.Scaled() && std::fabs(v.number) < 9007199254740992.0 &&
+            v.number == std::trunc(v.number))
+            return AppendNumber(out, static_cast<long long>(v.number));
+    }
+    out += plchost::JsonText(ValueJson(t, v));
+}
+
+// IsoTime, its date and second made once a second (per thread).
+void AppendIsoTime(std::string& out, std::int64_t unixms) {
+    if (unixms < 0) {
+        out += plchost::IsoTime(unixms);
+        return;
+    }
+    thread_local std::int64_t second = -1;
+    thread_local std::string prefix;  // "2026-12-22T18:30:00"
+    if (unixms / 1000 != second) {
+        second = unixms / 1000;
+        prefix = plchost::IsoTime(second * 1000);
+        prefix.resize(prefix.size() - 5);  // ".000Z"
+    }
+    const unsigned ms = static_cast<unsigned>(unixms % 1000);
+    const char tail[6] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                          static_cast<char>('0' + ms % 10), 'Z', 0};
+    out += prefix;
+    out += tail;
 }
 
 }  // namespace
@@ -73,13 +136,24 @@ std::string ExpandTopic(const std::string& tmpl, const std::string& line, unsign
 
 std::string TagPayload(const Tag& tag, const Value* value, std::int64_t unixms, Quality q, const std::string& error,
                        std::uint64_t seq) {
-    nlohmann::ordered_json j;
-    j["value"] = value ? ValueJson(tag, *value) : nlohmann::ordered_json();
-    j["ts"] = plchost::IsoTime(unixms);
-    j["quality"] = QualityName(q);
-    if (q != Quality::good) j["error"] = error;
-    j["seq"] = seq;
-    return plchost::JsonText(j);
+    std::string s;
+    s.reserve(96);
+    s += "{\"value\":";
+    if (value) AppendValue(s, tag, *value);
+    else s += "null";
+    s += ",\"ts\":\"";
+    AppendIsoTime(s, unixms);
+    s += "\",\"quality\":\"";
+    s += QualityName(q);
+    s += '"';
+    if (q != Quality::good) {
+        s += ",\"error\":";
+        AppendString(s, error);
+    }
+    s += ",\"seq\":";
+    AppendNumber(s, seq);
+    s += '}';
+    return s;
 }
 
 JsonNorth::JsonNorth(std::vector<Tag> tags, NorthOptions north, MqttOptions mqtt)
@@ -103,7 +177,7 @@ bool JsonNorth::Start(std::string& error) {
         std::fprintf(stderr, "plcrtu: mqtt: %s\n", why.c_str());
         std::fflush(stderr);
     };
-    hooks.delivery = [this](std::uint64_t t, Delivery d, const std::string& r) { OnDelivery(t, d, r); };
+    hooks.deliveries = [this](const std::vector<DeliveryReport>& reports) { OnDeliveries(reports); };
     hooks.message = [this](const MqttMessage& m) { OnMessage(m); };
     client_ = MqttClient::Create(mqtt_, std::move(hooks), error);
     if (!client_) return false;
@@ -152,16 +226,18 @@ void JsonNorth::ReportDrops() {
 void JsonNorth::PumpLocked() {
     if (!client_) return;
     StoredMessage m;
+    // One wake-up of the network thread for all that goes out here.
+    struct Burst {
+        MqttClient& c;
+        explicit Burst(MqttClient& client) : c(client) { c.BeginBurst(); }
+        ~Burst() { c.EndBurst(); }
+    } burst(*client_);
     // Publish says when the connection cannot take more (or is not there):
     // the message goes back, in its place.
     while (store_.Next(m, false)) {
         std::string error;
-        // The strings are lent to the client for the call (it copies what it
-        // keeps) and taken back, for a resend: no copy of our own.
-        MqttMessage out{std::move(m.topic), std::move(m.payload), m.qos, m.retain};
-        const std::uint64_t token = client_->Publish(out, error);
-        m.topic = std::move(out.topic);
-        m.payload = std::move(out.payload);
+        // Publish's copy; m keeps its own for a resend.
+        const std::uint64_t token = client_->Publish(MqttMessage{m.topic, m.payload, m.qos, m.retain}, error);
         if (!token) {
             store_.Again(m);
             break;
@@ -188,28 +264,40 @@ void JsonNorth::WriteAhead() {
     std::fflush(stderr);
 }
 
-void JsonNorth::OnDelivery(std::uint64_t token, Delivery d, const std::string& reason) {
+// A burst of PUBACKs (or a loss) at once: the lock taken once, and the
+// window it opened filled once.
+void JsonNorth::OnDeliveries(const std::vector<DeliveryReport>& reports) {
+    bool pump = false;
+    for (const DeliveryReport& r : reports) pump = OnDelivery(r.token, r.result, r.reason) || pump;
+    if (!pump) return;
     std::lock_guard<std::mutex> lock(pump_);
-    const auto it = inflight_.find(token);
-    if (it == inflight_.end()) return;  // a status or result message, not from the buffer
-    StoredMessage m = std::move(it->second);
-    inflight_.erase(it);
-    if (d == Delivery::lost) {
-        ++stats_.resent;
-        store_.Again(m);
-        return;
-    }
-    store_.Done(m);
-    if (d == Delivery::delivered) {
-        ++stats_.delivered;
-    } else {
-        ++stats_.refused;
-        if (refusedtopics_.emplace(m.topic, true).second) {
-            std::fprintf(stderr, "plcrtu: mqtt: the broker refused '%s': %s\n", m.topic.c_str(), reason.c_str());
-            std::fflush(stderr);
+    PumpLocked();
+}
+
+bool JsonNorth::OnDelivery(std::uint64_t token, Delivery d, const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(pump_);
+        const auto it = inflight_.find(token);
+        if (it == inflight_.end()) return false;  // a status or result message, not from the buffer
+        StoredMessage m = std::move(it->second);
+        inflight_.erase(it);
+        if (d == Delivery::lost) {
+            ++stats_.resent;
+            store_.Again(m);
+            return false;
+        }
+        store_.Done(m);
+        if (d == Delivery::delivered) {
+            ++stats_.delivered;
+        } else {
+            ++stats_.refused;
+            if (refusedtopics_.emplace(m.topic, true).second) {
+                std::fprintf(stderr, "plcrtu: mqtt: the broker refused '%s': %s\n", m.topic.c_str(), reason.c_str());
+                std::fflush(stderr);
+            }
         }
     }
-    PumpLocked();
+    return true;
 }
 
 bool JsonNorth::Changed(const Tag& t, const TagState& s, const Value& v) const {

@@ -13,6 +13,7 @@
 #ifndef PLCRTU_NORTH_JSON_NORTH_H
 #define PLCRTU_NORTH_JSON_NORTH_H
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -105,7 +106,8 @@ private:
     void PumpLocked();
     void WriteAhead();
     void OnConnected(MqttClient& c);
-    void OnDelivery(std::uint64_t token, Delivery d, const std::string& reason);
+    void OnDeliveries(const std::vector<DeliveryReport>& reports);
+    bool OnDelivery(std::uint64_t token, Delivery d, const std::string& reason);  // true: room for more
     void OnMessage(const MqttMessage& m);
     void Result(std::size_t tag, bool ok, const std::string& text);
     void ReportDrops();

@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plcnorth {
 
@@ -107,6 +108,12 @@ struct MqttStats {
 
 enum class Delivery { delivered, refused, lost };
 
+struct DeliveryReport {
+    std::uint64_t token = 0;
+    Delivery result = Delivery::delivered;
+    std::string reason;  // as for the delivery hook
+};
+
 class MqttClient {
 public:
     // The will for the next connect attempt; nullopt: none.
@@ -119,6 +126,11 @@ public:
     // reason: empty when delivered; the broker's reason when refused; why
     // the connection went when lost.
     using DeliveryHook = std::function<void(std::uint64_t token, Delivery result, const std::string& reason)>;
+    // The same, for every message one read of the socket (or one loss)
+    // settled, in the order they were handed over; when set, it is called
+    // instead of the delivery hook, so that a caller with a lock of its own
+    // takes it once per burst of PUBACKs, not once per message.
+    using DeliveriesHook = std::function<void(const std::vector<DeliveryReport>& reports)>;
     // A message on a subscription, its retain flag as its publisher set it
     // (subscriptions ask for retain-as-published), so a retained message is
     // seen as one both when replayed at subscribe time and when live.
@@ -129,6 +141,7 @@ public:
         ConnectHook connected;
         DisconnectHook disconnected;
         DeliveryHook delivery;
+        DeliveriesHook deliveries;
         MessageHook message;
     };
 
@@ -151,7 +164,14 @@ public:
     // A token (never 0) whose fate the delivery hook reports, or 0 when the
     // message was not accepted (not connected, in-flight window full, a bad
     // topic: then error says which).
-    virtual std::uint64_t Publish(const MqttMessage& message, std::string& error) = 0;
+    // The message by value: a caller done with it moves it in, and its bytes
+    // are not copied again on their way to the network thread.
+    virtual std::uint64_t Publish(MqttMessage message, std::string& error) = 0;
+    // Between BeginBurst and EndBurst, this thread's Publish calls queue
+    // their messages without waking the network thread; EndBurst wakes it
+    // once for all of them.
+    virtual void BeginBurst() {}
+    virtual void EndBurst() {}
     // Subscriptions are the caller's to renew in the connect hook (with a
     // clean session the broker forgets them).
     virtual bool Subscribe(const std::string& filter, int qos, std::string& error) = 0;

@@ -9,7 +9,27 @@
 // burst; it runs its own poll() over the socket and the eventfd (the
 // library's external-loop calls), and sends a burst corked, so that a scan's
 // messages cost a wake-up, not one each.
+//
+// The library is told it runs threaded (mosquitto_threaded_set), so that it
+// never writes a packet inside mosquitto_publish: every packet waits for the
+// loop's one corked mosquitto_loop_write, and the messages of a burst and
+// the ones the burst's PUBACKs make room for leave in a few TCP segments
+// instead of one each. The in-flight window is the smaller of ours and the
+// broker's Receive Maximum (mosquitto's default is 20): a message the library
+// held back behind the broker's window would be released from inside
+// mosquitto_loop_read one by one, and cut each read short.
+//
+// The message ids in flight, and the deliveries a read produced, are the
+// network thread's alone; the mutex is taken once per burst and once per
+// read, not once per message, so a poller publishing while PUBACKs come in
+// does not contend for it.
+//
+// Under the library, plain TCP connections read and write through
+// mosquitto_io.h's buffers: one read() for all the PUBACKs that came in, one
+// write() for all the packets a loop made, instead of about five system
+// calls a message.
 #include "north/mqtt_client.h"
+#include "north/mosquitto_io.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -22,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,6 +65,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::once_flag libinit;
+
+// The longest a PUBACK waits to be read while the window has room.
+constexpr int kLazyMs = 10;
+
+// The client whose burst this thread is in (BeginBurst), and whether a
+// wake-up is owed at its end.
+class MosquittoClient;
+thread_local MosquittoClient* bursting = nullptr;
+thread_local bool owed = false;
 
 // A message Publish accepted, for the network thread to hand over.
 struct Out {
@@ -102,11 +132,11 @@ public:
             if (connected_ && last) {
                 lock.unlock();
                 std::string error;
-                Publish(*last, error);
+                Publish(*last, error);  // a copy: last is the caller's
                 lock.lock();
             }
             changed_.wait_for(lock, std::chrono::milliseconds(waitms),
-                              [this] { return (inflight_.empty() && outq_.empty()) || !connected_; });
+                              [this] { return (handed_ == 0 && outq_.empty() && !reporting_) || !connected_; });
             stopping_ = true;
         }
         Wake();
@@ -118,7 +148,7 @@ public:
         return connected_ && ready_;
     }
 
-    std::uint64_t Publish(const MqttMessage& m, std::string& error) override {
+    std::uint64_t Publish(MqttMessage m, std::string& error) override {
         if (m.qos < 0 || m.qos > 2) {
             error = "QoS " + std::to_string(m.qos) + " is not 0, 1 or 2";
             return 0;
@@ -135,17 +165,31 @@ public:
                 error = "not connected";
                 return 0;
             }
-            if (inflight_.size() + outq_.size() + unsent_.size() >= options_.maxinflight) {
+            if (handed_ + outq_.size() + unsent_.size() >= window_) {
                 error = "in-flight window full";
                 return 0;
             }
             token = ++lasttoken_;
-            wake = outq_.empty() && subq_.empty();
-            outq_.push_back(Out{token, m});
+            // The network thread drains its queue before it waits again.
+            wake = outq_.empty() && subq_.empty() && std::this_thread::get_id() != netthread_;
+            outq_.push_back(Out{token, std::move(m)});
             ++stats_.published;
         }
-        if (wake) Wake();
+        if (wake && bursting == this) owed = true;
+        else if (wake) Wake();
         return token;
+    }
+
+    void BeginBurst() override {
+        bursting = this;
+        owed = false;
+    }
+
+    void EndBurst() override {
+        if (bursting != this) return;
+        bursting = nullptr;
+        if (owed) Wake();
+        owed = false;
     }
 
     bool Subscribe(const std::string& filter, int qos, std::string& error) override {
@@ -160,7 +204,7 @@ public:
                 error = "not connected";
                 return false;
             }
-            wake = outq_.empty() && subq_.empty();
+            wake = outq_.empty() && subq_.empty() && std::this_thread::get_id() != netthread_;
             subq_.emplace_back(filter, qos);
         }
         if (wake) Wake();
@@ -170,7 +214,7 @@ public:
     MqttStats Stats() const override {
         std::lock_guard<std::mutex> lock(mutex_);
         MqttStats s = stats_;
-        s.inflight = static_cast<unsigned>(inflight_.size() + outq_.size() + unsent_.size());
+        s.inflight = static_cast<unsigned>(handed_ + outq_.size() + unsent_.size());
         return s;
     }
 
@@ -229,6 +273,18 @@ private:
 
     // One connection from attempt to loss; true if it got as far as CONNACK.
     bool Session() {
+        // Attached before the library makes its wake-up pair, so its writes are seen.
+        std::unique_ptr<mosqio::Socket> io;
+        if (!options_.tls.enabled && mosqio::Installed()) io = std::make_unique<mosqio::Socket>();
+        mosqio::Socket::Attach(io.get());
+        io_ = io.get();
+        struct Detach {
+            MosquittoClient* c;
+            ~Detach() {
+                mosqio::Socket::Attach(nullptr);
+                c->io_ = nullptr;
+            }
+        } detach{this};
         struct mosquitto* m = mosquitto_new(options_.clientid.c_str(), options_.cleansession, this);
         if (!m) {
             Fail(std::string("cannot make an MQTT client: ") + std::strerror(errno));
@@ -259,7 +315,7 @@ private:
             error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
         } else {
             for (;;) {
-                rc = Drain(m);
+                rc = MOSQ_ERR_SUCCESS;
                 bool up, stop;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -270,6 +326,15 @@ private:
                 wasup = wasup || up;
                 if (!error.empty()) break;
                 if (stop) {
+                    Drain(m);  // the last message (an `offline`), ahead of the DISCONNECT
+                    if (io_) {
+                        // The library closes the socket once it has written
+                        // the DISCONNECT: from here, straight to the kernel.
+                        mosquitto_loop_write(m, 1);
+                        io_->Use(mosquitto_socket(m));
+                        io_->Flush();
+                        io_->Bypass();
+                    }
                     mosquitto_disconnect_v5(m, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
                     mosquitto_loop_write(m, 1);  // the DISCONNECT out, so no will is sent
                     error = "stopped";
@@ -289,110 +354,201 @@ private:
                 }
             }
         }
-        std::map<int, std::uint64_t> lost;
-        std::vector<std::uint64_t> unsentall;
+        // What the library settled before the end (QoS 0 written on the way
+        // out, PUBACKs of a read the loss cut short) was delivered: it is
+        // reported so, not lost, and no longer in sent_.
+        Deliver();
+        std::vector<std::uint64_t> tokens;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!liblog_.empty() && error != "stopped") error += " (" + liblog_ + ")";
             connected_ = ready_ = false;
             mosq_ = nullptr;
-            lost.swap(inflight_);
-            // Accepted but never handed to the library: lost as well.
-            std::vector<std::uint64_t> unsent = std::move(unsent_);
+            // In flight, then accepted but never handed to the library: lost.
+            for (const auto& kv : sent_) tokens.push_back(kv.second);
+            sent_.clear();
+            handed_ = 0;
+            tokens.insert(tokens.end(), unsent_.begin(), unsent_.end());
             unsent_.clear();
-            for (const Out& o : outq_) unsent.push_back(o.token);
+            for (const Out& o : outq_) tokens.push_back(o.token);
             outq_.clear();
             subq_.clear();
             if (wasup && error != "stopped") ++stats_.disconnects;
             else if (!wasup) ++stats_.failedconnects;
-            stats_.lost += lost.size() + unsent.size();
-            unsentall = std::move(unsent);
+            stats_.lost += tokens.size();
         }
         mosquitto_destroy(m);
+        Deliver();  // anything the library settled while it closed
         changed_.notify_all();
         const std::string why = "broker " + options_.host + ":" + std::to_string(options_.port) + ": " +
                                 (wasup ? "connection lost: " : "cannot connect: ") + error;
         // Lost in the order they were handed over.
-        std::vector<std::uint64_t> tokens;
-        for (const auto& kv : lost) tokens.push_back(kv.second);
-        tokens.insert(tokens.end(), unsentall.begin(), unsentall.end());
         std::sort(tokens.begin(), tokens.end());
-        if (hooks_.delivery)
-            for (std::uint64_t t : tokens) hooks_.delivery(t, Delivery::lost, why);
+        std::vector<DeliveryReport> reports;
+        for (std::uint64_t t : tokens) reports.push_back(DeliveryReport{t, Delivery::lost, why});
+        Report(reports);
         if (error != "stopped") Fail(why);
         return wasup;
     }
 
-    // What other threads queued, handed to the library, the burst corked.
+    // What other threads queued, handed to the library (which, threaded,
+    // only queues the packets: the loop's write sends them).
     int Drain(struct mosquitto* m) {
-        std::vector<Out> out;
+        std::vector<Out>& out = draining_;
         std::vector<std::pair<std::string, int>> subs;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!connected_) return MOSQ_ERR_SUCCESS;
+            if (outq_.empty() && subq_.empty()) return MOSQ_ERR_SUCCESS;
             out.swap(outq_);
             subs.swap(subq_);
+            // Counted as handed over from here, so the window holds while
+            // the lock is not.
+            handed_ += out.size();
         }
-        if (out.empty() && subs.empty()) return MOSQ_ERR_SUCCESS;
-        const int sock = mosquitto_socket(m);
-        const int on = 1, off = 0;
-        if (out.size() > 1) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
         for (const auto& sub : subs)
             mosquitto_subscribe_v5(m, nullptr, sub.first.c_str(), sub.second, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
         int failed = MOSQ_ERR_SUCCESS;
+        std::size_t taken = 0;
+        std::vector<std::uint64_t> broken;
         std::vector<std::pair<std::uint64_t, std::string>> refused;
         for (const Out& o : out) {
             int mid = 0;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                publishing_ = o.token;
-                publishedearly_ = false;
-            }
             const int rc = failed ? failed
                                   : mosquitto_publish_v5(m, &mid, o.m.topic.c_str(), static_cast<int>(o.m.payload.size()),
                                                          o.m.payload.data(), o.m.qos, o.m.retain, nullptr);
-            std::lock_guard<std::mutex> lock(mutex_);
-            const bool early = publishedearly_;
-            publishing_ = 0;
             if (rc == MOSQ_ERR_SUCCESS) {
-                // A QoS 0 message the library wrote at once has had its
-                // delivery already, inside the call: it is in flight no more.
-                if (!early) inflight_[mid] = o.token;
+                sent_.emplace(mid, o.token);
+                ++taken;
             } else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
                 // The connection broke under the burst: the rest goes with it.
                 failed = rc;
-                unsent_.push_back(o.token);
+                broken.push_back(o.token);
             } else {
                 refused.emplace_back(o.token, mosquitto_strerror(rc));
-                ++stats_.refused;
             }
         }
-        if (hooks_.delivery)
-            for (const auto& r : refused) hooks_.delivery(r.first, Delivery::refused, r.second);
-        if (out.size() > 1) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        if (taken != out.size()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handed_ -= out.size() - taken;
+            unsent_.insert(unsent_.end(), broken.begin(), broken.end());
+            stats_.refused += refused.size();
+        }
+        out.clear();
+        if (!refused.empty()) {
+            std::vector<DeliveryReport> reports;
+            for (auto& r : refused) reports.push_back(DeliveryReport{r.first, Delivery::refused, std::move(r.second)});
+            changed_.notify_all();
+            Report(reports);
+        }
         return failed == MOSQ_ERR_ERRNO || failed == MOSQ_ERR_CONN_LOST ? failed : MOSQ_ERR_SUCCESS;
     }
 
-    // One wait on the socket and the wake-up, then what it calls for.
+    // One wait on the socket and the wake-up, then what it calls for: the
+    // PUBACKs read, their deliveries reported (which may publish more), the
+    // queue drained, and everything written in one corked go.
     int Step(struct mosquitto* m) {
-        const int sock = mosquitto_socket(m);
-        pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
-                         {efd_, POLLIN, 0}};
-        const int n = poll(fds, sock >= 0 ? 2 : 1, 100);
-        if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
-        if (n > 0 && (fds[1].revents & POLLIN)) {
+        mosqio::Socket* io = io_;
+        int sock = mosquitto_socket(m);
+        if (io) io->Use(sock);
+        bool queued, lazy;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queued = connected_ && (!outq_.empty() || !subq_.empty());
+            // While the window has room, PUBACKs are not urgent: they are
+            // read when the next burst wakes this thread, or after
+            // kLazyMs, rather than on every segment the broker sends (each
+            // a wake-up, which costs more than reading them).
+            lazy = connected_ && ready_ && handed_ > 0 && handed_ * 2 < window_;
+        }
+        const bool buffered = io && io->Readable();
+        const bool pending = io && io->Pending();
+        const bool want = mosquitto_want_write(m) || pending;
+        lazy = lazy && sock >= 0 && !queued && !buffered && !want;
+        pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (want ? POLLOUT : 0)), 0}, {efd_, POLLIN, 0}};
+        bool woken = false, ready = false;
+        if (lazy) {
+            const int n = poll(&fds[1], 1, kLazyMs);
+            if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+            woken = n > 0 && (fds[1].revents & POLLIN);
+            ready = true;  // whatever the broker sent meanwhile
+        } else {
+            // Work queued by this thread's own hooks, or bytes already
+            // read, are served without a wait.
+            const int n = poll(fds, sock >= 0 ? 2 : 1, queued || buffered ? 0 : 100);
+            if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+            woken = n > 0 && (fds[1].revents & POLLIN);
+            ready = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
+        }
+        if (woken) {
             std::uint64_t v;
             if (read(efd_, &v, sizeof v) < 0) {
                 // EAGAIN: another read took it.
             }
         }
         int rc = MOSQ_ERR_SUCCESS;
-        if (sock >= 0 && n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) rc = mosquitto_loop_read(m, 1);
-        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m) >= 0 && mosquitto_want_write(m)) rc = mosquitto_loop_write(m, 1);
+        if (io && ready) io->Arm();
+        if (sock >= 0 && (buffered || ready)) rc = mosquitto_loop_read(m, 1);
+        Deliver();
+        if (rc == MOSQ_ERR_SUCCESS) rc = Drain(m);
+        sock = mosquitto_socket(m);
+        if (rc == MOSQ_ERR_SUCCESS && sock >= 0 && mosquitto_want_write(m)) {
+            if (io) {
+                // Every packet into the buffer, then one write.
+                rc = mosquitto_loop_write(m, 1);
+            } else {
+                const int on = 1, off = 0;
+                setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+                rc = mosquitto_loop_write(m, 1);
+                sock = mosquitto_socket(m);
+                if (sock >= 0) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+            }
+            Deliver();  // QoS 0: delivered once written
+        }
+        if (rc == MOSQ_ERR_SUCCESS && io && mosquitto_socket(m) >= 0 && io->Pending() && !io->Flush())
+            rc = MOSQ_ERR_ERRNO;
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
         return rc;
     }
 
+    // The deliveries the library reported since the last call: counted under
+    // one lock, then told to the hook.
+    void Deliver() {
+        if (acks_.empty()) return;
+        std::vector<std::pair<std::uint64_t, int>>& acks = delivering_;
+        acks.swap(acks_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handed_ -= acks.size();
+            for (const auto& a : acks) {
+                if (a.second >= 0x80) ++stats_.refused;
+                else ++stats_.delivered;
+            }
+            // Until the hook has run (and perhaps published what the window
+            // now has room for), Stop does not take the window for empty.
+            reporting_ = true;
+        }
+        std::vector<DeliveryReport>& reports = reports_;
+        reports.clear();
+        for (const auto& a : acks) {
+            if (a.second >= 0x80) reports.push_back(DeliveryReport{a.first, Delivery::refused, mosquitto_reason_string(a.second)});
+            else reports.push_back(DeliveryReport{a.first, Delivery::delivered, std::string()});
+        }
+        acks.clear();
+        Report(reports);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reporting_ = false;
+        }
+        changed_.notify_all();
+    }
+
+    void Report(const std::vector<DeliveryReport>& reports) {
+        if (reports.empty()) return;
+        if (hooks_.deliveries) hooks_.deliveries(reports);
+        else if (hooks_.delivery)
+            for (const DeliveryReport& r : reports) hooks_.delivery(r.token, r.result, r.reason);
+    }
     void Wake() {
         const std::uint64_t one = 1;
         if (write(efd_, &one, sizeof one) < 0) {
@@ -402,6 +558,8 @@ private:
 
     bool Configure(struct mosquitto* m, std::string& error) {
         mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        // Packets wait for the loop's corked write (see the top of the file).
+        mosquitto_threaded_set(m, true);
         mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
         // The window is ours (maxinflight); the library must not queue behind it.
         mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, 65535);
@@ -446,7 +604,7 @@ private:
 
     static MosquittoClient* Self(void* obj) { return static_cast<MosquittoClient*>(obj); }
 
-    static void OnConnect(struct mosquitto* m, void* obj, int rc, int, const mosquitto_property*) {
+    static void OnConnect(struct mosquitto* m, void* obj, int rc, int, const mosquitto_property* props) {
         MosquittoClient* c = Self(obj);
         // The library formats a log line for every packet while a log
         // callback is set; past the connect (where TLS says why it failed)
@@ -457,10 +615,14 @@ private:
             c->sessionerror_ = std::string("refused: ") + mosquitto_reason_string(rc);
             return;
         }
+        // The broker's Receive Maximum (MQTT 5; 65535 when it gives none).
+        std::uint16_t receivemax = 65535;
+        mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &receivemax, false);
         {
             std::lock_guard<std::mutex> lock(c->mutex_);
             c->up_ = c->connected_ = true;
             c->ready_ = false;
+            c->window_ = std::max(1u, std::min<unsigned>(c->options_.maxinflight, receivemax ? receivemax : 65535));
             ++c->stats_.connects;
             c->lasterror_.clear();
         }
@@ -482,32 +644,15 @@ private:
             c->sessionerror_ = rc == 0 ? "disconnected" : mosquitto_strerror(rc);
     }
 
+    // Network thread, inside the library's read or write (threaded, the
+    // library never writes inside mosquitto_publish_v5, so every id is in
+    // sent_ by now): noted, and reported by Deliver after the call.
     static void OnPublish(struct mosquitto*, void* obj, int mid, int reason, const mosquitto_property*) {
         MosquittoClient* c = Self(obj);
-        std::uint64_t token = 0;
-        {
-            std::lock_guard<std::mutex> lock(c->mutex_);
-            const auto it = c->inflight_.find(mid);
-            if (it != c->inflight_.end()) {
-                token = it->second;
-                c->inflight_.erase(it);
-            } else if (c->publishing_) {
-                // Called from inside mosquitto_publish_v5 (a QoS 0 message
-                // written at once), before Drain could note its id.
-                token = c->publishing_;
-                c->publishing_ = 0;
-                c->publishedearly_ = true;
-            } else {
-                return;
-            }
-            if (reason >= 0x80) ++c->stats_.refused;
-            else ++c->stats_.delivered;
-        }
-        c->changed_.notify_all();
-        if (c->hooks_.delivery) {
-            if (reason >= 0x80) c->hooks_.delivery(token, Delivery::refused, mosquitto_reason_string(reason));
-            else c->hooks_.delivery(token, Delivery::delivered, std::string());
-        }
+        const auto it = c->sent_.find(mid);
+        if (it == c->sent_.end()) return;
+        c->acks_.emplace_back(it->second, reason);
+        c->sent_.erase(it);
     }
 
     // The library says why TLS failed only in its log (the OpenSSL error:
@@ -555,11 +700,20 @@ private:
     std::vector<std::pair<std::string, int>> subq_;
     std::vector<std::uint64_t> unsent_;  // taken from outq_, not handed over: the connection broke
     int efd_ = -1;  // wakes the network thread
-    std::map<int, std::uint64_t> inflight_;  // message id -> token
-    // The token Drain is handing to the library right now, and whether its
-    // delivery came inside that call (network thread only, mutex_ held).
-    std::uint64_t publishing_ = 0;
-    bool publishedearly_ = false;
+    // Handed to the library, not yet delivered (the window's count; its ids
+    // are in sent_), and the window: maxinflight, or less if the broker
+    // says so. mutex_ held.
+    std::size_t handed_ = 0;
+    unsigned window_ = 1;
+    bool reporting_ = false;  // Deliver is telling the hook
+    // Network thread only: message id -> token of what the library holds,
+    // the deliveries its last call reported (token, reason code), and the
+    // vectors Drain and Deliver reuse.
+    std::unordered_map<int, std::uint64_t> sent_;
+    std::vector<std::pair<std::uint64_t, int>> acks_, delivering_;
+    std::vector<Out> draining_;
+    std::vector<DeliveryReport> reports_;
+    mosqio::Socket* io_ = nullptr;  // this session's buffers (plain TCP), network thread only
     std::uint64_t lasttoken_ = 0;
     MqttStats stats_;
 };
@@ -567,7 +721,12 @@ private:
 }  // namespace
 
 std::unique_ptr<MqttClient> MqttClient::Create(const MqttOptions& options, Hooks hooks, std::string& error) {
-    std::call_once(libinit, [] { mosquitto_lib_init(); });
+    std::call_once(libinit, [] {
+        mosquitto_lib_init();
+        std::string why;
+        if (!mosqio::Install(why) && std::getenv("PLCRTU_MQTT_LOG"))
+            std::fprintf(stderr, "plcrtu: mqtt: unbuffered socket calls: %s\n", why.c_str());
+    });
     auto c = std::make_unique<MosquittoClient>(options, std::move(hooks));
     if (!c->Check(error)) return nullptr;
     return c;

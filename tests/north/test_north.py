@@ -496,7 +496,7 @@ def test_a_change_within_the_deadband_waits_for_the_integrity_publish_and_one_pa
         assert values("abs")[1][1] - wrote < 0.5
         rc, _, err = tool.run(tcp_sim + ["write", "N0", "96", "190"])  # within the band again
         assert rc == 0, err
-        sub.wait(lambda m: len(values("abs")) >= 3, timeout=6, what="the integrity publish")
+        sub.wait(lambda m: len(values("abs")) >= 3 and len(values("pct")) >= 3, timeout=6, what="the integrity publish")
         assert values("abs")[2][0] == 96 and values("pct")[2][0] == 190
         assert values("abs")[2][1] - start > 2
         p.end()
