@@ -24,12 +24,11 @@
 // read, not once per message, so a poller publishing while PUBACKs come in
 // does not contend for it.
 //
-// Under the library, plain TCP connections read and write through
-// mosquitto_io.h's buffers: one read() for all the PUBACKs that came in, one
-// write() for all the packets a loop made, instead of about five system
-// calls a message.
+// The library still reads each packet in three read() calls (the command
+// byte, the length, the rest) and writes one write() a packet (corked, so
+// the segments are few): its API has no batched I/O, and those system calls
+// are most of what a message costs. They stay the library's own.
 #include "north/mqtt_client.h"
-#include "north/mosquitto_io.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -273,18 +272,6 @@ private:
 
     // One connection from attempt to loss; true if it got as far as CONNACK.
     bool Session() {
-        // Attached before the library makes its wake-up pair, so its writes are seen.
-        std::unique_ptr<mosqio::Socket> io;
-        if (!options_.tls.enabled && mosqio::Installed()) io = std::make_unique<mosqio::Socket>();
-        mosqio::Socket::Attach(io.get());
-        io_ = io.get();
-        struct Detach {
-            MosquittoClient* c;
-            ~Detach() {
-                mosqio::Socket::Attach(nullptr);
-                c->io_ = nullptr;
-            }
-        } detach{this};
         struct mosquitto* m = mosquitto_new(options_.clientid.c_str(), options_.cleansession, this);
         if (!m) {
             Fail(std::string("cannot make an MQTT client: ") + std::strerror(errno));
@@ -327,14 +314,6 @@ private:
                 if (!error.empty()) break;
                 if (stop) {
                     Drain(m);  // the last message (an `offline`), ahead of the DISCONNECT
-                    if (io_) {
-                        // The library closes the socket once it has written
-                        // the DISCONNECT: from here, straight to the kernel.
-                        mosquitto_loop_write(m, 1);
-                        io_->Use(mosquitto_socket(m));
-                        io_->Flush();
-                        io_->Bypass();
-                    }
                     mosquitto_disconnect_v5(m, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
                     mosquitto_loop_write(m, 1);  // the DISCONNECT out, so no will is sent
                     error = "stopped";
@@ -448,9 +427,7 @@ private:
     // PUBACKs read, their deliveries reported (which may publish more), the
     // queue drained, and everything written in one corked go.
     int Step(struct mosquitto* m) {
-        mosqio::Socket* io = io_;
         int sock = mosquitto_socket(m);
-        if (io) io->Use(sock);
         bool queued, lazy;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -461,10 +438,8 @@ private:
             // a wake-up, which costs more than reading them).
             lazy = connected_ && ready_ && handed_ > 0 && handed_ * 2 < window_;
         }
-        const bool buffered = io && io->Readable();
-        const bool pending = io && io->Pending();
-        const bool want = mosquitto_want_write(m) || pending;
-        lazy = lazy && sock >= 0 && !queued && !buffered && !want;
+        const bool want = mosquitto_want_write(m);
+        lazy = lazy && sock >= 0 && !queued && !want;
         pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (want ? POLLOUT : 0)), 0}, {efd_, POLLIN, 0}};
         bool woken = false, ready = false;
         if (lazy) {
@@ -473,9 +448,8 @@ private:
             woken = n > 0 && (fds[1].revents & POLLIN);
             ready = true;  // whatever the broker sent meanwhile
         } else {
-            // Work queued by this thread's own hooks, or bytes already
-            // read, are served without a wait.
-            const int n = poll(fds, sock >= 0 ? 2 : 1, queued || buffered ? 0 : 100);
+            // Work queued by this thread's own hooks is served without a wait.
+            const int n = poll(fds, sock >= 0 ? 2 : 1, queued ? 0 : 100);
             if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
             woken = n > 0 && (fds[1].revents & POLLIN);
             ready = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
@@ -487,26 +461,18 @@ private:
             }
         }
         int rc = MOSQ_ERR_SUCCESS;
-        if (io && ready) io->Arm();
-        if (sock >= 0 && (buffered || ready)) rc = mosquitto_loop_read(m, 1);
+        if (sock >= 0 && ready) rc = mosquitto_loop_read(m, 1);
         Deliver();
         if (rc == MOSQ_ERR_SUCCESS) rc = Drain(m);
         sock = mosquitto_socket(m);
         if (rc == MOSQ_ERR_SUCCESS && sock >= 0 && mosquitto_want_write(m)) {
-            if (io) {
-                // Every packet into the buffer, then one write.
-                rc = mosquitto_loop_write(m, 1);
-            } else {
-                const int on = 1, off = 0;
-                setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-                rc = mosquitto_loop_write(m, 1);
-                sock = mosquitto_socket(m);
-                if (sock >= 0) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-            }
+            const int on = 1, off = 0;
+            setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            rc = mosquitto_loop_write(m, 1);
+            sock = mosquitto_socket(m);
+            if (sock >= 0) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
             Deliver();  // QoS 0: delivered once written
         }
-        if (rc == MOSQ_ERR_SUCCESS && io && mosquitto_socket(m) >= 0 && io->Pending() && !io->Flush())
-            rc = MOSQ_ERR_ERRNO;
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
         return rc;
     }
@@ -713,7 +679,6 @@ private:
     std::vector<std::pair<std::uint64_t, int>> acks_, delivering_;
     std::vector<Out> draining_;
     std::vector<DeliveryReport> reports_;
-    mosqio::Socket* io_ = nullptr;  // this session's buffers (plain TCP), network thread only
     std::uint64_t lasttoken_ = 0;
     MqttStats stats_;
 };
@@ -721,12 +686,7 @@ private:
 }  // namespace
 
 std::unique_ptr<MqttClient> MqttClient::Create(const MqttOptions& options, Hooks hooks, std::string& error) {
-    std::call_once(libinit, [] {
-        mosquitto_lib_init();
-        std::string why;
-        if (!mosqio::Install(why) && std::getenv("PLCRTU_MQTT_LOG"))
-            std::fprintf(stderr, "plcrtu: mqtt: unbuffered socket calls: %s\n", why.c_str());
-    });
+    std::call_once(libinit, [] { mosquitto_lib_init(); });
     auto c = std::make_unique<MosquittoClient>(options, std::move(hooks));
     if (!c->Check(error)) return nullptr;
     return c;
