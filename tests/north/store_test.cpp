@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "north/store.h"
@@ -71,6 +72,44 @@ TEST(Store, WhatWasSpilledAndNotDeliveredComesBackAfterARestartInOrderAndSeqGoes
     ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
     EXPECT_EQ(Add(s), 12u);  // seq goes on past what was made, not from what survived
     EXPECT_EQ(Drain(s), (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 12}));
+}
+
+// A poller killed with -9: the store never closes. Every message it handed
+// out was written first, the delivered ones are gone with the next write,
+// and what was added but not written was never handed out, so its seqs are
+// given again without a gap.
+TEST(Store, AStoreThatDiesWithoutClosingKeepsEverythingItHandedOutAndNothingElse) {
+    TempFile f;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Store s;
+        std::string error;
+        if (!s.Open(f.path, 1 << 20, 1 << 18, error)) _exit(2);
+        for (int i = 0; i < 300; ++i) Add(s);
+        if (!s.Spill(error)) _exit(3);
+        StoredMessage m;
+        int out = 0;
+        while (s.Next(m, false)) {
+            if (++out <= 200) s.Done(m);  // 1..200 delivered; 201..300 on their way
+        }
+        if (out != 300) _exit(4);
+        if (!s.Spill(error)) _exit(5);  // the delivered rows deleted
+        for (int i = 0; i < 5; ++i) Add(s);  // 301..305: never written
+        if (s.Next(m, false)) _exit(6);      // so never handed out
+        _exit(0);                            // no destructor, no flush
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    Store s;
+    std::string error;
+    ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+    EXPECT_EQ(s.Stats().disk, 100u);
+    EXPECT_EQ(Add(s), 301u);
+    std::vector<std::uint64_t> expect = Range(201, 301);
+    EXPECT_EQ(Drain(s), expect);
 }
 
 TEST(Store, ASecondStoreOnTheSameFileIsRefused) {
