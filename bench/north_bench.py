@@ -184,7 +184,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="plcrtu-north-bench-")
     rows = []
     try:
-        for pollers in (1, a.pollers):
+        for pollers in sorted({1, a.pollers}):
             for kind in ("plcrtu", "python"):
                 rows.append(run(kind, a.tool, pollers, a.seconds, a.stations, a.registers, folder, a.inflight,
                                 a.warmup))
@@ -195,7 +195,7 @@ def main():
     print(table(rows))
     status = 0
     print()
-    for pollers in (1, a.pollers):
+    for pollers in sorted({1, a.pollers}):
         ours = next(r for r in rows if r["kind"] == "plcrtu" and r["pollers"] == pollers)
         theirs = next(r for r in rows if r["kind"] == "python" and r["pollers"] == pollers)
         ratio = ours["values_per_cpu_s"] / theirs["values_per_cpu_s"]
