@@ -191,6 +191,21 @@ bool Store::KeepLocked(StoredMessage&& m) {
 
 bool Store::Spill(std::string& error) { return Write(error, true); }
 
+// Under mutex_. The front run of delivered and dropped slots: every row up
+// to its last delivered one can go, as nothing older is waiting or on its way.
+Store::FrontRun Store::Front() const {
+    FrontRun f;
+    f.pop = head_;
+    for (; f.pop < window_.size() && window_[f.pop].state != Row::waiting && window_[f.pop].state != Row::out; ++f.pop) {
+        if (window_[f.pop].state == Row::done) {
+            f.trimto = window_[f.pop].m.seq;
+            ++f.rows;
+            f.bytes += window_[f.pop].bytes;
+        }
+    }
+    return f;
+}
+
 // A write without the bound to keep (the common case) runs its SQL without
 // mutex_, so Next, Done and Again on the network thread do not wait for a
 // transaction: the batch is taken out of pending_, written under dbm_, and
@@ -202,15 +217,9 @@ bool Store::Write(std::string& error, bool pending) {
     if (!db_) return true;
     std::lock_guard<std::mutex> writer(writer_);
     std::unique_lock<std::mutex> lock(mutex_);
-    std::size_t pop = head_;
-    std::uint64_t trimto = 0, trimrows = 0, trimbytes = 0;
-    for (; pop < window_.size() && window_[pop].state != Row::waiting && window_[pop].state != Row::out; ++pop) {
-        if (window_[pop].state == Row::done) {
-            trimto = window_[pop].m.seq;
-            ++trimrows;
-            trimbytes += window_[pop].bytes;
-        }
-    }
+    const FrontRun front = Front();
+    const std::size_t pop = front.pop;
+    const std::uint64_t trimto = front.trimto, trimrows = front.rows, trimbytes = front.bytes;
     const bool write = pending && !pending_.empty();
     if (!write && !trimrows) return WriteLocked(error, pending);  // pops what is gone, no SQL
     const std::uint64_t after = diskbytes_ - trimbytes + (write ? pendingbytes_ : 0) - outbytes_;
@@ -353,17 +362,9 @@ bool Store::PickVictims(std::size_t from, std::uint64_t over, Victims& v) {
 // rolls back and the messages added wait in memory instead.
 bool Store::WriteLocked(std::string& error, bool pending) {
     if (!db_) return true;
-    // The front run of delivered and dropped slots: every row up to its last
-    // delivered one can go, as nothing older is waiting or on its way.
-    std::size_t pop = head_;
-    std::uint64_t trimto = 0, trimrows = 0, trimbytes = 0;
-    for (; pop < window_.size() && window_[pop].state != Row::waiting && window_[pop].state != Row::out; ++pop) {
-        if (window_[pop].state == Row::done) {
-            trimto = window_[pop].m.seq;
-            ++trimrows;
-            trimbytes += window_[pop].bytes;
-        }
-    }
+    const FrontRun front = Front();
+    const std::size_t pop = front.pop;
+    const std::uint64_t trimto = front.trimto, trimrows = front.rows, trimbytes = front.bytes;
     const bool write = pending && !pending_.empty();
     const auto popfront = [&] {
         head_ = pop;

@@ -144,6 +144,11 @@ private:
     bool Step(sqlite3_stmt* s);
     bool SaveMeta(std::uint64_t nextseq, std::uint64_t dropped);
     bool WriteLocked(std::string& error, bool pending);
+    struct FrontRun {
+        std::size_t pop = 0;  // the first slot past the run
+        std::uint64_t trimto = 0, rows = 0, bytes = 0;  // the last delivered seq; the delivered rows and their bytes
+    };
+    FrontRun Front() const;
     bool PickVictims(std::size_t from, std::uint64_t over, Victims& v);
     void FillFromFile();
     std::size_t Find(std::uint64_t seq) const;
