@@ -150,8 +150,8 @@ TEST(Waits, ASignalDoesNotCutAWaitShort) {
 // is a tenth of the silence and a tenth of the line's pace.
 TEST(Waits, TheSilenceBeforeAFrameEndsOnTimeNeverEarly) {
     std::vector<std::uint64_t> late;
-    for (int k = 0; k < 200; ++k) {
-        const std::uint64_t us = 1750 + 37 * (k % 7);
+    for (unsigned k = 0; k < 200; ++k) {
+        const std::uint64_t us = 1750u + 37u * (k % 7u);
         const std::uint64_t start = NowMicros();
         plchost::WaitMicros(us);
         const std::uint64_t took = NowMicros() - start;
