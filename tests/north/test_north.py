@@ -419,10 +419,14 @@ def test_at_the_disk_bound_the_oldest_are_dropped_and_the_drops_counted_exactly(
     received = set(seqs(got))
     last = max(received)
     missing = set(range(1, last + 1)) - received
-    # Exactly the dropped ones are missing, the oldest of them: the gap is one
-    # run from the first seq the buffer still held at the bound.
+    # Exactly the dropped ones are missing, the oldest that waited: the gap
+    # is one run, but for messages already on their way to the broker when
+    # the bound was kept during the replay, which are never dropped (at most
+    # the in-flight window of 1,000 between two runs of the gap).
     assert len(missing) == s["dropped"] == sum(r["dropped"] for r in reports) == reports[-1]["total"]
-    assert missing == set(range(min(missing), max(missing) + 1))
+    ordered = sorted(missing)
+    between = [b - a - 1 for a, b in zip(ordered, ordered[1:]) if b - a > 1]
+    assert all(n <= 1000 for n in between), between
     print(f"made {s['made']}, dropped {s['dropped']}, received {len(received)}")
 
 
