@@ -159,12 +159,25 @@ bool Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t 
     return true;
 }
 
-bool Store::SaveMeta(std::uint64_t nextseq, std::uint64_t dropped) {
+bool Store::SaveMeta(std::uint64_t nextseq, std::uint64_t dropped) { return SaveMeta(nextseq, dropped, reporteddrops_); }
+
+// Under dbm_ (or mutex_ with nothing else writing): the counters as given, so
+// that a write running without mutex_ keeps the ones it took under it.
+bool Store::SaveMeta(std::uint64_t nextseq, std::uint64_t dropped, std::uint64_t reported) {
     if (!db_) return true;
     sqlite3_bind_int64(meta_, 1, static_cast<sqlite3_int64>(nextseq));
     sqlite3_bind_int64(meta_, 2, static_cast<sqlite3_int64>(dropped));
-    sqlite3_bind_int64(meta_, 3, static_cast<sqlite3_int64>(reporteddrops_));
+    sqlite3_bind_int64(meta_, 3, static_cast<sqlite3_int64>(reported));
     return Step(meta_);
+}
+
+bool Store::InsertRow(const StoredMessage& m) {
+    sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(m.seq));
+    sqlite3_bind_blob(insert_, 2, m.topic.data(), static_cast<int>(m.topic.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert_, 3, m.payload.data(), static_cast<int>(m.payload.size()), SQLITE_STATIC);
+    sqlite3_bind_int(insert_, 4, m.qos);
+    sqlite3_bind_int(insert_, 5, m.retain ? 1 : 0);
+    return Step(insert_);
 }
 
 void Store::MemoryBound(std::uint64_t bound) {
@@ -246,23 +259,12 @@ bool Store::Write(std::string& error, bool pending) {
             ok = Step(trim_);
         }
         for (std::size_t k = 0; ok && k < batch.size(); ++k) {
-            const StoredMessage& m = batch[k];
-            sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(m.seq));
-            sqlite3_bind_blob(insert_, 2, m.topic.data(), static_cast<int>(m.topic.size()), SQLITE_STATIC);
-            sqlite3_bind_blob(insert_, 3, m.payload.data(), static_cast<int>(m.payload.size()), SQLITE_STATIC);
-            sqlite3_bind_int(insert_, 4, m.qos);
-            sqlite3_bind_int(insert_, 5, m.retain ? 1 : 0);
-            ok = Step(insert_);
-            addbytes += m.Bytes();
+            ok = InsertRow(batch[k]);
+            addbytes += batch[k].Bytes();
         }
         // The next seq is kept whenever rows go: with the newest row deleted
         // the file alone would not know where seq was.
-        if (ok && trimrows) {
-            sqlite3_bind_int64(meta_, 1, static_cast<sqlite3_int64>(newlast + 1));
-            sqlite3_bind_int64(meta_, 2, static_cast<sqlite3_int64>(dropped));
-            sqlite3_bind_int64(meta_, 3, static_cast<sqlite3_int64>(reported));
-            ok = Step(meta_);
-        }
+        if (ok && trimrows) ok = SaveMeta(newlast + 1, dropped, reported);
         ok = ok && Step(commit_);
         if (!ok) {
             error = dberror_;
@@ -385,14 +387,8 @@ bool Store::WriteLocked(std::string& error, bool pending) {
     }
     std::uint64_t addbytes = 0;
     for (std::size_t k = 0; ok && write && k < pending_.size(); ++k) {
-        const StoredMessage& m = pending_[k];
-        sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(m.seq));
-        sqlite3_bind_blob(insert_, 2, m.topic.data(), static_cast<int>(m.topic.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(insert_, 3, m.payload.data(), static_cast<int>(m.payload.size()), SQLITE_STATIC);
-        sqlite3_bind_int(insert_, 4, m.qos);
-        sqlite3_bind_int(insert_, 5, m.retain ? 1 : 0);
-        ok = Step(insert_);
-        addbytes += m.Bytes();
+        ok = InsertRow(pending_[k]);
+        addbytes += pending_[k].Bytes();
     }
     const std::uint64_t after = diskbytes_ - trimbytes + addbytes - outbytes_;
     Victims v;

@@ -143,6 +143,8 @@ private:
     bool Prepare(sqlite3_stmt*& s, const char* sql, std::string& error);
     bool Step(sqlite3_stmt* s);
     bool SaveMeta(std::uint64_t nextseq, std::uint64_t dropped);
+    bool SaveMeta(std::uint64_t nextseq, std::uint64_t dropped, std::uint64_t reported);
+    bool InsertRow(const StoredMessage& m);
     bool WriteLocked(std::string& error, bool pending);
     struct FrontRun {
         std::size_t pop = 0;  // the first slot past the run

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +167,75 @@ TEST(Store, AtTheBoundTheOldestAreDroppedAndCountedExactly) {
     EXPECT_EQ(st.dropped, 1000u - 1 - left.size());
     EXPECT_EQ(s.TakeNewDrops(), st.dropped);
     EXPECT_EQ(s.TakeNewDrops(), 0u);
+}
+
+// A disk that fills up: the file stops taking writes (here a file size
+// limit, which fails a write the way a full disk does). Nothing is lost or
+// reordered: what the file refused goes out from memory, the error says
+// why, and once the file takes writes again the messages go through it.
+// The store runs in a child, as the limit is the whole process's.
+TEST(Store, AFileThatStopsTakingWritesLosesNothingAndRecovers) {
+    TempFile f;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
+        std::string report, error, firsterror;
+        Store s;
+        if (!s.Open(f.path, 8 << 20, 4 << 20, error)) _exit(2);
+        rlimit lim{};
+        getrlimit(RLIMIT_FSIZE, &lim);
+        const rlimit full{64 * 1024, lim.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &full);
+        int refused = 0;
+        for (int batch = 0; batch < 60; ++batch) {
+            for (int i = 0; i < 100; ++i) Add(s);
+            if (!s.Spill(error)) {
+                if (!refused++) firsterror = error;
+            }
+        }
+        setrlimit(RLIMIT_FSIZE, &lim);  // room again
+        std::vector<std::uint64_t> seqs = Drain(s);
+        for (int i = 0; i < 100; ++i) Add(s);
+        const bool after = s.Spill(error);
+        const std::vector<std::uint64_t> more = Drain(s);
+        seqs.insert(seqs.end(), more.begin(), more.end());
+        report += "refused " + std::to_string(refused) + "\n";
+        report += "error " + firsterror + "\n";
+        report += "after " + std::string(after ? "ok" : error) + "\n";
+        report += "dropped " + std::to_string(s.Stats().dropped) + "\n";
+        report += "disk " + std::to_string(s.Stats().disk) + "\n";
+        std::uint64_t expect = 1;
+        std::size_t bad = 0;
+        for (std::uint64_t q : seqs) bad += q != expect++;
+        report += "seqs " + std::to_string(seqs.size()) + " misplaced " + std::to_string(bad) + "\n";
+        if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << report;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+    const auto field = [&](const std::string& key) {
+        const std::size_t at = ("\n" + report).find("\n" + key + " ");  // at a line's start
+        if (at == std::string::npos) return std::string("(none)");
+        const std::size_t from = at + key.size() + 1;
+        return report.substr(from, report.find('\n', from) - from);
+    };
+    EXPECT_NE(field("refused"), "0") << "the limit never refused a write:\n" << report;
+    EXPECT_NE(field("error").find("buffer: "), std::string::npos) << report;
+    EXPECT_EQ(field("after"), "ok") << report;
+    EXPECT_EQ(field("dropped"), "0") << report;
+    EXPECT_EQ(field("disk"), "0") << report;
+    EXPECT_EQ(field("seqs"), "6100 misplaced 0") << report;
 }
 
 TEST(Store, MemoryOnlyIsBoundedToo) {
