@@ -35,6 +35,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from ports import free_port, wait_port  # noqa: E402
 from tooltest import crc16  # noqa: E402  the tests' own CRC, apart from the tool's
 
 sys.path.insert(0, HERE)
@@ -210,26 +211,6 @@ context = ModbusServerContext(slaves=RemoteSlaveContext(client, unit=1), single=
 print("forwarder ready", flush=True)
 StartTcpServer(context=context, address=("127.0.0.1", int(sys.argv[2])))
 '''
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def wait_port(port, timeout=10):
-    deadline = time.time() + timeout
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            if time.time() > deadline:
-                raise
-            time.sleep(0.1)
 
 
 def slave(folder, name, baud):

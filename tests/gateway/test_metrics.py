@@ -19,6 +19,7 @@ import urllib.request
 import pytest
 
 from gwcommon import Gateway, Raw, D100, stop
+from ports import free_port
 
 GOOD, DEAD = 23, 3
 DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "grafana-dashboard.json")
@@ -34,14 +35,6 @@ def dashboard_queries():
 
 
 LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def get(url, timeout=5):

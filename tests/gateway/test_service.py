@@ -16,16 +16,9 @@ import time
 import pytest
 
 from gwcommon import Raw, D100, stop
+from ports import free_port
 
 WATCHDOG_S = 0.6
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class FakeSystemd:

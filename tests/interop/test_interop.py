@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from tooltest import BIT_BASES, READ_ONLY_BITS, WORD_BASES, PtyPair, free_port, read_dump, stop, wait_line
+from tooltest import BIT_BASES, READ_ONLY_BITS, WORD_BASES, PtyPair, free_port, read_dump, stop, wait_line, wait_port
 
 SERVERS = ["libmodbus", "pymodbus", "pymodbus-tcp", "libmodbus-mbap", "pymodbus-mbap"]
 TCP_SERVERS = {"pymodbus-tcp": "--tcp", "libmodbus-mbap": "--modbus-tcp", "pymodbus-mbap": "--modbus-tcp"}
@@ -169,18 +169,6 @@ def serial_device(tool, device):
     finally:
         if os.path.lexists(link):
             os.unlink(link)
-
-
-def wait_port(port):
-    """The port opens a moment after the server's banner."""
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError(f"nothing listens on port {port}")
 
 
 @pytest.fixture(scope="module")

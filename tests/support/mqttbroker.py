@@ -5,36 +5,14 @@ NotInstalled, which the tests turn into a skip."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import time
+
+from ports import free_port, wait_port  # noqa: F401 (the tests take them from here too)
 
 
 class NotInstalled(RuntimeError):
     pass
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, timeout=10, proc=None):
-    """Until something accepts on 127.0.0.1:port; bounded, and given up at
-    once if proc (the server) has exited."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            if proc is not None and proc.poll() is not None:
-                raise RuntimeError(f"the server for 127.0.0.1:{port} exited with {proc.returncode}")
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {timeout} s")
 
 
 class Broker:

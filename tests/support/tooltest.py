@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from ports import free_port, wait_port  # noqa: F401 (the tests take them from here)
+
 # Modbus address of element 0 of each area, written down from the controllers'
 # area tables (not taken from the tool).
 WORD_BASES = {
@@ -128,15 +130,6 @@ def read_dump(path, wait=5.0):
             else:
                 coils.add(int(addr))
     return regs, coils
-
-
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def crc16(data):
