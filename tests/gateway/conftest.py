@@ -15,7 +15,7 @@ def pytest_addoption(parser):
     group = parser.getgroup("plcrtu")
     group.addoption("--libmodbus-server", help="the built libmodbus RTU server")
     group.addoption("--line", action="append", choices=LINES, help="serve this line only (default: both)")
-    group.addoption("--npm-dir", help="where the tests install the npm packages (modbus-serial, node-red)")
+    group.addoption("--npm-dir", help="where the npm_peers fixture installed the tests' npm peers (modbus-serial, node-red)")
     group.addoption("--sanitized", action="store_true",
                     help="the tool runs under AddressSanitizer, whose quarantine holds freed memory: "
                          "resident memory says nothing about leaks")

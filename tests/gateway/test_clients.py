@@ -198,36 +198,27 @@ def test_collectd(gw, line, tmp_path):
     assert got == want, f"collectd's csv: {got}; collectd said: {out[-2000:]}"
 
 
-MODBUS_SERIAL = ["modbus-serial@8.0.25"]
-NODE_RED = ["node-red@3.1.15", "node-red-contrib-modbus@5.23.3"]
-
-
-def npm_install(request, tmp_path_factory, sub, packages):
-    """node_modules of pinned packages from the npm registry, installed once
-    into the build folder."""
-    if not shutil.which("node") or not shutil.which("npm"):
-        pytest.skip("node and npm are not installed (Debian packages nodejs, npm)")
-    base = request.config.getoption("--npm-dir") or str(tmp_path_factory.getbasetemp() / "npm")
-    folder = os.path.join(base, sub)
-    stamp = os.path.join(folder, "installed")
-    if not os.path.exists(stamp) or open(stamp).read() != " ".join(packages):
-        os.makedirs(folder, exist_ok=True)
-        p = subprocess.run(["npm", "install", "--no-save", "--no-audit", "--no-fund", "--prefix", folder, *packages],
-                           capture_output=True, text=True, timeout=280)
-        assert p.returncode == 0, f"npm install {' '.join(packages)}: {p.stderr[-2000:]}"
-        with open(stamp, "w") as f:
-            f.write(" ".join(packages))
-    return os.path.join(folder, "node_modules")
+NPM_PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "npm-peers")
 
 
 @pytest.fixture(scope="session")
 def node_modules(request, tmp_path_factory):
-    return npm_install(request, tmp_path_factory, "modbus-serial", MODBUS_SERIAL)
+    """The tests' npm peers, pinned by their package-lock: where ctest's
+    npm_peers fixture put them (npm_ci.sh sees they are there), or installed
+    now into the test's temporary folder when the file is run by hand."""
+    if not shutil.which("node") or not shutil.which("npm"):
+        pytest.skip("node and npm are not installed (Debian packages nodejs, npm)")
+    folder = request.config.getoption("--npm-dir") or str(tmp_path_factory.getbasetemp() / "npm-peers")
+    modules = os.path.join(folder, "node_modules")
+    p = subprocess.run([os.path.join(NPM_PEERS, "..", "npm_ci.sh"), NPM_PEERS, folder],
+                       capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, f"npm ci of {NPM_PEERS}: {(p.stdout + p.stderr)[-2000:]}"
+    return modules
 
 
 @pytest.fixture(scope="session")
-def node_red(request, tmp_path_factory):
-    return os.path.join(npm_install(request, tmp_path_factory, "node-red", NODE_RED), ".bin", "node-red")
+def node_red(node_modules):
+    return os.path.join(node_modules, ".bin", "node-red")
 
 
 def test_node_red(gw, line, node_red, tmp_path):

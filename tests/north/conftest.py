@@ -27,7 +27,7 @@ def pytest_addoption(parser):
     group = parser.getgroup("plcrtu")
     group.addoption("--schema", help="the JSON Schema of a north message")
     group.addoption("--doc", help="docs/polling.md, whose recipes the recipe tests run")
-    group.addoption("--nodered-dir", help="where north_nodered_npm installed Node-RED")
+    group.addoption("--nodered-dir", help="where the npm_peers fixture installed the tests' npm peers (Node-RED)")
 
 
 @pytest.fixture(scope="session")

@@ -1,6 +1,6 @@
 """The Node-RED recipe of docs/polling.md run by Node-RED itself (npm, pinned
-by nodered/package-lock.json, installed into the build by the
-north_nodered_npm fixture): the page's flow, with only the broker's port
+by tests/support/npm-peers/package-lock.json, installed into the build by
+the npm_peers fixture): the page's flow, with only the broker's port
 set to the test's mosquitto, gets the values of `poll --mqtt` against the
 simulator, keeps the good ones, turns ts into msg.timestamp, and its inject
 button writes the setpoint through the mqtt out node."""
@@ -39,8 +39,8 @@ def nodered(request):
     if not os.path.exists(red):
         if not shutil.which("npm"):
             pytest.skip("npm is not installed (Debian package npm), so Node-RED is not either")
-        pytest.fail(f"no Node-RED in {d}: run tests/support/npm_ci.sh tests/north/nodered DIR "
-                    "(ctest's north_nodered_npm) first")
+        pytest.fail(f"no Node-RED in {d}: run tests/support/npm_ci.sh tests/support/npm-peers DIR "
+                    "(ctest's npm_peers) first")
     return red
 
 
