@@ -63,6 +63,24 @@ def percentile(v, p):
     return s[max(0, min(len(s) - 1, int(round(p / 100 * len(s) + 0.5)) - 1))] if s else float("nan")
 
 
+def latencies(received, begin, end):
+    """From a mosquitto_sub -F "%U %p" file: ms from each payload's ts to its
+    arrival, for the messages stamped between begin and end."""
+    lat = []
+    with open(received) as f:
+        for line in f:
+            at, _, payload = line.partition(" ")
+            try:
+                ts = json.loads(payload)["ts"]
+            except (ValueError, KeyError):
+                continue
+            t = datetime.datetime.strptime(ts, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+                tzinfo=datetime.timezone.utc).timestamp()
+            if begin <= t <= end:
+                lat.append((float(at) - t) * 1000)
+    return lat
+
+
 def start_sim(tool, stations):
     p = subprocess.Popen([tool, "--stations", ",".join(map(str, stations)), "sim", "--tcp", "127.0.0.1:0"],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -122,19 +140,8 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=100
         time.sleep(1)
         sub.send_signal(signal.SIGTERM)
         sub.wait(10)
-        lat, count = [], 0
-        with open(received) as f:
-            for line in f:
-                at, _, payload = line.partition(" ")
-                try:
-                    ts = json.loads(payload)["ts"]
-                except (ValueError, KeyError):
-                    continue
-                t = datetime.datetime.strptime(ts, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
-                    tzinfo=datetime.timezone.utc).timestamp()
-                if begin <= t <= begin + elapsed:
-                    count += 1
-                    lat.append((float(at) - t) * 1000)
+        lat = latencies(received, begin, begin + elapsed)
+        count = len(lat)
         os.unlink(received)
         steady = [v for r in rss.values() for v in r[2:]] or [v for r in rss.values() for v in r]
         firsts = [r[2] if len(r) > 2 else r[0] for r in rss.values()]
@@ -157,6 +164,44 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=100
         broker.stop()
 
 
+def library_alone(floor, seconds, inflight, folder):
+    """The MQTT libraries on the same traffic with nothing of ours: the same
+    messages in the same scans, acknowledged, through the same broker to a
+    subscriber; CPU per 1,000 messages of libmosquitto in both ways of
+    running it, and of Paho C where plcrtu_paho_floor was built."""
+    broker = Broker(os.path.join(folder, "broker-floor"), persistence=False, log=False,
+                    extra=f"max_inflight_messages {inflight}\n")
+    out = {}
+    try:
+        paho = os.path.join(os.path.dirname(floor), "plcrtu_paho_floor")
+        runs = [("threaded", [floor, str(broker.port), "threaded"]), ("direct", [floor, str(broker.port), "direct"])]
+        if os.path.exists(paho):
+            runs.append(("paho", [paho, str(broker.port)]))
+        for mode, cmd in runs:
+            received = os.path.join(folder, f"floor-{mode}.sub")
+            sub = subprocess.Popen(["mosquitto_sub", "-p", str(broker.port), "-q", "1", "-t", "plcrtu/#",
+                                    "-F", "%U %p"], stdout=open(received, "w"), stderr=subprocess.DEVNULL,
+                                   env=dict(os.environ, TZ="UTC"))
+            try:
+                time.sleep(0.5)
+                begin = time.time() + 1  # the program's warm-up second
+                p = subprocess.run(cmd + [str(int(seconds))], capture_output=True, text=True, timeout=seconds + 60)
+                end = time.time()
+                time.sleep(0.5)
+            finally:
+                sub.send_signal(signal.SIGTERM)
+                sub.wait(10)
+            if p.returncode != 0:
+                raise RuntimeError(f"{cmd[0]}: {p.stderr.strip()}")
+            lat = latencies(received, begin, end)
+            os.unlink(received)
+            out[mode] = {"cpu_ms_per_1000": json.loads(p.stdout)["cpu_ms_per_1000"],
+                         "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99)}
+    finally:
+        broker.stop()
+    return out
+
+
 def table(rows):
     out = ["| bridge | pollers | broker window | values/s (of) | CPU ms / 1,000 values | values / CPU-s | p50 ms | p99 ms | RSS MB first / last / max |",
            "|---|---|---|---|---|---|---|---|---|"]
@@ -177,12 +222,15 @@ def main():
     ap.add_argument("--inflight", type=int, default=1000, help="the broker's max_inflight_messages")
     ap.add_argument("--warmup", type=float, default=2.0, help="seconds left out after the pollers start")
     ap.add_argument("--json", help="write the rows here")
+    ap.add_argument("--library-alone", help="plcrtu_mosquitto_floor (default: beside --tool, when it is there)")
     a = ap.parse_args()
     for need in ("mosquitto", "mosquitto_sub"):
         if not shutil.which(need):
             sys.exit(f"{need} is not installed (Debian packages mosquitto, mosquitto-clients)")
     folder = tempfile.mkdtemp(prefix="plcrtu-north-bench-")
     rows = []
+    floor = a.library_alone or os.path.join(os.path.dirname(os.path.abspath(a.tool)), "plcrtu_mosquitto_floor")
+    alone = None
     try:
         for pollers in sorted({1, a.pollers}):
             for kind in ("plcrtu", "python"):
@@ -190,6 +238,8 @@ def main():
                                 a.warmup))
                 print(f"{kind} x{pollers}: {rows[-1]['values_per_s']:.0f} values/s, "
                       f"{rows[-1]['values_per_cpu_s']:.0f} per CPU-s, p99 {rows[-1]['p99_ms']:.2f} ms", file=sys.stderr)
+        if os.path.exists(floor):
+            alone = library_alone(floor, a.seconds, a.inflight, folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print(table(rows))
@@ -206,9 +256,20 @@ def main():
               f"({'under' if ok_p99 else 'over'} 5 ms); memory {grown:+.1f} MB over the run; "
               f"{ours['values_per_s']:.0f} of {ours['expected_values_per_s']} values/s delivered")
         status |= 0 if ok_ratio and ok_p99 else 1
+        if pollers == 1:
+            print(f"  the goal's budget: {theirs['cpu_ms_per_1000'] / 20:.1f} CPU ms per 1,000 values "
+                  f"(the Python bridge's {theirs['cpu_ms_per_1000']:.1f} / 20); plcrtu {ours['cpu_ms_per_1000']:.1f}")
+    if alone:
+        print("The libraries alone, the same scans (20 replies of 125 or 75 messages, 2 ms apart, each second), "
+              "nothing of ours:")
+        names = {"threaded": "libmosquitto, its network thread", "direct": "libmosquitto, mosquitto_loop",
+                 "paho": "Paho C, MQTTAsync"}
+        for mode, r in alone.items():
+            print(f"  {names[mode]}: {r['cpu_ms_per_1000']:.1f} CPU ms per 1,000 messages, "
+                  f"p50 {r['p50_ms']:.2f} ms, p99 {r['p99_ms']:.2f} ms")
     if a.json:
         with open(a.json, "w") as f:
-            json.dump(rows, f, indent=1)
+            json.dump({"rows": rows, "libraries_alone": alone}, f, indent=1)
     return status
 
 

@@ -25,7 +25,7 @@ mintime=${PLCRTU_BENCH_MIN_TIME:-0.1}
 results=$build/results
 cmake --preset bench -B "$build" >/dev/null
 # Only what the benchmarks run: the rest of the tree is not theirs to hold up.
-cmake --build "$build" -j6 --target plcrtu plcrtu_bench plcrtu_peers plcrtu_crcspeed plcrtu_tool plcrtu_north_bench
+cmake --build "$build" -j6 --target plcrtu plcrtu_bench plcrtu_peers plcrtu_crcspeed plcrtu_tool plcrtu_north_bench plcrtu_library_floors
 mkdir -p "$results"
 
 # One core, if we may pick one: fewer migrations, steadier figures.
