@@ -248,19 +248,27 @@ void JsonNorth::PumpLocked() {
 
 // What the requests made goes to the buffer's file, in one transaction,
 // without pump_: the network thread goes on with deliveries meanwhile. A
-// file that refuses it is said once (until it takes writes again); the
-// messages then wait in memory.
+// file that refuses it (a full disk) is said once, and again when it takes
+// writes again; meanwhile the messages it refused go out from memory,
+// where a kill would lose them.
 void JsonNorth::WriteAhead() {
     std::string error;
     const bool ok = store_.Spill(error);
     std::lock_guard<std::mutex> lock(spill_);
     if (ok) {
+        if (!spillerror_.empty()) {
+            std::fprintf(stderr, "plcrtu: mqtt: the buffer's file takes writes again\n");
+            std::fflush(stderr);
+        }
         spillerror_.clear();
         return;
     }
     if (error == spillerror_) return;
     spillerror_ = error;
-    std::fprintf(stderr, "plcrtu: mqtt: %s (messages wait in memory until the file takes them)\n", error.c_str());
+    std::fprintf(stderr,
+                 "plcrtu: mqtt: %s (until the file takes writes again, new messages wait in memory only, "
+                 "bounded by its share, and a kill would lose them)\n",
+                 error.c_str());
     std::fflush(stderr);
 }
 

@@ -229,6 +229,9 @@ std::vector<std::string> Utf8Arguments() {
 int main(int argc, char** argv) {
 #if !defined(_WIN32)
     std::signal(SIGPIPE, SIG_IGN);  // a master that hangs up is reported, not fatal
+    // A file past the process's size limit (ulimit -f, systemd's LimitFSIZE)
+    // is a failed write to report, as a full disk is, not a killed poller.
+    std::signal(SIGXFSZ, SIG_IGN);
 #else
     std::vector<std::string> utf8 = Utf8Arguments();
     std::vector<char*> utf8argv;

@@ -6,9 +6,11 @@ the buffer's bound counted exactly."""
 import json
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -71,10 +73,27 @@ class Poller:
     """plcrtu poll in the background, its records thrown away (a pipe nobody
     reads would stop it) and its messages kept in a file."""
 
-    def __init__(self, tool, args, tmp_path, name="poller"):
+    def __init__(self, tool, args, tmp_path, name="poller", pipe=False):
         self.log = tmp_path / f"{name}.err"
         self.err = open(self.log, "a")
-        self.proc = subprocess.Popen(tool.prefix + list(args), stdout=subprocess.DEVNULL, stderr=self.err)
+        self.copier = None
+        if not pipe:
+            self.proc = subprocess.Popen(tool.prefix + list(args), stdout=subprocess.DEVNULL, stderr=self.err)
+            return
+        # stderr through a pipe, written to the log by this process: for a
+        # poller whose own writes to files are to fail.
+        self.proc = subprocess.Popen(tool.prefix + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def copy():
+            for line in self.proc.stderr:
+                self.err.write(line.decode(errors="replace"))
+                self.err.flush()
+        self.copier = threading.Thread(target=copy, daemon=True)
+        self.copier.start()
+
+    def _join(self):
+        if self.copier:
+            self.copier.join(10)
 
     def end(self, sig=signal.SIGTERM, timeout=20):
         """Signals the poller, waits for it, and returns what it said."""
@@ -83,11 +102,13 @@ class Poller:
             self.proc.wait(timeout)
         finally:
             stop(self.proc)
+            self._join()
             self.err.close()
         return self.log.read_text()
 
     def close(self):
         stop(self.proc)
+        self._join()
         self.err.close()
 
 
@@ -428,6 +449,47 @@ def test_at_the_disk_bound_the_oldest_are_dropped_and_the_drops_counted_exactly(
     between = [b - a - 1 for a, b in zip(ordered, ordered[1:]) if b - a > 1]
     assert all(n <= 1000 for n in between), between
     print(f"made {s['made']}, dropped {s['dropped']}, received {len(received)}")
+
+
+def test_a_buffer_file_that_stops_taking_writes_loses_nothing_and_says_so(tool, tcp_sim, broker, tmp_path):
+    """A full disk, as a file size limit on the running poller (prlimit):
+    every write to the buffer fails the way it would (and so would its
+    stderr to a file: it goes through a pipe here). The poller says so,
+    goes on from memory with every seq in order, and says when the file
+    takes writes again."""
+    if not shutil.which("prlimit"):
+        pytest.skip("prlimit is not installed (Debian package util-linux)")
+    sub = Subscriber(broker.port, ["plcrtu/#"], client_id="sub-full")
+    p = Poller(tool, poll_args(tcp_sim, broker, tmp_path, "N0", "50", "--interval", "50"), tmp_path, pipe=True)
+    try:
+        sub.wait(lambda m: len(seqs(sub.json())) >= 500, timeout=30, what="the first messages")
+        limit = subprocess.run(["prlimit", "--pid", str(p.proc.pid), "--fsize=1:"], capture_output=True, text=True)
+        assert limit.returncode == 0, limit.stderr
+        deadline = time.time() + 30
+        while "wait in memory only" not in p.log.read_text() and time.time() < deadline:
+            time.sleep(0.1)
+        full = len(seqs(sub.json()))
+        sub.wait(lambda m: len(seqs(sub.json())) >= full + 1000, timeout=30, what="messages while the file is full")
+        assert p.proc.poll() is None, "the poller died at the size limit"
+        subprocess.run(["prlimit", "--pid", str(p.proc.pid), "--fsize=unlimited:"], check=True)
+        deadline = time.time() + 30
+        while "takes writes again" not in p.log.read_text() and time.time() < deadline:
+            time.sleep(0.1)
+        time.sleep(1)
+        err = p.end()
+    finally:
+        p.close()
+    said = err.splitlines()
+    refused = [x for x in said if "wait in memory only" in x]
+    assert refused and "buffer: " in refused[0], err
+    assert any("the buffer's file takes writes again" in x for x in said), err
+    s = mqtt_stats(err)
+    assert s["dropped"] == 0, err
+    sub.wait(lambda m: max(seqs(sub.json()) or [0]) >= s["made"], timeout=30, what="every message")
+    got = sub.json()
+    sub.close()
+    duplicates = check_complete(got, s["made"])
+    print(f"made {s['made']}, {duplicates} duplicates; said: {refused[0]}")
 
 
 def test_a_silent_station_goes_bad_then_stale_with_its_last_good_value_and_good_again(tool, tcp_sim, broker,
