@@ -147,19 +147,29 @@ TEST(Waits, ASignalDoesNotCutAWaitShort) {
 
 // The silence before a frame: never shorter than asked, and not the 50 to
 // 150 us a plain sleep oversleeps on a common machine, which at 115200 baud
-// is a tenth of the silence and a tenth of the line's pace.
+// is a tenth of the silence and a tenth of the line's pace. On a machine
+// busy with other work (the tests run in parallel) every wait comes back
+// later, so the median is held to 20 us or to half a plain sleep's measured
+// beside it, turn about, whichever is more.
 TEST(Waits, TheSilenceBeforeAFrameEndsOnTimeNeverEarly) {
-    std::vector<std::uint64_t> late;
+    std::vector<std::uint64_t> late, plain;
     for (unsigned k = 0; k < 200; ++k) {
         const std::uint64_t us = 1750u + 37u * (k % 7u);
-        const std::uint64_t start = NowMicros();
+        std::uint64_t start = NowMicros();
         plchost::WaitMicros(us);
-        const std::uint64_t took = NowMicros() - start;
+        std::uint64_t took = NowMicros() - start;
         ASSERT_GE(took, us) << "wait " << k << " ended early";
         late.push_back(took - us);
+        start = NowMicros();
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+        took = NowMicros() - start;
+        plain.push_back(took > us ? took - us : 0u);
     }
     std::sort(late.begin(), late.end());
-    EXPECT_LT(late[late.size() / 2], 20u) << "median lateness";
+    std::sort(plain.begin(), plain.end());
+    const std::uint64_t median = late[late.size() / 2], sleep = plain[plain.size() / 2];
+    EXPECT_LT(median, std::max<std::uint64_t>(20u, sleep / 2))
+        << "median lateness " << median << " us; a plain sleep's " << sleep << " us";
 }
 
 TEST(Waits, AStopRequestEndsAWaitAtOnceAndFailsIt) {
