@@ -296,19 +296,9 @@ bool Store::Write(std::string& error, bool pending) {
     spilled_ += batch.size();
     // Fill may have read the new rows meanwhile (they were committed): those
     // are in the window already.
-    bool covered = cursor_ >= lastseq_;
+    const bool covered = cursor_ >= lastseq_;
     lastseq_ = std::max(lastseq_, newlast);
-    for (StoredMessage& m : batch) {
-        if (m.seq <= cursor_) continue;
-        if (!covered || waitingbytes_ >= memorybytes_) break;
-        Slot sl;
-        sl.bytes = m.Bytes();
-        sl.m = std::move(m);
-        sl.m.ondisk = true;
-        waitingbytes_ += sl.bytes;
-        cursor_ = sl.m.seq;
-        window_.push_back(std::move(sl));
-    }
+    Admit(batch, covered);
     batch.clear();
     spare_.swap(batch);  // its capacity, for the next batch
     Compact();
@@ -444,18 +434,27 @@ bool Store::WriteLocked(std::string& error, bool pending) {
     diskrows_ -= v.rows;
     diskbytes_ -= v.bytes;
     dropped_ += v.drops;
-    // The window takes the rows just written while it covers the file and
-    // memory has room; past that they are read back from the file.
-    bool covered = cursor_ >= lastseq_ || v.disklast >= lastseq_;
+    const bool covered = cursor_ >= lastseq_ || v.disklast >= lastseq_;
     cursor_ = std::max(cursor_, v.disklast);
     lastseq_ = newlast;
-    for (std::size_t k = 0; write && k < pending_.size(); ++k) {
-        StoredMessage& m = pending_[k];
-        if (m.seq <= cursor_) continue;  // dropped at the bound just now
-        if (!covered || waitingbytes_ >= memorybytes_) {
-            covered = false;
-            break;
-        }
+    if (write) {
+        Admit(pending_, covered);  // those dropped at the bound just now are below cursor_
+        pending_.clear();
+        pendingbytes_ = 0;
+    }
+    Compact();
+    return true;
+}
+
+// Under mutex_. The rows just written join the window while it covers the
+// file (covered: every row up to cursor_ is in it) and memory has room; past
+// that they are read back from the file. Rows up to cursor_ are in the
+// window already (Fill read them) or gone.
+void Store::Admit(std::vector<StoredMessage>& rows, bool covered) {
+    if (!covered) return;
+    for (StoredMessage& m : rows) {
+        if (m.seq <= cursor_) continue;
+        if (waitingbytes_ >= memorybytes_) break;
         Slot s;
         s.bytes = m.Bytes();
         s.m = std::move(m);
@@ -464,12 +463,6 @@ bool Store::WriteLocked(std::string& error, bool pending) {
         cursor_ = s.m.seq;
         window_.push_back(std::move(s));
     }
-    if (write) {
-        pending_.clear();
-        pendingbytes_ = 0;
-    }
-    Compact();
-    return true;
 }
 
 void Store::Compact() {

@@ -154,6 +154,7 @@ private:
     bool PickVictims(std::size_t from, std::uint64_t over, Victims& v);
     void FillFromFile();
     std::size_t Find(std::uint64_t seq) const;
+    void Admit(std::vector<StoredMessage>& rows, bool covered);
     void Compact();
     void MemoryBound(std::uint64_t bound);
 

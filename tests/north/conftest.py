@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 pytest_plugins = ["toolplugin"]
 
 import mqttbroker  # noqa: E402
+from relay import Relay  # noqa: E402
 from tooltest import stop, wait_line  # noqa: E402
 
 
@@ -136,7 +137,7 @@ class Subscriber:
         self.client.disconnect()
 
 
-class Gate:
+class Gate(Relay):
     """A TCP connection passed through to a server, with one direction
     swallowed while shut: what the client sends (swallow="requests": a
     station that goes silent and comes back), or what the server answers
@@ -144,52 +145,9 @@ class Gate:
     poller, which then holds everything it made)."""
 
     def __init__(self, upstream_port, swallow="requests"):
-        import socket
-        import threading
-        self.swallow = swallow
         self.shut = threading.Event()
-        self.srv = socket.socket()
-        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.srv.bind(("127.0.0.1", 0))
-        self.srv.listen(4)
-        self.port = self.srv.getsockname()[1]
-        self.upstream = upstream_port
-        self.done = False
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        import socket
-        import threading
-        while not self.done:
-            try:
-                c, _ = self.srv.accept()
-            except OSError:
-                return
-            u = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
-
-            def pump(a, b, gated):
-                try:
-                    while True:
-                        data = a.recv(4096)
-                        if not data:
-                            break
-                        if not (gated and self.shut.is_set()):
-                            b.sendall(data)
-                except OSError:
-                    pass
-                for s in (a, b):
-                    try:
-                        s.close()
-                    except OSError:
-                        pass
-
-            up = self.swallow == "requests"
-            threading.Thread(target=pump, args=(c, u, up), daemon=True).start()
-            threading.Thread(target=pump, args=(u, c, not up), daemon=True).start()
-
-    def close(self):
-        self.done = True
-        self.srv.close()
+        gated = swallow == "requests"
+        super().__init__(upstream_port, lambda data, requests: requests == gated and self.shut.is_set())
 
 
 @pytest.fixture

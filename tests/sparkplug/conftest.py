@@ -6,7 +6,6 @@ import json
 import os
 import queue
 import shutil
-import socket
 import subprocess
 import sys
 import threading
@@ -16,6 +15,8 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+
+from relay import Relay  # noqa: E402
 
 pytest_plugins = ["toolplugin"]
 
@@ -47,53 +48,15 @@ def broker(mosquitto):
     return mosquitto.url
 
 
-class Relay:
+class Silencer(Relay):
     """A TCP relay between the poller and the simulator that can make one
     station silent: while silenced, requests to it are swallowed, as a dead
     controller's line stays quiet. Each request reaches the relay in one
     write, so its first byte is the station."""
 
     def __init__(self, target):
-        self.target = target
         self.silenced = set()
-        self.server = socket.socket()
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(4)
-        self.port = self.server.getsockname()[1]
-        self.stopping = False
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while not self.stopping:
-            try:
-                c, _ = self.server.accept()
-            except OSError:
-                return
-            s = socket.create_connection(("127.0.0.1", self.target), timeout=5)
-            threading.Thread(target=self.pump, args=(c, s, True), daemon=True).start()
-            threading.Thread(target=self.pump, args=(s, c, False), daemon=True).start()
-
-    def pump(self, a, b, requests):
-        try:
-            while True:
-                data = a.recv(4096)
-                if not data:
-                    break
-                if requests and data[0] in self.silenced:
-                    continue
-                b.sendall(data)
-        except OSError:
-            pass
-        for x in (a, b):
-            try:
-                x.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def close(self):
-        self.stopping = True
-        self.server.close()
+        super().__init__(target, lambda data, requests: requests and data[0] in self.silenced)
 
 
 @pytest.fixture
@@ -104,7 +67,7 @@ def sim(tool):
     relay = None
     try:
         port = int(wait_line(p, "plcrtu sim").rsplit(":", 1)[1])
-        relay = Relay(port)
+        relay = Silencer(port)
         yield {"direct": ["--tcp", f"127.0.0.1:{port}"], "relay": relay,
                "poller": ["--tcp", f"127.0.0.1:{relay.port}"]}
     finally:
