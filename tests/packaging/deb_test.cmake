@@ -2,12 +2,13 @@
 # each package's control fields and Depends, exactly its expected files, the
 # libraries in the multiarch folder with their SONAME links, the shlibs, the
 # maintainer scripts, a copyright file in each, the shipped units and
-# example equal to their sources. Leaves the three unpacked together in
+# example equal to their sources, the Depends as the documents give them. Leaves the three unpacked together in
 # WORK_DIR/root for the unit test, and runs the tool from there.
 #
 # Variables: BUILD_DIR, WORK_DIR, SOURCE_ROOT, VERSION, LIBDIR (the multiarch
 # folder lib/<triplet>), DOCDIR, CONFIG (build type, lower case), HAVE_CS
-# (the C# assembly was built), HAVE_SPARKPLUG, OBJDUMP.
+# (the C# assembly was built), HAVE_SPARKPLUG, OBJDUMP, DOC (the page that
+# lists the packages).
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -147,6 +148,21 @@ expect_match("${value}" "Depends of libplcrtu1" "(^|, )libc6 " "(^|, )libstdc\\+
 if(value MATCHES "plcrtu|mosquitto|sqlite|protobuf")
   message(FATAL_ERROR "libplcrtu1 Depends on more than the C and C++ runtimes: ${value}")
 endif()
+
+# docs/installing.md lists each package's Depends as this build makes them.
+file(STRINGS ${DOC} rows REGEX "^\\| `(plcrtu|libplcrtu1|libplcrtu-dev)` \\|")
+foreach(p IN LISTS packages)
+  field(${deb_dir}/${p}_${VERSION}_${arch}.deb Depends)
+  set(shown "")
+  foreach(row IN LISTS rows)
+    if(row MATCHES "^\\| `${p}` \\|.*\\| ([^|]*) \\|$")
+      set(shown "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  if(NOT shown STREQUAL value)
+    message(FATAL_ERROR "${DOC} gives ${p} the Depends '${shown}'; the package has '${value}'")
+  endif()
+endforeach()
 
 # The libraries' SONAMEs, their links and the shlibs that name them.
 file(STRINGS ${WORK_DIR}/control-libplcrtu1/shlibs shlibs)
