@@ -29,11 +29,10 @@ set(PLCRTU_INSTALL_DOCDIR ${PLCRTU_INSTALL_DOCDIR_DEFAULT} CACHE STRING
 # A Linux shared library is not a program: 0644, as Debian ships them.
 set(plcrtu_so_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-# The library: on Windows the DLL in bin/ and its import library plcrtu.lib in
-# lib/; elsewhere libplcrtu.so with its SONAME links in lib/.
-# plcrtu_install_library(target): the shared library in the libraries
-# component, its link-time names (the .so link, the import library) in
-# development.
+# plcrtu_install_library(target): on Windows the DLL in bin/ and its import
+# library in lib/; elsewhere the .so with its SONAME link in the library
+# folder. The run-time files are the libraries component, the link-time
+# names (the .so link, the import library) development.
 function(plcrtu_install_library target)
   install(TARGETS ${target} EXPORT plcrtuTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libraries

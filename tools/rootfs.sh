@@ -190,7 +190,7 @@ serve_example() {
 
 deb() {
     [ $# -gt 0 ] || die "usage: tools/rootfs.sh deb FILE..."
-    local dir=$work/deb f deps="" out
+    local dir=$work/deb f d deps=" " out
     ours=()
     for f in "$@"; do
         [ -f "$f" ] || die "no package $f"
@@ -214,15 +214,14 @@ deb() {
     # that what the install adds and the purge takes away is our packages'
     # own.
     for f in "$@"; do
-        deps+=" $(depends_names "$(dpkg-deb -f "$f" Depends)")"
-    done
-    for f in "${ours[@]}"; do
-        deps=$(sed -e "s/\(^\| \)$f\( \|$\)/ /g" <<<"$deps")
+        for d in $(depends_names "$(dpkg-deb -f "$f" Depends)"); do
+            [[ " ${ours[*]} $deps " == *" $d "* ]] || deps+="$d "
+        done
     done
     # shellcheck disable=SC2086 # one word a package
     { inroot "$dir" apt-get update -q &&
         inroot "$dir" apt-get install -y -q --no-install-recommends $deps gcc libc6-dev cmake make pkg-config; } >&2 ||
-        die "could not install the packages' dependencies ($deps) and the build tools in a fresh root filesystem"
+        die "could not install the packages' dependencies (${deps% }) and the build tools in a fresh root filesystem"
     keep_cache "$dir"
     listing "$dir" >"$work/deb-before"
 
