@@ -26,8 +26,6 @@ set(PLCRTU_INSTALL_DOCDIR ${PLCRTU_INSTALL_DOCDIR_DEFAULT} CACHE STRING
 #   tool         plcrtu: the tool, the systemd units, the example configuration
 # The archives (tar.gz, ZIP) hold them all. On Linux the documents go with
 # the tool; in the Windows ZIP they are a component of their own, docs.
-# A Linux shared library is not a program: 0644, as Debian ships them.
-set(plcrtu_so_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # plcrtu_install_library(target): on Windows the DLL in bin/ and its import
 # library in lib/; elsewhere the .so with its SONAME link in the library
@@ -36,8 +34,7 @@ set(plcrtu_so_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 function(plcrtu_install_library target)
   install(TARGETS ${target} EXPORT plcrtuTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libraries
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries
-      PERMISSIONS ${plcrtu_so_permissions} NAMELINK_COMPONENT development
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries NAMELINK_COMPONENT development
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 endfunction()
 plcrtu_install_library(plcrtu)
