@@ -30,6 +30,7 @@ bool LineOptionGiven(const OptionText& t, std::string& which) {
         {"--sim", t.sim},
         {"--serial", !t.serial.empty()},
         {"--tcp", !t.tcp.empty()},
+        {"--modbus-tcp", !t.modbustcp.empty()},
         {"--baud", !t.baud.empty()},
         {"--parity", !t.parity.empty()},
         {"--stop", !t.stop.empty()},
@@ -59,7 +60,7 @@ void Fill(std::string& text, const std::optional<unsigned>& v) {
 void FillLine(OptionText& t, const plcconfig::Line& line_) {
     const plcconfig::Line* line = &line_;
     // The transport is the command line's whole, or the file's.
-    if (!t.sim && t.serial.empty() && t.tcp.empty()) {
+    if (!t.sim && t.serial.empty() && t.tcp.empty() && t.modbustcp.empty()) {
         switch (line->link) {
         case plcconfig::Link::sim: t.sim = true; break;
         case plcconfig::Link::serial: t.serial = line->device; break;

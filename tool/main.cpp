@@ -59,6 +59,12 @@ void BuildApp(CLI::App& app, OptionText& text, ToolContext& ctx) {
     AddCheckConfigCommand(app, ctx);
 }
 
+// The commands that talk to a controller, and so need a line.
+bool NeedsLine(const std::string& command) {
+    const char* const LINELESS[] = {"frames", "decode", "sim", "ports", "check-config"};
+    return !command.empty() && std::find(std::begin(LINELESS), std::end(LINELESS), command) == std::end(LINELESS);
+}
+
 std::string CommandNames(const CLI::App& app) {
     std::string names;
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
@@ -174,6 +180,9 @@ int Main(int argc, char** argv) {
         if (k == 0) {
             ApplyConfig(ctx, command);
             ctx.options = Resolve(ctx.text);
+            // serve runs every line of a file of several, each with its own transport.
+            const bool filelines = ctx.config && !ctx.line && command == "serve";
+            if (NeedsLine(command) && !filelines) NeedLine(ctx.options, command);
         } else {
             for (const CLI::Option* opt : app->get_options())
                 if (opt->count() > 0)
