@@ -141,6 +141,8 @@ int Main(int argc, char** argv) {
     std::vector<std::pair<std::size_t, std::function<void()>>> pending;
     std::vector<OptionText> later(segments.size());  // options after a 'then', only to refuse them
     bool blockwrite = false;
+    bool needsline = false;
+    std::string first;
     ctx.config = ReadConfigOption(segments[0]);
     for (std::size_t k = 0; k < segments.size(); ++k) {
         ctx.finishers.clear();
@@ -181,8 +183,8 @@ int Main(int argc, char** argv) {
             ApplyConfig(ctx, command);
             ctx.options = Resolve(ctx.text);
             // serve runs every line of a file of several, each with its own transport.
-            const bool filelines = ctx.config && !ctx.line && command == "serve";
-            if (NeedsLine(command) && !filelines) NeedLine(ctx.options, command);
+            needsline = NeedsLine(command) && !(ctx.config && !ctx.line && command == "serve");
+            first = command;
         } else {
             for (const CLI::Option* opt : app->get_options())
                 if (opt->count() > 0)
@@ -203,6 +205,9 @@ int Main(int argc, char** argv) {
         ctx.segment = p.first;
         p.second();
     }
+    // After the commands' own arguments are checked, so that a mistake in
+    // them is said first.
+    if (needsline) NeedLine(ctx.options, first);
     if (ctx.action) return ctx.action(ctx);
     return ctx.runsteps(ctx);
 }

@@ -208,7 +208,7 @@ def test_trace_file_written_decoded_and_replayed_gives_the_same_answers(tool, tm
     with simulator(tool, tmp_path, "--replay", trace) as pty:
         again, _ = ok(tool, ["--serial", pty, "--retries", "6", "--timeout", "100", "--json"] + COMMANDS)
     assert json.loads(again) == json.loads(first)
-    inproc, _ = ok(tool, ["--replay", trace, "--retries", "6", "--timeout", "100", "--json"] + COMMANDS)
+    inproc, _ = ok(tool, ["--sim", "--replay", trace, "--retries", "6", "--timeout", "100", "--json"] + COMMANDS)
     assert json.loads(inproc) == json.loads(first)
 
 
@@ -235,7 +235,7 @@ def test_trace_file_errors_name_the_line(tool, tmp_path):
     bad = tmp_path / "bad.jsonl"
     bad.write_text('{"direction":"sent","bytes":"01 03","verdict":"sent"}\n{"direction":"sent","bytes":"zz"}\n')
     # Bad input, as to --replay: the same exit code from both.
-    for args in (["decode", "--trace", str(bad)], ["--replay", str(bad), "read", "N0"]):
+    for args in (["decode", "--trace", str(bad)], ["--sim", "--replay", str(bad), "read", "N0"]):
         p = subprocess.run(tool.prefix + args, capture_output=True, text=True, timeout=30)
         assert p.returncode == 2 and f"{bad}:2: " in p.stderr, p.stderr
 
