@@ -128,6 +128,22 @@ def test_help_and_version(tool):
     assert rc == 0 and "ELEMENT [COUNT]" in out
     rc, out, err = tool.run(["--version"], timeout=BOUND)
     assert rc == 0 and re.fullmatch(r"plcrtu \d+\.\d+\.\d+\s*", out), out
+    # sim's options are mostly the shared ones: its help lists them too.
+    rc, out, err = tool.run(["sim", "--help"], timeout=BOUND)
+    options = set(re.findall(r"^\s+(--[a-z-]+)", out, re.M))
+    assert rc == 0 and {"--pty", "--link", "--tcp", "--stations", "--station", "--fault", "--seed", "--replay",
+                        "--echo", "--baud", "--parity", "--stop", "--trace"} <= options, out
+
+
+@pytest.mark.parametrize("stations,said", [([], "station 1"), (["--station", "9"], "station 9"),
+                                           (["--stations", "1,2,7"], "stations 1,2,7")])
+def test_sim_names_every_station_it_serves(tool, stations, said):
+    sim = tool.start(stations + ["sim", "--tcp", "127.0.0.1:0"])
+    try:
+        line = wait_line(sim, "plcrtu sim --tcp", timeout=BOUND)
+        assert re.fullmatch(r"plcrtu sim: " + said + r" on 127\.0\.0\.1:\d+", line), line
+    finally:
+        stop(sim)
 
 
 # --from files: (name, bytes of the file, exit code, values written or words of the message).
