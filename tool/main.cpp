@@ -38,8 +38,10 @@ namespace {
 const char* const FOOTER =
     "An ELEMENT is an area letter and an element number: N100, d10, M8000, Y5.\n"
     "Values are 0 to 65535, -32768 to -1, or hex 0x0000 to 0xFFFF.\n"
+    "A command that talks to a controller needs its line: --serial DEVICE, --tcp HOST:PORT,\n"
+    "--modbus-tcp HOST:PORT, --sim (the simulated controller) or --config FILE.\n"
     "Several commands can run on one connection, joined by 'then':\n"
-    "  plcrtu write d100 11 22 then read d100 2\n";
+    "  plcrtu --sim write d100 11 22 then read d100 2\n";
 
 // The application for one part of the line: the shared options bound to
 // text, and every command.
