@@ -140,7 +140,7 @@ deb() {
     [[ $out == "plcrtu "[0-9]* ]] || die "plcrtu --version printed '$out'"
     say "installed: $out"
     # The installed tool finds the installed driver, with nothing set.
-    out=$(inroot "$dir" plcrtu --sim --json write d100 1234 'then' read d100 1) || die "plcrtu against its simulator failed after dpkg -i"
+    out=$(inroot "$dir" plcrtu --json write d100 1234 'then' read d100 1) || die "plcrtu against its simulator failed after dpkg -i"
     grep -qF '"command":"read","station":1,"area":"d","kind":"word","start":100,"ok":true,"count":1,"values":[1234]' <<<"$out" ||
         die "plcrtu did not read back d100 = 1234: $out"
     inroot "$dir" test -f /usr/share/doc/plcrtu/examples/plcrtu.toml || die "no example configuration"
