@@ -369,7 +369,7 @@ def test_store_and_forward_across_ten_seconds_without_the_primary_host(tool, sim
 def test_command_line_mistakes_name_the_option(tool, tmp_path, args, error):
     tags = tmp_path / "tags.csv"
     tags.write_text("name,station,element\na,1,N0\nb,2,N0\n")
-    rc, out, err = tool.run(["--stations", "1,2", "poll", "--tags", str(tags), "--count", "1",
+    rc, out, err = tool.run(["--sim", "--stations", "1,2", "poll", "--tags", str(tags), "--count", "1",
                              "--mqtt", "mqtt://127.0.0.1:1"] + args)
     assert rc != 0 and error in err, (rc, err)
 
