@@ -1,0 +1,110 @@
+#include "host/line/resolve.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "host/line/transport.h"
+
+namespace plchost {
+
+namespace {
+
+// What a lookup thread and its caller share; the last of them frees it.
+struct Lookup {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    int status = 0;
+    addrinfo* result = nullptr;
+};
+
+std::atomic<int> running{0};
+
+addrinfo Hints(int flags) {
+    addrinfo h{};
+    h.ai_family = AF_UNSPEC;
+    h.ai_socktype = SOCK_STREAM;
+    h.ai_flags = flags;
+    return h;
+}
+
+std::string GaiText(int status) {
+#if defined(_WIN32)
+    return "Windows error " + std::to_string(status);
+#else
+    return gai_strerror(status);
+#endif
+}
+
+}  // namespace
+
+bool Resolve(const std::string& host, unsigned port, std::uint64_t deadline, const StopSignal* stop, Addresses& out,
+             std::string& error) {
+    const std::string service = std::to_string(port);
+    addrinfo* res = nullptr;
+    const addrinfo numeric = Hints(AI_NUMERICHOST | AI_NUMERICSERV);
+    if (getaddrinfo(host.c_str(), service.c_str(), &numeric, &res) == 0) {
+        out.reset(res);
+        return true;
+    }
+    if (running.load() >= MAX_ABANDONED_LOOKUPS) {
+        error = "cannot resolve " + host + ": " + std::to_string(running.load()) +
+                " earlier lookups are still waiting for the resolver";
+        return false;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    ++running;
+    try {
+        std::thread([lookup, host, service] {
+            const addrinfo hints = Hints(AI_NUMERICSERV);
+            addrinfo* r = nullptr;
+            const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &r);
+            {
+                std::lock_guard<std::mutex> hold(lookup->mu);
+                if (lookup->abandoned) {
+                    if (r) freeaddrinfo(r);
+                } else {
+                    lookup->status = status;
+                    lookup->result = r;
+                }
+                lookup->done = true;
+            }
+            lookup->done_cv.notify_all();
+            --running;
+        }).detach();
+    } catch (const std::system_error& e) {
+        --running;
+        error = "cannot resolve " + host + ": no thread for the lookup (" + e.what() + ")";
+        return false;
+    }
+    std::unique_lock<std::mutex> hold(lookup->mu);
+    for (;;) {
+        if (lookup->done) break;
+        const std::uint64_t now = NowMicros();
+        const bool stopped = Stopped(stop);
+        if (now >= deadline || stopped) {
+            lookup->abandoned = true;
+            error = "cannot resolve " + host + ": " +
+                    (stopped ? std::string("stopped while waiting")
+                             : "the resolver gave no answer in time");
+            return false;
+        }
+        // A stop is a flag and a pipe, not this condition: look at it often.
+        const std::uint64_t nap = std::min<std::uint64_t>(deadline - now, 20000);
+        lookup->done_cv.wait_for(hold, std::chrono::microseconds(nap));
+    }
+    if (lookup->status != 0) {
+        error = "cannot resolve " + host + ": " + GaiText(lookup->status);
+        return false;
+    }
+    out.reset(lookup->result);
+    lookup->result = nullptr;
+    return true;
+}
+
+}  // namespace plchost
