@@ -94,6 +94,9 @@ public:
             std::string ignored;
             Drain(0, ignored);
             tcsetattr(fd_, TCSANOW, &saved_);
+            // The tty may outlive this descriptor (another holds it open):
+            // it must not stay closed to the next program.
+            ioctl(fd_, TIOCNXCL);
         }
         close(fd_);
         if (keep_ >= 0) close(keep_);
@@ -389,6 +392,7 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
                 ", " + std::to_string(line.stop) + " stop bits, raw: " +
                 (errno ? Errno() : std::string("the port kept other modes"));
         tcsetattr(fd, TCSANOW, &saved);
+        ioctl(fd, TIOCNXCL);
         close(fd);
         return nullptr;
     }
@@ -396,6 +400,7 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
     if (tcflush(fd, TCIFLUSH) != 0) {
         error = "cannot flush " + device + ": " + Errno();
         tcsetattr(fd, TCSANOW, &saved);
+        ioctl(fd, TIOCNXCL);
         close(fd);
         return nullptr;
     }
