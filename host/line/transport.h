@@ -83,6 +83,9 @@ protected:
     const StopSignal* stop_ = nullptr;
 };
 
+constexpr const char* DEVICE_IN_USE = " is in use";
+inline bool DeviceInUse(const std::string& error) { return error.find(DEVICE_IN_USE) != std::string::npos; }
+
 // How long Send waits for a line that takes nothing, and how long OpenTcp
 // waits for a connection.
 constexpr unsigned SEND_LIMIT_MS = 2000;
@@ -102,7 +105,10 @@ struct SerialOptions {
 
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error);
 // The same with the options; notes gets what the port refused and the tool
-// goes on without (one line each, said once).
+// goes on without (one line each, said once). A device is opened for this
+// program alone (flock and TIOCEXCL; on Windows without sharing): a second
+// opener fails with DEVICE_IN_USE in its error, naming the holder's process
+// where the system tells it.
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
                                       std::string& notes, std::string& error);
 // host:port, RTU frames over a TCP stream (serial device servers). Gives up

@@ -281,7 +281,7 @@ long LockHolder(const std::string& path) {
 
 std::string InUse(const std::string& device) {
     const long pid = LockHolder(device);
-    return device + " is in use" + (pid > 0 ? " by process " + std::to_string(pid) : std::string(" by another program"));
+    return device + DEVICE_IN_USE + (pid > 0 ? " by process " + std::to_string(pid) : std::string(" by another program"));
 }
 
 bool BaudConstant(unsigned baud, speed_t& out) {

@@ -319,7 +319,7 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
         // A port is opened without sharing: another program holding it is
         // what these two mean.
         if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
-            error = device + " is in use by another program (" + WinError(code) + ")";
+            error = device + DEVICE_IN_USE + " by another program (" + WinError(code) + ")";
         else
             error = "cannot open serial device " + device + ": " + WinError(code);
         return nullptr;
