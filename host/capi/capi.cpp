@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -283,8 +284,16 @@ std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** o
     return Ok(err);
 }
 
-std::int32_t Internal(plcrtu_host_error* err, const char* what) {
-    return Fill(err, PLCRTU_HOST_IO, 0, 0, std::string("internal error: ") + what);
+// Builds no string: it runs where building one has just failed.
+std::int32_t Internal(plcrtu_host_error* err, const char* what) noexcept {
+    if (err) {
+        err->kind = PLCRTU_HOST_IO;
+        err->station = 0;
+        err->code = 0;
+        err->reserved = 0;
+        std::snprintf(err->text, sizeof err->text, "internal error: %s", what);
+    }
+    return PLCRTU_HOST_IO;
 }
 
 }  // namespace
@@ -297,6 +306,8 @@ std::int32_t Internal(plcrtu_host_error* err, const char* what) {
         return Internal(err, "out of memory");         \
     } catch (const std::exception& e) {                \
         return Internal(err, e.what());                \
+    } catch (...) {                                    \
+        return Internal(err, "unknown exception");     \
     }
 
 extern "C" {
@@ -375,8 +386,8 @@ void PLCRTU_HOST_CALL plcrtu_host_resume(plcrtu_host_line* line) {
 
 std::int32_t PLCRTU_HOST_CALL plcrtu_host_set_trace(plcrtu_host_line* line, plcrtu_host_trace_fn fn, void* user,
                                                     plcrtu_host_error* err) {
-    if (!line) return Refuse(err, 0, "no line (NULL)");
     GUARD({
+        if (!line) return Refuse(err, 0, "no line (NULL)");
         std::lock_guard<std::mutex> hold(line->busy);
         line->tracefn = fn;
         line->traceuser = user;
