@@ -76,7 +76,9 @@ TEST(CApiCounts, CheckedBeforeTheBufferIsTouched) {
     constexpr std::size_t GUARD = 64;
     constexpr unsigned char CANARY = 0xA5;
     for (const ReadCase& c : READS) {
-        const std::size_t counts[] = {0, c.limit, c.limit + 1, static_cast<std::size_t>(0x100000001ull), SIZE_MAX};
+        std::vector<std::size_t> counts = {0, c.limit, c.limit + 1, SIZE_MAX};
+        // 2^32 + 1, a count that a cut to 32 bits would make 1; a size_t holds it on 64 bits only.
+        if (sizeof(std::size_t) > 4) counts.push_back(static_cast<std::size_t>(0x100000001ull));
         for (std::size_t count : counts) {
             SCOPED_TRACE(std::string(c.call) + " count " + std::to_string(count));
             std::vector<unsigned char> mem(GUARD + c.limit * c.size + GUARD, CANARY);
@@ -87,7 +89,7 @@ TEST(CApiCounts, CheckedBeforeTheBufferIsTouched) {
             if (taken) {
                 EXPECT_EQ(k, PLCRTU_HOST_OK) << err.text;
                 // The simulator starts at zero: the buffer holds what it read.
-                for (std::size_t i = GUARD; i < GUARD + c.limit * c.size; ++i) ASSERT_EQ(mem[i], 0) << i;
+                for (std::size_t i = GUARD; i < GUARD + count * c.size; ++i) ASSERT_EQ(mem[i], 0) << i;
             } else {
                 EXPECT_EQ(k, PLCRTU_HOST_REFUSED) << err.text;
                 EXPECT_NE(std::strstr(err.text, std::to_string(count).c_str()), nullptr) << err.text;
