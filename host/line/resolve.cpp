@@ -23,7 +23,8 @@ struct Lookup {
     addrinfo* result = nullptr;
 };
 
-std::atomic<int> running{0};
+// Lookups whose callers gave up and that still run.
+std::atomic<int> abandoned{0};
 
 addrinfo Hints(int flags) {
     addrinfo h{};
@@ -45,6 +46,13 @@ std::string GaiText(int status) {
 
 bool Resolve(const std::string& host, unsigned port, std::uint64_t deadline, const StopSignal* stop, Addresses& out,
              std::string& error) {
+    return ResolveWith(
+        [](const char* h, const char* s, const addrinfo* hints, addrinfo** res) { return getaddrinfo(h, s, hints, res); },
+        host, port, deadline, stop, out, error);
+}
+
+bool ResolveWith(LookupFn lookup_fn, const std::string& host, unsigned port, std::uint64_t deadline,
+                 const StopSignal* stop, Addresses& out, std::string& error) {
     const std::string service = std::to_string(port);
     addrinfo* res = nullptr;
     const addrinfo numeric = Hints(AI_NUMERICHOST | AI_NUMERICSERV);
@@ -52,22 +60,22 @@ bool Resolve(const std::string& host, unsigned port, std::uint64_t deadline, con
         out.reset(res);
         return true;
     }
-    if (running.load() >= MAX_ABANDONED_LOOKUPS) {
-        error = "cannot resolve " + host + ": " + std::to_string(running.load()) +
+    if (abandoned.load() >= MAX_ABANDONED_LOOKUPS) {
+        error = "cannot resolve " + host + ": " + std::to_string(abandoned.load()) +
                 " earlier lookups are still waiting for the resolver";
         return false;
     }
     auto lookup = std::make_shared<Lookup>();
-    ++running;
     try {
-        std::thread([lookup, host, service] {
+        std::thread([lookup, host, service, fn = lookup_fn] {
             const addrinfo hints = Hints(AI_NUMERICSERV);
             addrinfo* r = nullptr;
-            const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &r);
+            const int status = fn(host.c_str(), service.c_str(), &hints, &r);
             {
                 std::lock_guard<std::mutex> hold(lookup->mu);
                 if (lookup->abandoned) {
                     if (r) freeaddrinfo(r);
+                    --abandoned;
                 } else {
                     lookup->status = status;
                     lookup->result = r;
@@ -75,10 +83,8 @@ bool Resolve(const std::string& host, unsigned port, std::uint64_t deadline, con
                 lookup->done = true;
             }
             lookup->done_cv.notify_all();
-            --running;
         }).detach();
     } catch (const std::system_error& e) {
-        --running;
         error = "cannot resolve " + host + ": no thread for the lookup (" + e.what() + ")";
         return false;
     }
@@ -89,6 +95,7 @@ bool Resolve(const std::string& host, unsigned port, std::uint64_t deadline, con
         const bool stopped = Stopped(stop);
         if (now >= deadline || stopped) {
             lookup->abandoned = true;
+            ++abandoned;
             error = "cannot resolve " + host + ": " +
                     (stopped ? std::string("stopped while waiting")
                              : "the resolver gave no answer in time");

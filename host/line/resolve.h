@@ -38,6 +38,12 @@ constexpr int MAX_ABANDONED_LOOKUPS = 4;
 bool Resolve(const std::string& host, unsigned port, std::uint64_t deadline, const StopSignal* stop, Addresses& out,
              std::string& error);
 
+// The same with the lookup handed in (getaddrinfo's signature), for a test
+// that needs a resolver that never answers.
+using LookupFn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+bool ResolveWith(LookupFn lookup, const std::string& host, unsigned port, std::uint64_t deadline,
+                 const StopSignal* stop, Addresses& out, std::string& error);
+
 }  // namespace plchost
 
 #endif

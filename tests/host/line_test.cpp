@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/line/resolve.h"
 #include "host/line/stop.h"
 #include "host/line/transport.h"
 
@@ -285,6 +286,45 @@ TEST(SocketSend, APeerResetIsAnErrorNotASignal) {
     EXPECT_NE(error.find("cannot send"), std::string::npos) << error;
     close(listener);
     sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A resolver that never answers (here: for 3 s) costs a caller its deadline
+// and no more, a stop ends the wait at once, and the lookups left behind are
+// bounded; a numeric address never reaches the resolver.
+int Unanswered(const char*, const char*, const addrinfo*, addrinfo**) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return EAI_AGAIN;
+}
+
+TEST(Resolve, BoundedStoppableAndNumericAddressesSkipIt) {
+    plchost::Addresses out;
+    std::string error;
+    EXPECT_TRUE(plchost::ResolveWith(Unanswered, "127.0.0.1", 502, NowMicros() + 100000, nullptr, out, error)) << error;
+    EXPECT_TRUE(out);
+
+    std::uint64_t start = NowMicros();
+    EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, start + 200000, nullptr, out, error));
+    EXPECT_LT(NowMicros() - start, 300000u);
+    EXPECT_NE(error.find("cannot resolve plc.example"), std::string::npos) << error;
+
+    plchost::StopSignal stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.Request();
+    });
+    start = NowMicros();
+    EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, start + 2000000, &stop, out, error));
+    stopper.join();
+    EXPECT_LT(NowMicros() - start, 300000u);
+    EXPECT_NE(error.find("stopped"), std::string::npos) << error;
+
+    // Two left running; two more, then the next is refused without a thread.
+    for (int i = 0; i < plchost::MAX_ABANDONED_LOOKUPS - 2; ++i)
+        EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, NowMicros() + 10000, nullptr, out, error));
+    start = NowMicros();
+    EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, start + 2000000, nullptr, out, error));
+    EXPECT_LT(NowMicros() - start, 50000u);
+    EXPECT_NE(error.find("still waiting for the resolver"), std::string::npos) << error;
 }
 
 }  // namespace
