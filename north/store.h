@@ -115,6 +115,13 @@ public:
     std::uint64_t TakeNewDrops();
     StoreStats Stats() const;
     std::string LastError() const;
+    // What an operator should hear of the file since the last call, each
+    // change once, in order: damaged rows skipped at Open, the file
+    // refusing writes (with why: a full disk, a size limit, read-only) and
+    // taking them again. A refusal is said when a write fails, the recovery
+    // only when a write the file had refused goes in, never on a call that
+    // had nothing to write.
+    std::vector<std::string> TakeNews();
 
 private:
     // A row of the file that is also in memory: waiting (with its message),
@@ -139,6 +146,9 @@ private:
     // True when what waits to be written is past the memory share.
     bool KeepLocked(StoredMessage&& m);
     bool Write(std::string& error, bool pending);
+    std::string Cause() const;
+    std::string DbError() const;
+    void Took(bool ok, const std::string& error);
     bool Exec(const char* sql, std::string& error);
     bool Prepare(sqlite3_stmt*& s, const char* sql, std::string& error);
     bool Step(sqlite3_stmt* s);
@@ -177,6 +187,7 @@ private:
     sqlite3_stmt* fill_ = nullptr;       // the rows past the window, to read back
     sqlite3_stmt* meta_ = nullptr;
 
+    std::string path_;
     std::uint64_t maxbytes_ = 0, memorybytes_ = 0;
     std::uint64_t nextseq_ = 1;
     // Added, not written yet (with a file).
@@ -197,6 +208,12 @@ private:
     std::uint64_t donecount_ = 0;     // done slots not deleted yet
     std::uint64_t dropped_ = 0, reporteddrops_ = 0, spilled_ = 0;
     std::string lasterror_;
+    // The file's refusals: a spell runs from a failed write to the next
+    // commit; what TakeNews said last, so that each change is said once.
+    bool refusing_ = false, saidrefusing_ = false;
+    std::uint64_t spells_ = 0, saidspells_ = 0;
+    std::string spellerror_;
+    std::vector<std::string> news_;  // said once, at the next TakeNews
 };
 
 }  // namespace plcnorth
