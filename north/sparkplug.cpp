@@ -534,8 +534,9 @@ void EdgeNode::Command(const std::string& device, const std::string& payload) {
         if (tag == tags_.size()) why = "no such metric on this device";
         else if (!config_.writes) why = "writes are off (--mqtt-writes)";
         else if (!north_[tag].writable) why = "the tag is not writable";
-        else if (!c.problem.empty()) why = c.problem;
-        else if (writes_.size() >= MAXWRITEQUEUE) why = "too many writes waiting for the line";
+        else why = CommandMismatch(c, SpTypeOf(tags_[tag].format));
+        if (why.empty() && !c.problem.empty()) why = c.problem;
+        if (why.empty() && writes_.size() >= MAXWRITEQUEUE) why = "too many writes waiting for the line";
         WriteAsk w;
         std::string bad;
         if (why.empty() && !plchost::Encode(tags_[tag].format, c.text, w.words, bad)) why = bad;
