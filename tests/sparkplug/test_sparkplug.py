@@ -99,7 +99,7 @@ def bdseq(m):
 
 
 def test_births_carry_every_tag_and_data_carries_the_registers_by_alias(tool, sim, host_factory, poller_factory,
-                                                                         tmp_path):
+                                                                         tmp_path, broker):
     for name, element, _, _, _, _, words, *_ in CASES:
         write(tool, sim, element, words)
     set_bit(tool, sim, "Y5", True)
@@ -148,7 +148,10 @@ def test_births_carry_every_tag_and_data_carries_the_registers_by_alias(tool, si
         assert "name" not in got[a], f"{name}: DDATA goes by alias"
         assert got[a]["type"] == datatype and same(got[a]["value"], value), (name, got[a])
     check_seq(node_messages(host))
-    poller.stop()
+    err = poller.stop()
+    # Said on stderr as the JSON north says it.
+    port = broker.rsplit(":", 1)[1]
+    assert f"plcrtu: sparkplug: connected to 127.0.0.1:{port} as edge node {GROUP}/{EDGE}\n" in err, err
     # The session as the broker saw it: a clean start (c1), and the commands
     # subscribed at QoS 1.
     log = broker_log(tmp_path)
@@ -428,6 +431,7 @@ def test_store_and_forward_across_ten_seconds_without_the_primary_host(tool, sim
     count_for(2)
     time.sleep(0.5)
     err = poller.stop()
+    assert "as edge node G1/E1; the births wait for primary host SCADA to be online" in err, err
 
     samples = []  # (value, historical, timestamp, order received)
     for i, d in enumerate(host.all(kind="DDATA")):
