@@ -81,6 +81,8 @@ if(NOT WIN32 AND TARGET plcrtu_tool)
       ${PROJECT_SOURCE_DIR}/dist/systemd/plcrtu-serve-tty@.service
     DESTINATION ${PLCRTU_INSTALL_SYSTEMDDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/dist/plcrtu.toml DESTINATION ${PLCRTU_INSTALL_DOCDIR}/examples)
+  # The Sparkplug mode's commands (a rebirth, a write) from a shell.
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/dist/sparkplug-command DESTINATION ${PLCRTU_INSTALL_DOCDIR}/examples)
 endif()
 
 # The documents are a component of their own, so that an archive holding the

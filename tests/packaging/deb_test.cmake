@@ -45,6 +45,7 @@ run("dpkg-deb -x" COMMAND dpkg-deb -x ${deb} ${WORK_DIR}/root)
 set(cmakedir usr/${LIBDIR}/cmake/plcrtu)
 set(units usr/lib/systemd/system/plcrtu-serve@.service usr/lib/systemd/system/plcrtu-serve-tty@.service)
 set(example usr/${DOCDIR}/examples/plcrtu.toml)
+set(helper usr/${DOCDIR}/examples/sparkplug-command)
 # The host library, the Python package's sources and (built by mcs) the C# assembly.
 set(hostfiles usr/include/plcrtu/plcrtu_host.h
   usr/${LIBDIR}/libplcrtu_host.so usr/${LIBDIR}/libplcrtu_host.so.1 usr/${LIBDIR}/libplcrtu_host.so.${VERSION}
@@ -65,12 +66,13 @@ expect_files(${WORK_DIR}/root "the Debian package"
   usr/${LIBDIR}/pkgconfig/plcrtu.pc
   ${cmakedir}/plcrtuConfig.cmake ${cmakedir}/plcrtuConfigVersion.cmake
   ${cmakedir}/plcrtuTargets.cmake ${cmakedir}/plcrtuTargets-${CONFIG}.cmake
-  ${units} ${example}
+  ${units} ${example} ${helper}
   usr/${DOCDIR}/README.md usr/${DOCDIR}/LICENSE usr/${DOCDIR}/CHANGELOG.md)
 foreach(pair
     "usr/lib/systemd/system/plcrtu-serve@.service=dist/systemd/plcrtu-serve@.service"
     "usr/lib/systemd/system/plcrtu-serve-tty@.service=dist/systemd/plcrtu-serve-tty@.service"
     "${example}=dist/plcrtu.toml"
+    "${helper}=dist/sparkplug-command"
     "usr/include/plcrtu/plcrtu.h=include/plcrtu/plcrtu.h")
   string(REPLACE "=" ";" pair "${pair}")
   list(GET pair 0 shipped)

@@ -5,7 +5,10 @@ with the values the registers hold, seq across its wrap, the will after
 kill -9, a station's death and rebirth, rebirth on command, writes and their
 refusals, and store and forward across the primary host's absence."""
 import math
+import os
+import shutil
 import signal
+import subprocess
 import time
 
 import pytest
@@ -385,6 +388,33 @@ def test_a_dcmd_whose_datatype_is_not_the_metrics_is_refused_and_the_right_one_w
     for metric, why in WRONG:
         assert f"DCMD station1 {metric['name']}: refused: {why}" in err, (why, err)
     assert f"{len(RIGHT) + 3} writes, {len(WRONG)} refused" in err, err
+
+
+HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist", "sparkplug-command")
+
+
+def test_the_documented_shell_commands_ask_for_a_rebirth_and_write(tool, sim, host_factory, poller_factory, broker):
+    """docs/sparkplug.md's commands as written, with the test's broker: the
+    shipped helper's payload through mosquitto_pub -s."""
+    if not shutil.which("mosquitto_pub"):
+        pytest.skip("mosquitto_pub is not installed (Debian package mosquitto-clients)")
+    write(tool, sim, "N200", [3])
+    host = host_factory()
+    poller = poller_factory("name,station,element,type,writable\nsetpoint,1,N200,s16,yes\n", "--mqtt-writes")
+    host.wait(lambda m: m, kind="DBIRTH")
+    port = broker.rsplit(":", 1)[1]
+    for cmd in [f"{HELPER} rebirth | mosquitto_pub -h 127.0.0.1 -p {port} -t spBv1.0/{GROUP}/NCMD/{EDGE} -s",
+                f"{HELPER} setpoint:Int16=-5 | mosquitto_pub -h 127.0.0.1 -p {port} "
+                f"-t spBv1.0/{GROUP}/DCMD/{EDGE}/station1 -s"]:
+        r = subprocess.run(["/bin/sh", "-c", "set -e; " + cmd], capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, (cmd, r.stderr)
+    host.wait(lambda m: len(m) == 2, kind="NBIRTH")
+    deadline = time.time() + 10
+    while time.time() < deadline and read_words(tool, sim, "N200", 1) != [65531]:
+        time.sleep(0.05)
+    assert read_words(tool, sim, "N200", 1) == [65531]
+    err = poller.stop()
+    assert "1 rebirths" in err and "DCMD station1 setpoint: wrote -5" in err, err
 
 
 def test_writes_are_refused_without_mqtt_writes(tool, sim, host_factory, poller_factory):
