@@ -132,7 +132,8 @@ bool Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t 
         db_ = nullptr;
         return false;
     };
-    // NOMUTEX: mutex_ already keeps the connection to one thread at a time.
+    // NOMUTEX: dbm_ keeps the connection to one thread at a time (Open runs
+    // before any other thread has the store).
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK)
         return fail("buffer " + path + ": cannot open it: " + (db_ ? DbError() : "out of memory"));

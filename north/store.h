@@ -31,7 +31,25 @@
 // turns the messages it refused into memory ones, so they still go out; the
 // error says so.
 //
-// Threads: every member may be called from any thread; one mutex guards it.
+// Threads: every member may be called from any thread. Three locks, always
+// taken in the order writer_, mutex_, dbm_ (a member takes a later one
+// while holding an earlier one, never the other way round):
+// - writer_: one write at a time (Spill; Add past the memory share; Done
+//   every 1,024 deliveries; the destructor). It is held for the whole write,
+//   and only its holder pops the window's front.
+// - mutex_: everything in memory (what waits, the window, the counters, the
+//   news). Every member takes it, briefly. A write holds it before and after
+//   its SQL but not through it, so that Next, Done and Again (the MQTT
+//   network thread's calls) do not wait for a transaction; at the bound the
+//   write holds it through the SQL too (choosing what to drop needs the
+//   window still), and they wait.
+// - dbm_: the connection, its statements and dberror_. Held for every SQL
+//   statement: by a write, by Next when it reads rows back from the file
+//   (under mutex_, so a read-back waits for a write's transaction in
+//   progress, and everything else for the read-back), and by TakeNewDrops.
+// With the JSON north, the poll thread adds and spills once a request and
+// the network thread hands messages out and back; that thread also writes
+// when Done deletes a batch, and on connect.
 #ifndef PLCRTU_NORTH_STORE_H
 #define PLCRTU_NORTH_STORE_H
 
@@ -168,8 +186,7 @@ private:
     void Compact();
     void MemoryBound(std::uint64_t bound);
 
-    // Lock order: writer_, mutex_, dbm_. writer_: one write at a time;
-    // mutex_: everything in memory; dbm_: the connection and its statements.
+    // Lock order: writer_, mutex_, dbm_ (see the top of this file).
     std::mutex writer_;
     mutable std::mutex mutex_;
     std::mutex dbm_;
