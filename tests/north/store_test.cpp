@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,34 @@ TEST(Store, ASecondStoreOnTheSameFileIsRefused) {
     EXPECT_NE(error.find("in use by another poller"), std::string::npos) << error;
 }
 
+// Runs body in a child process, for what holds for the whole process (a
+// file size limit, a user id), and gives back the text it returned; empty
+// with ok false when the child did not end well.
+struct ChildRun {
+    bool ok = false;
+    std::string report;
+};
+ChildRun InChild(const std::function<std::string()>& body) {
+    ChildRun r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    const pid_t pid = fork();
+    if (pid < 0) return r;
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string report = body();
+        if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.report.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    r.ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
 // SQL on the file with the store closed, as a damaged disk or a hand's
 // edit would leave it.
 void Damage(const std::string& path, const std::vector<std::string>& sql) {
@@ -193,28 +222,14 @@ TEST(Store, AReadOnlyFileIsRefusedAsReadOnly) {
         Add(s);
     }
     ASSERT_EQ(chmod(f.path.c_str(), 0444), 0);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
+    const ChildRun r = InChild([&] {
         if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
         Store s;
         std::string why;
-        const std::string report = s.Open(f.path, 1 << 20, 1 << 18, why) ? "opened" : why;
-        if (write(fds[1], report.data(), report.size()) < 0) _exit(4);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
-    EXPECT_EQ(report.find("buffer " + f.path + " is read-only"), 0u) << report;
+        return s.Open(f.path, 1 << 20, 1 << 18, why) ? std::string("opened") : why;
+    });
+    ASSERT_TRUE(r.ok) << r.report;
+    EXPECT_EQ(r.report.find("buffer " + f.path + " is read-only"), 0u) << r.report;
 }
 
 TEST(Store, RowsReadAheadAndLostOnesSurviveASpillWhileConnected) {
@@ -272,12 +287,7 @@ TEST(Store, AtTheBoundTheOldestAreDroppedAndCountedExactly) {
 // The store runs in a child, as the limit is the whole process's.
 TEST(Store, AFileThatStopsTakingWritesLosesNothingAndRecovers) {
     TempFile f;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
+    const ChildRun run = InChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
         std::string report, error, firsterror;
         Store s;
@@ -321,18 +331,10 @@ TEST(Store, AFileThatStopsTakingWritesLosesNothingAndRecovers) {
         std::size_t bad = 0;
         for (std::uint64_t q : seqs) bad += q != expect++;
         report += "seqs " + std::to_string(seqs.size()) + " misplaced " + std::to_string(bad) + "\n";
-        if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << report;
-    ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+        return report;
+    });
+    const std::string& report = run.report;
+    ASSERT_TRUE(run.ok) << report;
     const auto field = [&](const std::string& key) {
         const std::size_t at = ("\n" + report).find("\n" + key + " ");  // at a line's start
         if (at == std::string::npos) return std::string("(none)");
