@@ -259,6 +259,9 @@ void JsonNorth::WriteAhead() {
 }
 
 void JsonNorth::SayStoreNews() {
+    // Taken and said under one lock: the poll and network threads both
+    // call this, and a recovery must not be printed before its refusal.
+    std::lock_guard<std::mutex> lock(news_);
     for (const std::string& line : store_.TakeNews()) std::fprintf(stderr, "plcrtu: mqtt: %s\n", line.c_str());
     std::fflush(stderr);
 }

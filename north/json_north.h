@@ -132,6 +132,7 @@ private:
     std::map<std::string, bool> refusedtopics_;  // said once each
     mutable std::mutex writes_;
     std::deque<Write> pending_;
+    std::mutex news_;  // one SayStoreNews at a time, so its lines keep their order
 };
 
 }  // namespace plcnorth

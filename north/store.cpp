@@ -78,7 +78,8 @@ std::string Store::DbError() const {
     if (primary != SQLITE_IOERR && primary != SQLITE_FULL && primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY)
         return why;
     const int sys = sqlite3_system_errno(db_);
-    if (primary == SQLITE_READONLY || sys == EROFS || sys == EACCES || sys == EPERM)
+    // Permission denied at open is the folder's or the file's, said as it is.
+    if (primary == SQLITE_READONLY || sys == EROFS || ((sys == EACCES || sys == EPERM) && primary != SQLITE_CANTOPEN))
         return "the file is read-only (" + why + (sys ? ": " + std::generic_category().message(sys) : "") + ")";
     if (sys) return why + ": " + std::generic_category().message(sys);
     if (primary == SQLITE_CANTOPEN) return why;
