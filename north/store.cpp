@@ -136,8 +136,16 @@ bool Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t 
     // NOMUTEX: dbm_ keeps the connection to one thread at a time (Open runs
     // before any other thread has the store).
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK)
+        SQLITE_OK) {
+        // SQLite's errno is its last try's (a read-only open after the
+        // create was denied), so a folder that is not ours is asked itself.
+        const std::size_t slash = path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (access(path.c_str(), F_OK) != 0 && access(dir.c_str(), W_OK | X_OK) != 0)
+            return fail("buffer " + path + ": cannot create it: the folder " + dir +
+                        " is not writable by this user (" + std::generic_category().message(errno) + ")");
         return fail("buffer " + path + ": cannot open it: " + (db_ ? DbError() : "out of memory"));
+    }
     // SQLite opens a file it may not write read-only without a word, and
     // the first write would then fail as a bare "disk I/O error".
     if (sqlite3_db_readonly(db_, "main") == 1)

@@ -210,26 +210,44 @@ TEST(Store, DamagedRowsAreSkippedCountedAndSaidAfterARestart) {
     EXPECT_EQ(Add(s), 21u);  // seq goes on
 }
 
-// A buffer file the poller may not write is refused at the start, named as
-// read-only, not a "disk I/O error" at the first write. As root a mode of
-// 0444 binds nobody, so the child opens it as user nobody.
-TEST(Store, AReadOnlyFileIsRefusedAsReadOnly) {
-    TempFile f;
+// A buffer file the poller may not write, or may not create, is refused at
+// the start with what is wrong, not a "disk I/O error" at the first write
+// (nor the "No such file" of SQLite's last try). As root a mode binds
+// nobody, so the child opens it as user nobody.
+TEST(Store, AFileThePollerMayNotWriteIsRefusedSayingWhy) {
+    char name[] = "/tmp/plcrtu-store-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string dir = name, file = dir + "/buffer.db";
     std::string error;
     {
         Store s;
-        ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+        ASSERT_TRUE(s.Open(file, 1 << 20, 1 << 18, error)) << error;
         Add(s);
     }
-    ASSERT_EQ(chmod(f.path.c_str(), 0444), 0);
-    const ChildRun r = InChild([&] {
-        if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
-        Store s;
-        std::string why;
-        return s.Open(f.path, 1 << 20, 1 << 18, why) ? std::string("opened") : why;
-    });
-    ASSERT_TRUE(r.ok) << r.report;
-    EXPECT_EQ(r.report.find("buffer " + f.path + " is read-only"), 0u) << r.report;
+    const struct {
+        std::string path;
+        mode_t dirmode, filemode;
+        std::string said;
+    } cases[] = {
+        {file, 0777, 0444, "buffer " + file + " is read-only"},
+        {dir + "/new.db", 0555, 0644, "buffer " + dir + "/new.db: cannot create it: the folder " + dir +
+                                          " is not writable by this user (Permission denied)"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(chmod(dir.c_str(), c.dirmode), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.filemode), 0);
+        const ChildRun r = InChild([&] {
+            if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+            Store s;
+            std::string why;
+            return s.Open(c.path, 1 << 20, 1 << 18, why) ? std::string("opened") : why;
+        });
+        EXPECT_TRUE(r.ok) << r.report;
+        EXPECT_EQ(r.report.find(c.said), 0u) << r.report;
+    }
+    chmod(dir.c_str(), 0700);
+    for (const char* ext : {"", "-wal", "-shm"}) std::remove((file + ext).c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Store, RowsReadAheadAndLostOnesSurviveASpillWhileConnected) {
