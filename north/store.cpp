@@ -60,7 +60,8 @@ std::string Store::Cause() const {
         std::uint64_t biggest = 0;
         for (const char* ext : {"", "-wal"}) {
             struct stat st {};
-            if (stat((path_ + ext).c_str(), &st) == 0) biggest = std::max<std::uint64_t>(biggest, st.st_size);
+            if (stat((path_ + ext).c_str(), &st) == 0 && st.st_size > 0)
+                biggest = std::max(biggest, static_cast<std::uint64_t>(st.st_size));
         }
         // Within a batch of the limit: the write that failed would have passed it.
         if (biggest + (1u << 20) >= lim.rlim_cur)
