@@ -94,6 +94,8 @@ if(NOT WIN32 AND TARGET plcrtu_tool)
       ${PROJECT_SOURCE_DIR}/dist/systemd/plcrtu-serve-tty@.service
     DESTINATION ${PLCRTU_INSTALL_SYSTEMDDIR} COMPONENT tool)
   install(FILES ${PROJECT_SOURCE_DIR}/dist/plcrtu.toml DESTINATION ${PLCRTU_INSTALL_DOCDIR}/examples COMPONENT tool)
+  # The Sparkplug mode's commands (a rebirth, a write) from a shell.
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/dist/sparkplug-command DESTINATION ${PLCRTU_INSTALL_DOCDIR}/examples COMPONENT tool)
 endif()
 
 # The documents are a component of their own on Windows, so that an archive

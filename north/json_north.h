@@ -105,6 +105,7 @@ private:
     bool Changed(const plchost::Tag& t, const TagState& s, const plchost::Value& v) const;
     void PumpLocked();
     void WriteAhead();
+    void SayStoreNews();  // the buffer file's changes, each said once
     void OnConnected(MqttClient& c);
     void OnDeliveries(const std::vector<DeliveryReport>& reports);
     bool OnDelivery(std::uint64_t token, Delivery d, const std::string& reason);  // true: room for more
@@ -129,10 +130,9 @@ private:
     std::map<std::uint64_t, StoredMessage> inflight_;  // token -> message
     NorthStats stats_;
     std::map<std::string, bool> refusedtopics_;  // said once each
-    std::mutex spill_;
-    std::string spillerror_;  // the buffer's last write error, said once (under spill_)
     mutable std::mutex writes_;
     std::deque<Write> pending_;
+    std::mutex news_;  // one SayStoreNews at a time, so its lines keep their order
 };
 
 }  // namespace plcnorth

@@ -68,6 +68,12 @@ bool WidePath(const std::string& path, std::wstring& wide);
 bool ReadTextFile(const std::string& path, const std::string& what, TextLimits limits, std::string& text,
                   std::string& error);
 
+// The length of the well-formed UTF-8 sequence at text[i] (no overlong
+// form, no surrogate, at most U+10FFFF; an ASCII byte is 1), 0 where the
+// bytes there are none.
+std::size_t Utf8Sequence(std::string_view text, std::size_t i);
+bool IsUtf8(std::string_view text);
+
 // Text from a controller or a file made safe for a terminal: control
 // characters (C0, DEL, and the C1 controls U+0080 to U+009F) and every byte
 // that is not well-formed UTF-8 as \xNN, and (with backslash) a backslash as

@@ -96,7 +96,7 @@ else()
   set(library ${LIBDIR}/libplcrtu.so.${VERSION})
   list(APPEND want ${dev} ${library} ${LIBDIR}/libplcrtu.so ${LIBDIR}/libplcrtu.so.1 ${LIBDIR}/pkgconfig/plcrtu.pc)
   if(HAVE_TOOL)
-    list(APPEND want bin/plcrtu ${DOCDIR}/examples/plcrtu.toml
+    list(APPEND want bin/plcrtu ${DOCDIR}/examples/plcrtu.toml ${DOCDIR}/examples/sparkplug-command
       lib/systemd/system/plcrtu-serve@.service lib/systemd/system/plcrtu-serve-tty@.service
       ${LIBDIR}/libplcrtu_host.so ${LIBDIR}/libplcrtu_host.so.1
       ${LIBDIR}/libplcrtu_host.so.${VERSION} ${LIBDIR}/pkgconfig/plcrtu_host.pc)

@@ -46,7 +46,8 @@ set(lib usr/${LIBDIR})
 set(cmakedir ${lib}/cmake/plcrtu)
 set(units usr/lib/systemd/system/plcrtu-serve@.service usr/lib/systemd/system/plcrtu-serve-tty@.service)
 set(example usr/${DOCDIR}/examples/plcrtu.toml)
-set(files_plcrtu usr/bin/plcrtu ${units} ${example}
+set(helper usr/${DOCDIR}/examples/sparkplug-command)
+set(files_plcrtu usr/bin/plcrtu ${units} ${example} ${helper}
   usr/${DOCDIR}/README.md usr/${DOCDIR}/LICENSE usr/${DOCDIR}/CHANGELOG.md usr/share/doc/plcrtu/copyright)
 if(HAVE_SPARKPLUG)
   list(APPEND files_plcrtu usr/${DOCDIR}/sparkplug_b.proto)
@@ -199,6 +200,7 @@ foreach(pair
     "plcrtu/usr/lib/systemd/system/plcrtu-serve@.service=dist/systemd/plcrtu-serve@.service"
     "plcrtu/usr/lib/systemd/system/plcrtu-serve-tty@.service=dist/systemd/plcrtu-serve-tty@.service"
     "plcrtu/${example}=dist/plcrtu.toml"
+    "plcrtu/${helper}=dist/sparkplug-command"
     "libplcrtu-dev/usr/include/plcrtu/plcrtu.h=include/plcrtu/plcrtu.h")
   string(REPLACE "=" ";" pair "${pair}")
   list(GET pair 0 shipped)
