@@ -4,16 +4,18 @@
 #include <functional>
 #include <vector>
 
+#include "host/data/textfile.h"
 #include "plcrtu/plcrtu_version.h"
 
 namespace plcgw {
 
 namespace {
 
-// A label value as the exposition format quotes it.
+// A label value as the exposition format quotes it: UTF-8, or Prometheus
+// refuses the whole scrape.
 std::string Quote(const std::string& v) {
     std::string out = "\"";
-    for (char c : v) {
+    for (char c : plchost::Utf8Replaced(v)) {
         if (c == '\\') out += "\\\\";
         else if (c == '"') out += "\\\"";
         else if (c == '\n') out += "\\n";
