@@ -228,10 +228,11 @@ std::string History::Charts() const {
         std::vector<Series> rate(drawn.size() + (others ? 1 : 0));
         const auto names = names_.find(name);
         for (std::size_t i = 0; i < drawn.size(); ++i) {
+            // A named station by its number and name: the legend has one row.
             rate[i].name = "station " + std::to_string(drawn[i]);
             if (names == names_.end()) continue;
             if (auto n = names->second.find(drawn[i]); n != names->second.end() && !n->second.empty())
-                rate[i].name += " " + n->second;
+                rate[i].name = std::to_string(drawn[i]) + " " + n->second;
         }
         if (others) rate.back().name = "others";
         Series p50{"p50", {}, false}, p90{"p90", {}, false}, p99{"p99", {}, true};
