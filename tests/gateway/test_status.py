@@ -8,17 +8,14 @@ import html.parser
 import json
 import os
 import re
-import select
 import shutil
 import struct
 import subprocess
-import threading
-import time
 import urllib.request
 
 import pytest
 
-from gwcommon import Gateway, Raw, stop
+from gwcommon import Gateway, Raw, serve, stop
 
 
 class Cells(html.parser.HTMLParser):
@@ -186,29 +183,6 @@ def test_status_page_draws_the_last_minutes(tool, tmp_path):
     assert "online" in page.tiles["s1-tile"][0]
     png = shot.read_bytes()
     assert png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 20000
-
-
-def serve(tool, args):
-    """plcrtu ARGS (a serve) with its ports once ready. Its output is read as
-    bytes: it may say a path that is not UTF-8."""
-    # Unbuffered, so that select sees every line that is not read yet.
-    proc = subprocess.Popen(tool.prefix + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
-    ports, said = {}, []
-    deadline = time.time() + 30
-    while time.time() < deadline and proc.poll() is None:
-        if not select.select([proc.stdout], [], [], 0.5)[0]:
-            continue
-        line = proc.stdout.readline().decode("utf-8", "backslashreplace").strip()
-        said.append(line)
-        parts = line.split()
-        if len(parts) == 4 and parts[2] in ("modbus-tcp", "http"):
-            ports[parts[2]] = int(parts[3].rsplit(":", 1)[1])
-        if line == "plcrtu serve: ready":
-            for stream in (proc.stdout, proc.stderr):
-                threading.Thread(target=lambda st=stream: [None for _ in st], daemon=True).start()
-            return proc, ports
-    stop(proc)
-    raise RuntimeError(f"serve did not get ready: {said} {proc.stderr.read().decode('utf-8', 'backslashreplace')}")
 
 
 def get(port, path):
