@@ -70,8 +70,9 @@ struct ShownStation {
     StationHealth health;  // zero counters for a station not asked yet
     std::string name;      // the configuration's, or none
     bool asked = false;
+    bool linedown = false;
     const char* state = "not_asked";  // the class and the JSON's state
-    std::string note;                 // the words on its tile and in the table
+    std::string note;                 // the words in the table
 };
 
 std::vector<ShownStation> Stations(const LineSnapshot& l) {
@@ -94,7 +95,8 @@ std::vector<ShownStation> Stations(const LineSnapshot& l) {
     std::sort(out.begin(), out.end(),
               [](const ShownStation& a, const ShownStation& b) { return a.health.station < b.health.station; });
     for (ShownStation& st : out) {
-        if (l.state == LineState::down) {
+        st.linedown = l.state == LineState::down;
+        if (st.linedown) {
             st.state = LineStateName(l.state);
             st.note = "line down";
         } else if (!st.asked) {
@@ -193,9 +195,9 @@ constexpr const char* STYLE =
 // it yet.
 std::string Tile(const std::string& id, const ShownStation& shown) {
     const StationHealth& st = shown.health;
-    std::string note = shown.note;
-    if (shown.asked && st.lastanswer == 0 && st.state != StationState::offline && std::string(shown.state) != "down")
-        note = "never answered";
+    const bool neveranswered =
+        shown.asked && !shown.linedown && st.lastanswer == 0 && st.state != StationState::offline;
+    const std::string note = neveranswered ? "never answered" : shown.note;
     return "<span class=\"tile " + std::string(shown.state) + "\" id=\"" + id + "-tile\" title=\"" +
            std::to_string(st.requests) + " requests, " + std::to_string(st.answers) + " answers, " +
            std::to_string(st.noanswer) + " unanswered\"><b>" + std::to_string(st.station) + "</b>" +
