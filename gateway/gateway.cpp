@@ -136,9 +136,10 @@ Snapshot Gateway::Status() const {
     monitor_.Fill(s);
     server_->Fill(s);
     const unsigned long long requests = s.counters.requests;
-    for (const auto& l : lines_) {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
         LineSnapshot ls;
-        l->Fill(ls);
+        lines_[i]->Fill(ls);
+        ls.configured = options_.lines[i].stations;
         s.counters.Add(ls.counters);
         s.lines.push_back(std::move(ls));
     }

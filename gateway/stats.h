@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -104,6 +105,7 @@ struct LineSnapshot {
     std::size_t samples = 0;
     Histogram latency;
     std::vector<StationHealth> stations;  // those asked for so far
+    std::map<unsigned, std::string> configured;  // the stations the configuration names: id, name ("" for none)
     std::uint64_t heartbeat = 0;  // NowMicros when the line's loop last came round; a stuck line stops it
     bool busy = false;            // a request is on the line now
     std::uint64_t busysince = 0;  // NowMicros when that request went to the line

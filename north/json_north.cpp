@@ -401,7 +401,7 @@ void JsonNorth::OnMessage(const MqttMessage& m) {
         const nlohmann::json v = j.is_object() && j.contains("value") ? j["value"] : j;
         if (v.is_string()) text = v.get<std::string>();
         else if (v.is_boolean()) text = v.get<bool>() ? "true" : "false";
-        else if (v.is_number()) text = j.is_object() ? v.dump() : m.payload;
+        else if (v.is_number()) text = j.is_object() ? plchost::JsonText(nlohmann::ordered_json(v)) : m.payload;
         else return refuse("the set message holds no value: a number, a string, true or false, or {\"value\": ...}");
     }
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();

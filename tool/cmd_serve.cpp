@@ -216,6 +216,8 @@ int RunServe(const ToolContext& ctx, ServeText t) {
         if (s.options.triesgiven) lo.session.tries = s.options.tries;
         // The file's stations, then the command line's over them.
         if (file) LineFromConfig(*file, lo);
+        if (file)
+            for (const plcconfig::Station& st : file->stations) s.config.stations[st.id] = st.name;
         PerStation("--station-timeout", t.stationtimeout, 1, 600000, lo.stations, &plcgw::StationOptions::timeoutms);
         PerStation("--station-retries", t.stationretries, 1, 100, lo.stations, &plcgw::StationOptions::tries);
         s.config.name = s.name;

@@ -274,6 +274,22 @@ bool IsUtf8(std::string_view text) {
     return true;
 }
 
+std::string Utf8Replaced(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = Utf8Sequence(text, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
 std::string Excerpt(std::string_view input, std::size_t most) {
     std::string out = Printable(input.substr(0, most), false);
     if (input.size() > most) out += "... (" + std::to_string(input.size()) + " characters)";

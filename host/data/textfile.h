@@ -81,6 +81,12 @@ bool IsUtf8(std::string_view text);
 // told apart.
 std::string Printable(std::string_view text, bool backslash = true);
 
+// The text as well-formed UTF-8, each byte that is not part of a well-formed
+// sequence replaced by U+FFFD: for
+// text that must be UTF-8 (HTML, Prometheus label values) and may hold any
+// byte (a device path, a name, a controller's error).
+std::string Utf8Replaced(std::string_view text);
+
 // A piece of input for an error line: at most most bytes of it, made
 // Printable (a backslash left as it is, as in a Windows path), and the full
 // length said when it was cut.

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <ostream>
 #include <memory>
 #include <thread>
@@ -18,6 +22,8 @@
 #include "host/modbus.h"
 #include "sim/sim.h"
 #include "sim/simserve.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -777,34 +783,130 @@ TEST(Gateway, OneLineHangingDoesNotTouchTheOthers) {
 
 namespace {
 
-// The page marks what is wrong: a line that is down, and a station that
-// never answered is shown as what it is, never as online.
-TEST(Gateway, TheStatusPageShowsALineDownAndNoStationOnlineThatNeverAnswered) {
-    plcgw::Snapshot s;
-    plcgw::LineSnapshot l;
-    l.name = "ttyUSB0";
-    l.state = plcgw::LineState::down;
-    l.error = "cannot open /dev/ttyUSB0";
+// The page marks what is wrong: a station that never answered is shown as
+// what it is, never as online; behind a line that is down, every station is
+// shown as down, whatever it did last; a station of the configuration that
+// nobody asked for yet is "not asked yet"; and each with its name.
+TEST(Gateway, TheStatusPageShowsEachStationAsItsLineLetsItBe) {
     const plcgw::StationState states[] = {plcgw::StationState::unknown, plcgw::StationState::failing,
                                           plcgw::StationState::offline, plcgw::StationState::online};
-    for (unsigned k = 0; k < 4; ++k) {
-        plcgw::StationHealth h;
-        h.station = static_cast<std::uint8_t>(k + 1);
-        h.state = states[k];
-        l.stations.push_back(h);
+    for (const plcgw::LineState line : {plcgw::LineState::open, plcgw::LineState::down}) {
+        const bool down = line == plcgw::LineState::down;
+        SCOPED_TRACE(down ? "line down" : "line open");
+        plcgw::Snapshot s;
+        plcgw::LineSnapshot l;
+        l.name = "ttyUSB0";
+        l.state = line;
+        if (down) l.error = "cannot open /dev/ttyUSB0";
+        for (unsigned k = 0; k < 4; ++k) {
+            plcgw::StationHealth h;
+            h.station = static_cast<std::uint8_t>(k + 1);
+            h.state = states[k];
+            l.stations.push_back(h);
+        }
+        l.configured = {{4, "boiler <2>"}, {9, "pump"}, {12, ""}};  // 4 asked; 9 and 12 not yet
+        s.lines.push_back(l);
+        const std::string html = plcgw::StatusHtml(s), json = plcgw::StatusJson(s);
+        EXPECT_NE(html.find(std::string("id=\"line0-state\">") + (down ? "down" : "open") + "<"), std::string::npos);
+        if (down) {
+            EXPECT_NE(html.find("cannot open /dev/ttyUSB0"), std::string::npos);
+        }
+        const struct {
+            unsigned station;
+            const char *state, *cell, *tile, *name;
+        } rows[] = {
+            {1, "unknown", "unknown", "never answered", nullptr},
+            {2, "failing", "failing", "never answered", nullptr},
+            {3, "offline", "offline", "offline", nullptr},
+            {4, "online", "online", "never answered", "boiler &lt;2&gt;"},
+            {9, "not_asked", "not asked yet", "not asked yet", "pump"},
+            {12, "not_asked", "not asked yet", "not asked yet", nullptr},
+        };
+        const nlohmann::json j = nlohmann::json::parse(json);
+        const auto& stations = j["lines"][0]["stations"];
+        ASSERT_EQ(stations.size(), std::size(rows)) << json;
+        for (std::size_t k = 0; k < std::size(rows); ++k) {
+            const auto& r = rows[k];
+            const std::string id = "s" + std::to_string(r.station);
+            const std::string state = down ? "down" : r.state, cell = down ? "line down" : r.cell,
+                              tile = down ? "line down" : r.tile;
+            EXPECT_NE(html.find("class=\"" + state + "\" id=\"" + id + "-state\">" + cell + "<"), std::string::npos)
+                << id << " " << cell;
+            EXPECT_NE(html.find("class=\"tile " + state + "\" id=\"" + id + "-tile\""), std::string::npos) << id;
+            EXPECT_NE(html.find("id=\"" + id + "-tile-note\">" + tile + "<"), std::string::npos) << id << " " << tile;
+            EXPECT_EQ(html.find("id=\"" + id + "-tile-name\">" + (r.name ? r.name : "") + "<") != std::string::npos,
+                      r.name != nullptr)
+                << id;
+            EXPECT_EQ(stations[k]["station"], r.station);
+            EXPECT_EQ(stations[k]["state"], state) << id;
+            if (r.name) {
+                EXPECT_EQ(stations[k]["name"], k == 3 ? "boiler <2>" : r.name);
+            } else {
+                EXPECT_TRUE(stations[k]["name"].is_null()) << id;
+            }
+        }
     }
-    s.lines.push_back(l);
-    const std::string html = plcgw::StatusHtml(s), json = plcgw::StatusJson(s);
-    EXPECT_NE(html.find("class=\"down\" id=\"line0-state\">down<"), std::string::npos);
-    EXPECT_NE(html.find("cannot open /dev/ttyUSB0"), std::string::npos);
-    const char* shown[] = {"unknown", "failing", "offline", "online"};
-    for (unsigned k = 0; k < 4; ++k) {
-        const std::string cell = "class=\"" + std::string(shown[k]) + "\" id=\"s" + std::to_string(k + 1) + "-state\">" +
-                                 shown[k] + "<";
-        EXPECT_NE(html.find(cell), std::string::npos) << cell;
-    }
-    EXPECT_NE(json.find("\"state\":\"down\""), std::string::npos);
-    EXPECT_NE(json.find("\"station\":1,\"state\":\"unknown\""), std::string::npos);
+}
+
+// GET path from the status server: the whole reply, or what came within 5 s.
+std::string HttpGet(unsigned port, const std::string& path) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string reply;
+    std::array<char, 4096> buf{};
+    std::function<void()> more = [&] {
+        sock.async_read_some(asio::buffer(buf), [&](std::error_code ec, std::size_t n) {
+            reply.append(buf.data(), n);
+            if (!ec) more();
+        });
+    };
+    sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+                       [&](std::error_code ec) {
+                           if (ec) return;
+                           asio::async_write(sock, asio::buffer(request), [&](std::error_code e, std::size_t) {
+                               if (!e) more();
+                           });
+                       });
+    io.run_for(std::chrono::seconds(5));
+    return reply;
+}
+
+// Nothing a page does ends the process: a handler that throws answers 500
+// and the error list says so; the next request is served as ever. A line
+// named with a byte that is no UTF-8 (a serial path as the system gave it)
+// is shown, not thrown.
+TEST(Gateway, APageThatThrowsAnswers500AndTheServerGoesOn) {
+    plchost::Driver driver;
+    std::string error, lineerror;
+    ASSERT_TRUE(driver.Load(plchost::Driver::DefaultPath(), error)) << error;
+    plchost::Trace trace{nullptr};
+    plcgw::GatewayOptions o;
+    o.modbus = "127.0.0.1:0";
+    o.http = "127.0.0.1:0";
+    plcgw::Gateway gw(
+        driver,
+        [](std::string& err) -> std::unique_ptr<plchost::Transport> {
+            err = "cannot open /dev/ttyX\xFF";
+            return nullptr;
+        },
+        "/dev/ttyX\xFF", o, trace);
+    gw.Servers().AddPage("/boom", []() -> plcgw::HttpReply { throw std::runtime_error("the page broke"); });
+    ASSERT_TRUE(gw.Start(error, lineerror)) << error;
+    std::thread runner([&gw] { gw.Run(); });
+    const std::string boom = HttpGet(gw.HttpPort(), "/boom");
+    EXPECT_EQ(boom.rfind("HTTP/1.1 500 ", 0), 0u) << boom;
+    EXPECT_NE(boom.find("the page broke"), std::string::npos) << boom;
+    const std::string page = HttpGet(gw.HttpPort(), "/status.json");
+    gw.Stop();
+    runner.join();
+    ASSERT_EQ(page.rfind("HTTP/1.1 200 ", 0), 0u) << page;
+    const nlohmann::json j = nlohmann::json::parse(page.substr(page.find("\r\n\r\n") + 4));
+    EXPECT_EQ(j["lines"][0]["name"], "/dev/ttyX\xEF\xBF\xBD");
+    EXPECT_EQ(j["lines"][0]["state"], "down");
+    bool logged = false;
+    for (const auto& e : j["errors"]) logged = logged || e["text"] == "status page /boom failed: the page broke";
+    EXPECT_TRUE(logged) << j["errors"].dump();
 }
 
 }  // namespace
