@@ -1,13 +1,20 @@
-// One line and its queue, in the shape of mbusd's: requests from every
-// client wait in one bounded queue and go out one at a time, first come first
-// served, each through the driver and the host's session with its station's
-// timeout and tries; each answer goes back to whoever asked.
+// One line and its queue: requests from every client wait in one bounded
+// queue and go out one at a time, each through the driver and the host's
+// session with its station's timeout and tries; each answer goes back to
+// whoever asked.
 //
-// The queue knows its deadlines: a request whose deadline passed, or whose
-// client has gone, never reaches the line; an offline station is answered 0B
-// at once, but for one probe per backoff interval. Identical reads from
-// several clients ride on one transaction while it waits or is on the line,
-// unless a write to that station came between them.
+// The queue takes its requests in turn by connection (a FIFO per client in a
+// round-robin ring), so that an oversubscribed line gives every client its
+// share; a client's own requests keep their order, and nothing passes a
+// broadcast. The queue knows its deadlines: a request whose deadline passed,
+// whose client has gone, or that the line cannot reach before its deadline
+// (the queued transactions' line time ahead of it, from their frames at the
+// line's baud) never reaches the line and is answered 0B at once; an
+// offline station is answered 0B at once, but for one probe per backoff
+// interval. Identical reads from several clients ride on one transaction
+// while it waits or is on the line, unless a write to that station came
+// between them. Pick, prune and the coalescing lookup cost O(log n) or less
+// in the queue's depth.
 //
 // Threads: the line runs on a thread of its own, because the transports
 // block. Submit and Fill are called from other threads (the io thread, the
@@ -22,11 +29,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "host/line/transport.h"
@@ -106,12 +115,27 @@ public:
     const std::string& Name() const { return name_; }
 
 private:
-    // One transaction on the line and every job it answers.
+    // One transaction on the line and every job it answers, and where it is
+    // held in the queue's indexes while it waits.
+    struct Txn;
+    using TxnPtr = std::shared_ptr<Txn>;
+    using Owner = const void*;  // the connection a transaction came from (its alive flag)
+    struct Fifo {
+        std::list<TxnPtr> txns;
+        std::list<Owner>::iterator inring;
+    };
     struct Txn {
         std::vector<Job> jobs;
-        bool joinable = false;  // a read no write to its station has come after
+        bool joinable = false;    // a read no write to its station has come after
+        std::uint64_t seq = 0;    // arrival order across every connection
+        std::uint64_t cost = 0;   // its estimated line time, microseconds
+        std::uint64_t writes = 0; // the station's write count when it was queued
+        Owner owner = nullptr;
+        std::list<TxnPtr>::iterator infifo;
+        std::multimap<std::uint64_t, TxnPtr>::iterator bydeadline;
+        std::unordered_multimap<std::uint64_t, TxnPtr>::iterator inreads;
+        bool inreadsindex = false;
     };
-    using TxnPtr = std::shared_ptr<Txn>;
     struct CacheEntry {
         std::vector<std::uint8_t> answer;
         std::uint64_t began = 0;  // NowMicros when its transaction went to the line
@@ -120,6 +144,17 @@ private:
 
     void Loop();
     TxnPtr Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait);
+    // Under mu_: the queue's indexes.
+    void Enqueue(const TxnPtr& t);
+    void Unqueue(const TxnPtr& t);
+    // Drops the jobs of every queued transaction whose earliest deadline has
+    // passed, in deadline order, into late.
+    void Expire(std::uint64_t now, std::vector<Job>& late);
+    bool Joinable(const Txn& t) const;
+    // The estimated line time of a transaction of this action, and of what
+    // is on the line now.
+    std::uint64_t Cost(const Action& a) const;
+    std::uint64_t CurrentLeft(std::uint64_t now) const;
     void Serve(const TxnPtr& t);
     bool Open(std::string& error);
     // Takes the jobs of a transaction that may still go; false when none.
@@ -128,7 +163,8 @@ private:
     std::vector<std::uint8_t> Carry(const Job& job, Ending& ending);
     StationHealth& Health(std::uint8_t station);
     void Judge(StationHealth& h, Ending ending, std::uint64_t now);
-    void Count(const Job& job, const std::vector<std::uint8_t>& answer, bool fromgateway, std::uint64_t now);
+    void Count(const Job& job, const std::vector<std::uint8_t>& answer, bool fromgateway, std::uint64_t now,
+               bool atonce = false);
     void LineFailed(const std::string& why);
     // A write to station (0: every station) closes the reads that might
     // have seen the memory before it.
@@ -145,12 +181,22 @@ private:
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<TxnPtr> queue_;
+    std::unordered_map<Owner, Fifo> fifos_;  // the waiting transactions by connection
+    std::list<Owner> ring_;                  // the connections with a transaction waiting, in turn
+    std::multimap<std::uint64_t, TxnPtr> bydeadline_;      // by their lead job's deadline
+    std::unordered_multimap<std::uint64_t, TxnPtr> reads_;  // joinable reads by CacheKey
+    std::map<std::uint64_t, TxnPtr> broadcasts_;           // waiting broadcasts by seq
+    std::size_t queued_ = 0;
+    std::uint64_t queuedcost_ = 0;  // the waiting transactions' line time
+    std::uint64_t nextseq_ = 0;
+    std::array<std::uint64_t, 256> writes_{};  // writes queued per station, a broadcast counting for all
+    std::uint64_t currentcost_ = 0;  // the line time of what is on the line
     TxnPtr current_;  // on the line now
     std::uint64_t currentsince_ = 0;
     unsigned queuemax_ = 0;
     bool stop_ = false;
     bool open_state_ = false;
+    bool realtime_ = false;  // the line's transport takes wire time (not the in-process simulator)
     std::string lineerror_;
     std::uint64_t nextreopen_ = 0;
     unsigned reopenwait_ = 0;

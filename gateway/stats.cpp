@@ -34,7 +34,7 @@ void Counters::Add(const Counters& o) {
     unsigned long long Counters::*const all[] = {
         &Counters::connections, &Counters::refused,   &Counters::badheader,    &Counters::idleclosed,
         &Counters::requests,    &Counters::answers,   &Counters::exceptions,   &Counters::gateway,
-        &Counters::busy,        &Counters::broadcasts, &Counters::dropped,     &Counters::deadline,
+        &Counters::busy,        &Counters::broadcasts, &Counters::dropped,     &Counters::deadline,   &Counters::unreachable,
         &Counters::offline,     &Counters::coalesced, &Counters::cached,       &Counters::frames,
         &Counters::tries,       &Counters::timeouts,  &Counters::crcerrors,    &Counters::otherstation,
         &Counters::badreply,    &Counters::linefailures, &Counters::reopens};

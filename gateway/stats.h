@@ -57,7 +57,8 @@ struct Counters {
     unsigned long long busy = 0;         // exception 06: the queue was full
     unsigned long long broadcasts = 0;   // unit 0 writes sent with no answer awaited
     unsigned long long dropped = 0;      // requests not carried out: their client had gone
-    unsigned long long deadline = 0;     // requests not carried out: their deadline had passed in the queue
+    unsigned long long deadline = 0;     // requests not carried out: their deadline had passed in the queue, or would have
+    unsigned long long unreachable = 0;  // of those, answered 0B at once: the queue ahead held more than their deadline
     unsigned long long offline = 0;      // answered 0B at once: their station was offline
     unsigned long long coalesced = 0;    // answered from a transaction another client's identical read started
     unsigned long long cached = 0;       // answered from a read at most --cache-ms old
