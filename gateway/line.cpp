@@ -20,6 +20,8 @@ namespace {
 // How often an idle line's loop comes round, so that its heartbeat shows it
 // alive and a reopen is never late by more than this.
 constexpr unsigned HEARTBEAT_MS = 250;
+// Connections with nothing queued whose last turn is remembered.
+constexpr std::size_t TURNS_KEPT = 4096;
 // Cached reads kept at most; the oldest go first.
 constexpr std::size_t CACHE_LIMIT = 1024;
 
@@ -112,6 +114,7 @@ void Line::Stop() {
         for (auto& [owner, fifo] : fifos_) left.insert(left.end(), fifo.txns.begin(), fifo.txns.end());
         fifos_.clear();
         ring_.clear();
+        turns_.clear();
         bydeadline_.clear();
         reads_.clear();
         broadcasts_.clear();
@@ -168,7 +171,12 @@ void Line::Enqueue(const TxnPtr& t) {
     t->seq = nextseq_++;
     t->writes = writes_[a.station];
     Fifo& f = fifos_[t->owner];
-    if (f.txns.empty()) f.inring = ring_.insert(ring_.end(), t->owner);
+    if (f.txns.empty()) {
+        auto known = turns_.find(t->owner);
+        f.turn = known != turns_.end() ? known->second : turn_;
+        if (known != turns_.end()) turns_.erase(known);
+        ring_.emplace(f.turn, t->owner);
+    }
     t->infifo = f.txns.insert(f.txns.end(), t);
     t->bydeadline = bydeadline_.emplace(t->jobs[0].deadline, t);
     if (t->joinable) {
@@ -185,7 +193,12 @@ void Line::Unqueue(const TxnPtr& t) {
     auto f = fifos_.find(t->owner);
     f->second.txns.erase(t->infifo);
     if (f->second.txns.empty()) {
-        ring_.erase(f->second.inring);
+        ring_.erase({f->second.turn, t->owner});
+        // Kept for the connection's next request; bounded by forgetting
+        // all of them at once now and then (a connection that comes back
+        // then starts at the ring's end, as a new one does).
+        if (turns_.size() >= TURNS_KEPT) turns_.clear();
+        turns_[t->owner] = f->second.turn;
         fifos_.erase(f);
     }
     bydeadline_.erase(t->bydeadline);
@@ -211,6 +224,20 @@ void Line::Expire(std::uint64_t now, std::vector<Job>& late) {
         bydeadline_.erase(t->bydeadline);
         t->bydeadline = bydeadline_.emplace(first, t);
     }
+}
+
+void Line::Late(Txn& t, std::vector<Job>& late, bool unreachable) {
+    for (Job& j : t.jobs) {
+        if (j.alive && !j.alive->load()) {
+            ++counters_.dropped;
+            continue;
+        }
+        ++counters_.deadline;
+        if (unreachable) ++counters_.unreachable;
+        if (j.action.station != STATION_BROADCAST) ++Health(j.action.station).deadline;
+        late.push_back(std::move(j));
+    }
+    t.jobs.clear();
 }
 
 bool Line::Submit(Job job) {
@@ -256,17 +283,6 @@ bool Line::Submit(Job job) {
             }
         }
         const std::uint64_t cost = Cost(a);
-        // A request the line cannot reach before its deadline, with the line
-        // time of everything queued ahead of it, is answered now rather than
-        // left to expire: its client may ask again, and the ones the line can
-        // reach keep their time. The in-process simulator keeps no wire time.
-        if (atonce.empty() && realtime_ && a.station != STATION_BROADCAST &&
-            now + CurrentLeft(now) + queuedcost_ + cost > job.deadline) {
-            ++counters_.deadline;
-            ++counters_.unreachable;
-            ++Health(a.station).deadline;
-            atonce = ExceptionPdu(job.pdu[0], EX_GATEWAY_TARGET);
-        }
         if (atonce.empty()) {
             if (queued_ >= options_.queuelimit) {
                 --counters_.requests;  // the caller answers and counts it
@@ -419,9 +435,16 @@ Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t
     auto take = [&](const TxnPtr& x) {
         const Owner o = x->owner;
         Unqueue(x);
-        // Its connection, if it has more, waits for its next turn at the end.
+        // Its connection, served now, waits for its next turn at the end.
+        ++turn_;
         auto f = fifos_.find(o);
-        if (f != fifos_.end()) ring_.splice(ring_.end(), ring_, f->second.inring);
+        if (f != fifos_.end()) {
+            ring_.erase({f->second.turn, o});
+            f->second.turn = turn_;
+            ring_.emplace(turn_, o);
+        } else {
+            turns_[o] = turn_;
+        }
         current_ = x;
         currentsince_ = now;
         currentcost_ = x->cost;
@@ -431,7 +454,7 @@ Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t
         const std::uint64_t barrier = broadcasts_.begin()->first;
         TxnPtr best;
         for (auto it = ring_.begin(); it != ring_.end();) {
-            const Owner o = *it++;  // front() may drop o from the ring
+            const Owner o = (it++)->second;  // front() may drop o from the ring
             TxnPtr x = front(o);
             if (!x || x->seq > barrier) continue;
             if (x->seq == barrier) {
@@ -447,22 +470,46 @@ Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t
         }
         if (best && best->seq == barrier) {
             // The broadcast goes only once everything before it has gone.
-            for (const Owner o : ring_) {
+            for (const auto& [turn, o] : ring_) {
                 auto f = fifos_.find(o);
                 if (f->second.txns.front()->seq < barrier) return nullptr;
             }
         }
         return best ? take(best) : nullptr;
     }
+    // In the ring's order, the line time ahead of each connection's next
+    // transaction: one the line cannot reach before its deadline is
+    // answered 0B now, and its connection keeps its place for the next.
+    // Only each connection's first counts: its others come rounds later.
+    TxnPtr pick;
+    std::uint64_t ahead = 0;
     for (auto it = ring_.begin(); it != ring_.end();) {
-        const Owner o = *it++;
+        const Owner o = (it++)->second;  // front() and Late() may take o out of the ring
         TxnPtr x = front(o);
         if (!x) continue;
+        const std::uint8_t st = x->jobs[0].action.station;
+        std::uint64_t last = 0;
+        for (const Job& j : x->jobs) last = std::max(last, j.deadline);
+        if (realtime_ && st != STATION_BROADCAST && now + ahead + x->cost > last) {
+            Late(*x, late, true);
+            probing_[st] = false;
+            Unqueue(x);
+            continue;
+        }
+        if (pick) {
+            ahead += x->cost;
+            continue;
+        }
         const std::uint64_t settle = settleleft(*x);
-        if (settle == 0) return take(x);
-        settlewait = std::min(settlewait, settle);
+        if (settle == 0) {
+            pick = x;
+            ahead += x->cost;
+        } else {
+            settlewait = std::min(settlewait, settle);
+            ahead += settle;
+        }
     }
-    return nullptr;
+    return pick ? take(pick) : nullptr;
 }
 
 // The transaction on the line, then its answer to every job it carries.
@@ -549,7 +596,12 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
         h.lastanswer = now;
         return;
     }
-    if (ending != Ending::noanswer) return;  // the line's fault, not the station's
+    // A request whose time went on the silence the station's own failed try
+    // owes the line got no answer because of the station: it counts, or a
+    // dead station with one long try would need twice the requests to be
+    // given up on.
+    const bool owed = ending == Ending::deadline && h.consecutive > 0;
+    if (ending != Ending::noanswer && !owed) return;  // the line's fault, not the station's
     ++h.noanswer;
     ++h.consecutive;
     if (h.offline) {

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -122,7 +123,7 @@ private:
     using Owner = const void*;  // the connection a transaction came from (its alive flag)
     struct Fifo {
         std::list<TxnPtr> txns;
-        std::list<Owner>::iterator inring;
+        std::uint64_t turn = 0;  // when the connection was last served: its place in the ring
     };
     struct Txn {
         std::vector<Job> jobs;
@@ -150,6 +151,9 @@ private:
     // Drops the jobs of every queued transaction whose earliest deadline has
     // passed, in deadline order, into late.
     void Expire(std::uint64_t now, std::vector<Job>& late);
+    // Moves every job of t into late as past its deadline; unreachable: it
+    // would have been, before the line could reach it.
+    void Late(Txn& t, std::vector<Job>& late, bool unreachable);
     bool Joinable(const Txn& t) const;
     // The estimated line time of a transaction of this action, and of what
     // is on the line now.
@@ -182,7 +186,11 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::unordered_map<Owner, Fifo> fifos_;  // the waiting transactions by connection
-    std::list<Owner> ring_;                  // the connections with a transaction waiting, in turn
+    // The connections with a transaction waiting, the least recently served
+    // first: a connection whose request was refused keeps its place.
+    std::set<std::pair<std::uint64_t, Owner>> ring_;
+    std::unordered_map<Owner, std::uint64_t> turns_;  // the last turn of connections with nothing waiting
+    std::uint64_t turn_ = 0;
     std::multimap<std::uint64_t, TxnPtr> bydeadline_;      // by their lead job's deadline
     std::unordered_multimap<std::uint64_t, TxnPtr> reads_;  // joinable reads by CacheKey
     std::map<std::uint64_t, TxnPtr> broadcasts_;           // waiting broadcasts by seq
