@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host/line/stop.h"
 #include "host/modbus.h"
 
 #ifdef __linux__
@@ -95,7 +96,7 @@ bool Line::Open(std::string& error) {
 
 bool Line::Start(std::string& error) {
     const bool ok = Open(error);
-    if (!ok) monitor_.Error("cannot open the line " + name_ + ": " + error);
+    if (!ok) Journal("line", "cannot open the line " + name_ + ": " + error);
     thread_ = std::thread([this] { Loop(); });
     return ok;
 }
@@ -368,7 +369,7 @@ void Line::Loop() {
             std::string error;
             const bool ok = Open(error);
             if (ok) {
-                monitor_.Error("line " + name_ + " open again");
+                Journal("line", "line " + name_ + " open again");
                 trace_.Note("line " + name_ + " open again");
             }
             lock.lock();
@@ -528,7 +529,24 @@ void Line::Serve(const TxnPtr& t) {
         trace_.Note("request from " + lead.client + " unit " + std::to_string(station) + ": " + plchost::Hex(lead.pdu) +
                     " (" + Describe(lead.action) + ")");
     Ending ending = Ending::gateway;
-    const std::vector<std::uint8_t> answer = open ? Carry(lead, ending) : ExceptionPdu(lead.pdu[0], EX_GATEWAY_PATH);
+    std::vector<std::uint8_t> answer = open ? Carry(lead, ending) : ExceptionPdu(lead.pdu[0], EX_GATEWAY_PATH);
+    if (ending == Ending::linefailed && !plchost::StopRequested()) {
+        // A device server that dropped an idle connection, a port that went
+        // away and came back: the line is opened again at once, and the
+        // request goes again if its deadline leaves time; 0A only when the
+        // line really does not open.
+        std::string why;
+        open = Open(why);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++counters_.reopens;
+        }
+        if (open) {
+            Journal("line", "line " + name_ + " open again");
+            trace_.Note("line " + name_ + " open again; the request goes again");
+            answer = Carry(lead, ending);
+        }
+    }
     const bool fromgateway = ending != Ending::answer && ending != Ending::exception;
 
     std::vector<Job> jobs;
@@ -588,7 +606,9 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
     if (ending == Ending::answer || ending == Ending::exception) {
         ++h.answers;
         if (ending == Ending::exception) ++h.exceptions;
-        if (h.offline) monitor_.Error("line " + name_ + " station " + std::to_string(h.station) + " answers again");
+        if (h.offline)
+            Journal("station " + std::to_string(h.station),
+                    "line " + name_ + " station " + std::to_string(h.station) + " answers again");
         h.offline = false;
         h.state = StationState::online;
         h.consecutive = 0;
@@ -612,7 +632,7 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
         h.state = StationState::offline;
         h.backoffms = options_.backoffms;
         h.nextprobe = now + 1000ull * h.backoffms;
-        monitor_.Error("line " + name_ + " station " + std::to_string(h.station) + " offline after " +
+        Journal("station " + std::to_string(h.station), "line " + name_ + " station " + std::to_string(h.station) + " offline after " +
                        std::to_string(h.consecutive) + " requests without an answer");
     } else {
         h.state = StationState::failing;
@@ -620,7 +640,7 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
 }
 
 void Line::LineFailed(const std::string& why) {
-    monitor_.Error("line " + name_ + " failed: " + why);
+    Journal("line", "line " + name_ + " failed: " + why);
     std::lock_guard<std::mutex> lock(mu_);
     ++counters_.linefailures;
     session_.reset();

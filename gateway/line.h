@@ -170,6 +170,8 @@ private:
     void Count(const Job& job, const std::vector<std::uint8_t>& answer, bool fromgateway, std::uint64_t now,
                bool atonce = false);
     void LineFailed(const std::string& why);
+    // A state change of the line (key "line") or of a station ("station N").
+    void Journal(const std::string& key, const std::string& text) { monitor_.Change("line " + name_ + ": " + key, text); }
     // A write to station (0: every station) closes the reads that might
     // have seen the memory before it.
     void WriteComing(std::uint8_t station);

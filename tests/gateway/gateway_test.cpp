@@ -914,4 +914,26 @@ TEST(Gateway, AnOversubscribedLineGivesEveryClientItsShare) {
         EXPECT_LE(longest[i], std::chrono::milliseconds(DEADLINE_MS + 100)) << "client " << i;
 }
 
+// The journal says each state change, at most its limit per key and window,
+// and then how many it held back, once the next window opens.
+TEST(Gateway, TheJournalHoldsAFlappingLineToItsLimit) {
+    std::uint64_t now = 1000;
+    std::vector<std::string> said;
+    plcgw::Journal j([&](const std::string& t) { said.push_back(t); }, [&] { return now; }, 3, 60000000);
+    for (int k = 0; k < 10; ++k) {
+        j.Say("line a", k % 2 ? "line a open again" : "line a failed: closed");
+        now += 1000000;
+    }
+    j.Say("station 7", "station 7 offline");  // another key has its own count
+    EXPECT_EQ(said, (std::vector<std::string>{"line a failed: closed", "line a open again", "line a failed: closed",
+                                              "station 7 offline"}));
+    said.clear();
+    now += 60000000;
+    j.Say("line a", "line a open again");
+    EXPECT_EQ(said, (std::vector<std::string>{"line a: suppressed 7 messages in the last 70 s", "line a open again"}));
+    said.clear();
+    j.Say("line a", "line a failed: closed");
+    EXPECT_EQ(said, (std::vector<std::string>{"line a failed: closed"})) << "nothing held back in the new window";
+}
+
 }  // namespace
