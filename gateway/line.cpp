@@ -37,8 +37,9 @@ void AddCounters(Counters& c, const plchost::SessionCounters& after, const plcho
 
 bool IsRead(const Action& a) { return a.kind == Kind::readwords || a.kind == Kind::readbits; }
 
-// A try is never cut shorter than this to fit a deadline: a controller
-// needs its time to answer, and a try it cannot answer in is wasted.
+// A try is never cut shorter than its answer's wire time and this: a
+// controller needs its time to answer, and a try it cannot answer in is
+// wasted.
 constexpr unsigned MIN_TIMEOUT_MS = 50;
 // What the answer needs after the exchange to reach the client in time.
 constexpr unsigned DEADLINE_MARGIN_MS = 50;
@@ -159,6 +160,16 @@ std::uint64_t Line::Cost(const Action& a) const {
     // Each frame: its bytes both ways, and the silence before the request
     // and before the answer.
     return Lengths(a).WireMicros(line) + frames * 2 * line.SilenceMicros();
+}
+
+std::uint64_t Line::LeastMicros(const Action& a) const {
+    const FrameLengths len = Lengths(a);
+    return FrameLengths{len.send, 0}.WireMicros(options_.session.line) + LeastTimeoutMicros(a) +
+           1000ull * DEADLINE_MARGIN_MS;
+}
+
+std::uint64_t Line::LeastTimeoutMicros(const Action& a) const {
+    return FrameLengths{0, Lengths(a).recv}.WireMicros(options_.session.line) + 1000ull * MIN_TIMEOUT_MS;
 }
 
 std::uint64_t Line::CurrentLeft(std::uint64_t now) const {
@@ -491,9 +502,12 @@ Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t
         const std::uint8_t st = x->jobs[0].action.station;
         std::uint64_t last = 0;
         for (const Job& j : x->jobs) last = std::max(last, j.deadline);
-        if (realtime_ && st != STATION_BROADCAST && now + ahead + x->cost > last) {
+        const std::uint64_t settle = settleleft(*x);
+        if (realtime_ && st != STATION_BROADCAST && now + ahead + settle + LeastMicros(x->jobs[0].action) > last) {
             Late(*x, late, true);
             probing_[st] = false;
+            // Its time went on the silence its station's own failed try owes.
+            if (settle) Judge(Health(st), Ending::deadline, now);
             Unqueue(x);
             continue;
         }
@@ -501,7 +515,6 @@ Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t
             ahead += x->cost;
             continue;
         }
-        const std::uint64_t settle = settleleft(*x);
         if (settle == 0) {
             pick = x;
             ahead += x->cost;
@@ -671,26 +684,27 @@ std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
     // and a request that cannot fit a try of the least useful length is
     // answered 0B without going out. A failed try on a line that cannot tell
     // a late answer owes the line a silence of one timeout before the next
-    // try, and each try carries its frames: n tries of timeout T cost
-    // n (T + wire) + (n - 1) T.
+    // try; a try's timeout runs from the end of its request, and covers the
+    // answer: n tries of timeout T cost n (T + send) + (n - 1) T.
     {
         const FrameLengths len = Lengths(a);
         const std::uint64_t now = NowMicros();
-        const std::uint64_t wire = len.WireMicros(options_.session.line);
+        const std::uint64_t wire = FrameLengths{len.send, 0}.WireMicros(options_.session.line);
         const std::uint64_t margin = 1000ull * DEADLINE_MARGIN_MS;
         const std::uint64_t budget = job.deadline > now + margin ? job.deadline - now - margin : 0;
         const bool settles = !transport_->MatchesReplies();
         auto need = [&](unsigned n, std::uint64_t t) { return n * (t + wire) + (settles ? (n - 1) * t : 0); };
         const unsigned timeout = s.TimeoutMs(len.send, len.recv);
         if (a.station != STATION_BROADCAST && budget < need(tries, 1000ull * timeout)) {
-            if (budget < need(1, 1000ull * MIN_TIMEOUT_MS)) {
+            const std::uint64_t least = LeastTimeoutMicros(a);
+            if (budget < need(1, least)) {
                 ending = Ending::deadline;
                 if (trace_.On())
                     trace_.Note("request from " + job.client + " not sent: " + std::to_string(budget / 1000) +
                                 " ms left before its deadline");
                 return ExceptionPdu(fc, EX_GATEWAY_TARGET);
             }
-            while (tries > 1 && need(tries, 1000ull * MIN_TIMEOUT_MS) > budget) --tries;
+            while (tries > 1 && need(tries, least) > budget) --tries;
             const std::uint64_t per = settles ? 2 * tries - 1 : tries;  // timeouts in the budget
             const std::uint64_t fit = (budget - std::uint64_t{tries} * wire) / per / 1000;
             s.SetTimeoutMs(static_cast<unsigned>(std::min<std::uint64_t>(timeout, fit)));

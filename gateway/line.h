@@ -159,6 +159,13 @@ private:
     // is on the line now.
     std::uint64_t Cost(const Action& a) const;
     std::uint64_t CurrentLeft(std::uint64_t now) const;
+    // The least a try of this action must be given to be worth sending: its
+    // request's wire time, its timeout, the margin for the answer's way back;
+    // the least timeout alone: the answer's wire time and the controller's
+    // time to answer. The queue and the exchange decide by the same figures,
+    // so that a request taken from the queue is not then refused.
+    std::uint64_t LeastMicros(const Action& a) const;
+    std::uint64_t LeastTimeoutMicros(const Action& a) const;
     void Serve(const TxnPtr& t);
     bool Open(std::string& error);
     // Takes the jobs of a transaction that may still go; false when none.
