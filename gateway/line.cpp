@@ -120,6 +120,7 @@ void Line::Stop() {
         bydeadline_.clear();
         reads_.clear();
         broadcasts_.clear();
+        for (auto& w : writesqueued_) w.clear();
         queued_ = 0;
         queuedcost_ = 0;
     }
@@ -182,10 +183,12 @@ void Line::Enqueue(const TxnPtr& t) {
     const Action& a = t->jobs[0].action;
     t->seq = nextseq_++;
     t->writes = writes_[a.station];
+    t->station = a.station;
+    t->write = a.Write() && a.station != STATION_BROADCAST;
     Fifo& f = fifos_[t->owner];
     if (f.txns.empty()) {
         auto known = turns_.find(t->owner);
-        f.turn = known != turns_.end() ? known->second : turn_;
+        f.turn = known != turns_.end() ? known->second : ++turn_;
         if (known != turns_.end()) turns_.erase(known);
         ring_.emplace(f.turn, t->owner);
     }
@@ -196,6 +199,7 @@ void Line::Enqueue(const TxnPtr& t) {
         t->inreadsindex = true;
     }
     if (a.station == STATION_BROADCAST) broadcasts_.emplace(t->seq, t);
+    else if (a.Write()) writesqueued_[a.station].insert(t->seq);
     ++queued_;
     queuedcost_ += t->cost;
     queuemax_ = std::max(queuemax_, static_cast<unsigned>(queued_));
@@ -217,6 +221,7 @@ void Line::Unqueue(const TxnPtr& t) {
     if (t->inreadsindex) reads_.erase(t->inreads);
     t->inreadsindex = false;
     broadcasts_.erase(t->seq);
+    if (t->write) writesqueued_[t->station].erase(t->seq);
     --queued_;
     queuedcost_ -= t->cost;
 }
@@ -511,7 +516,11 @@ Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t
             Unqueue(x);
             continue;
         }
-        if (pick) {
+        // Nothing passes a write to its station that came before it: a read
+        // that came after a write sees what the write left.
+        const std::set<std::uint64_t>& w = writesqueued_[st];
+        const bool behindwrite = !w.empty() && *w.begin() < x->seq;
+        if (pick || behindwrite) {
             ahead += x->cost;
             continue;
         }

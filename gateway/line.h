@@ -132,6 +132,8 @@ private:
         std::uint64_t cost = 0;   // its estimated line time, microseconds
         std::uint64_t writes = 0; // the station's write count when it was queued
         Owner owner = nullptr;
+        std::uint8_t station = 0;
+        bool write = false;
         std::list<TxnPtr>::iterator infifo;
         std::multimap<std::uint64_t, TxnPtr>::iterator bydeadline;
         std::unordered_multimap<std::uint64_t, TxnPtr>::iterator inreads;
@@ -203,6 +205,7 @@ private:
     std::multimap<std::uint64_t, TxnPtr> bydeadline_;      // by their lead job's deadline
     std::unordered_multimap<std::uint64_t, TxnPtr> reads_;  // joinable reads by CacheKey
     std::map<std::uint64_t, TxnPtr> broadcasts_;           // waiting broadcasts by seq
+    std::array<std::set<std::uint64_t>, 256> writesqueued_;  // waiting writes by station, by seq
     std::size_t queued_ = 0;
     std::uint64_t queuedcost_ = 0;  // the waiting transactions' line time
     std::uint64_t nextseq_ = 0;
