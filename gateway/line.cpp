@@ -497,10 +497,12 @@ Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t
     // In the ring's order, the line time ahead of each connection's next
     // transaction: one the line cannot reach before its deadline is
     // answered 0B now, and its connection keeps its place for the next.
-    // Only each connection's first counts: its others come rounds later.
+    // Only each connection's first counts: its others come rounds later. The
+    // walk costs O(connections); without wire time (the in-process
+    // simulator) there is nothing to check past the one picked.
     TxnPtr pick;
     std::uint64_t ahead = 0;
-    for (auto it = ring_.begin(); it != ring_.end();) {
+    for (auto it = ring_.begin(); it != ring_.end() && !(pick && !realtime_);) {
         const Owner o = (it++)->second;  // front() and Late() may take o out of the ring
         TxnPtr x = front(o);
         if (!x) continue;
