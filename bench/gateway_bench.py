@@ -160,6 +160,18 @@ def writes_made(link, addr, qty, per):
     return [made, CLIENTS[-1]]
 
 
+def exchange(s, tx, pdu):
+    """Sends one request to unit 1 and reads its whole answer (MBAP header first)."""
+    s.sendall(struct.pack(">HHHB", tx, 0, len(pdu) + 1, 1) + pdu)
+    got = b""
+    while len(got) < 7 or len(got) < 6 + struct.unpack(">H", got[4:6])[0]:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise RuntimeError("closed")
+        got += chunk
+    return got
+
+
 def client_run(port, fc, addr, qty, client, n, lat, errors):
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -168,13 +180,7 @@ def client_run(port, fc, addr, qty, client, n, lat, errors):
             pdu, want = request_pdu(fc, addr, qty, client, k)
             tx = k & 0xFFFF
             t0 = time.perf_counter()
-            s.sendall(struct.pack(">HHHB", tx, 0, len(pdu) + 1, 1) + pdu)
-            got = b""
-            while len(got) < 7 or len(got) < 6 + struct.unpack(">H", got[4:6])[0]:
-                chunk = s.recv(4096)
-                if not chunk:
-                    raise RuntimeError("closed")
-                got += chunk
+            got = exchange(s, tx, pdu)
             lat.append(time.perf_counter() - t0)
             if struct.unpack(">H", got[:2])[0] != tx or got[7:] != want:
                 raise RuntimeError(f"client {client} request {k}: wrong answer {got[7:].hex()[:40]}")
@@ -360,13 +366,7 @@ def fair_client(port, qty, client, until, out):
         while time.perf_counter() < until:
             k = (k + 1) & 0xFFFF
             t0 = time.perf_counter()
-            s.sendall(struct.pack(">HHHB", k, 0, len(pdu) + 1, 1) + pdu)
-            reply = b""
-            while len(reply) < 7 or len(reply) < 6 + struct.unpack(">H", reply[4:6])[0]:
-                chunk = s.recv(4096)
-                if not chunk:
-                    raise RuntimeError("closed")
-                reply += chunk
+            reply = exchange(s, k, pdu)
             got["longest"] = max(got["longest"], time.perf_counter() - t0)
             if reply[7:] == want:
                 got["answers"] += 1
@@ -430,13 +430,7 @@ def scraper(port, n, period, lat, errors):
         pdu, want = request_pdu(3, 0x0100, 10, 0, 0)
         for k in range(n):
             t0 = time.perf_counter()
-            s.sendall(struct.pack(">HHHB", k, 0, len(pdu) + 1, 1) + pdu)
-            got = b""
-            while len(got) < 7 or len(got) < 6 + struct.unpack(">H", got[4:6])[0]:
-                chunk = s.recv(4096)
-                if not chunk:
-                    raise RuntimeError("closed")
-                got += chunk
+            got = exchange(s, k, pdu)
             lat.append(time.perf_counter() - t0)
             if got[7:] != want:
                 raise RuntimeError(f"scraper: wrong answer {got[7:].hex()[:40]}")

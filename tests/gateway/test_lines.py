@@ -21,6 +21,7 @@ import time
 import pytest
 
 from gwcommon import Raw, proc_figures
+from relay import Relay
 from test_load import FAULTS, WINDOW, Model
 from tooltest import stop, wait_line
 
@@ -196,19 +197,14 @@ def test_three_lines_one_faulted_and_hanging_the_others_untouched(plant, tmp_pat
         assert rss1 - rss0 < 16 * 1024, f"resident memory grew from {rss0} to {rss1} kB"
 
 
-class DeviceServer:
-    """A serial device server in front of `plcrtu sim --tcp`, on a port of its
-    own: it can drop its connections as an idle timeout does (drop), stop
-    listening and listen again on the same port (down, up), and keep one
-    station silent (silent)."""
+class DeviceServer(Relay):
+    """A serial device server in front of `plcrtu sim --tcp`: it can drop its
+    connections as an idle timeout does (drop), stop listening and listen
+    again on the same port (down, up), and keep one station silent."""
 
     def __init__(self, upstream):
-        self.upstream = upstream
         self.silent = None
-        self.conns = []
-        self.lock = threading.Lock()
-        self.port = 0
-        self.up()
+        super().__init__(upstream, lambda data, requests: requests and data[0] == self.silent)
 
     def up(self):
         import socket
@@ -225,52 +221,11 @@ class DeviceServer:
                     raise
                 time.sleep(0.05)
         self.server.listen(4)
-        self.port = self.server.getsockname()[1]
         threading.Thread(target=self._accept, args=(self.server,), daemon=True).start()
 
     def down(self):
         self.server.close()
         self.drop()
-
-    def drop(self):
-        import socket
-        with self.lock:
-            conns, self.conns = self.conns, []
-        for s in conns:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-
-    def _accept(self, server):
-        import socket
-        while True:
-            try:
-                c, _ = server.accept()
-            except OSError:
-                return
-            u = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
-            with self.lock:
-                self.conns += [c, u]
-            threading.Thread(target=self._pump, args=(c, u, True), daemon=True).start()
-            threading.Thread(target=self._pump, args=(u, c, False), daemon=True).start()
-
-    def _pump(self, a, b, requests):
-        try:
-            while True:
-                data = a.recv(4096)
-                if not data:
-                    break
-                if not (requests and data[0] == self.silent):
-                    b.sendall(data)
-        except OSError:
-            pass
-        for s in (a, b):
-            try:
-                s.close()
-            except OSError:
-                pass
 
 
 @pytest.fixture
