@@ -122,7 +122,6 @@ void Line::Stop() {
         broadcasts_.clear();
         for (auto& w : writesqueued_) w.clear();
         queued_ = 0;
-        queuedcost_ = 0;
     }
     for (TxnPtr& t : left)
         for (Job& j : t->jobs)
@@ -173,12 +172,6 @@ std::uint64_t Line::LeastTimeoutMicros(const Action& a) const {
     return FrameLengths{0, Lengths(a).recv}.WireMicros(options_.session.line) + 1000ull * MIN_TIMEOUT_MS;
 }
 
-std::uint64_t Line::CurrentLeft(std::uint64_t now) const {
-    if (!current_) return 0;
-    const std::uint64_t end = currentsince_ + currentcost_;
-    return end > now ? end - now : 0;
-}
-
 void Line::Enqueue(const TxnPtr& t) {
     const Action& a = t->jobs[0].action;
     t->seq = nextseq_++;
@@ -201,7 +194,6 @@ void Line::Enqueue(const TxnPtr& t) {
     if (a.station == STATION_BROADCAST) broadcasts_.emplace(t->seq, t);
     else if (a.Write()) writesqueued_[a.station].insert(t->seq);
     ++queued_;
-    queuedcost_ += t->cost;
     queuemax_ = std::max(queuemax_, static_cast<unsigned>(queued_));
 }
 
@@ -223,7 +215,6 @@ void Line::Unqueue(const TxnPtr& t) {
     broadcasts_.erase(t->seq);
     if (t->write) writesqueued_[t->station].erase(t->seq);
     --queued_;
-    queuedcost_ -= t->cost;
 }
 
 void Line::Expire(std::uint64_t now, std::vector<Job>& late) {
@@ -464,7 +455,6 @@ Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t
         }
         current_ = x;
         currentsince_ = now;
-        currentcost_ = x->cost;
         return x;
     };
     if (!broadcasts_.empty()) {

@@ -157,10 +157,8 @@ private:
     // would have been, before the line could reach it.
     void Late(Txn& t, std::vector<Job>& late, bool unreachable);
     bool Joinable(const Txn& t) const;
-    // The estimated line time of a transaction of this action, and of what
-    // is on the line now.
+    // The estimated line time of a transaction of this action.
     std::uint64_t Cost(const Action& a) const;
-    std::uint64_t CurrentLeft(std::uint64_t now) const;
     // The least a try of this action must be given to be worth sending: its
     // request's wire time, its timeout, the margin for the answer's way back;
     // the least timeout alone: the answer's wire time and the controller's
@@ -207,10 +205,8 @@ private:
     std::map<std::uint64_t, TxnPtr> broadcasts_;           // waiting broadcasts by seq
     std::array<std::set<std::uint64_t>, 256> writesqueued_;  // waiting writes by station, by seq
     std::size_t queued_ = 0;
-    std::uint64_t queuedcost_ = 0;  // the waiting transactions' line time
     std::uint64_t nextseq_ = 0;
     std::array<std::uint64_t, 256> writes_{};  // writes queued per station, a broadcast counting for all
-    std::uint64_t currentcost_ = 0;  // the line time of what is on the line
     TxnPtr current_;  // on the line now
     std::uint64_t currentsince_ = 0;
     unsigned queuemax_ = 0;
