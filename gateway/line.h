@@ -4,17 +4,19 @@
 // whoever asked.
 //
 // The queue takes its requests in turn by connection (a FIFO per client in a
-// round-robin ring), so that an oversubscribed line gives every client its
-// share; a client's own requests keep their order, and nothing passes a
-// broadcast. The queue knows its deadlines: a request whose deadline passed,
+// ring ordered by when each was last served), so that an oversubscribed
+// line gives every client its share; a client's own requests keep their
+// order, nothing passes a write to its station that came before it, and
+// nothing passes a broadcast. The queue knows its deadlines: a request whose deadline passed,
 // whose client has gone, or that the line cannot reach before its deadline
 // (the queued transactions' line time ahead of it, from their frames at the
 // line's baud) never reaches the line and is answered 0B at once; an
 // offline station is answered 0B at once, but for one probe per backoff
 // interval. Identical reads from several clients ride on one transaction
 // while it waits or is on the line, unless a write to that station came
-// between them. Pick, prune and the coalescing lookup cost O(log n) or less
-// in the queue's depth.
+// between them. Pick, prune and the coalescing lookup cost O(log n) in the
+// queue's depth, plus, for the pick, a walk over the connections that have
+// a request waiting (bounded by the connection limit).
 //
 // Threads: the line runs on a thread of its own, because the transports
 // block. Submit and Fill are called from other threads (the io thread, the
