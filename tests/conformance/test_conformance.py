@@ -77,7 +77,7 @@ def test_row(row):
                 def fn():
                     nonlocal tags
                     tags = plcrtu.Tags.parse(step["tags"])
-                    return tags.read(c)
+                    return c.readings(tags)
             else:
                 pytest.fail(f"unknown call {call}")
             start = time.monotonic()

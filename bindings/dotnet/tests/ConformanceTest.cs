@@ -98,7 +98,7 @@ static class ConformanceTest
                     break;
                 case "write_value": fn = () => { c.WriteValue(el, step["type"], (string)step["value"], order, st); return null; }; break;
                 case "read_tags":
-                    fn = () => { tags = Tags.Parse(step["tags"]); return tags.Read(c); };
+                    fn = () => { tags = Tags.Parse(step["tags"]); return c.ReadTags(tags); };
                     break;
                 default: bad.Add("unknown call " + call); return bad;
                 }
