@@ -4,7 +4,7 @@ and refuses what the controllers cannot serve as asked; this class is its
 Python face: exceptions, lists, a context manager.
 
     >>> import plcrtu
-    >>> with plcrtu.Client("sim") as c:          # or "rtu-tcp:127.0.0.1:5020", "serial:/dev/ttyUSB0?baud=9600"
+    >>> with plcrtu.Client("sim") as c:          # or "rtu-tcp:192.0.2.10:4001", "serial:/dev/ttyUSB0?baud=9600"
     ...     c.write("d100", [1, 2, 3])
     ...     c.read("d100", 3)
     [1, 2, 3]
@@ -85,9 +85,15 @@ def _value_text(value: Union[int, float, str]) -> str:
 
 
 class Client:
-    """A line opened from one string (see plcrtu_host.h): "sim",
-    "sim?stations=1,2&faults=drop=0.1", "serial:/dev/ttyUSB0?baud=19200&parity=E",
-    "rtu-tcp:HOST:PORT", "modbus-tcp:HOST:PORT".
+    """A line opened from one string (see plcrtu_host.h):
+    "serial:/dev/ttyUSB0?baud=19200&parity=E", "rtu-tcp:HOST:PORT",
+    "modbus-tcp:HOST:PORT", or "sim" ("sim?stations=1,2&faults=drop=0.1")
+    for the simulated controller. There is no default: no line given is
+    refused (Refused, naming these forms), never the simulator.
+
+    Every argument is checked before anything is sent: a wrong type raises
+    TypeError, a value out of range (a station outside 1 to 247, a count
+    over a call's limit) Refused, which is a ValueError.
 
     station: the station the calls go to unless a call names another;
     timeout: milliseconds per reply (None: from the baud rate, plus 500 ms);
