@@ -4,7 +4,8 @@ each value must leave, worked out from the random bits alone (no binding,
 no library), as FNV-1a 64 digests of the register images at each
 checkpoint. Run it to print the "roundtrip" section's digests:
     roundtrip_reference.py SEED CHECKPOINT...
-The generator is splitmix64; each runner (C++, Python, C#) has its own copy."""
+The generator is splitmix64; the C++ and C# runners have their own copy,
+the Python runner takes this one."""
 import sys
 
 MASK = (1 << 64) - 1

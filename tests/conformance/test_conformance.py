@@ -9,6 +9,7 @@ import time
 import pytest
 
 import plcrtu
+from roundtrip_reference import FNV_OFFSET, FNV_PRIME, MASK, splitmix64
 
 
 def line_text(line):
@@ -115,17 +116,7 @@ def test_row(row):
                         assert r.value == w["value"], f"{where}: {r}"
 
 
-MASK = (1 << 64) - 1
 BLOCK = 640  # words one block read takes
-
-
-def splitmix64(state):
-    while True:
-        state = (state + 0x9E3779B97F4A7C15) & MASK
-        z = state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
-        yield z ^ (z >> 31)
 
 
 def value_of(type_, bits):
@@ -155,7 +146,7 @@ def test_every_value_round_trips_to_its_registers(roundtrip, type_):
     checkpoints = {int(n): d for n, d in roundtrip["digests"][type_].items()}
     count = max(checkpoints)
     bits = splitmix64(roundtrip["seed"])
-    digest, done, bad = 0xCBF29CE484222325, 0, []
+    digest, done, bad = FNV_OFFSET, 0, []
     with plcrtu.Client(roundtrip["line"]) as c:
         write = c.write_value
         while done < count:
@@ -174,8 +165,8 @@ def test_every_value_round_trips_to_its_registers(roundtrip, type_):
                 if regs != want[i * w:(i + 1) * w] and len(bad) < 5:
                     bad.append(f"{value!r}: {[hex(r) for r in regs]}")
                 for r in regs:
-                    digest = ((digest ^ (r >> 8)) * 0x100000001B3) & MASK
-                    digest = ((digest ^ (r & 0xFF)) * 0x100000001B3) & MASK
+                    digest = ((digest ^ (r >> 8)) * FNV_PRIME) & MASK
+                    digest = ((digest ^ (r & 0xFF)) * FNV_PRIME) & MASK
                 done += 1
                 if done in checkpoints:
                     assert f"{digest:016x}" == checkpoints[done], f"{type_} after {done} values"
