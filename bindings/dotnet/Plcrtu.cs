@@ -586,15 +586,17 @@ namespace Plcrtu
             return HostNative.plcrtu_host_element_kind(HostNative.Z(element)) == HostNative.ELEMENT_BIT;
         }
 
-        static void NotNegative(string element, int count)
+        // A count is checked against the call's limit before a buffer is sized by it.
+        static void CheckCount(string element, int count, int most)
         {
-            if (count < 0) throw new RefusedException(0, element + ": " + count + " elements");
+            if (count < 1 || count > most)
+                throw new RefusedException(0, element + ": " + count + " elements: 1 to " + most + " in one call");
         }
 
         // 1 to 125 words.
         public ushort[] ReadWords(string element, int count = 1, int? station = null)
         {
-            NotNegative(element, count);
+            CheckCount(element, count, 125);
             var words = new ushort[Math.Max(count, 1)];
             var err = new HostNative.Error();
             HostNative.Check(HostNative.plcrtu_host_read_words(Handle, St(station), HostNative.Z(element), words,
@@ -606,7 +608,7 @@ namespace Plcrtu
         // 1 to 2000 bits.
         public bool[] ReadBits(string element, int count = 1, int? station = null)
         {
-            NotNegative(element, count);
+            CheckCount(element, count, 2000);
             var bits = new byte[Math.Max(count, 1)];
             var err = new HostNative.Error();
             HostNative.Check(HostNative.plcrtu_host_read_bits(Handle, St(station), HostNative.Z(element), bits,
@@ -635,7 +637,7 @@ namespace Plcrtu
         // 1 to 640 words in frames of 32.
         public ushort[] BlockRead(string element, int count, int? station = null)
         {
-            NotNegative(element, count);
+            CheckCount(element, count, 640);
             var words = new ushort[Math.Max(count, 1)];
             var err = new HostNative.Error();
             HostNative.Check(HostNative.plcrtu_host_block_read(Handle, St(station), HostNative.Z(element), words,

@@ -160,8 +160,8 @@ class Client:
 
     @timeout.setter
     def timeout(self, ms: Optional[int]) -> None:
-        if ms is not None and (not _is_int(ms) or not 1 <= ms <= 600000):
-            raise (Refused if _is_int(ms) else TypeError)(f"timeout {ms!r}: 1 to 600000 ms, or None for the default")
+        if ms is not None and (not _is_int(ms) or not 0 <= ms <= 600000):
+            raise (Refused if _is_int(ms) else TypeError)(f"timeout {ms!r}: 1 to 600000 ms, or None (0) for the default")
         self._call("plcrtu_host_set_timeout", ms or 0)
         self._timeout = ms
 
