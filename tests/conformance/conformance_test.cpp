@@ -260,8 +260,7 @@ TEST(ConformanceTable, EveryValueRoundTripsToItsRegisters) {
         const std::string type = item.key();
         std::map<std::size_t, std::string> checkpoints;
         for (const auto& c : item.value().items()) checkpoints[std::stoul(c.key())] = c.value();
-#if defined(_WIN32)
-        // Under Wine each call costs far more: the first checkpoint only.
+#if defined(PLCRTU_ROUNDTRIP_FIRST_CHECKPOINT)
         const std::size_t count = checkpoints.begin()->first;
 #else
         const std::size_t count = checkpoints.rbegin()->first;
