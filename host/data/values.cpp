@@ -112,6 +112,13 @@ struct Decimal {
     int exp10 = 0;
 };
 
+// Leading zeros off; zero has no sign.
+void Normalise(Decimal& d) {
+    const std::size_t nz = d.digits.find_first_not_of('0');
+    d.digits = nz == std::string::npos ? "0" : d.digits.substr(nz);
+    if (d.digits == "0") d.negative = false;
+}
+
 // The text of a finite number as %g writes it ("-1.5e-07", "22.7", "65535").
 Decimal DecimalOf(const std::string& text) {
     Decimal d;
@@ -141,9 +148,7 @@ Decimal DecimalOf(const std::string& text) {
         if (point) ++after;
     }
     d.exp10 -= after;
-    const std::size_t nz = d.digits.find_first_not_of('0');
-    d.digits = nz == std::string::npos ? "0" : d.digits.substr(nz);
-    if (d.digits == "0") d.negative = false;
+    Normalise(d);
     return d;
 }
 
@@ -159,10 +164,9 @@ Decimal Multiply(const Decimal& a, const Decimal& b) {
     Decimal d;
     d.digits.clear();
     for (int v : r) d.digits += static_cast<char>('0' + v);
-    const std::size_t nz = d.digits.find_first_not_of('0');
-    d.digits = nz == std::string::npos ? "0" : d.digits.substr(nz);
     d.exp10 = a.exp10 + b.exp10;
-    d.negative = d.digits != "0" && a.negative != b.negative;
+    d.negative = a.negative != b.negative;
+    Normalise(d);
     return d;
 }
 
@@ -204,9 +208,8 @@ Decimal Add(const Decimal& a, const Decimal& b) {
         }
         d.negative = xbig ? a.negative : b.negative;
     }
-    const std::size_t nz = r.find_first_not_of('0');
-    d.digits = nz == std::string::npos ? "0" : r.substr(nz);
-    if (d.digits == "0") d.negative = false;
+    d.digits = r;
+    Normalise(d);
     return d;
 }
 

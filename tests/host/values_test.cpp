@@ -138,6 +138,7 @@ struct AsWritten {
     double scale, offset;
     double number;
     const char* shown;
+    bool writesback = true;  // the text encodes to the registers again
 };
 
 const AsWritten aswritten[] = {
@@ -157,6 +158,10 @@ const AsWritten aswritten[] = {
     {"u16", {215}, 0.1, -40, -18.5, "-18.5"},
     {"u16", {400}, 0.1, -40, 0, "0"},
     {"s32", {0x0000, 0x0007}, 0.1, 0.2, 0.9, "0.9"},
+    {"s16", {0xFF1D}, 0.1, 30, 7.3, "7.3"},
+    {"s16", {0xFF1D}, 0.1, 22.7, 0, "0"},
+    // Beside an offset 600 orders larger the raw value is lost in the nearest double.
+    {"u16", {1}, 1e-300, 1e300, 1e300, "1e+300", false},
     {"u32", {0xFFFF, 0xFFFF}, 0.001, 0, 4294967.295, "4294967.295"},
     {"f32", {0x4048, 0xF5C3}, 10, 0, 31.4, "31.4"},
     {"f32", {0x3DCC, 0xCCCD}, 0.1, 0, 0.01, "0.01"},
@@ -176,7 +181,7 @@ TEST(Values, NumbersComeBackAsPeopleWroteThem) {
         EXPECT_EQ(plchost::JsonValue(f, v).get<double>(), r.number) << r.shown;
         // Written back, the text gives the registers again; a scaled f64 is
         // divided back in binary, which may land a unit in the last place off.
-        if (f.type == ValueType::f64 && f.Scaled()) continue;
+        if (!r.writesback || (f.type == ValueType::f64 && f.Scaled())) continue;
         std::vector<std::uint16_t> back;
         std::string error;
         ASSERT_TRUE(plchost::Encode(f, plchost::FormatValue(f, v), back, error)) << error;
