@@ -3,6 +3,7 @@ tool's simulator over TCP and on a pseudo-terminal, and a pymodbus RTU
 server. The boundary and hostile cases are rows of the conformance table
 (tests/conformance), run from every language; these are the paths a user
 takes through the package itself."""
+import ctypes
 import os
 import subprocess
 import sys
@@ -61,6 +62,43 @@ def test_a_dead_station_fails_only_its_own_tags():
         assert isinstance(dead, plcrtu.ModbusTimeout) and dead.station == 2
         values = c.read_tags(tags)
         assert values["alive"] == 77 and values["also"] == 78 and isinstance(values["dead"], plcrtu.ModbusTimeout)
+
+
+class _TagsReadAs:
+    """The host library with plcrtu_host_tags_read replaced: it returns kind
+    and fills only the readings in filled (as a refused or a broken call
+    could), everything else passed through."""
+
+    def __init__(self, lib, kind, filled):
+        self._lib, self._kind, self._filled = lib, kind, filled
+
+    def __getattr__(self, name):
+        return getattr(self._lib, name)
+
+    def plcrtu_host_tags_read(self, line, tags, out, n, err):
+        for i in self._filled:
+            out[i].kind, out[i].value_kind, out[i].number, out[i].text = 0, 0, 5, b"5"
+        err = ctypes.cast(err, ctypes.POINTER(plcrtu._native.Error)).contents
+        err.kind, err.text = self._kind, b"refused for the test" if self._kind else b""
+        return self._kind
+
+
+@pytest.mark.parametrize("kind, filled, raises, values", [
+    (1, [], plcrtu.Refused, None),                                      # refused: nothing filled
+    (2, [0], None, [5, plcrtu.ModbusTimeout]),                          # failed with one left untouched
+    (0, [0], None, [5, plcrtu.PlcrtuError]),                            # "ok" with one left untouched
+])
+def test_a_reading_the_library_did_not_fill_is_never_good(kind, filled, raises, values):
+    tags = plcrtu.Tags.parse("name,element\nspeed,N0\ntemp,N1\n")
+    with plcrtu.Client("sim") as c:
+        c._lib = _TagsReadAs(c._lib, kind, filled)
+        if raises:
+            with pytest.raises(raises):
+                c.read_tags(tags)
+            return
+        got = c.read_tags(tags)
+        assert got["speed"] == values[0]
+        assert isinstance(got["temp"], values[1]) and "temp" in str(got["temp"])
 
 
 def test_a_closed_client_reads_no_tags():
