@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
     double value;
     char text[64];
     if (argc != 2) {
-        fprintf(stderr, "usage: example LINE (serial:DEVICE?baud=N, rtu-tcp:HOST:PORT, modbus-tcp:HOST:PORT or sim)\n");
+        printf("usage: example LINE (serial:DEVICE?baud=N, rtu-tcp:HOST:PORT, modbus-tcp:HOST:PORT or sim)\n");
         return 2;
     }
     if (plcrtu_host_open(argv[1], NULL, &line, &err) ||
