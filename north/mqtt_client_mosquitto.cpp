@@ -29,6 +29,7 @@
 // the segments are few): its API has no batched I/O, and those system calls
 // are most of what a message costs. They stay the library's own.
 #include "north/mqtt_client.h"
+#include "north/mqtt_inbound.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -46,6 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -73,6 +77,224 @@ constexpr int kLazyMs = 10;
 class MosquittoClient;
 thread_local MosquittoClient* bursting = nullptr;
 thread_local bool owed = false;
+
+// The path of a plain connection: the library connects to this relay on
+// loopback, the relay to the broker, and what the broker sends reaches the
+// library only once InboundCheck has passed it (see mqtt_inbound.h). The
+// relay runs on the network thread, in the same poll as the library; its
+// buffers are bounded, and a full one stops the reads that would fill it.
+// Over TLS the library holds the broker's socket itself: the bytes it
+// decrypts are not seen here.
+class Relay {
+public:
+    Relay() = default;
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    ~Relay() { Close(); }
+
+    // Starts the connect to the broker and opens the loopback listener the
+    // library is to connect to.
+    bool Open(const std::string& host, unsigned port, std::string& error) {
+        Close();
+        addrinfo hints{}, *found = nullptr;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        const std::string service = std::to_string(port);
+        const int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        if (gai != 0) {
+            error = host + ": " + gai_strerror(gai);
+            return false;
+        }
+        int err = 0;
+        for (addrinfo* a = found; a && outer_ < 0; a = a->ai_next) {
+            const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0) {
+                err = errno;
+                continue;
+            }
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
+                outer_ = fd;
+                connecting_ = true;
+            } else {
+                err = errno;
+                close(fd);
+            }
+        }
+        freeaddrinfo(found);
+        if (outer_ < 0) {
+            error = std::strerror(err ? err : ECONNREFUSED);
+            return false;
+        }
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            error = std::string("the loopback relay: ") + std::strerror(errno);
+            Close();
+            return false;
+        }
+        port_ = ntohs(a.sin_port);
+        return true;
+    }
+    unsigned Port() const { return port_; }
+
+    // Takes the library's connection from the listener, and no other: the
+    // peer must be the library's own socket (anyone on this host could
+    // connect to the port). The listener is closed then.
+    bool Accept(int libsock, unsigned ms, std::string& error) {
+        sockaddr_storage mine{};
+        socklen_t minelen = sizeof mine;
+        if (getsockname(libsock, reinterpret_cast<sockaddr*>(&mine), &minelen) != 0) {
+            error = std::string("the loopback relay: ") + std::strerror(errno);
+            return false;
+        }
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (inner_ < 0) {
+            sockaddr_storage peer{};
+            socklen_t peerlen = sizeof peer;
+            const int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &peerlen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                if (peerlen == minelen && std::memcmp(&peer, &mine, minelen) == 0) inner_ = fd;
+                else close(fd);
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if ((errno != EAGAIN && errno != EINTR) || left <= 0) {
+                error = "the loopback relay: the client's connection did not arrive";
+                return false;
+            }
+            pollfd f{listen_, POLLIN, 0};
+            poll(&f, 1, static_cast<int>(left));
+        }
+        close(listen_);
+        listen_ = -1;
+        const int one = 1;
+        setsockopt(inner_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return true;
+    }
+
+    // What to wait for: the broker's socket and the library's, in f[0], f[1].
+    void Fds(pollfd* f) const {
+        f[0] = {outer_, static_cast<short>((downlen_ < kDown && !eof_ && !connecting_ ? POLLIN : 0) |
+                                            (connecting_ || uplen_ ? POLLOUT : 0)), 0};
+        f[1] = {inner_, static_cast<short>((uplen_ < kUp ? POLLIN : 0) | (downok_ ? POLLOUT : 0)), 0};
+    }
+
+    // Moves what can move now. forwarded: bytes given to the library. False
+    // with why when the connection is over: a socket failed, or the broker
+    // sent a packet no broker may send (the rest of the stream is not
+    // passed on, and neither is that packet).
+    bool Pump(bool fromlib, bool frombroker, bool& forwarded, std::string& error) {
+        forwarded = false;
+        if (connecting_) {
+            pollfd f{outer_, POLLOUT, 0};
+            if (poll(&f, 1, 0) <= 0) return true;
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(outer_, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err) {
+                error = std::strerror(err);
+                return false;
+            }
+            connecting_ = false;
+            frombroker = true;
+        }
+        if (fromlib && uplen_ < kUp) {
+            const ssize_t n = recv(inner_, up_ + uplen_, kUp - uplen_, MSG_DONTWAIT);
+            if (n > 0) uplen_ += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                error = std::strerror(errno);
+                return false;
+            }
+        }
+        if (uplen_ && !connecting_) {
+            const ssize_t n = send(outer_, up_, uplen_, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                error = std::strerror(errno);
+                return false;
+            }
+            if (n > 0) {
+                std::memmove(up_, up_ + n, uplen_ - static_cast<std::size_t>(n));
+                uplen_ -= static_cast<std::size_t>(n);
+            }
+        }
+        if (frombroker && !eof_ && downlen_ < kDown) {
+            const ssize_t n = recv(outer_, down_ + downlen_, kDown - downlen_, MSG_DONTWAIT);
+            if (n == 0) eof_ = true;
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                error = std::strerror(errno);
+                return false;
+            } else if (n > 0) {
+                downlen_ += static_cast<std::size_t>(n);
+                std::size_t passed = 0;
+                std::string why;
+                const bool ok = check_.Check(down_ + downok_, downlen_ - downok_, passed, why);
+                downok_ += passed;
+                if (!ok) {
+                    error = "the broker sent " + why;
+                    return false;
+                }
+            }
+        }
+        if (downok_) {
+            const ssize_t n = send(inner_, down_, downok_, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                error = std::strerror(errno);
+                return false;
+            }
+            if (n > 0) {
+                std::memmove(down_, down_ + n, downlen_ - static_cast<std::size_t>(n));
+                downlen_ -= static_cast<std::size_t>(n);
+                downok_ -= static_cast<std::size_t>(n);
+                forwarded = true;
+            }
+        }
+        // The broker closed: the library reads what it sent up to there (a
+        // DISCONNECT's reason), then the end.
+        if (eof_ && !downok_ && !shut_) {
+            shutdown(inner_, SHUT_WR);
+            shut_ = true;
+        }
+        return true;
+    }
+
+    // For a clean stop: what the library wrote (the last messages, the
+    // DISCONNECT) out to the broker, waiting up to ms.
+    void Flush(unsigned ms) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        bool forwarded;
+        std::string error;
+        while (Pump(true, false, forwarded, error) && uplen_ && Clock::now() < until) {
+            pollfd f{outer_, POLLOUT, 0};
+            poll(&f, 1, 10);
+        }
+    }
+
+    void Close() {
+        for (int* fd : {&listen_, &outer_, &inner_})
+            if (*fd >= 0) close(*fd), *fd = -1;
+        uplen_ = downlen_ = downok_ = 0;
+        connecting_ = eof_ = shut_ = false;
+        check_ = InboundCheck();
+    }
+
+private:
+    // The broker's side holds at least one packet head the check must see
+    // whole; the library's side a burst of publishes.
+    static constexpr std::size_t kDown = 2 * InboundCheck::kMaxHead, kUp = 256 * 1024;
+    int listen_ = -1, outer_ = -1, inner_ = -1;
+    unsigned port_ = 0;
+    bool connecting_ = false, eof_ = false, shut_ = false;
+    std::uint8_t up_[kUp];
+    std::uint8_t down_[kDown];
+    std::size_t uplen_ = 0, downlen_ = 0, downok_ = 0;  // downok_: checked, not yet with the library
+    InboundCheck check_;
+};
 
 // A message Publish accepted, for the network thread to hand over.
 struct Out {
@@ -295,12 +517,18 @@ private:
             liblog_.clear();
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(options_.connecttimeoutms);
-        int rc = mosquitto_connect_bind_async(m, options_.host.c_str(), static_cast<int>(options_.port),
-                                              static_cast<int>(options_.keepalives), nullptr);
         bool wasup = false;
-        if (rc != MOSQ_ERR_SUCCESS) {
-            error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        relayed_ = !options_.tls.enabled;
+        if (relayed_) {
+            if (!relay_) relay_ = std::make_unique<Relay>();
+            Connect(m, error);
         } else {
+            const int rc = mosquitto_connect_bind_async(m, options_.host.c_str(), static_cast<int>(options_.port),
+                                                        static_cast<int>(options_.keepalives), nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        }
+        if (error.empty()) {
+            int rc;
             for (;;) {
                 rc = MOSQ_ERR_SUCCESS;
                 bool up, stop;
@@ -316,6 +544,7 @@ private:
                     Drain(m);  // the last message (an `offline`), ahead of the DISCONNECT
                     mosquitto_disconnect_v5(m, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
                     mosquitto_loop_write(m, 1);  // the DISCONNECT out, so no will is sent
+                    if (relayed_) relay_->Flush(200);
                     error = "stopped";
                     break;
                 }
@@ -357,6 +586,7 @@ private:
             stats_.lost += tokens.size();
         }
         mosquitto_destroy(m);
+        if (relay_) relay_->Close();
         Deliver();  // anything the library settled while it closed
         changed_.notify_all();
         const std::string why = "broker " + options_.host + ":" + std::to_string(options_.port) + ": " +
@@ -368,6 +598,46 @@ private:
         Report(reports);
         if (error != "stopped") Fail(why);
         return wasup;
+    }
+
+    // Why the library would not send m to this broker.
+    std::string Limit(int rc, const MqttMessage& m) const {
+        if (rc == MOSQ_ERR_QOS_NOT_SUPPORTED)
+            return "the broker takes QoS " + std::to_string(maxqos_) + " at most (its Maximum QoS), this message QoS " +
+                   std::to_string(m.qos);
+        return "the message (" + std::to_string(m.topic.size() + m.payload.size()) +
+               " bytes of topic and payload) is past the broker's Maximum Packet Size of " +
+               std::to_string(maxpacket_) + " bytes";
+    }
+
+    // A plain connection, through the relay: the library's connect is to
+    // loopback, where the relay is listening, so it does not wait on the
+    // broker (the relay's own connect to it is under way meanwhile). The
+    // broker is asked to send no packet past what the check takes.
+    void Connect(struct mosquitto* m, std::string& error) {
+        if (!relay_->Open(options_.host, options_.port, error)) return;
+        mosquitto_property* props = nullptr;
+        mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, InboundCheck::kMaxPacket);
+        const int rc = mosquitto_connect_bind_v5(m, "127.0.0.1", static_cast<int>(relay_->Port()),
+                                                 static_cast<int>(options_.keepalives), nullptr, props);
+        mosquitto_property_free_all(&props);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = std::string("the loopback relay: ") + (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+            return;
+        }
+        const int sock = mosquitto_socket(m);
+        fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+        relay_->Accept(sock, options_.connecttimeoutms, error);
+    }
+
+    // The relay's turn in a step; false (the session's error set) when it
+    // ended the connection.
+    bool PumpRelay(bool fromlib, bool frombroker, bool& forwarded) {
+        std::string why;
+        if (relay_->Pump(fromlib, frombroker, forwarded, why)) return true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sessionerror_.empty()) sessionerror_ = why;
+        return false;
     }
 
     // What other threads queued, handed to the library (which, threaded,
@@ -391,6 +661,7 @@ private:
         std::size_t taken = 0;
         std::vector<std::uint64_t> broken;
         std::vector<std::pair<std::uint64_t, std::string>> refused;
+        std::vector<DeliveryReport> held;
         for (const Out& o : out) {
             int mid = 0;
             const int rc = failed ? failed
@@ -403,6 +674,10 @@ private:
                 // The connection broke under the burst: the rest goes with it.
                 failed = rc;
                 broken.push_back(o.token);
+            } else if (rc == MOSQ_ERR_QOS_NOT_SUPPORTED || rc == MOSQ_ERR_OVERSIZE_PACKET) {
+                // The library would not send it under this broker's limits:
+                // the broker never saw it, and refused nothing.
+                held.push_back(DeliveryReport{o.token, Delivery::held, Limit(rc, o.m)});
             } else {
                 refused.emplace_back(o.token, mosquitto_strerror(rc));
             }
@@ -412,8 +687,13 @@ private:
             handed_ -= out.size() - taken;
             unsent_.insert(unsent_.end(), broken.begin(), broken.end());
             stats_.refused += refused.size();
+            stats_.held += held.size();
         }
         out.clear();
+        if (!held.empty()) {
+            changed_.notify_all();
+            Report(held);
+        }
         if (!refused.empty()) {
             std::vector<DeliveryReport> reports;
             for (auto& r : refused) reports.push_back(DeliveryReport{r.first, Delivery::refused, std::move(r.second)});
@@ -440,19 +720,30 @@ private:
         }
         const bool want = mosquitto_want_write(m);
         lazy = lazy && sock >= 0 && !queued && !want;
-        pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (want ? POLLOUT : 0)), 0}, {efd_, POLLIN, 0}};
-        bool woken = false, ready = false;
+        // A socket entry of -1 (no socket yet, no relay) is skipped by poll:
+        // the wake-up is always waited for.
+        pollfd fds[4] = {{sock, static_cast<short>(POLLIN | (want ? POLLOUT : 0)), 0}, {efd_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        if (relayed_) relay_->Fds(&fds[2]);
+        constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+        bool woken = false, ready = false, frombroker = false, fromlib = false;
         if (lazy) {
             const int n = poll(&fds[1], 1, kLazyMs);
             if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
             woken = n > 0 && (fds[1].revents & POLLIN);
-            ready = true;  // whatever the broker sent meanwhile
+            ready = frombroker = true;  // whatever the broker sent meanwhile
         } else {
             // Work queued by this thread's own hooks is served without a wait.
-            const int n = poll(fds, sock >= 0 ? 2 : 1, queued ? 0 : 100);
+            const int n = poll(fds, 4, queued ? 0 : 100);
             if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
             woken = n > 0 && (fds[1].revents & POLLIN);
-            ready = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
+            ready = n > 0 && (fds[0].revents & kReadable);
+            frombroker = n > 0 && (fds[2].revents & (kReadable | POLLOUT));
+            fromlib = n > 0 && (fds[3].revents & kReadable);
+        }
+        if (relayed_) {
+            bool forwarded = false;
+            if (!PumpRelay(fromlib, frombroker, forwarded)) return MOSQ_ERR_CONN_LOST;
+            ready = ready || forwarded;
         }
         if (woken) {
             std::uint64_t v;
@@ -471,6 +762,9 @@ private:
             rc = mosquitto_loop_write(m, 1);
             sock = mosquitto_socket(m);
             if (sock >= 0) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+            // On to the broker in the same step, not after the next poll.
+            bool forwarded = false;
+            if (rc == MOSQ_ERR_SUCCESS && relayed_ && !PumpRelay(true, false, forwarded)) rc = MOSQ_ERR_CONN_LOST;
             Deliver();  // QoS 0: delivered once written
         }
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
@@ -584,6 +878,12 @@ private:
         // The broker's Receive Maximum (MQTT 5; 65535 when it gives none).
         std::uint16_t receivemax = 65535;
         mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &receivemax, false);
+        std::uint8_t maxqos = 2;
+        mosquitto_property_read_byte(props, MQTT_PROP_MAXIMUM_QOS, &maxqos, false);
+        std::uint32_t maxpacket = 0;
+        mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &maxpacket, false);
+        c->maxqos_ = maxqos;
+        c->maxpacket_ = maxpacket;
         {
             std::lock_guard<std::mutex> lock(c->mutex_);
             c->up_ = c->connected_ = true;
@@ -681,6 +981,13 @@ private:
     std::vector<DeliveryReport> reports_;
     std::uint64_t lasttoken_ = 0;
     MqttStats stats_;
+    // Network thread only: the relay of plain connections, and whether this
+    // session goes through it.
+    std::unique_ptr<Relay> relay_;
+    bool relayed_ = false;
+    // The broker's limits from its CONNACK, for the reason a message is held.
+    int maxqos_ = 2;
+    std::uint32_t maxpacket_ = 0;
 };
 
 }  // namespace

@@ -849,3 +849,67 @@ def test_the_broker_options_are_checked_alike_for_both_norths(tool, tcp_sim, nor
     # The port is never reached: the mistake stops the poll first.
     rc, _, err = tool.run(tcp_sim + ["poll", "N0", "--count", "1", "--mqtt", "mqtt://127.0.0.1:1"] + north + more)
     assert rc == 2 and message in err, (rc, err)
+
+
+# Packets no broker may send, each where it does harm: in place of the
+# CONNACK, of the first PUBACK ({id}: the publish's packet id), or right
+# after the CONNACK. The library asserts on the first three (an MQTT 5
+# property id that does not exist) and would allocate the last one's 256 MB.
+MALFORMED = [
+    ("connack", b"\x20\x04\x00\x00\x01\x7f", "malformed CONNACK packet: property 0x7f does not exist"),
+    ("puback", b"\x40\x05{id}\x00\x01\x7f", "malformed PUBACK packet: property 0x7f does not exist"),
+    ("after_connack", b"\xe0\x03\x00\x01\x7f", "malformed DISCONNECT packet: property 0x7f does not exist"),
+    ("after_connack", b"\x40\xff\xff\xff\xff\x01", "PUBACK packet whose remaining length is malformed"),
+    ("connack", b"\x20\x04\x00\x00\x01\x21", "malformed CONNACK packet: a property's value is cut short"),
+    ("connack", b"\x20\x03\x00\x00\x05", "malformed CONNACK packet: its properties (5 bytes) run past the packet"),
+    ("after_connack", b"\x90\x05\x00\x01\x02\x26\x00", "malformed SUBACK packet: a property's value is cut short"),
+    ("after_connack", b"\x00\x00", "reserved (0) packet (first byte 0x00), which a broker never sends"),
+    ("after_connack", b"\x10\x00", "CONNECT packet (first byte 0x10), which a broker never sends"),
+    ("after_connack", b"\x36\x00", "PUBLISH packet with flags it may not have"),
+    ("after_connack", b"\x30\xff\xff\xff\x7f", "PUBLISH packet of 268435455 bytes, more than the 1048576"),
+]
+
+
+def fake_broker(scripts):
+    from fakebroker import FakeBroker
+    return FakeBroker(scripts)
+
+
+@pytest.mark.parametrize("where,data,says", MALFORMED, ids=[f"{w}-{d[:6].hex()}" for w, d, _ in MALFORMED])
+def test_a_malformed_packet_from_the_broker_drops_that_connection_says_why_and_loses_nothing(
+        tool, tcp_sim, tmp_path, where, data, says):
+    from fakebroker import GOOD, Script
+    fake = fake_broker([Script(**{where: data}), GOOD])
+    p = Poller(tool, poll_args(tcp_sim, fake, tmp_path, "N0", "4", "--interval", "50"), tmp_path)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline and not (fake.connections >= 2 and len(fake.acked) >= 40):
+            assert p.proc.poll() is None, p.log.read_text()
+            time.sleep(0.1)
+        assert p.proc.poll() is None, p.log.read_text()
+        err = p.end()
+    finally:
+        p.close()
+        fake.stop()
+    assert says in err, err
+    assert fake.connections >= 2 and len(fake.acked) >= 40, err
+    got = [(t, json.loads(m)) for t, m in fake.acked if m.startswith(b"{")]
+    check_complete(got, max(seqs(got)))
+
+
+def test_the_sparkplug_node_survives_a_malformed_connack_and_connects_again(tool, tcp_sim, tmp_path):
+    from fakebroker import GOOD, Script
+    fake = fake_broker([Script(connack=b"\x20\x04\x00\x00\x01\x7f"), GOOD])
+    p = Poller(tool, tcp_sim + ["poll", "N0", "4", "--interval", "50", "--mqtt", fake.url, "--mqtt-reconnect-max", "1",
+                                "--sparkplug", "plant/line1"], tmp_path)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline and not any("NBIRTH" in t for t, *_ in fake.received):
+            assert p.proc.poll() is None, p.log.read_text()
+            time.sleep(0.1)
+        assert p.proc.poll() is None, p.log.read_text()
+        err = p.end()
+    finally:
+        p.close()
+        fake.stop()
+    assert fake.connections >= 2 and any("NBIRTH" in t for t, *_ in fake.received), err
