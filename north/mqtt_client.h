@@ -47,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plcnorth {
@@ -55,6 +56,11 @@ namespace plcnorth {
 // cross build has no MQTT library). Without it, Create() returns nullptr
 // and the error says so.
 bool MqttBuiltIn();
+
+// A thread of the north (the network thread, a pump) with SIGINT and
+// SIGTERM blocked in it, so that a stop signal always reaches the poll loop
+// and never runs its handler behind the loop's back. Linux builds only.
+std::thread StopSignalsBlocked(std::function<void()> body);
 
 struct MqttMessage {
     std::string topic;

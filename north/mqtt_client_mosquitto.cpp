@@ -63,6 +63,18 @@ namespace plcnorth {
 
 bool MqttBuiltIn() { return true; }
 
+std::thread StopSignalsBlocked(std::function<void()> body) {
+    // The new thread takes its signal mask from this one.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &old);
+    std::thread t(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -328,16 +340,7 @@ public:
             return false;
         }
         stopping_ = false;
-        // The network thread takes its signal mask from here: with SIGINT and
-        // SIGTERM blocked in it, a stop signal always reaches the poll loop
-        // and never runs its handler behind the loop's back.
-        sigset_t stop, old;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stop, &old);
-        thread_ = std::thread([this] { Run(); });
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        thread_ = StopSignalsBlocked([this] { Run(); });
         return true;
     }
 
