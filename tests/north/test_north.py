@@ -913,3 +913,36 @@ def test_the_sparkplug_node_survives_a_malformed_connack_and_connects_again(tool
         p.close()
         fake.stop()
     assert fake.connections >= 2 and any("NBIRTH" in t for t, *_ in fake.received), err
+
+
+# A CONNACK's limits that the poller's messages are past: the library will
+# not send them, so the broker neither saw nor refused them.
+LIMITS = [
+    (b"\x24\x00", "the broker takes QoS 0 at most (its Maximum QoS), this message QoS 1"),
+    (b"\x27\x00\x00\x00\x40", "past the broker's Maximum Packet Size of 64 bytes"),
+]
+
+
+@pytest.mark.parametrize("properties,says", LIMITS, ids=["maximum-qos-0", "maximum-packet-size-64"])
+def test_messages_past_the_brokers_limits_are_kept_said_once_and_sent_on_a_connection_that_takes_them(
+        tool, tcp_sim, tmp_path, properties, says):
+    from fakebroker import GOOD, Script
+    fake = fake_broker([Script(properties=properties, close_after=2), GOOD])
+    p = Poller(tool, poll_args(tcp_sim, fake, tmp_path, "N0", "4", "--interval", "50"), tmp_path)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline and not (fake.connections >= 2 and len(fake.acked) >= 200):
+            time.sleep(0.1)
+        err = p.end()
+    finally:
+        p.close()
+        fake.stop()
+    assert err.count(says) == 1, err
+    s = mqtt_stats(err)
+    held = re.search(r"(\d+) kept back by the broker's limits", err)
+    assert held and int(held[1]) >= 40 and s["refused"] == 0, err
+    # Nothing of the first connection's reached the broker; all of it the second's.
+    tags = [(t, json.loads(m)) for t, m, _ in fake.received if m.startswith(b"{")]
+    got = [(t, json.loads(m)) for t, m in fake.acked if m.startswith(b"{")]
+    assert len(tags) == len(got)
+    check_complete(got, max(seqs(got)))

@@ -35,10 +35,12 @@ class Script:
     """How one connection goes. connack: bytes sent instead of the CONNACK;
     after_connack: bytes sent right after it; puback: bytes sent instead of
     the first PUBACK (with {id} the publish's packet id, two bytes);
-    properties: the CONNACK's properties (Maximum QoS, Maximum Packet Size)."""
+    properties: the CONNACK's properties (Maximum QoS, Maximum Packet Size);
+    close_after: seconds after which the broker drops the connection."""
 
-    def __init__(self, connack=None, after_connack=None, puback=None, properties=b""):
+    def __init__(self, connack=None, after_connack=None, puback=None, properties=b"", close_after=None):
         self.connack, self.after_connack, self.puback, self.properties = connack, after_connack, puback, properties
+        self.close_after = close_after
 
 
 GOOD = Script()
@@ -99,6 +101,10 @@ class FakeBroker:
     def _serve(self, conn, script):
         conn.settimeout(30)
         pubacked = False
+        if script.close_after:
+            timer = threading.Timer(script.close_after, lambda: conn.shutdown(socket.SHUT_RDWR))
+            timer.daemon = True
+            timer.start()
         try:
             first, _ = self._packet(conn)
             assert first >> 4 == 1, "the client's first packet is its CONNECT"
