@@ -946,3 +946,39 @@ def test_messages_past_the_brokers_limits_are_kept_said_once_and_sent_on_a_conne
     got = [(t, json.loads(m)) for t, m in fake.acked if m.startswith(b"{")]
     assert len(tags) == len(got)
     check_complete(got, max(seqs(got)))
+
+
+def test_the_buffer_file_is_never_read_or_written_on_the_mqtt_network_thread(tool, tcp_sim, broker, tmp_path):
+    # The network thread's hooks must not block: a replay after a connect
+    # reads the file back and deletes the delivered rows, and none of that
+    # may run on the thread that connects to the broker. 2500 messages are
+    # buffered with no broker, then replayed under strace.
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed (Debian package strace)")
+    from mqttbroker import free_port
+
+    class Nowhere:
+        url = f"mqtt://127.0.0.1:{free_port()}"
+    rc, _, err = tool.run(poll_args(tcp_sim, Nowhere, tmp_path, "N0", "125", "--count", "20", "--interval", "0"))
+    assert rc == 0 and "2500 messages made" in err, err
+    sub = Subscriber(broker.port, ["plcrtu/line1/1/#"], client_id="sub-network-thread")
+    trace = tmp_path / "trace"
+    proc = subprocess.Popen(["strace", "-f", "-qq", "-y", "-e", "trace=connect,pread64,pwrite64", "-o", str(trace)]
+                            + tool.prefix + poll_args(tcp_sim, broker, tmp_path, "N0", "1", "--interval", "1000"),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        sub.wait(lambda m: 2500 in seqs(sub.json("plcrtu/line1/1/")), timeout=60, what="the replay")
+        time.sleep(0.5)
+        children = open(f"/proc/{proc.pid}/task/{proc.pid}/children").read().split()
+        os.kill(int(children[0]), signal.SIGTERM)
+        proc.wait(20)
+    finally:
+        stop(proc)
+        sub.close()
+    lines = trace.read_text().splitlines()
+    network = {ln.split()[0] for ln in lines if "connect(" in ln and f"htons({broker.port})" in ln}
+    assert len(network) == 1, lines[:20]
+    io = [ln for ln in lines if ("pread64(" in ln or "pwrite64(" in ln) and "/mqtt-" in ln]
+    assert io, "no buffer file I/O traced"
+    on_network = [ln for ln in io if ln.split()[0] in network]
+    assert not on_network, on_network[:5]
