@@ -219,7 +219,10 @@ public:
         if (fromlib && uplen_ < kUp) {
             const ssize_t n = recv(inner_, up_ + uplen_, kUp - uplen_, MSG_DONTWAIT);
             if (n > 0) uplen_ += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            else if (n == 0) {
+                error = "the MQTT library closed its connection";
+                return false;
+            } else if (errno != EAGAIN && errno != EINTR) {
                 error = std::strerror(errno);
                 return false;
             }
@@ -281,9 +284,10 @@ public:
         const auto until = Clock::now() + std::chrono::milliseconds(ms);
         bool forwarded;
         std::string error;
-        while (Pump(true, false, forwarded, error) && uplen_ && Clock::now() < until) {
-            pollfd f{outer_, POLLOUT, 0};
-            poll(&f, 1, 10);
+        while (Pump(true, false, forwarded, error) && Clock::now() < until) {
+            pollfd f[2] = {{inner_, POLLIN, 0}, {outer_, POLLOUT, 0}};
+            if (!uplen_ && poll(f, 1, 0) == 0) break;  // all of it sent, nothing more written
+            poll(f + 1, 1, 10);
         }
     }
 
