@@ -24,6 +24,12 @@
 // read, not once per message, so a poller publishing while PUBACKs come in
 // does not contend for it.
 //
+// The library never holds the broker's socket: it connects to a relay of
+// ours on loopback (Relay, below), which holds the connection to the broker,
+// TLS included, and passes on what the broker sends only once every packet's
+// header, length and properties are checked (mqtt_inbound.h): the library
+// asserts, ending the process, on a property it does not know.
+//
 // The library still reads each packet in three read() calls (the command
 // byte, the length, the rest) and writes one write() a packet (corked, so
 // the segments are few): its API has no batched I/O, and those system calls
@@ -33,6 +39,9 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,13 +99,13 @@ class MosquittoClient;
 thread_local MosquittoClient* bursting = nullptr;
 thread_local bool owed = false;
 
-// The path of a plain connection: the library connects to this relay on
-// loopback, the relay to the broker, and what the broker sends reaches the
-// library only once InboundCheck has passed it (see mqtt_inbound.h). The
-// relay runs on the network thread, in the same poll as the library; its
-// buffers are bounded, and a full one stops the reads that would fill it.
-// Over TLS the library holds the broker's socket itself: the bytes it
-// decrypts are not seen here.
+// The path to the broker: the library connects to this relay on loopback
+// and speaks plain MQTT to it; the relay holds the broker's connection (TCP,
+// or TLS with OpenSSL: the certificate checked against the CA and the host
+// name), and what the broker sends reaches the library only once
+// InboundCheck has passed it (see mqtt_inbound.h). The relay runs on the
+// network thread, in the same poll as the library; its buffers are bounded,
+// and a full one stops the reads that would fill it.
 class Relay {
 public:
     Relay() = default;
@@ -106,7 +115,7 @@ public:
 
     // Starts the connect to the broker and opens the loopback listener the
     // library is to connect to.
-    bool Open(const std::string& host, unsigned port, std::string& error) {
+    bool Open(const std::string& host, unsigned port, const TlsOptions& tls, std::string& error) {
         Close();
         addrinfo hints{}, *found = nullptr;
         hints.ai_socktype = SOCK_STREAM;
@@ -151,9 +160,15 @@ public:
             return false;
         }
         port_ = ntohs(a.sin_port);
+        if (tls.enabled && !StartTls(host, tls, error)) {
+            Close();
+            return false;
+        }
         return true;
     }
     unsigned Port() const { return port_; }
+    // Decrypted bytes OpenSSL holds that no poll of the socket will announce.
+    bool Pending() const { return ssl_ && secure_ && !eof_ && downlen_ < kDown && SSL_pending(ssl_) > 0; }
 
     // Takes the library's connection from the listener, and no other: the
     // peer must be the library's own socket (anyone on this host could
@@ -192,8 +207,10 @@ public:
 
     // What to wait for: the broker's socket and the library's, in f[0], f[1].
     void Fds(pollfd* f) const {
-        f[0] = {outer_, static_cast<short>((downlen_ < kDown && !eof_ && !connecting_ ? POLLIN : 0) |
-                                            (connecting_ || uplen_ ? POLLOUT : 0)), 0};
+        short outer = static_cast<short>((downlen_ < kDown && !eof_ && !connecting_ ? POLLIN : 0) |
+                                         (connecting_ || uplen_ ? POLLOUT : 0));
+        if (ssl_ && !connecting_ && !secure_) outer = wantwrite_ ? POLLOUT : POLLIN;  // the handshake's turn
+        f[0] = {outer_, outer, 0};
         f[1] = {inner_, static_cast<short>((uplen_ < kUp ? POLLIN : 0) | (downok_ ? POLLOUT : 0)), 0};
     }
 
@@ -216,6 +233,21 @@ public:
             connecting_ = false;
             frombroker = true;
         }
+        if (ssl_ && !secure_) {
+            ERR_clear_error();
+            const int r = SSL_do_handshake(ssl_);
+            if (r != 1) {
+                const int e = SSL_get_error(ssl_, r);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                    wantwrite_ = e == SSL_ERROR_WANT_WRITE;
+                    return true;
+                }
+                error = TlsError(r);
+                return false;
+            }
+            secure_ = true;
+            frombroker = true;
+        }
         if (fromlib && uplen_ < kUp) {
             const ssize_t n = recv(inner_, up_ + uplen_, kUp - uplen_, MSG_DONTWAIT);
             if (n > 0) uplen_ += static_cast<std::size_t>(n);
@@ -227,9 +259,10 @@ public:
                 return false;
             }
         }
-        if (uplen_ && !connecting_) {
-            const ssize_t n = send(outer_, up_, uplen_, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        if (uplen_ && !connecting_ && (!ssl_ || secure_)) {
+            const ssize_t n = ssl_ ? TlsWrite(error) : send(outer_, up_, uplen_, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && !error.empty()) return false;
+            if (n < 0 && !ssl_ && errno != EAGAIN && errno != EINTR) {
                 error = std::strerror(errno);
                 return false;
             }
@@ -238,10 +271,14 @@ public:
                 uplen_ -= static_cast<std::size_t>(n);
             }
         }
-        if (frombroker && !eof_ && downlen_ < kDown) {
-            const ssize_t n = recv(outer_, down_ + downlen_, kDown - downlen_, MSG_DONTWAIT);
+        if (ssl_ && secure_ && SSL_pending(ssl_) > 0) frombroker = true;
+        while (frombroker && !eof_ && downlen_ < kDown && (!ssl_ || secure_)) {
+            const ssize_t n = ssl_ ? TlsRead(error) : recv(outer_, down_ + downlen_, kDown - downlen_, MSG_DONTWAIT);
+            if (n < 0 && !error.empty()) return false;
+            // Plain: one read a step. TLS: on while OpenSSL holds decrypted bytes.
+            frombroker = ssl_ && n > 0 && SSL_pending(ssl_) > 0;
             if (n == 0) eof_ = true;
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            else if (n < 0 && !ssl_ && errno != EAGAIN && errno != EINTR) {
                 error = std::strerror(errno);
                 return false;
             } else if (n > 0) {
@@ -292,6 +329,9 @@ public:
     }
 
     void Close() {
+        if (ssl_) SSL_free(ssl_), ssl_ = nullptr;
+        if (ctx_) SSL_CTX_free(ctx_), ctx_ = nullptr;
+        secure_ = wantwrite_ = false;
         for (int* fd : {&listen_, &outer_, &inner_})
             if (*fd >= 0) close(*fd), *fd = -1;
         uplen_ = downlen_ = downok_ = 0;
@@ -300,11 +340,79 @@ public:
     }
 
 private:
+    bool StartTls(const std::string& host, const TlsOptions& t, std::string& error) {
+        ERR_clear_error();
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (!ctx_) return error = TlsError(0), false;
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        const bool trust = t.cafile.empty() ? SSL_CTX_set_default_verify_paths(ctx_) == 1
+                                            : SSL_CTX_load_verify_locations(ctx_, t.cafile.c_str(), nullptr) == 1;
+        if (!trust) return error = "TLS: the CA " + (t.cafile.empty() ? std::string("store") : t.cafile) + ": " + TlsError(0), false;
+        if (!t.certfile.empty() && (SSL_CTX_use_certificate_chain_file(ctx_, t.certfile.c_str()) != 1 ||
+                                    SSL_CTX_use_PrivateKey_file(ctx_, t.keyfile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                                    SSL_CTX_check_private_key(ctx_) != 1))
+            return error = "TLS: the client certificate " + t.certfile + ": " + TlsError(0), false;
+        ssl_ = SSL_new(ctx_);
+        if (!ssl_ || SSL_set_fd(ssl_, outer_) != 1) return error = TlsError(0), false;
+        SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        in6_addr ip;
+        const bool literal = inet_pton(AF_INET, host.c_str(), &ip) == 1 || inet_pton(AF_INET6, host.c_str(), &ip) == 1;
+        if (!literal) SSL_set_tlsext_host_name(ssl_, host.c_str());
+        if (!t.skiphostnamecheck) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+            const int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                   : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+            if (ok != 1) return error = "TLS: the host name " + host + ": " + TlsError(0), false;
+        }
+        SSL_set_connect_state(ssl_);
+        return true;
+    }
+
+    // OpenSSL's reason, and the certificate check's where that failed.
+    std::string TlsError(int r) const {
+        std::string why;
+        char text[256];
+        for (unsigned long e; (e = ERR_get_error()) != 0;) {
+            ERR_error_string_n(e, text, sizeof text);
+            why += (why.empty() ? "" : "; ") + std::string(text);
+        }
+        if (ssl_ && SSL_get_verify_result(ssl_) != X509_V_OK)
+            why += std::string(why.empty() ? "" : ": ") + X509_verify_cert_error_string(SSL_get_verify_result(ssl_));
+        if (why.empty()) why = r == 0 ? "the broker closed the connection" : std::strerror(errno ? errno : EPROTO);
+        return "TLS: " + why;
+    }
+
+    // -1 with error empty: try again when the socket is ready.
+    ssize_t TlsWrite(std::string& error) {
+        ERR_clear_error();
+        const int n = SSL_write(ssl_, up_, static_cast<int>(std::min<std::size_t>(uplen_, 1 << 30)));
+        if (n > 0) return n;
+        const int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
+        error = TlsError(n);
+        return -1;
+    }
+    ssize_t TlsRead(std::string& error) {
+        ERR_clear_error();
+        const int n = SSL_read(ssl_, down_ + downlen_, static_cast<int>(kDown - downlen_));
+        if (n > 0) return n;
+        const int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
+        // The broker's close_notify, or its end of the connection without one.
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && n == 0)) return 0;
+        error = TlsError(n);
+        return -1;
+    }
+
     // The broker's side holds at least one packet head the check must see
     // whole; the library's side a burst of publishes.
     static constexpr std::size_t kDown = 2 * InboundCheck::kMaxHead, kUp = 256 * 1024;
     int listen_ = -1, outer_ = -1, inner_ = -1;
     unsigned port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool secure_ = false, wantwrite_ = false;  // the handshake done; what it waits for
     bool connecting_ = false, eof_ = false, shut_ = false;
     std::uint8_t up_[kUp];
     std::uint8_t down_[kDown];
@@ -525,15 +633,9 @@ private:
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(options_.connecttimeoutms);
         bool wasup = false;
-        relayed_ = !options_.tls.enabled;
-        if (relayed_) {
-            if (!relay_) relay_ = std::make_unique<Relay>();
-            Connect(m, error);
-        } else {
-            const int rc = mosquitto_connect_bind_async(m, options_.host.c_str(), static_cast<int>(options_.port),
-                                                        static_cast<int>(options_.keepalives), nullptr);
-            if (rc != MOSQ_ERR_SUCCESS) error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-        }
+        relayed_ = true;
+        if (!relay_) relay_ = std::make_unique<Relay>();
+        Connect(m, error);
         if (error.empty()) {
             int rc;
             for (;;) {
@@ -622,7 +724,7 @@ private:
     // broker (the relay's own connect to it is under way meanwhile). The
     // broker is asked to send no packet past what the check takes.
     void Connect(struct mosquitto* m, std::string& error) {
-        if (!relay_->Open(options_.host, options_.port, error)) return;
+        if (!relay_->Open(options_.host, options_.port, options_.tls, error)) return;
         mosquitto_property* props = nullptr;
         mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, InboundCheck::kMaxPacket);
         const int rc = mosquitto_connect_bind_v5(m, "127.0.0.1", static_cast<int>(relay_->Port()),
@@ -740,7 +842,7 @@ private:
             ready = frombroker = true;  // whatever the broker sent meanwhile
         } else {
             // Work queued by this thread's own hooks is served without a wait.
-            const int n = poll(fds, 4, queued ? 0 : 100);
+            const int n = poll(fds, 4, queued || (relayed_ && relay_->Pending()) ? 0 : 100);
             if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
             woken = n > 0 && (fds[1].revents & POLLIN);
             ready = n > 0 && (fds[0].revents & kReadable);
@@ -843,19 +945,6 @@ private:
                 return false;
             }
         }
-        if (options_.tls.enabled) {
-            const TlsOptions& t = options_.tls;
-            if (t.cafile.empty()) mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-            const int rc = mosquitto_tls_set(m, t.cafile.empty() ? nullptr : t.cafile.c_str(),
-                                             t.cafile.empty() ? "/etc/ssl/certs" : nullptr,
-                                             t.certfile.empty() ? nullptr : t.certfile.c_str(),
-                                             t.keyfile.empty() ? nullptr : t.keyfile.c_str(), nullptr);
-            if (rc != MOSQ_ERR_SUCCESS) {
-                error = std::string("TLS: ") + mosquitto_strerror(rc);
-                return false;
-            }
-            mosquitto_tls_insecure_set(m, t.skiphostnamecheck);
-        }
         if (hooks_.will) {
             if (const std::optional<MqttMessage> w = hooks_.will()) {
                 const int rc = mosquitto_will_set_v5(m, w->topic.c_str(), static_cast<int>(w->payload.size()),
@@ -928,9 +1017,8 @@ private:
         c->sent_.erase(it);
     }
 
-    // The library says why TLS failed only in its log (the OpenSSL error:
-    // certificate verify failed, a wrong host name); its return code is just
-    // "a TLS error".
+    // The library's errors are said only in its log; its return codes say
+    // less. They are added to the reason a connection failed.
     static void OnLog(struct mosquitto*, void* obj, int level, const char* text) {
         // PLCRTU_MQTT_LOG=1: the library's whole log on stderr, for a session that misbehaves.
         static const bool all = std::getenv("PLCRTU_MQTT_LOG") != nullptr;

@@ -870,9 +870,9 @@ MALFORMED = [
 ]
 
 
-def fake_broker(scripts):
+def fake_broker(scripts, tls=None):
     from fakebroker import FakeBroker
-    return FakeBroker(scripts)
+    return FakeBroker(scripts, tls)
 
 
 @pytest.mark.parametrize("where,data,says", MALFORMED, ids=[f"{w}-{d[:6].hex()}" for w, d, _ in MALFORMED])
@@ -894,6 +894,26 @@ def test_a_malformed_packet_from_the_broker_drops_that_connection_says_why_and_l
     assert says in err, err
     assert fake.connections >= 2 and len(fake.acked) >= 40, err
     got = [(t, json.loads(m)) for t, m in fake.acked if m.startswith(b"{")]
+    check_complete(got, max(seqs(got)))
+
+
+def test_over_tls_too_a_malformed_packet_drops_the_connection_and_nothing_is_lost(tool, tcp_sim, tmp_path, certs):
+    from fakebroker import GOOD, Script
+    fake = fake_broker([Script(puback=b"\x40\x05{id}\x00\x01\x7f"), GOOD], tls=(certs["cert"], certs["key"]))
+    p = Poller(tool, poll_args(tcp_sim, fake, tmp_path, "N0", "4", "--interval", "50") + ["--mqtt-ca", certs["ca"]],
+               tmp_path)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline and not (fake.connections >= 2 and len(fake.acked) >= 40):
+            assert p.proc.poll() is None, p.log.read_text()
+            time.sleep(0.1)
+        err = p.end()
+    finally:
+        p.close()
+        fake.stop()
+    assert "malformed PUBACK packet: property 0x7f does not exist" in err, err
+    got = [(t, json.loads(m)) for t, m in fake.acked if m.startswith(b"{")]
+    assert len(got) >= 40, err
     check_complete(got, max(seqs(got)))
 
 

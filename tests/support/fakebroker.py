@@ -8,6 +8,7 @@ acknowledges every publish (QoS 1 and 2), grants every subscription and
 answers pings, and keeps each message it acknowledged. Plain Python, no
 pytest."""
 import socket
+import ssl
 import struct
 import threading
 
@@ -47,8 +48,14 @@ GOOD = Script()
 
 
 class FakeBroker:
-    def __init__(self, scripts=(GOOD,)):
+    """tls: (certificate file, key file) to serve TLS instead of plain TCP."""
+
+    def __init__(self, scripts=(GOOD,), tls=None):
         self.scripts = list(scripts)
+        self.tls = None
+        if tls:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(*tls)
         self.port = free_port()
         self.connections = 0
         self.acked = []  # (topic, payload) of every publish acknowledged
@@ -59,7 +66,7 @@ class FakeBroker:
         self.running = True
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
-        self.url = f"mqtt://127.0.0.1:{self.port}"
+        self.url = f"{'mqtts' if tls else 'mqtt'}://{'localhost' if tls else '127.0.0.1'}:{self.port}"
 
     def stop(self):
         self.running = False
@@ -100,6 +107,12 @@ class FakeBroker:
 
     def _serve(self, conn, script):
         conn.settimeout(30)
+        if self.tls:
+            try:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                conn.close()
+                return
         pubacked = False
         if script.close_after:
             timer = threading.Timer(script.close_after, lambda: conn.shutdown(socket.SHUT_RDWR))
