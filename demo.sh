@@ -22,13 +22,13 @@ steps=(write d100 11 22 0x1234 then read d100 3
     then block-read d100 70)
 
 echo
-echo "==== plcrtu --trace ${steps[*]}"
+echo "==== plcrtu --sim --trace ${steps[*]}"
 echo "     (-> frames sent, <- frames received, with the time since start)"
 echo
-"$plcrtu" --trace "${steps[@]}" 2>&1
+"$plcrtu" --sim --trace "${steps[@]}" 2>&1
 
 # The same run once more as JSON, to show that what was read is what was written.
-json=$("$plcrtu" --json "${steps[@]}")
+json=$("$plcrtu" --sim --json "${steps[@]}")
 check() {
     if ! grep -qF "$1" <<<"$json"; then
         echo "demo: FAILED: expected $2 in the output" >&2

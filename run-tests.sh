@@ -25,11 +25,11 @@ step() {
     fi
 }
 
-# The package of the -O3 build, installed and purged in a fresh root.
+# The packages of the -O3 build, installed and purged in a fresh root.
 fresh_deb() {
     rm -rf build/release/deb
     cpack -G DEB --config build/release/CPackConfig.cmake -B build/release/deb >/dev/null &&
-        tools/rootfs.sh deb build/release/deb/plcrtu_*.deb
+        tools/rootfs.sh deb build/release/deb/*.deb
 }
 
 step native cmake --workflow --preset native

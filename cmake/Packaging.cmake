@@ -18,20 +18,34 @@ endif()
 set(PLCRTU_INSTALL_DOCDIR ${PLCRTU_INSTALL_DOCDIR_DEFAULT} CACHE STRING
   "Where README, LICENSE and CHANGELOG go, relative to the install prefix")
 
-# The library: on Windows the DLL in bin/ and its import library plcrtu.lib in
-# lib/; elsewhere libplcrtu.so with its SONAME links in lib/.
-install(TARGETS plcrtu EXPORT plcrtuTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# Every file belongs to one install component, and each component is one of
+# the Debian packages (cpack -G DEB):
+#   libraries    libplcrtu1: the driver and the host library, SONAME files only
+#   development  libplcrtu-dev: headers, the .so links and import libraries,
+#                the CMake package, pkg-config, the bindings' sources
+#   tool         plcrtu: the tool, the systemd units, the example configuration
+# The archives (tar.gz, ZIP) hold them all. On Linux the documents go with
+# the tool; in the Windows ZIP they are a component of their own, docs.
+
+# plcrtu_install_library(target): on Windows the DLL in bin/ and its import
+# library in lib/; elsewhere the .so with its SONAME link in the library
+# folder. The run-time files are the libraries component, the link-time
+# names (the .so link, the import library) development.
+function(plcrtu_install_library target)
+  install(TARGETS ${target} EXPORT plcrtuTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libraries
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries NAMELINK_COMPONENT development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endfunction()
+plcrtu_install_library(plcrtu)
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/plcrtu/plcrtu.h
     ${PROJECT_BINARY_DIR}/include/plcrtu/plcrtu_version.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/plcrtu)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/plcrtu COMPONENT development)
 
 # The reference host tool ships beside the library when it is part of the build.
 if(TARGET plcrtu_tool)
-  install(TARGETS plcrtu_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS plcrtu_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
 
 # The host library: its C interface, its header, the CMake target
@@ -39,15 +53,13 @@ endif()
 # Python package's sources and the C# assembly, which load it.
 if(TARGET plcrtu_host)
   set_target_properties(plcrtu_host PROPERTIES EXPORT_NAME host)
-  install(TARGETS plcrtu_host EXPORT plcrtuTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/include/plcrtu/plcrtu_host.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/plcrtu)
+  plcrtu_install_library(plcrtu_host)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/plcrtu/plcrtu_host.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/plcrtu COMPONENT development)
   # pip install <prefix>/share/plcrtu/python, offline (the build backend is
   # the standard library).
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/plcrtu/python
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/plcrtu/python COMPONENT development
     PATTERN tests EXCLUDE PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
   # The C# assembly beside the host library, where it looks first: bin/ on
   # Windows, the library folder elsewhere. The same IL serves both systems.
@@ -66,7 +78,8 @@ if(TARGET plcrtu_host)
     else()
       set(plcrtu_cs_dir ${CMAKE_INSTALL_LIBDIR})
     endif()
-    install(FILES ${plcrtu_cs_dll} ${PROJECT_SOURCE_DIR}/bindings/dotnet/Plcrtu.dll.config DESTINATION ${plcrtu_cs_dir})
+    install(FILES ${plcrtu_cs_dll} ${PROJECT_SOURCE_DIR}/bindings/dotnet/Plcrtu.dll.config
+      DESTINATION ${plcrtu_cs_dir} COMPONENT development)
   endif()
 endif()
 
@@ -79,17 +92,24 @@ if(NOT WIN32 AND TARGET plcrtu_tool)
   install(FILES
       ${PROJECT_SOURCE_DIR}/dist/systemd/plcrtu-serve@.service
       ${PROJECT_SOURCE_DIR}/dist/systemd/plcrtu-serve-tty@.service
-    DESTINATION ${PLCRTU_INSTALL_SYSTEMDDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/dist/plcrtu.toml DESTINATION ${PLCRTU_INSTALL_DOCDIR}/examples)
+    DESTINATION ${PLCRTU_INSTALL_SYSTEMDDIR} COMPONENT tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/plcrtu.toml DESTINATION ${PLCRTU_INSTALL_DOCDIR}/examples COMPONENT tool)
+  # The Sparkplug mode's commands (a rebirth, a write) from a shell.
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/dist/sparkplug-command DESTINATION ${PLCRTU_INSTALL_DOCDIR}/examples COMPONENT tool)
 endif()
 
-# The documents are a component of their own, so that an archive holding the
-# builds of both Windows widths carries them once, at its top.
+# The documents are a component of their own on Windows, so that an archive
+# holding the builds of both Windows widths carries them once, at its top.
+if(WIN32)
+  set(plcrtu_docs_component docs)
+else()
+  set(plcrtu_docs_component tool)
+endif()
 install(FILES
     ${PROJECT_SOURCE_DIR}/README.md
     ${PROJECT_SOURCE_DIR}/LICENSE
     ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${PLCRTU_INSTALL_DOCDIR} COMPONENT docs)
+  DESTINATION ${PLCRTU_INSTALL_DOCDIR} COMPONENT ${plcrtu_docs_component})
 
 if(WIN32)
   # For Microsoft's linker: the module-definition file and an import library
@@ -104,33 +124,27 @@ if(WIN32)
     set(plcrtu_dlltool_machine i386)
   endif()
   find_program(PLCRTU_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
-  set(plcrtu_def ${CMAKE_CURRENT_LIST_DIR}/plcrtu.def)
-  set(plcrtu_msvc_lib ${PROJECT_BINARY_DIR}/lib/msvc/plcrtu.lib)
-  add_custom_command(OUTPUT ${plcrtu_msvc_lib}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/lib/msvc
-    COMMAND ${PLCRTU_DLLTOOL} -m ${plcrtu_dlltool_machine} -d ${plcrtu_def} -l ${plcrtu_msvc_lib}
-    DEPENDS ${plcrtu_def}
-    COMMENT "MSVC import library lib/msvc/plcrtu.lib (${PLCRTU_WINDOWS_ARCH})")
-  add_custom_target(plcrtu_msvc_implib ALL DEPENDS ${plcrtu_msvc_lib})
-  install(FILES ${plcrtu_def} DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${plcrtu_msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR}/msvc)
-  if(TARGET plcrtu_host)
-    # The same for the host library, from its own .def.
-    set(plcrtu_host_def ${PROJECT_SOURCE_DIR}/host/capi/plcrtu_host.def)
-    set(plcrtu_host_msvc_lib ${PROJECT_BINARY_DIR}/lib/msvc/plcrtu_host.lib)
-    add_custom_command(OUTPUT ${plcrtu_host_msvc_lib}
+  # plcrtu_msvc_import_library(name def): lib/msvc/<name>.lib from <def>,
+  # both installed.
+  function(plcrtu_msvc_import_library name def)
+    set(implib ${PROJECT_BINARY_DIR}/lib/msvc/${name}.lib)
+    add_custom_command(OUTPUT ${implib}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/lib/msvc
-      COMMAND ${PLCRTU_DLLTOOL} -m ${plcrtu_dlltool_machine} -d ${plcrtu_host_def} -l ${plcrtu_host_msvc_lib}
-      DEPENDS ${plcrtu_host_def}
-      COMMENT "MSVC import library lib/msvc/plcrtu_host.lib (${PLCRTU_WINDOWS_ARCH})")
-    add_custom_target(plcrtu_host_msvc_implib ALL DEPENDS ${plcrtu_host_msvc_lib})
-    install(FILES ${plcrtu_host_def} DESTINATION ${CMAKE_INSTALL_LIBDIR})
-    install(FILES ${plcrtu_host_msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR}/msvc)
+      COMMAND ${PLCRTU_DLLTOOL} -m ${plcrtu_dlltool_machine} -d ${def} -l ${implib}
+      DEPENDS ${def}
+      COMMENT "MSVC import library lib/msvc/${name}.lib (${PLCRTU_WINDOWS_ARCH})")
+    add_custom_target(${name}_msvc_implib ALL DEPENDS ${implib})
+    install(FILES ${def} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+    install(FILES ${implib} DESTINATION ${CMAKE_INSTALL_LIBDIR}/msvc COMPONENT development)
+  endfunction()
+  plcrtu_msvc_import_library(plcrtu ${CMAKE_CURRENT_LIST_DIR}/plcrtu.def)
+  if(TARGET plcrtu_host)
+    plcrtu_msvc_import_library(plcrtu_host ${PROJECT_SOURCE_DIR}/host/capi/plcrtu_host.def)
   endif()
 endif()
 
 # find_package(plcrtu) gives the imported target plcrtu::plcrtu.
-install(EXPORT plcrtuTargets NAMESPACE plcrtu:: DESTINATION ${PLCRTU_INSTALL_CMAKEDIR})
+install(EXPORT plcrtuTargets NAMESPACE plcrtu:: DESTINATION ${PLCRTU_INSTALL_CMAKEDIR} COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/plcrtuConfig.cmake.in
   ${PROJECT_BINARY_DIR}/packaging/plcrtuConfig.cmake
   INSTALL_DESTINATION ${PLCRTU_INSTALL_CMAKEDIR})
@@ -140,7 +154,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/plcrtuConfigVer
 install(FILES
     ${PROJECT_BINARY_DIR}/packaging/plcrtuConfig.cmake
     ${PROJECT_BINARY_DIR}/packaging/plcrtuConfigVersion.cmake
-  DESTINATION ${PLCRTU_INSTALL_CMAKEDIR})
+  DESTINATION ${PLCRTU_INSTALL_CMAKEDIR} COMPONENT development)
 
 if(NOT WIN32)
   # The .pc file finds its prefix from its own place, so an unpacked archive
@@ -154,10 +168,10 @@ if(NOT WIN32)
     set(PLCRTU_PC_PREFIX "\${pcfiledir}/${PLCRTU_PC_UP}")
   endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/plcrtu.pc.in ${PROJECT_BINARY_DIR}/packaging/plcrtu.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/packaging/plcrtu.pc DESTINATION ${PLCRTU_PC_DIR})
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/plcrtu.pc DESTINATION ${PLCRTU_PC_DIR} COMPONENT development)
   if(TARGET plcrtu_host)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/plcrtu_host.pc.in ${PROJECT_BINARY_DIR}/packaging/plcrtu_host.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/packaging/plcrtu_host.pc DESTINATION ${PLCRTU_PC_DIR})
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/plcrtu_host.pc DESTINATION ${PLCRTU_PC_DIR} COMPONENT development)
   endif()
 endif()
 
@@ -176,11 +190,21 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_INSTALL_CMAKE_PROJECTS
-    "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/${PLCRTU_WINDOWS_ARCH}"
-    "${PROJECT_BINARY_DIR};${PROJECT_NAME};docs;/")
+  # Each width's prefix holds every component but the documents.
+  set(plcrtu_trees "${PROJECT_BINARY_DIR}=${PLCRTU_WINDOWS_ARCH}")
   if(PLCRTU_WINDOWS_ARCH STREQUAL "x64" AND PLCRTU_PACKAGE_X86_BUILD)
-    list(PREPEND CPACK_INSTALL_CMAKE_PROJECTS "${PLCRTU_PACKAGE_X86_BUILD};${PROJECT_NAME};Unspecified;/x86")
+    list(PREPEND plcrtu_trees "${PLCRTU_PACKAGE_X86_BUILD}=x86")
+  endif()
+  set(CPACK_INSTALL_CMAKE_PROJECTS "")
+  foreach(tree IN LISTS plcrtu_trees)
+    string(REGEX REPLACE "=[^=]*$" "" dir "${tree}")
+    string(REGEX REPLACE "^.*=" "" arch "${tree}")
+    foreach(component libraries development tool)
+      list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${dir};${PROJECT_NAME};${component};/${arch}")
+    endforeach()
+  endforeach()
+  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};docs;/")
+  if(PLCRTU_WINDOWS_ARCH STREQUAL "x64" AND PLCRTU_PACKAGE_X86_BUILD)
     set(CPACK_SYSTEM_NAME windows)
   elseif(PLCRTU_WINDOWS_ARCH STREQUAL "x64")
     set(CPACK_SYSTEM_NAME win64)
@@ -193,25 +217,63 @@ else()
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME})
 
-# The Debian package (cpack -G DEB): one package, plcrtu, with everything the
-# install puts under /usr, and the dependencies that dpkg-shlibdeps reads off
-# the binaries. The driver's SONAME goes into its shlibs, and installing or
-# removing it runs ldconfig through dpkg's trigger.
+# The Debian packages (cpack -G DEB), one for each component, from a build
+# configured for the prefix /usr (the release preset), where GNUInstallDirs
+# puts the libraries into the multiarch folder:
+#   plcrtu         the tool, Depends on libplcrtu1 of its own version
+#   libplcrtu1     the driver and the host library, with their shlibs
+#   libplcrtu-dev  what a host builds against, Depends on libplcrtu1 likewise
+# The rest of each Depends is what dpkg-shlibdeps reads off the binaries.
+# Installing or removing libplcrtu1 runs ldconfig, nothing else.
+if(NOT WIN32)
+  # Each package carries the copyright file in its own documents folder.
+  foreach(pair tool=plcrtu libraries=libplcrtu1 development=libplcrtu-dev)
+    string(REPLACE "=" ";" pair ${pair})
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    install(FILES ${PROJECT_SOURCE_DIR}/dist/debian/copyright
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endforeach()
+endif()
+if(TARGET plcrtu_sparkplug AND TARGET plcrtu_tool)
+  # The tool holds code generated from the Sparkplug B schema, whose licence
+  # (EPL 2.0) has the schema's source ship with it.
+  install(FILES ${PROJECT_SOURCE_DIR}/north/sparkplug_b.proto DESTINATION ${PLCRTU_INSTALL_DOCDIR} COMPONENT tool)
+endif()
 set(PLCRTU_DEB_MAINTAINER "${CPACK_PACKAGE_VENDOR} <plcrtu@localhost>" CACHE STRING
-  "The Maintainer field of the Debian package")
+  "The Maintainer field of the Debian packages")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProject.cmake)
+set(CPACK_PLCRTU_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PLCRTU_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # The record layout and the operation codes hold within a major version.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The Modbus RTU driver as a shared library with its C header, its CMake
-package and pkg-config file, and the plcrtu tool: reads and writes, polling
-with tag lists, the field tools, and serve, a Modbus TCP gateway for a plant,
-with systemd unit templates (plcrtu-serve@.service, plcrtu-serve-tty@.service)
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME plcrtu)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libplcrtu1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TOOL_DESCRIPTION "Modbus RTU tool and Modbus TCP gateway for programmable logic controllers
+The plcrtu tool: reads and writes, polling with tag lists and an MQTT
+north, the field tools, and serve, a Modbus TCP gateway for a plant, with
+systemd unit templates (plcrtu-serve@.service, plcrtu-serve-tty@.service)
 and an example configuration.")
+set(CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME libplcrtu1)
+set(CPACK_DEBIAN_LIBRARIES_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBRARIES_DESCRIPTION "Modbus RTU driver and host library for programmable logic controllers
+The driver libplcrtu, which builds and checks the Modbus RTU frames of a
+request, and the host library libplcrtu_host, which does the exchange on a
+line for a host: timeouts, retries, reply checks, typed values, tag lists.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libplcrtu-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libplcrtu1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Modbus RTU driver and host library for programmable logic controllers (development files)
+The C headers of the driver and of the host library, their .so links, the
+CMake package (find_package(plcrtu): plcrtu::plcrtu, plcrtu::host), the
+pkg-config files plcrtu and plcrtu_host, the Python package's sources and
+the C# assembly.")
 # Debug information stays in the build; the archives carry stripped binaries.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -185,6 +185,49 @@ void CheckHostPort(Tab& t, std::string_view key, const std::string& value) {
                "bad address " + Quoted(value) + ": expected HOST:PORT, e.g. 127.0.0.1:5020 or [::1]:5020");
 }
 
+// A device as the system names it: symbolic links (/dev/serial/by-id/...)
+// followed where the device exists, so that two names of one port compare
+// equal; a COM port by its number, whatever its case or \\.\ prefix.
+std::string DevicePath(const std::string& device) {
+    std::string d = device;
+    if (d.rfind("\\\\.\\", 0) == 0) d.erase(0, 4);
+    if (d.size() > 3 && (d[0] == 'C' || d[0] == 'c') && (d[1] == 'O' || d[1] == 'o') && (d[2] == 'M' || d[2] == 'm') &&
+        std::all_of(d.begin() + 3, d.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return "COM" + d.substr(3);
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(device, ec);
+    return ec ? std::filesystem::path(device).lexically_normal().string() : p.string();
+}
+
+bool SameDevice(const std::string& a, const std::string& b) { return DevicePath(a) == DevicePath(b); }
+
+// Whether two listen addresses take the same port: equal addresses, or a
+// wildcard beside any address of its family. [::] also takes IPv4 where the
+// system makes IPv6 sockets dual-stack (Linux by default), so it clashes
+// with every address. Port 0 picks a free port each time and never clashes.
+bool Overlap(const std::string& a, const std::string& b) {
+    std::string ha, hb, why;
+    unsigned pa = 0, pb = 0;
+    if (!plchost::SplitHostPort(a, ha, pa, why) || !plchost::SplitHostPort(b, hb, pb, why)) return false;
+    if (pa == 0 || pa != pb) return false;
+    const auto address = [](std::string h, asio::ip::address& out) {
+        if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+        if (h == "localhost") h = "127.0.0.1";  // as the gateway binds it
+        asio::error_code ec;
+        out = asio::ip::make_address(h, ec);
+        if (!ec && out.is_v6() && out.to_v6().is_v4_mapped())
+            out = asio::ip::make_address_v4(asio::ip::v4_mapped, out.to_v6());
+        return !ec;
+    };
+    asio::ip::address x, y;
+    if (!address(ha, x) || !address(hb, y)) return ha == hb;
+    if (x == y) return true;
+    const auto wildcard = [](const asio::ip::address& v) { return v.is_unspecified(); };
+    if (x.is_v6() && wildcard(x)) return true;
+    if (y.is_v6() && wildcard(y)) return true;
+    return x.is_v4() == y.is_v4() && (wildcard(x) || wildcard(y));
+}
+
 void ReadStation(Tab& t, Station& s) {
     const toml::node* id = t.Get("id");
     if (!id) throw Failure{t.Here(), "a station needs its id (1 to 247)"};
@@ -213,7 +256,10 @@ void ReadLine(Tab& t, Line& l) {
     if (links != 1)
         throw Failure{l.at, links ? "choose one transport: serial, tcp or sim" : "no transport: give serial = \"DEVICE\", "
                                                                                  "tcp = \"HOST:PORT\" or sim = true"};
-    if (t.Has("serial")) l.link = Link::serial, l.device = t.Str("serial");
+    if (t.Has("serial")) {
+        l.link = Link::serial, l.device = t.Str("serial");
+        l.deviceat = t.At(t.Get("serial")->source(), "serial");
+    }
     if (t.Has("tcp")) {
         l.link = Link::tcp, l.tcp = t.Str("tcp");
         CheckHostPort(t, "tcp", l.tcp);
@@ -364,12 +410,13 @@ void ReadMqtt(Tab& t, Config& c) {
         known += (known.empty() ? "" : ", ") + std::string(k.key);
         const toml::node* n = t.Get(k.key);
         if (!n) continue;
+        const Where at = t.At(n->source(), k.key);
         switch (k.kind) {
-        case MqttKey::text: m.options.emplace_back(k.option, t.Str(k.key)); break;
-        case MqttKey::path: m.options.emplace_back(k.option, Resolved(t.File(), t.Str(k.key))); break;
-        case MqttKey::number: m.options.emplace_back(k.option, std::to_string(t.UintOf(*n, k.key, 0, 1000000))); break;
+        case MqttKey::text: m.options.push_back({k.option, t.Str(k.key), at}); break;
+        case MqttKey::path: m.options.push_back({k.option, Resolved(t.File(), t.Str(k.key)), at}); break;
+        case MqttKey::number: m.options.push_back({k.option, std::to_string(t.UintOf(*n, k.key, 0, 1000000)), at}); break;
         case MqttKey::flag:
-            if (t.Bool(k.key)) m.options.emplace_back(k.option, "");
+            if (t.Bool(k.key)) m.options.push_back({k.option, "", at});
             break;
         }
     }
@@ -390,15 +437,21 @@ void ReadConfig(const toml::table& root, const std::string& file, Config& c) {
         c.lines.push_back(std::move(l));
     }
     if (c.lines.empty()) throw Failure{{file, 1, 1, "line"}, "no line: the file needs at least one [[line]]"};
+    // Two lines on one device would garble each other's frames.
+    for (std::size_t i = 0; i < c.lines.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (c.lines[i].link == Link::serial && c.lines[j].link == Link::serial &&
+                SameDevice(c.lines[i].device, c.lines[j].device))
+                throw Failure{c.lines[i].deviceat, c.lines[i].device + " is the device of line " + c.lines[j].name +
+                                                       " too (" + c.lines[j].deviceat.Text() + "): one line per device"};
 
-    std::set<std::string> addresses;
     for (auto& [tab, path] : Tables(t, "listen")) {
         Tab lt(*tab, path, file);
         Listener l;
         ReadListener(lt, l, c);
-        // Port 0 picks a free port each time, so only a fixed port can clash.
-        const bool anyport = l.address.size() > 2 && l.address.compare(l.address.size() - 2, 2, ":0") == 0;
-        if (!anyport && !addresses.insert(l.address).second) throw Failure{l.at, "a second listener on " + l.address};
+        for (const Listener& o : c.listeners)
+            if (Overlap(l.address, o.address))
+                throw Failure{l.at, l.address + " overlaps " + o.address + " (" + o.at.Text() + "): one port, one listener"};
         c.listeners.push_back(std::move(l));
     }
     // A unit id may reach one line only, whichever listener a client takes.
@@ -417,7 +470,14 @@ void ReadConfig(const toml::table& root, const std::string& file, Config& c) {
         if (!s->is_table()) t.Fail(*s, "serve", "expected a table: [serve]");
         Tab st(*s->as_table(), "serve", file);
         c.serve.http = st.Str("http");
-        if (!c.serve.http.empty()) CheckHostPort(st, "http", c.serve.http);
+        if (!c.serve.http.empty()) {
+            CheckHostPort(st, "http", c.serve.http);
+            c.httpat = st.At(st.Table().get("http")->source(), "http");
+            for (const Listener& o : c.listeners)
+                if (Overlap(c.serve.http, o.address))
+                    throw Failure{c.httpat, c.serve.http + " overlaps the listener " + o.address + " (" + o.at.Text() +
+                                                "): one port, one listener"};
+        }
         c.serve.maxclients = st.Uint("max_clients", 1, 10000);
         c.serve.maxoutstanding = st.Uint("max_outstanding", 1, 1000);
         c.serve.idles = st.Uint("idle_s", 1, 86400);
@@ -433,7 +493,7 @@ void ReadConfig(const toml::table& root, const std::string& file, Config& c) {
         c.poll.intervalms = pt.Uint("interval_ms", 0, 86400000);
         c.poll.backoffms = pt.Uint("backoff_ms", 1, 3600000);
         c.poll.backoffafter = pt.Uint("backoff_after", 1, 1000);
-        c.poll.maxgap = pt.Uint("max_gap", 0, 2000);
+        c.poll.maxgap = pt.Uint("max_gap", 0, plchost::modbus::MAXBLOCKREAD);  // as --max-gap
         if (const toml::node* n = pt.Get("max_request")) {
             if (n->is_integer()) c.poll.maxrequest = std::to_string(pt.UintOf(*n, "max_request", 1, 2000));
             else c.poll.maxrequest = pt.Str("max_request");

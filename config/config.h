@@ -51,7 +51,7 @@ struct Line {
     std::optional<unsigned> queue, deadlinems, offlineafter, backoffms, broadcastms, cachems;
     std::string tags;  // a tag file for poll, as its path resolves from the config's folder
     std::vector<Station> stations;
-    Where at, tagsat;
+    Where at, tagsat, deviceat;
 };
 
 enum class ListenKind { modbus_tcp, rtu_tcp };
@@ -88,8 +88,12 @@ struct Poll {
 // option --mqtt-KEY (url is --mqtt, line_name is --line-name), with its
 // value as text, or a flag for a true boolean. A password never stands in
 // the file: password_file names the file that holds it.
+struct MqttOption {
+    std::string option, value;  // value "" for a flag
+    Where at;                   // the key's own place in the file
+};
 struct Mqtt {
-    std::vector<std::pair<std::string, std::string>> options;  // option, value ("" for a flag)
+    std::vector<MqttOption> options;
     Where at;
 };
 
@@ -98,6 +102,7 @@ struct Config {
     std::vector<Line> lines;
     std::vector<Listener> listeners;
     Serve serve;
+    Where httpat;
     Poll poll;
     std::optional<Mqtt> mqtt;
 

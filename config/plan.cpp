@@ -67,13 +67,13 @@ bool CheckFiles(const Config& c, std::string& error) {
         if (!LoadTags(l, tags, plan, c.poll, error)) return false;
     }
     if (c.mqtt) {
-        for (const auto& [option, value] : c.mqtt->options) {
+        for (const auto& [option, value, at] : c.mqtt->options) {
             if (option != "--mqtt-password-file" && option != "--mqtt-ca" && option != "--mqtt-cert" &&
                 option != "--mqtt-key")
                 continue;
             std::error_code ec;
             if (!std::filesystem::is_regular_file(value, ec) || !std::ifstream(value)) {
-                error = c.mqtt->at.Text() + ": " + option.substr(2) + " " + value + ": not a readable file";
+                error = at.Text() + ": " + value + ": not a readable file";
                 return false;
             }
         }
@@ -92,7 +92,10 @@ std::string PlanText(const Config& c) {
         s += "line " + l.name + ": " + Transport(l) + "\n";
         s += "  reply timeout " +
              (l.timeoutms ? std::to_string(*l.timeoutms) + " ms" : std::string("from the baud rate and the reply (default)")) +
-             ", " + (l.tries ? Tries(*l.tries) : Tries(3) + " (default)") + " per frame\n";
+             ", " + (l.tries ? Tries(*l.tries) + " per frame"
+                             : Tries(plcgw::GATEWAY_TRIES) + " per frame (serve's default; read and poll make " +
+                                   std::to_string(plchost::SessionOptions{}.tries) + ")") +
+             "\n";
         s += "  queue " + Num(l.queue, line.queuelimit) + ", request deadline " + Num(l.deadlinems, line.deadlinems, " ms") +
              ", offline after " + Num(l.offlineafter, line.offlineafter) + " unanswered, backoff " +
              Num(l.backoffms, line.backoffms, " ms") + ", broadcast wait " + Num(l.broadcastms, line.broadcastms, " ms") +
@@ -103,10 +106,6 @@ std::string PlanText(const Config& c) {
             for (const Route& r : x.units) reached = reached || r.line == l.name;
         }
         if (!reached) s += "  note: no listener reaches this line; serve opens it and no client gets to it\n";
-        std::error_code ec;
-        // A note, not an error: a file may be checked on another machine than its own.
-        if (l.link == Link::serial && l.device.rfind("COM", 0) != 0 && !std::filesystem::exists(l.device, ec))
-            s += "  note: " + l.device + " does not exist on this machine (yet)\n";
         for (const Station& st : l.stations) {
             s += "  station " + std::to_string(st.id) + (st.name.empty() ? "" : " " + st.name) + ": " +
                  (st.timeoutms ? "timeout " + std::to_string(*st.timeoutms) + " ms" : std::string("the line's timeout")) +
@@ -159,7 +158,7 @@ std::string PlanText(const Config& c) {
          Num(c.poll.backoffafter, poller.backoffafter) + " failures\n";
     if (c.mqtt) {
         s += "mqtt:";
-        for (const auto& [option, value] : c.mqtt->options) s += " " + option + (value.empty() ? "" : " " + value);
+        for (const MqttOption& o : c.mqtt->options) s += " " + o.option + (o.value.empty() ? "" : " " + o.value);
         s += "\n";
     }
     return s;
@@ -192,7 +191,7 @@ nlohmann::ordered_json PlanJson(const Config& c) {
         t["echo"] = l.echo;
         x["transport"] = t;
         x["timeout_ms"] = opt(l.timeoutms);
-        x["retries"] = opt(l.tries);
+        x["retries"] = l.tries.value_or(plcgw::GATEWAY_TRIES);  // as serve makes them
         x["queue"] = l.queue.value_or(line.queuelimit);
         x["request_deadline_ms"] = l.deadlinems.value_or(line.deadlinems);
         x["offline_after"] = l.offlineafter.value_or(line.offlineafter);
@@ -239,7 +238,7 @@ nlohmann::ordered_json PlanJson(const Config& c) {
     J m = nullptr;
     if (c.mqtt) {
         m = J::object();
-        for (const auto& [option, value] : c.mqtt->options) m[option] = value.empty() ? J(true) : J(value);
+        for (const MqttOption& o : c.mqtt->options) m[o.option] = o.value.empty() ? J(true) : J(o.value);
     }
     j["mqtt"] = m;
     return j;

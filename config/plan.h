@@ -22,8 +22,8 @@ bool CheckFiles(const Config& c, std::string& error);
 // poller and the MQTT north. The defaults a key left out takes are shown
 // as such. A password is never shown.
 std::string PlanText(const Config& c);
-// The same plan for programs: every value as it will be used, the defaults
-// filled in; a reply timeout from the baud rate is null.
+// The same plan for programs: every value as it will be used by serve, the
+// defaults filled in; a reply timeout from the baud rate is null.
 nlohmann::ordered_json PlanJson(const Config& c);
 
 }  // namespace plcconfig

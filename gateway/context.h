@@ -41,6 +41,7 @@ struct ServerContext {
     unsigned httpclients = 0;          // status page connections
     bool closing = false;
     std::map<std::string, HttpHandler> pages;  // the HTTP routes by path
+    std::map<std::string, std::string> pagefailures;  // the last failure said of each page
 };
 
 // "10.0.0.1:5000", "[::1]:5000", or "?" once the socket has gone.

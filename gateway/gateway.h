@@ -14,6 +14,7 @@
 #ifndef PLCRTU_GATEWAY_GATEWAY_H
 #define PLCRTU_GATEWAY_GATEWAY_H
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct LineConfig {
     // Unit ids first to last on the shared listeners; none: the line is not
     // on them, unless it is the only line, which then takes every unit id.
     std::vector<std::pair<unsigned, unsigned>> units;
+    // The stations the configuration lists for the line: id, name ("" for
+    // none). The status page shows them before they are asked for.
+    std::map<unsigned, std::string> stations;
 };
 
 struct GatewayOptions {

@@ -5,13 +5,16 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/data/textfile.h"
 #include "host/line/transport.h"
 
 namespace plcgw {
 
 std::string HtmlEscape(const std::string& s) {
     std::string out;
-    for (char c : s) {
+    // The page says it is UTF-8: a byte that is not becomes U+FFFD here,
+    // as it does in the JSON, rather than garbling what follows it.
+    for (char c : plchost::Utf8Replaced(s)) {
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
@@ -175,6 +178,7 @@ void History::Sample(const Snapshot& s) {
     bool measured = false;  // the first round only sets the counts the next one subtracts
     for (const LineSnapshot& l : s.lines) {
         order_.push_back(l.name);
+        names_[l.name] = l.configured;
         Previous& prev = previous_[l.name];
         LinePoint lp;
         lp.queue = l.queuedepth;
@@ -222,7 +226,14 @@ std::string History::Charts() const {
         const bool others = busiest.size() > drawn.size();
 
         std::vector<Series> rate(drawn.size() + (others ? 1 : 0));
-        for (std::size_t i = 0; i < drawn.size(); ++i) rate[i].name = "station " + std::to_string(drawn[i]);
+        const auto names = names_.find(name);
+        for (std::size_t i = 0; i < drawn.size(); ++i) {
+            // A named station by its number and name: the legend has one row.
+            rate[i].name = "station " + std::to_string(drawn[i]);
+            if (names == names_.end()) continue;
+            if (auto n = names->second.find(drawn[i]); n != names->second.end() && !n->second.empty())
+                rate[i].name = std::to_string(drawn[i]) + " " + n->second;
+        }
         if (others) rate.back().name = "others";
         Series p50{"p50", {}, false}, p90{"p90", {}, false}, p99{"p99", {}, true};
         Series queue{"queue depth", {}, false};

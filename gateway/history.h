@@ -72,6 +72,7 @@ private:
     bool stop_ = false;
     std::deque<Point> points_;
     std::vector<std::string> order_;  // the lines in the order the gateway gives them
+    std::map<std::string, std::map<unsigned, std::string>> names_;  // each line's stations' configured names
     std::map<std::string, Previous> previous_;
     std::thread thread_;
 };

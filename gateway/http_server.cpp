@@ -1,7 +1,11 @@
 // The status page's connections: one GET, one answer from the page's
 // handler, then the connection closes. io thread only.
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <istream>
+
+#include "host/data/textfile.h"
 
 #include "context.h"
 
@@ -52,7 +56,7 @@ private:
         if (method != "GET" && method != "HEAD") {
             r = {"405 Method Not Allowed", "text/plain", "the status page is read-only\n"};
         } else if (auto p = ctx_->pages.find(target); p != ctx_->pages.end()) {
-            r = p->second();
+            r = Page(p->first, p->second);
         } else {
             std::string known;
             for (const auto& page : ctx_->pages) known += (known.empty() ? "" : ", ") + page.first;
@@ -63,6 +67,26 @@ private:
         if (method != "HEAD") out_ += r.body;
         auto self = shared_from_this();
         asio::async_write(sock_, asio::buffer(out_), [this, self](std::error_code, std::size_t) { Close(); });
+    }
+
+    // A page that fails answers 500 and is logged; nothing it throws
+    // reaches the io thread, which serves every line's clients.
+    HttpReply Page(const std::string& path, const HttpHandler& page) {
+        std::string why;
+        try {
+            return page();
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+            why = "an unknown exception";
+        }
+        const std::string text = "status page " + path + " failed: " + plchost::Printable(why);
+        ctx_->monitor.Error(text);
+        // Said on stderr once for each failure, not on every renewal of the page.
+        std::string& last = ctx_->pagefailures[path];
+        if (last != text) std::fprintf(stderr, "plcrtu serve: %s\n", text.c_str());
+        last = text;
+        return {"500 Internal Server Error", "text/plain; charset=utf-8", text + "\n"};
     }
 
     std::shared_ptr<ServerContext> ctx_;

@@ -4,16 +4,18 @@
 #include <functional>
 #include <vector>
 
+#include "host/data/textfile.h"
 #include "plcrtu/plcrtu_version.h"
 
 namespace plcgw {
 
 namespace {
 
-// A label value as the exposition format quotes it.
+// A label value as the exposition format quotes it: UTF-8, or Prometheus
+// refuses the whole scrape.
 std::string Quote(const std::string& v) {
     std::string out = "\"";
-    for (char c : v) {
+    for (char c : plchost::Utf8Replaced(v)) {
         if (c == '\\') out += "\\\\";
         else if (c == '"') out += "\\\"";
         else if (c == '\n') out += "\\n";
@@ -74,13 +76,24 @@ Labels StationLabels(const LineSnapshot& l, const StationHealth& h) {
     return {{"line", l.name}, {"station", std::to_string(h.station)}};
 }
 
-// A counter of every line, and one of every station.
-struct LineCounter {
+// A counter of the server, of every line or of every station: Of is
+// Counters or StationHealth.
+template <typename Of>
+struct Counter {
     const char* name;
     const char* help;
-    unsigned long long Counters::*member;
+    unsigned long long Of::*member;
 };
-constexpr LineCounter LINE_COUNTERS[] = {
+constexpr Counter<Counters> SERVER_COUNTERS[] = {
+    {"plcrtu_requests_total", "Requests received from clients, on every listener.", &Counters::requests},
+    {"plcrtu_gateway_exceptions_total", "Exceptions the gateway decided itself (01 03 06 0A 0B).", &Counters::gateway},
+    {"plcrtu_busy_total", "Requests answered 06 because their line's queue was full.", &Counters::busy},
+    {"plcrtu_connections_total", "Client connections accepted.", &Counters::connections},
+    {"plcrtu_connections_refused_total", "Connections refused: not allowed, or too many.", &Counters::refused},
+    {"plcrtu_connections_bad_header_total", "Connections closed for a malformed MBAP header.", &Counters::badheader},
+    {"plcrtu_connections_idle_closed_total", "Connections closed for idling or not reading.", &Counters::idleclosed},
+};
+constexpr Counter<Counters> LINE_COUNTERS[] = {
     {"plcrtu_line_requests_total", "Requests the line took from clients.", &Counters::requests},
     {"plcrtu_line_answers_total", "Normal answers the line gave.", &Counters::answers},
     {"plcrtu_line_exceptions_total", "Exception answers the line gave, the controllers' and the gateway's.",
@@ -97,23 +110,7 @@ constexpr LineCounter LINE_COUNTERS[] = {
     {"plcrtu_line_broadcasts_total", "Broadcast writes sent with no answer awaited.", &Counters::broadcasts},
     {"plcrtu_line_reopens_total", "Tries to reopen the line after it failed.", &Counters::reopens},
 };
-
-struct ErrorKind {
-    const char* kind;
-    unsigned long long Counters::*member;
-};
-constexpr ErrorKind LINE_ERRORS[] = {
-    {"timeout", &Counters::timeouts},         {"crc", &Counters::crcerrors},
-    {"other_station", &Counters::otherstation}, {"bad_reply", &Counters::badreply},
-    {"line_failure", &Counters::linefailures},
-};
-
-struct StationCounter {
-    const char* name;
-    const char* help;
-    unsigned long long StationHealth::*member;
-};
-constexpr StationCounter STATION_COUNTERS[] = {
+constexpr Counter<StationHealth> STATION_COUNTERS[] = {
     {"plcrtu_station_requests_total", "Requests to the station.", &StationHealth::requests},
     {"plcrtu_station_answers_total", "Answers from the station, exceptions among them.", &StationHealth::answers},
     {"plcrtu_station_exceptions_total", "Exception answers from the station.", &StationHealth::exceptions},
@@ -127,23 +124,65 @@ constexpr StationCounter STATION_COUNTERS[] = {
     {"plcrtu_station_cached_total", "Reads of the station answered from a recent read.", &StationHealth::cached},
 };
 
-struct ServerCounter {
+// The failed tries of a line or a station by kind, as the label kind.
+template <typename Of>
+struct ErrorKind {
+    const char* kind;
+    unsigned long long Of::*member;
+};
+constexpr ErrorKind<Counters> LINE_ERRORS[] = {
+    {"timeout", &Counters::timeouts},         {"crc", &Counters::crcerrors},
+    {"other_station", &Counters::otherstation}, {"bad_reply", &Counters::badreply},
+    {"line_failure", &Counters::linefailures},
+};
+constexpr ErrorKind<StationHealth> STATION_ERRORS[] = {
+    {"timeout", &StationHealth::timeouts},
+    {"crc", &StationHealth::crcerrors},
+    {"other_station", &StationHealth::otherstation},
+    {"bad_reply", &StationHealth::badreply},
+};
+
+// A gauge of every line, its value as the sample writes it.
+struct LineGauge {
     const char* name;
     const char* help;
-    unsigned long long Counters::*member;
+    std::string (*value)(const Snapshot&, const LineSnapshot&);
 };
-constexpr ServerCounter SERVER_COUNTERS[] = {
-    {"plcrtu_requests_total", "Requests received from clients, on every listener.", &Counters::requests},
-    {"plcrtu_gateway_exceptions_total", "Exceptions the gateway decided itself (01 03 06 0A 0B).", &Counters::gateway},
-    {"plcrtu_busy_total", "Requests answered 06 because their line's queue was full.", &Counters::busy},
-    {"plcrtu_connections_total", "Client connections accepted.", &Counters::connections},
-    {"plcrtu_connections_refused_total", "Connections refused: not allowed, or too many.", &Counters::refused},
-    {"plcrtu_connections_bad_header_total", "Connections closed for a malformed MBAP header.", &Counters::badheader},
-    {"plcrtu_connections_idle_closed_total", "Connections closed for idling or not reading.", &Counters::idleclosed},
+std::string Count(unsigned long long v) { return std::to_string(v); }
+const LineGauge LINE_GAUGES[] = {
+    {"plcrtu_line_up", "1 while the line is open, 0 while it is down and being reopened.",
+     [](const Snapshot&, const LineSnapshot& l) { return Count(l.state == LineState::open ? 1 : 0); }},
+    {"plcrtu_line_busy", "1 while a request is on the line.",
+     [](const Snapshot&, const LineSnapshot& l) { return Count(l.busy ? 1 : 0); }},
+    {"plcrtu_line_heartbeat_age_seconds", "Seconds since the line's loop last came round; it grows while the line is stuck.",
+     [](const Snapshot& s, const LineSnapshot& l) { return Seconds(s.now > l.heartbeat ? s.now - l.heartbeat : 0); }},
+    {"plcrtu_line_queue_depth", "Transactions waiting for the line now.",
+     [](const Snapshot&, const LineSnapshot& l) { return Count(l.queuedepth); }},
+    {"plcrtu_line_queue_depth_max", "The deepest the line's queue has been.",
+     [](const Snapshot&, const LineSnapshot& l) { return Count(l.queuemax); }},
+    {"plcrtu_line_queue_limit", "Transactions the line's queue holds; past it, exception 06.",
+     [](const Snapshot&, const LineSnapshot& l) { return Count(l.queuelimit); }},
 };
 
 constexpr StationState STATES[] = {StationState::unknown, StationState::online, StationState::failing,
                                    StationState::offline};
+
+// Calls f(labels, station) for every station of every line.
+template <typename F>
+void EachStation(const Snapshot& s, F f) {
+    for (const LineSnapshot& l : s.lines)
+        for (const StationHealth& h : l.stations) f(StationLabels(l, h), h);
+}
+
+// A family with one sample per (labels, kind) of each error kind of a table.
+template <typename Of, std::size_t N>
+void Errors(Family& f, const Labels& labels, const ErrorKind<Of> (&kinds)[N], const Of& of) {
+    for (const ErrorKind<Of>& e : kinds) {
+        Labels lb = labels;
+        lb.emplace_back("kind", e.kind);
+        f.Sample(lb, of.*e.member);
+    }
+}
 
 }  // namespace
 
@@ -154,41 +193,19 @@ std::string MetricsText(const Snapshot& s) {
     Family(out, "plcrtu_uptime_seconds", "gauge", "Seconds since the gateway started.").Sample({}, Seconds(s.uptime));
     Family(out, "plcrtu_clients", "gauge", "Client connections open now.").Sample({}, s.clients);
     Family(out, "plcrtu_clients_limit", "gauge", "Client connections served at most at once.").Sample({}, s.clientlimit);
-    for (const ServerCounter& c : SERVER_COUNTERS) Family(out, c.name, "counter", c.help).Sample({}, s.counters.*c.member);
+    for (const auto& c : SERVER_COUNTERS) Family(out, c.name, "counter", c.help).Sample({}, s.counters.*c.member);
 
-    {
-        Family f(out, "plcrtu_line_up", "gauge", "1 while the line is open, 0 while it is down and being reopened.");
-        for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), l.state == LineState::open ? 1 : 0);
+    for (const LineGauge& g : LINE_GAUGES) {
+        Family f(out, g.name, "gauge", g.help);
+        for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), g.value(s, l));
     }
-    {
-        Family f(out, "plcrtu_line_busy", "gauge", "1 while a request is on the line.");
-        for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), l.busy ? 1 : 0);
-    }
-    {
-        Family f(out, "plcrtu_line_heartbeat_age_seconds", "gauge",
-                 "Seconds since the line's loop last came round; it grows while the line is stuck.");
-        for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), Seconds(s.now > l.heartbeat ? s.now - l.heartbeat : 0));
-    }
-    {
-        Family f(out, "plcrtu_line_queue_depth", "gauge", "Transactions waiting for the line now.");
-        for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), l.queuedepth);
-    }
-    {
-        Family f(out, "plcrtu_line_queue_depth_max", "gauge", "The deepest the line's queue has been.");
-        for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), l.queuemax);
-    }
-    {
-        Family f(out, "plcrtu_line_queue_limit", "gauge", "Transactions the line's queue holds; past it, exception 06.");
-        for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), l.queuelimit);
-    }
-    for (const LineCounter& c : LINE_COUNTERS) {
+    for (const auto& c : LINE_COUNTERS) {
         Family f(out, c.name, "counter", c.help);
         for (const LineSnapshot& l : s.lines) f.Sample(LineLabel(l), l.counters.*c.member);
     }
     {
         Family f(out, "plcrtu_line_errors_total", "counter", "Tries on the line that failed, by kind.");
-        for (const LineSnapshot& l : s.lines)
-            for (const ErrorKind& e : LINE_ERRORS) f.Sample({{"line", l.name}, {"kind", e.kind}}, l.counters.*e.member);
+        for (const LineSnapshot& l : s.lines) Errors(f, LineLabel(l), LINE_ERRORS, l.counters);
     }
     {
         Family f(out, "plcrtu_line_latency_seconds", "histogram",
@@ -199,49 +216,39 @@ std::string MetricsText(const Snapshot& s) {
     {
         Family f(out, "plcrtu_station_state", "gauge",
                  "1 for the station's state (unknown: never answered yet; online; failing; offline), 0 for the others.");
-        for (const LineSnapshot& l : s.lines)
-            for (const StationHealth& h : l.stations)
-                for (StationState st : STATES) {
-                    Labels lb = StationLabels(l, h);
-                    lb.emplace_back("state", StationStateName(st));
-                    f.Sample(lb, h.state == st ? 1 : 0);
-                }
+        EachStation(s, [&](const Labels& labels, const StationHealth& h) {
+            for (StationState st : STATES) {
+                Labels lb = labels;
+                lb.emplace_back("state", StationStateName(st));
+                f.Sample(lb, h.state == st ? 1 : 0);
+            }
+        });
     }
-    for (const StationCounter& c : STATION_COUNTERS) {
+    for (const auto& c : STATION_COUNTERS) {
         Family f(out, c.name, "counter", c.help);
-        for (const LineSnapshot& l : s.lines)
-            for (const StationHealth& h : l.stations) f.Sample(StationLabels(l, h), h.*c.member);
+        EachStation(s, [&](const Labels& labels, const StationHealth& h) {
+            f.Sample(labels, h.*c.member);
+        });
     }
     {
-        struct Kind {
-            const char* kind;
-            unsigned long long StationHealth::*member;
-        };
-        constexpr Kind KINDS[] = {{"timeout", &StationHealth::timeouts},
-                                  {"crc", &StationHealth::crcerrors},
-                                  {"other_station", &StationHealth::otherstation},
-                                  {"bad_reply", &StationHealth::badreply}};
         Family f(out, "plcrtu_station_errors_total", "counter", "Tries to the station that failed, by kind.");
-        for (const LineSnapshot& l : s.lines)
-            for (const StationHealth& h : l.stations)
-                for (const Kind& k : KINDS) {
-                    Labels lb = StationLabels(l, h);
-                    lb.emplace_back("kind", k.kind);
-                    f.Sample(lb, h.*k.member);
-                }
+        EachStation(s, [&](const Labels& labels, const StationHealth& h) {
+            Errors(f, labels, STATION_ERRORS, h);
+        });
     }
     {
         Family f(out, "plcrtu_station_latency_seconds", "histogram",
                  "Time from a request's arrival to the station's answer.");
-        for (const LineSnapshot& l : s.lines)
-            for (const StationHealth& h : l.stations) f.Histogram(StationLabels(l, h), h.latency);
+        EachStation(s, [&](const Labels& labels, const StationHealth& h) {
+            f.Histogram(labels, h.latency);
+        });
     }
     {
         Family f(out, "plcrtu_station_last_answer_age_seconds", "gauge",
                  "Seconds since the station last answered; absent for a station that never did.");
-        for (const LineSnapshot& l : s.lines)
-            for (const StationHealth& h : l.stations)
-                if (h.lastanswer && s.now >= h.lastanswer) f.Sample(StationLabels(l, h), Seconds(s.now - h.lastanswer));
+        EachStation(s, [&](const Labels& labels, const StationHealth& h) {
+            if (h.lastanswer && s.now >= h.lastanswer) f.Sample(labels, Seconds(s.now - h.lastanswer));
+        });
     }
     return out;
 }

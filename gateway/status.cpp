@@ -2,8 +2,10 @@
 
 #include "history.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "host/data/values.h"
 #include "host/line/transport.h"
 
 #include <nlohmann/json.hpp>
@@ -59,9 +61,57 @@ nlohmann::ordered_json LatencyJson(std::uint64_t p50, std::uint64_t p90, std::ui
     return {{"p50", Ms(p50)}, {"p90", Ms(p90)}, {"p99", Ms(p99)}, {"samples", samples}};
 }
 
-// A station's state as shown: green "online" only for one whose last
-// exchange was answered.
-const char* Shown(const StationHealth& h) { return StationStateName(h.state); }
+// A station as the page shows it. Its own state only while its line is
+// open: a station behind a line that is down answers nobody, whatever it
+// did last, so it is shown as the line's state. A station the
+// configuration names but no client has asked for yet is shown as such,
+// never as online.
+struct ShownStation {
+    StationHealth health;  // zero counters for a station not asked yet
+    std::string name;      // the configuration's, or none
+    bool asked = false;
+    bool linedown = false;
+    const char* state = "not_asked";  // the class and the JSON's state
+    std::string note;                 // the words in the table
+};
+
+std::vector<ShownStation> Stations(const LineSnapshot& l) {
+    std::vector<ShownStation> out;
+    for (const StationHealth& h : l.stations) {
+        ShownStation st;
+        st.health = h;
+        st.asked = true;
+        out.push_back(std::move(st));
+    }
+    for (const auto& [id, name] : l.configured) {
+        auto it = std::find_if(out.begin(), out.end(), [id = id](const ShownStation& st) { return st.health.station == id; });
+        if (it == out.end()) {
+            ShownStation st;
+            st.health.station = static_cast<std::uint8_t>(id);
+            it = out.insert(out.end(), std::move(st));
+        }
+        it->name = name;
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ShownStation& a, const ShownStation& b) { return a.health.station < b.health.station; });
+    for (ShownStation& st : out) {
+        st.linedown = l.state == LineState::down;
+        if (st.linedown) {
+            st.state = LineStateName(l.state);
+            st.note = "line down";
+        } else if (!st.asked) {
+            st.note = "not asked yet";
+        } else {
+            st.state = StationStateName(st.health.state);
+            st.note = st.state;
+        }
+    }
+    return out;
+}
+
+nlohmann::ordered_json NameJson(const std::string& name) {
+    return name.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(name);
+}
 
 }  // namespace
 
@@ -87,9 +137,11 @@ std::string StatusJson(const Snapshot& s) {
         lj["counters"] = CountersJson(l.counters);
         lj["latency_ms"] = LatencyJson(l.p50, l.p90, l.p99, l.samples);
         nlohmann::ordered_json st = nlohmann::ordered_json::array();
-        for (const StationHealth& h : l.stations)
+        for (const ShownStation& shown : Stations(l)) {
+            const StationHealth& h = shown.health;
             st.push_back({{"station", h.station},
-                          {"state", Shown(h)},
+                          {"name", NameJson(shown.name)},
+                          {"state", shown.state},
                           {"requests", h.requests},
                           {"answers", h.answers},
                           {"exceptions", h.exceptions},
@@ -100,6 +152,7 @@ std::string StatusJson(const Snapshot& s) {
                           {"cached", h.cached},
                           {"consecutive_failures", h.consecutive},
                           {"backoff_ms", h.backoffms}});
+        }
         lj["stations"] = st;
         lines.push_back(lj);
     }
@@ -107,7 +160,7 @@ std::string StatusJson(const Snapshot& s) {
     nlohmann::ordered_json e = nlohmann::ordered_json::array();
     for (const ErrorEntry& x : s.errors) e.push_back({{"at_s", static_cast<double>(x.at) / 1e6}, {"text", x.text}});
     j["errors"] = e;
-    return j.dump();
+    return plchost::JsonText(j);
 }
 
 namespace {
@@ -123,30 +176,33 @@ constexpr const char* STYLE =
     ".lines{display:flex;gap:12px;flex-wrap:wrap}.lines .card{min-width:320px;flex:1}"
     ".badge{display:inline-block;border-radius:10px;padding:1px 10px;font-weight:600;font-size:12px;color:#fff}"
     "span.badge,span.tile{color:#fff}.badge.open,.tile.online{background:#16a34a}.badge.down,.tile.offline{background:#dc2626}"
-    ".tile.failing{background:#ea580c}.tile.unknown{background:#9ca3af}"
+    ".tile.failing{background:#ea580c}.tile.unknown,.tile.not_asked{background:#9ca3af}.tile.down{background:#6b7280}"
     ".facts{color:#4b5563;margin:6px 0 8px}.facts b{color:#111827}"
     ".tiles{display:flex;gap:6px;flex-wrap:wrap}"
     ".tile{color:#fff;border-radius:6px;padding:4px 8px;min-width:64px;text-align:center;line-height:1.2}"
-    ".tile b{display:block;font-size:16px}.tile small{font-size:11px}"
+    ".tile b{display:block;font-size:16px}.tile small{font-size:11px}.tile i{display:block;font-style:normal;font-size:11px}"
     ".charts{display:flex;gap:10px;flex-wrap:wrap;align-items:flex-start}.charts h3{width:100%}"
     "svg.chart{background:#fff;border:1px solid #e5e7eb;border-radius:6px}"
     "svg .ct{font:600 12px sans-serif;fill:#111827}svg .cu,svg .cl,svg .cx,svg .cy{font:10px sans-serif;fill:#6b7280}"
     "svg .cy{text-anchor:end}svg .gr{stroke:#e5e7eb}svg .ax{stroke:#9ca3af}"
     "table{border-collapse:collapse;background:#fff}td,th{border:1px solid #e5e7eb;padding:3px 8px;text-align:left}"
     "th{background:#f9fafb;font-weight:600}td.n{text-align:right;font-family:ui-monospace,'DejaVu Sans Mono',monospace}"
-    ".offline,.down,.failing{color:#b91c1c;font-weight:600}.online,.open{color:#15803d}.unknown{color:#6b7280}"
+    ".offline,.down,.failing{color:#b91c1c;font-weight:600}.online,.open{color:#15803d}.unknown,.not_asked{color:#6b7280}"
     "details{margin-top:12px}summary{cursor:pointer;font-weight:600}ol{margin:4px 0}";
 
-// A station's tile: its number and its state, "never answered" when it
-// has not answered once, whatever the line thinks of it yet.
-std::string Tile(const std::string& id, const StationHealth& st) {
-    const char* state = Shown(st);
-    std::string note = state;
-    if (st.lastanswer == 0 && st.state != StationState::offline) note = "never answered";
-    return "<span class=\"tile " + std::string(state) + "\" id=\"" + id + "-tile\" title=\"" +
+// A station's tile: its number, its name and its state, "never answered"
+// when it was asked and has not answered once, whatever the line thinks of
+// it yet.
+std::string Tile(const std::string& id, const ShownStation& shown) {
+    const StationHealth& st = shown.health;
+    const bool neveranswered =
+        shown.asked && !shown.linedown && st.lastanswer == 0 && st.state != StationState::offline;
+    const std::string note = neveranswered ? "never answered" : shown.note;
+    return "<span class=\"tile " + std::string(shown.state) + "\" id=\"" + id + "-tile\" title=\"" +
            std::to_string(st.requests) + " requests, " + std::to_string(st.answers) + " answers, " +
-           std::to_string(st.noanswer) + " unanswered\"><b>" + std::to_string(st.station) + "</b><small>" + note +
-           "</small></span>";
+           std::to_string(st.noanswer) + " unanswered\"><b>" + std::to_string(st.station) + "</b>" +
+           (shown.name.empty() ? "" : "<i id=\"" + id + "-tile-name\">" + HtmlEscape(shown.name) + "</i>") + "<small id=\"" +
+           id + "-tile-note\">" + note + "</small></span>";
 }
 
 std::string Duration(std::uint64_t us) {
@@ -196,8 +252,9 @@ std::string StatusHtml(const Snapshot& s, const std::string& charts) {
         if (!l.error.empty()) h += "<div class=\"facts down\">" + HtmlEscape(l.error) + "</div>";
         h += "<div class=\"tiles\">";
         const std::string prefix = s.lines.size() > 1 ? id + "-" : "";
-        for (const StationHealth& st : l.stations) h += Tile(prefix + "s" + std::to_string(st.station), st);
-        if (l.stations.empty()) h += "<span class=\"facts\">no station asked for yet</span>";
+        const std::vector<ShownStation> stations = Stations(l);
+        for (const ShownStation& st : stations) h += Tile(prefix + "s" + std::to_string(st.health.station), st);
+        if (stations.empty()) h += "<span class=\"facts\">no station asked for yet</span>";
         h += "</div></div>\n";
     }
     h += "</div>\n";
@@ -220,18 +277,19 @@ std::string StatusHtml(const Snapshot& s, const std::string& charts) {
     }
     h += "</table>\n";
 
-    h += "<h2>Stations</h2>\n<table id=\"stations\"><tr><th>line</th><th>station</th><th>state</th><th>requests</th>"
+    h += "<h2>Stations</h2>\n<table id=\"stations\"><tr><th>line</th><th>station</th><th>name</th><th>state</th><th>requests</th>"
          "<th>answers</th><th>exceptions</th><th>no answer</th><th>answered 0B while offline</th>"
          "<th>failures in a row</th><th>backoff (ms)</th></tr>\n";
     for (std::size_t i = 0; i < s.lines.size(); ++i) {
         const LineSnapshot& l = s.lines[i];
         // One line keeps the short ids (s7); several are told apart (line1-s7).
         const std::string prefix = s.lines.size() > 1 ? "line" + std::to_string(i) + "-" : "";
-        for (const StationHealth& st : l.stations) {
+        for (const ShownStation& shown : Stations(l)) {
+            const StationHealth& st = shown.health;
             const std::string id = prefix + "s" + std::to_string(st.station);
-            const char* state = Shown(st);
             h += "<tr id=\"" + id + "\"><td>" + HtmlEscape(l.name) + "</td><td class=\"n\">" + std::to_string(st.station) +
-                 "</td><td class=\"" + state + "\" id=\"" + id + "-state\">" + state + "</td><td class=\"n\" id=\"" +
+                 "</td><td id=\"" + id + "-name\">" + HtmlEscape(shown.name) + "</td><td class=\"" + shown.state +
+                 "\" id=\"" + id + "-state\">" + shown.note + "</td><td class=\"n\" id=\"" +
                  id + "-requests\">" + std::to_string(st.requests) + "</td><td class=\"n\" id=\"" + id + "-answers\">" +
                  std::to_string(st.answers) + "</td><td class=\"n\">" + std::to_string(st.exceptions) +
                  "</td><td class=\"n\" id=\"" + id + "-no_answer\">" + std::to_string(st.noanswer) +

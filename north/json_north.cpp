@@ -169,6 +169,7 @@ JsonNorth::~JsonNorth() { Stop(0); }
 
 bool JsonNorth::Start(std::string& error) {
     if (!store_.Open(north_.bufferpath, north_.bufferbytes, north_.memorybytes, error)) return false;
+    SayStoreNews();
     pumper_ = StopSignalsBlocked([this] { Pump(); });
     MqttClient::Hooks hooks;
     const std::string status = status_;
@@ -291,26 +292,19 @@ void JsonNorth::PumpLocked() {
 // What the requests made goes to the buffer's file, in one transaction,
 // without pump_: the network thread goes on with deliveries meanwhile. A
 // file that refuses it (a full disk) is said once, and again when it takes
-// writes again; meanwhile the messages it refused go out from memory,
-// where a kill would lose them.
+// writes again (the store tells each change once); meanwhile the messages
+// it refused go out from memory, where a kill would lose them.
 void JsonNorth::WriteAhead() {
     std::string error;
-    const bool ok = store_.Spill(error);
-    std::lock_guard<std::mutex> lock(spill_);
-    if (ok) {
-        if (!spillerror_.empty()) {
-            std::fprintf(stderr, "plcrtu: mqtt: the buffer's file takes writes again\n");
-            std::fflush(stderr);
-        }
-        spillerror_.clear();
-        return;
-    }
-    if (error == spillerror_) return;
-    spillerror_ = error;
-    std::fprintf(stderr,
-                 "plcrtu: mqtt: %s (until the file takes writes again, new messages wait in memory only, "
-                 "bounded by its share, and a kill would lose them)\n",
-                 error.c_str());
+    store_.Spill(error);
+    SayStoreNews();
+}
+
+void JsonNorth::SayStoreNews() {
+    // Taken and said under one lock: the poll and pump threads both
+    // call this, and a recovery must not be printed before its refusal.
+    std::lock_guard<std::mutex> lock(news_);
+    for (const std::string& line : store_.TakeNews()) std::fprintf(stderr, "plcrtu: mqtt: %s\n", line.c_str());
     std::fflush(stderr);
 }
 
@@ -461,7 +455,7 @@ void JsonNorth::OnMessage(const MqttMessage& m) {
         const nlohmann::json v = j.is_object() && j.contains("value") ? j["value"] : j;
         if (v.is_string()) text = v.get<std::string>();
         else if (v.is_boolean()) text = v.get<bool>() ? "true" : "false";
-        else if (v.is_number()) text = j.is_object() ? v.dump() : m.payload;
+        else if (v.is_number()) text = j.is_object() ? plchost::JsonText(nlohmann::ordered_json(v)) : m.payload;
         else return refuse("the set message holds no value: a number, a string, true or false, or {\"value\": ...}");
     }
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();

@@ -113,6 +113,7 @@ private:
     bool Changed(const plchost::Tag& t, const TagState& s, const plchost::Value& v) const;
     void PumpLocked();
     void WriteAhead();
+    void SayStoreNews();  // the buffer file's changes, each said once
     void OnConnected(MqttClient& c);
     void Pump();        // the pump thread
     void Reconnected();  // on the pump thread, after a connect
@@ -150,10 +151,9 @@ private:
     std::vector<DeliveryReport> mailreports_;
     bool mailconnect_ = false, mailstop_ = false;
     std::thread pumper_;
-    std::mutex spill_;
-    std::string spillerror_;  // the buffer's last write error, said once (under spill_)
     mutable std::mutex writes_;
     std::deque<Write> pending_;
+    std::mutex news_;  // one SayStoreNews at a time, so its lines keep their order
 };
 
 }  // namespace plcnorth

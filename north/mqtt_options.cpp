@@ -13,8 +13,13 @@
 namespace plcnorth {
 
 bool ParseBrokerUrl(const std::string& url, MqttOptions& o, std::string& error) {
+    // A password in the URL is not repeated into a log.
+    std::string shown = url;
+    const std::size_t scheme = shown.find("://"), at = shown.find('@');
+    if (scheme != std::string::npos && at != std::string::npos && at > scheme)
+        shown.replace(scheme + 3, at - scheme - 3, "...");
     const auto bad = [&](const std::string& why) {
-        error = "bad broker URL '" + url + "': " + why + " (expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])";
+        error = "bad broker URL '" + shown + "': " + why + " (expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])";
         return false;
     };
     std::string rest;

@@ -188,12 +188,19 @@ void EdgeNode::OnConnectedLocked(MqttClient& c) {
     std::string error;
     if (!c.Subscribe(Topic("NCMD"), 1, error) || !c.Subscribe(Topic("DCMD") + "/+", 1, error))
         Say("subscribing to the commands: " + error);
+    // As the JSON north says it: an operator sees the link come up (and
+    // every reconnect) without a broker's log.
+    const std::string node = " as edge node " + config_.group + "/" + config_.edge;
+    const std::string broker = options_.host + ":" + std::to_string(options_.port);
     if (!config_.primaryhost.empty()) {
         // Nothing goes out until the host's retained STATE says online.
         if (!c.Subscribe(std::string(SPARKPLUG_NAMESPACE) + "/STATE/" + config_.primaryhost, STATE_QOS, error))
             Say("subscribing to the primary host's state: " + error);
+        Say("connected to " + broker + node + "; the births wait for primary host " + config_.primaryhost +
+            " to be online");
         return;
     }
+    Say("connected to " + broker + node);
     BirthsLocked();
     FlushStoreLocked();
 }
@@ -534,8 +541,9 @@ void EdgeNode::Command(const std::string& device, const std::string& payload) {
         if (tag == tags_.size()) why = "no such metric on this device";
         else if (!config_.writes) why = "writes are off (--mqtt-writes)";
         else if (!north_[tag].writable) why = "the tag is not writable";
-        else if (!c.problem.empty()) why = c.problem;
-        else if (writes_.size() >= MAXWRITEQUEUE) why = "too many writes waiting for the line";
+        else why = CommandMismatch(c, SpTypeOf(tags_[tag].format));
+        if (why.empty() && !c.problem.empty()) why = c.problem;
+        if (why.empty() && writes_.size() >= MAXWRITEQUEUE) why = "too many writes waiting for the line";
         WriteAsk w;
         std::string bad;
         if (why.empty() && !plchost::Encode(tags_[tag].format, c.text, w.words, bad)) why = bad;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "host/data/textfile.h"
 #include "sparkplug_b.pb.h"
 
 namespace plcnorth {
@@ -54,6 +55,17 @@ std::string Text(T v) {
 // A command's value as the text the host library's codec parses.
 void CommandText(const pb::Payload_Metric& m, CommandMetric& c) {
     const std::uint32_t type = c.hastype ? c.type : 0;
+    using Field = CommandMetric::Field;
+    switch (m.value_case()) {
+    case pb::Payload_Metric::kIntValue: c.field = Field::int32; break;
+    case pb::Payload_Metric::kLongValue: c.field = Field::int64; break;
+    case pb::Payload_Metric::kFloatValue: c.field = Field::float32; break;
+    case pb::Payload_Metric::kDoubleValue: c.field = Field::float64; break;
+    case pb::Payload_Metric::kBooleanValue: c.field = Field::boolean; break;
+    case pb::Payload_Metric::kStringValue: c.field = Field::string; break;
+    case pb::Payload_Metric::VALUE_NOT_SET: c.field = Field::none; break;
+    default: c.field = Field::other; break;
+    }
     switch (m.value_case()) {
     case pb::Payload_Metric::kIntValue:
         if (type == static_cast<std::uint32_t>(SpType::Int16) || type == static_cast<std::uint32_t>(SpType::Int32) ||
@@ -87,6 +99,38 @@ void CommandText(const pb::Payload_Metric& m, CommandMetric& c) {
 }
 
 }  // namespace
+
+std::string CommandMismatch(const CommandMetric& c, SpType want) {
+    using Field = CommandMetric::Field;
+    const auto wanted = static_cast<std::uint32_t>(want);
+    if (c.hastype && c.type != wanted) {
+        const std::string given = pb::DataType_IsValid(static_cast<int>(c.type))
+                                      ? pb::DataType_Name(static_cast<pb::DataType>(c.type))
+                                      : "unknown (" + std::to_string(c.type) + ")";
+        return "datatype " + given + ", the metric is " + SpTypeName(want) + " (as in its birth)";
+    }
+    if (c.field == Field::none || c.field == Field::other) return std::string();  // its problem says why
+    bool fits = false;
+    switch (want) {
+    case SpType::Int16:
+    case SpType::Int32:
+    case SpType::Int64:
+    case SpType::UInt16:
+    case SpType::UInt32:
+    case SpType::UInt64: fits = c.field == Field::int32 || c.field == Field::int64; break;
+    case SpType::Float: fits = c.field == Field::float32; break;
+    case SpType::Double: fits = c.field == Field::float64; break;
+    case SpType::Boolean: fits = c.field == Field::boolean; break;
+    case SpType::String: fits = c.field == Field::string; break;
+    }
+    static const char* const names[] = {"no", "an integer", "a 64-bit integer", "a float", "a double",
+                                        "a boolean", "a string", "another"};
+    if (!fits)
+        return std::string(names[static_cast<int>(c.field)]) + " value, the metric is " + SpTypeName(want) +
+               " (as in its birth)";
+    if (c.field == Field::string && !plchost::IsUtf8(c.text)) return "a string that is not UTF-8";
+    return std::string();
+}
 
 const char* SpTypeName(SpType t) {
     switch (t) {

@@ -99,7 +99,16 @@ struct CommandMetric {
     // "true"), or empty with a reason when it has none a tag could take.
     std::string text;
     std::string problem;
+    // The schema's field the value came in.
+    enum class Field : std::uint8_t { none, int32, int64, float32, float64, boolean, string, other };
+    Field field = Field::none;
 };
+
+// Why a command's metric does not fit a metric born as type want, or empty
+// when it does: a datatype given must be the birth's, as a host learns it
+// there (a Boolean is no UInt16, a String "77" no number), the value must
+// be in the field that type uses, and a string well-formed UTF-8.
+std::string CommandMismatch(const CommandMetric& c, SpType want);
 
 // Decodes an NCMD or DCMD payload; false with a message on bytes that are
 // no Sparkplug payload.

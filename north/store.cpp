@@ -3,6 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace plcnorth {
 
@@ -38,11 +45,54 @@ Store::~Store() {
     sqlite3_close(db_);
 }
 
+// Why a write to the file failed, as the operating system sees it: SQLite's
+// "disk I/O error" alone does not tell a full disk from a size limit or a
+// read-only mount, and its errno is not always kept (a short write leaves
+// none), so the file's system and the process's limit are looked at.
+std::string Store::Cause() const {
+    struct statvfs fs {};
+    if (statvfs(path_.c_str(), &fs) == 0) {
+        if (fs.f_flag & ST_RDONLY) return "the file system is read-only";
+        if ((geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0) return "the disk is full";
+    }
+    rlimit lim{};
+    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        std::uint64_t biggest = 0;
+        for (const char* ext : {"", "-wal"}) {
+            struct stat st {};
+            if (stat((path_ + ext).c_str(), &st) == 0 && st.st_size > 0)
+                biggest = std::max(biggest, static_cast<std::uint64_t>(st.st_size));
+        }
+        // Within a batch of the limit: the write that failed would have passed it.
+        if (biggest + (1u << 20) >= lim.rlim_cur)
+            return "the file is at the process's file size limit, " + std::to_string(lim.rlim_cur) +
+                   " bytes (ulimit -f, systemd's LimitFSIZE=)";
+    }
+    return std::string();
+}
+
+// The connection's last error, without "buffer: ", with its cause where
+// the operating system gives one.
+std::string Store::DbError() const {
+    const int primary = sqlite3_extended_errcode(db_) & 0xff;
+    std::string why = sqlite3_errmsg(db_);
+    if (primary != SQLITE_IOERR && primary != SQLITE_FULL && primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY)
+        return why;
+    const int sys = sqlite3_system_errno(db_);
+    // Permission denied at open is the folder's or the file's, said as it is.
+    if (primary == SQLITE_READONLY || sys == EROFS || ((sys == EACCES || sys == EPERM) && primary != SQLITE_CANTOPEN))
+        return "the file is read-only (" + why + (sys ? ": " + std::generic_category().message(sys) : "") + ")";
+    if (sys) return why + ": " + std::generic_category().message(sys);
+    if (primary == SQLITE_CANTOPEN) return why;
+    const std::string cause = Cause();
+    return cause.empty() ? why : why + ": " + cause;
+}
+
 bool Store::Exec(const char* sql, std::string& error) {
     char* msg = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-        error = std::string("buffer: ") + (msg ? msg : sqlite3_errmsg(db_));
-        sqlite3_free(msg);
+        sqlite3_free(msg);  // the same text as the connection's
+        error = DbError();
         return false;
     }
     return true;
@@ -50,7 +100,7 @@ bool Store::Exec(const char* sql, std::string& error) {
 
 bool Store::Prepare(sqlite3_stmt*& s, const char* sql, std::string& error) {
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-        error = std::string("buffer: ") + sqlite3_errmsg(db_);
+        error = DbError();
         return false;
     }
     return true;
@@ -61,7 +111,7 @@ bool Store::Prepare(sqlite3_stmt*& s, const char* sql, std::string& error) {
 bool Store::Step(sqlite3_stmt* s) {
     const int rc = sqlite3_step(s);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        dberror_ = std::string("buffer: ") + sqlite3_errmsg(db_);
+        dberror_ = "buffer: " + DbError();
         sqlite3_reset(s);
         return false;
     }
@@ -74,14 +124,35 @@ bool Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t 
     maxbytes_ = maxbytes;
     memorybytes_ = std::min(memorybytes, maxbytes);
     if (path.empty()) return true;
-    // NOMUTEX: mutex_ already keeps the connection to one thread at a time.
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-        error = "buffer " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open");
+    path_ = path;
+    const auto fail = [&](const std::string& why) {
+        error = why;
+        for (sqlite3_stmt* s : {begin_, commit_, rollback_, insert_, trim_, droprange_, tail_, fill_, meta_})
+            sqlite3_finalize(s);
+        begin_ = commit_ = rollback_ = insert_ = trim_ = droprange_ = tail_ = fill_ = meta_ = nullptr;
         sqlite3_close(db_);
         db_ = nullptr;
         return false;
+    };
+    // NOMUTEX: dbm_ keeps the connection to one thread at a time (Open runs
+    // before any other thread has the store).
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        // SQLite's errno is its last try's (a read-only open after the
+        // create was denied), so a folder that is not ours is asked itself.
+        const std::size_t slash = path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (access(path.c_str(), F_OK) != 0 && access(dir.c_str(), W_OK | X_OK) != 0)
+            return fail("buffer " + path + ": cannot create it: the folder " + dir +
+                        " is not writable by this user (" + std::generic_category().message(errno) + ")");
+        return fail("buffer " + path + ": cannot open it: " + (db_ ? DbError() : "out of memory"));
     }
+    // SQLite opens a file it may not write read-only without a word, and
+    // the first write would then fail as a bare "disk I/O error".
+    if (sqlite3_db_readonly(db_, "main") == 1)
+        return fail("buffer " + path +
+                    " is read-only: every message is written to it before it goes out (make it writable, or "
+                    "point the buffer at a folder of the poller's own)");
     sqlite3_busy_timeout(db_, 0);
     // WAL, and a commit that reaches the operating system before the call
     // returns (NORMAL): a killed poller loses nothing it committed; a power
@@ -111,27 +182,45 @@ bool Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t 
                                    " ON CONFLICT(k) DO UPDATE SET v = excluded.v",
                             error);
     if (!ok) {
-        if (error.find("locked") != std::string::npos) error = "buffer " + path + " is in use by another poller";
-        else error = "buffer " + path + ": " + error;
-        for (sqlite3_stmt* s : {begin_, commit_, rollback_, insert_, trim_, droprange_, tail_, fill_, meta_})
-            sqlite3_finalize(s);
-        begin_ = commit_ = rollback_ = insert_ = trim_ = droprange_ = tail_ = fill_ = meta_ = nullptr;
-        sqlite3_close(db_);
-        db_ = nullptr;
-        return false;
+        if (error.find("locked") != std::string::npos) return fail("buffer " + path + " is in use by another poller");
+        return fail("buffer " + path + ": " + error);
     }
     {
         sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db_, "SELECT k, v FROM meta", -1, &s, nullptr) == SQLITE_OK) {
+        if (sqlite3_prepare_v2(db_, "SELECT k, v FROM meta WHERE typeof(k) = 'text' AND typeof(v) = 'integer'", -1, &s,
+                               nullptr) == SQLITE_OK) {
             while (sqlite3_step(s) == SQLITE_ROW) {
-                const std::string k = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-                const auto v = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
+                const unsigned char* text = sqlite3_column_text(s, 0);
+                const std::string k = text ? reinterpret_cast<const char*>(text) : "";
+                const auto v = static_cast<std::uint64_t>(std::max<sqlite3_int64>(sqlite3_column_int64(s, 1), 0));
                 if (k == "nextseq") nextseq_ = std::max<std::uint64_t>(v, 1);
                 else if (k == "dropped") dropped_ = reporteddrops_ = v;
                 else if (k == "reported") reporteddrops_ = v;
             }
         }
         sqlite3_finalize(s);
+    }
+    // A damaged file (a torn disk, a hand's edit, a schema of another
+    // version without its NOT NULLs) can hold rows that are no message:
+    // they go, counted as dropped, so the subscribers hear of the gap in
+    // seq they leave and nothing downstream is handed a row of nothing.
+    {
+        char* msg = nullptr;
+        if (sqlite3_exec(db_,
+                         "DELETE FROM msg WHERE seq <= 0 OR typeof(topic) NOT IN ('blob', 'text') OR LENGTH(topic) = 0"
+                         " OR typeof(payload) NOT IN ('blob', 'text') OR LENGTH(payload) = 0"
+                         " OR typeof(qos) != 'integer' OR qos NOT IN (0, 1, 2) OR typeof(retain) != 'integer'",
+                         nullptr, nullptr, &msg) != SQLITE_OK) {
+            sqlite3_free(msg);
+            return fail("buffer " + path + ": " + DbError());
+        }
+        const auto damaged = static_cast<std::uint64_t>(sqlite3_changes(db_));
+        if (damaged) {
+            dropped_ += damaged;
+            news_.push_back("buffer " + path + ": " + std::to_string(damaged) + " damaged row" +
+                            (damaged == 1 ? "" : "s") +
+                            " (no topic, no payload or a bad seq or qos) skipped and counted as dropped");
+        }
     }
     std::uint64_t maxseq = 0;
     {
@@ -152,10 +241,7 @@ bool Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t 
     // Every row is past the window, to be read back; none: the window
     // covers the file.
     cursor_ = diskrows_ ? 0 : lastseq_;
-    if (!SaveMeta(nextseq_, dropped_)) {
-        error = dberror_;
-        return false;
-    }
+    if (!SaveMeta(nextseq_, dropped_)) return fail("buffer " + path + ": " + DbError());
     return true;
 }
 
@@ -273,6 +359,7 @@ bool Store::Write(std::string& error, bool pending) {
         }
     }
     lock.lock();
+    Took(ok, error);
     if (!ok) {
         lasterror_ = error;
         // Not in the file: they go out from memory, bounded by its share.
@@ -343,7 +430,7 @@ bool Store::PickVictims(std::size_t from, std::uint64_t over, Victims& v) {
         over -= std::min(over, bytes);
     }
     const bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
-    if (!ok) dberror_ = std::string("buffer: ") + sqlite3_errmsg(db_);
+    if (!ok) dberror_ = "buffer: " + DbError();
     sqlite3_reset(tail_);
     return ok;
 }
@@ -398,8 +485,9 @@ bool Store::WriteLocked(std::string& error, bool pending) {
     // file alone would not know where seq was.
     if (ok && (trimrows || v.rows)) ok = SaveMeta(newlast + 1, dropped_ + v.drops);
     ok = ok && Step(commit_);
+    if (!ok) error = dberror_;
+    Took(ok, error);
     if (!ok) {
-        error = dberror_;
         lasterror_ = error;
         sqlite3_step(rollback_);
         sqlite3_reset(rollback_);
@@ -491,7 +579,7 @@ void Store::FillFromFile() {
         window_.push_back(std::move(s));
         ++n;
     }
-    if (rc != SQLITE_DONE) lasterror_ = std::string("buffer: ") + sqlite3_errmsg(db_);
+    if (rc != SQLITE_DONE) lasterror_ = "buffer: " + DbError();
     // Read to the end: the window covers the file again.
     else if (n < READAHEAD) cursor_ = std::max(cursor_, lastseq_);
     sqlite3_reset(fill_);
@@ -593,6 +681,43 @@ StoreStats Store::Stats() const {
     s.dropped = dropped_;
     s.spilled = spilled_;
     return s;
+}
+
+// Under mutex_, after a write that ran SQL: a refusal starts a spell
+// (said once, with the first refusal's reason); the first commit after
+// it ends the spell. A call that had nothing to write is neither.
+void Store::Took(bool ok, const std::string& error) {
+    if (ok) {
+        refusing_ = false;
+        return;
+    }
+    if (refusing_) return;
+    refusing_ = true;
+    ++spells_;
+    spellerror_ = error;
+}
+
+std::vector<std::string> Store::TakeNews() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> said;
+    said.swap(news_);
+    const std::string refused =
+        spellerror_ +
+        " (until the file takes writes again, new messages wait in memory only, bounded by its share, and a kill "
+        "would lose them)";
+    const char* again = "the buffer's file takes writes again";
+    // What was said last is the state the reader knows; spells that began
+    // and ended between two calls are folded into one change each way.
+    if (saidrefusing_) {
+        if (!refusing_ || spells_ != saidspells_) said.push_back(again);
+        if (refusing_ && spells_ != saidspells_) said.push_back(refused);
+    } else if (spells_ != saidspells_) {
+        said.push_back(refused);
+        if (!refusing_) said.push_back(again);
+    }
+    saidrefusing_ = refusing_;
+    saidspells_ = spells_;
+    return said;
 }
 
 std::string Store::LastError() const {

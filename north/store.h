@@ -31,7 +31,25 @@
 // turns the messages it refused into memory ones, so they still go out; the
 // error says so.
 //
-// Threads: every member may be called from any thread; one mutex guards it.
+// Threads: every member may be called from any thread. Three locks, always
+// taken in the order writer_, mutex_, dbm_ (a member takes a later one
+// while holding an earlier one, never the other way round):
+// - writer_: one write at a time (Spill; Add past the memory share; Done
+//   every 1,024 deliveries; the destructor). It is held for the whole write,
+//   and only its holder pops the window's front.
+// - mutex_: everything in memory (what waits, the window, the counters, the
+//   news). Every member takes it, briefly. A write holds it before and after
+//   its SQL but not through it, so that Next, Done and Again (the MQTT
+//   network thread's calls) do not wait for a transaction; at the bound the
+//   write holds it through the SQL too (choosing what to drop needs the
+//   window still), and they wait.
+// - dbm_: the connection, its statements and dberror_. Held for every SQL
+//   statement: by a write, by Next when it reads rows back from the file
+//   (under mutex_, so a read-back waits for a write's transaction in
+//   progress, and everything else for the read-back), and by TakeNewDrops.
+// With the JSON north, the poll thread adds and spills once a request and
+// the network thread hands messages out and back; that thread also writes
+// when Done deletes a batch, and on connect.
 #ifndef PLCRTU_NORTH_STORE_H
 #define PLCRTU_NORTH_STORE_H
 
@@ -115,6 +133,13 @@ public:
     std::uint64_t TakeNewDrops();
     StoreStats Stats() const;
     std::string LastError() const;
+    // What an operator should hear of the file since the last call, each
+    // change once, in order: damaged rows skipped at Open, the file
+    // refusing writes (with why: a full disk, a size limit, read-only) and
+    // taking them again. A refusal is said when a write fails, the recovery
+    // only when a write the file had refused goes in, never on a call that
+    // had nothing to write.
+    std::vector<std::string> TakeNews();
 
 private:
     // A row of the file that is also in memory: waiting (with its message),
@@ -139,6 +164,9 @@ private:
     // True when what waits to be written is past the memory share.
     bool KeepLocked(StoredMessage&& m);
     bool Write(std::string& error, bool pending);
+    std::string Cause() const;
+    std::string DbError() const;
+    void Took(bool ok, const std::string& error);
     bool Exec(const char* sql, std::string& error);
     bool Prepare(sqlite3_stmt*& s, const char* sql, std::string& error);
     bool Step(sqlite3_stmt* s);
@@ -158,8 +186,7 @@ private:
     void Compact();
     void MemoryBound(std::uint64_t bound);
 
-    // Lock order: writer_, mutex_, dbm_. writer_: one write at a time;
-    // mutex_: everything in memory; dbm_: the connection and its statements.
+    // Lock order: writer_, mutex_, dbm_ (see the top of this file).
     std::mutex writer_;
     mutable std::mutex mutex_;
     std::mutex dbm_;
@@ -177,6 +204,7 @@ private:
     sqlite3_stmt* fill_ = nullptr;       // the rows past the window, to read back
     sqlite3_stmt* meta_ = nullptr;
 
+    std::string path_;
     std::uint64_t maxbytes_ = 0, memorybytes_ = 0;
     std::uint64_t nextseq_ = 1;
     // Added, not written yet (with a file).
@@ -197,6 +225,12 @@ private:
     std::uint64_t donecount_ = 0;     // done slots not deleted yet
     std::uint64_t dropped_ = 0, reporteddrops_ = 0, spilled_ = 0;
     std::string lasterror_;
+    // The file's refusals: a spell runs from a failed write to the next
+    // commit; what TakeNews said last, so that each change is said once.
+    bool refusing_ = false, saidrefusing_ = false;
+    std::uint64_t spells_ = 0, saidspells_ = 0;
+    std::string spellerror_;
+    std::vector<std::string> news_;  // said once, at the next TakeNews
 };
 
 }  // namespace plcnorth

@@ -29,7 +29,7 @@ void ToolContext::SetAction(const std::string& name, std::function<int(ToolConte
 
 void AddCommonOptions(CLI::App& app, OptionText& t) {
     app.add_option("--station", t.station, "Modbus station, 1 to 247 (default 1)")->option_text("N");
-    app.add_flag("--sim", t.sim, "the simulated controller in this process (default)");
+    app.add_flag("--sim", t.sim, "the simulated controller in this process (only when asked for)");
     app.add_option("--serial", t.serial, "a serial line: /dev/ttyUSB0, COM3")->option_text("DEVICE");
     app.add_option("--baud", t.baud, "line speed (default 19200)")->option_text("N");
     app.add_option("--parity", t.parity, "N, E or O (default N)")->option_text("N|E|O");
@@ -129,6 +129,7 @@ CommonOptions Resolve(const OptionText& t) {
                       (t.modbustcp.empty() ? 0 : 1);
     if (links > 1)
         throw UsageError{"choose one line: --sim, --serial DEVICE, --tcp HOST:PORT or --modbus-tcp HOST:PORT"};
+    if (t.sim) o.link = LinkKind::sim;
     if (!t.serial.empty()) o.link = LinkKind::serial, o.device = t.serial;
     for (const auto& [name, text, kind] : {std::tuple<const char*, const std::string&, LinkKind>{"--tcp", t.tcp, LinkKind::tcp},
                                            {"--modbus-tcp", t.modbustcp, LinkKind::modbustcp}}) {
@@ -158,6 +159,13 @@ CommonOptions Resolve(const OptionText& t) {
     o.tracefile = t.tracefile;
     o.replay = t.replay;
     return o;
+}
+
+const char* const CHOOSE_LINE =
+    "--serial DEVICE, --tcp HOST:PORT, --modbus-tcp HOST:PORT, --sim (the simulated controller) or --config FILE";
+
+void NeedLine(const CommonOptions& o, const std::string& command) {
+    if (o.link == LinkKind::none) throw UsageError{command + ": no line given: choose " + CHOOSE_LINE};
 }
 
 void OneStation(const CommonOptions& o, const std::string& command) {
@@ -272,34 +280,38 @@ bool LoadDriver(const CommonOptions& o, Driver& driver, std::string& error) {
     return driver.Load(o.driver.empty() ? Driver::DefaultPath() : o.driver, error);
 }
 
+void PortNotes::Say(const std::string& lines) {
+    for (std::size_t at = 0, nl; at < lines.size(); at = nl + 1) {
+        nl = std::min(lines.find('\n', at), lines.size());
+        const std::string note = lines.substr(at, nl - at);
+        if (note.empty() || !said_.insert(note).second) continue;
+        std::fflush(stdout);
+        std::fprintf(stderr, "plcrtu: note: %s\n", note.c_str());
+    }
+}
+
 std::unique_ptr<Transport> OpenTransport(const CommonOptions& o, const LineSettings& line, plcsim::Controller& sim,
-                                         std::string& error) {
-    static std::set<std::string> said;
-    if (o.link == LinkKind::sim)
+                                         PortNotes& said, std::string& error) {
+    switch (o.link) {
+    case LinkKind::none:
+        error = std::string("no line given: choose ") + CHOOSE_LINE;
+        return nullptr;
+    case LinkKind::sim:
         // In process the simulator's echo stands for the adapter's.
         return o.serial.echo ? WithEcho(plcsim::OpenSim(sim), line) : plcsim::OpenSim(sim);
-    if (o.link == LinkKind::tcp) return OpenTcp(o.tcpaddr, error);
-    if (o.link == LinkKind::modbustcp) return OpenModbusTcp(o.tcpaddr, error);
+    case LinkKind::tcp: return OpenTcp(o.tcpaddr, error);
+    case LinkKind::modbustcp: return OpenModbusTcp(o.tcpaddr, error);
+    case LinkKind::serial: break;
+    }
     std::string notes;
     std::unique_ptr<Transport> t = OpenSerial(o.device, line, o.serial, notes, error);
-    for (std::size_t at = 0, nl; (nl = notes.find('\n', at)) != std::string::npos; at = nl + 1) {
-        const std::string note = notes.substr(at, nl - at);
-        if (said.insert(note).second) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "plcrtu: note: %s\n", note.c_str());
-        }
-    }
+    said.Say(notes);
     return t;
 }
 
-void SayLatency(const CommonOptions& o) {
-    static bool said = false;
-    if (said || o.link != LinkKind::serial) return;
-    said = true;
-    const std::string advice = LatencyAdvice(o.device, SysfsRoot());
-    if (advice.empty()) return;
-    std::fflush(stdout);
-    std::fprintf(stderr, "plcrtu: note: %s\n", advice.c_str());
+void SayLatency(const CommonOptions& o, PortNotes& notes) {
+    if (o.link != LinkKind::serial) return;
+    notes.Say(LatencyAdvice(o.device, SysfsRoot()));
 }
 
 bool OpenTraceFile(const CommonOptions& o, Line& line, std::string& error) {
@@ -316,11 +328,11 @@ bool OpenTraceFile(const CommonOptions& o, Line& line, std::string& error) {
 bool OpenLine(const CommonOptions& o, Line& line, std::string& error) {
     if (!LoadDriver(o, line.driver, error)) return false;
     line.controller = MakeController(o);
-    line.transport = OpenTransport(o, o.line, *line.controller, error);
+    line.transport = OpenTransport(o, o.line, *line.controller, line.notes, error);
     if (!line.transport) return false;
     line.trace = std::make_unique<Trace>(o.trace ? stderr : nullptr);
     if (!OpenTraceFile(o, line, error)) return false;
-    if (o.trace) SayLatency(o);
+    if (o.trace) SayLatency(o, line.notes);
     SessionOptions so;
     so.line = o.line;
     so.timeoutms = o.timeoutms;

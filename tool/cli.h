@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,14 +45,16 @@ struct OptionText {
 };
 
 // Where the frames go: the simulator, a serial line, RTU frames over TCP, or
-// Modbus TCP (MBAP, the station as unit id).
-enum class LinkKind { sim, serial, tcp, modbustcp };
+// Modbus TCP (MBAP, the station as unit id); none until the command line or
+// the configuration names one. The simulator is never a default: its zeros
+// would pass for a controller's values.
+enum class LinkKind { none, sim, serial, tcp, modbustcp };
 
 // The checked options.
 struct CommonOptions {
     unsigned station = 1;
     std::vector<unsigned> stations;  // --station 1,2,5-9 (read and poll); else {station}
-    LinkKind link = LinkKind::sim;
+    LinkKind link = LinkKind::none;
     std::string device;   // --serial
     std::string tcpaddr;  // --tcp HOST:PORT or --modbus-tcp HOST:PORT
     LineSettings line;
@@ -143,6 +146,9 @@ void AddCommonOptions(CLI::App& app, OptionText& text);
 CommonOptions Resolve(const OptionText& text);
 // Refuses a station list for a command that talks to one station.
 void OneStation(const CommonOptions& o, const std::string& command);
+// Refuses a command that talks to a controller when no line was chosen.
+void NeedLine(const CommonOptions& o, const std::string& command);
+extern const char* const CHOOSE_LINE;
 
 // The simulated controller for the options: the station, the faults and
 // their seed, the echo, and the trace file it replays. A trace file that
@@ -169,6 +175,19 @@ nlohmann::ordered_json StepJson(const Step& s, unsigned station);
 // The driver's plan for one step.
 Plan BuildPlan(Driver& d, const Step& s, std::uint8_t station);
 
+// What the ports refused or advised (RS-485 mode, RTS, the USB latency
+// timer), said on stderr once each however often a line reopens. One per
+// line, used by one thread at a time: lines that reopen at once in serve
+// each have their own, so nothing is shared between them.
+class PortNotes {
+public:
+    // Each line of text not said before.
+    void Say(const std::string& lines);
+
+private:
+    std::set<std::string> said_;
+};
+
 // The driver, and the line with a session on it, opened from the options.
 struct Line {
     Driver driver;
@@ -177,6 +196,7 @@ struct Line {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> tracefile{nullptr, std::fclose};
     std::unique_ptr<Trace> trace;
     std::unique_ptr<Session> session;
+    PortNotes notes;
 };
 // Loads the driver only (frames needs no line).
 bool LoadDriver(const CommonOptions& o, Driver& driver, std::string& error);
@@ -186,11 +206,11 @@ bool OpenLine(const CommonOptions& o, Line& line, std::string& error);
 // setting), over the in-process controller sim for --sim. What the port
 // refused (RS-485 mode, RTS) is said on stderr, each thing once per run.
 std::unique_ptr<Transport> OpenTransport(const CommonOptions& o, const LineSettings& line, plcsim::Controller& sim,
-                                         std::string& error);
+                                         PortNotes& notes, std::string& error);
 // Opens the --trace-file, if any, and points the trace at it.
 bool OpenTraceFile(const CommonOptions& o, Line& line, std::string& error);
 // On a serial line, the USB adapter's latency timer advice, once per run, on stderr.
-void SayLatency(const CommonOptions& o);
+void SayLatency(const CommonOptions& o, PortNotes& notes);
 
 }  // namespace plctool
 

@@ -2,12 +2,61 @@
 // line's settings under whatever the command line gives, and check-config,
 // which checks a file and prints what it would do.
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "commands.h"
 #include "config/plan.h"
+#include "north_sink.h"
 #include "report.h"
 
 namespace plctool {
+
+namespace {
+
+// The values of [mqtt] checked as poll checks its options, each at its key.
+std::string MqttValueError(const plcconfig::Config& c) {
+    if (!c.mqtt) return "";
+    NorthText text;
+    for (const plcconfig::MqttOption& o : c.mqtt->options) {
+        std::string* field = NorthField(text, o.option);
+        if (!field) continue;
+        *field = o.value;
+        const std::string error = NorthValueError(o.option, o.value);
+        if (!error.empty()) return o.at.Text() + ": " + error;
+    }
+    std::string option;
+    const std::string error = NorthTogetherError(text, option);
+    if (error.empty()) return "";
+    for (const plcconfig::MqttOption& o : c.mqtt->options)
+        if (o.option == option) return o.at.Text() + ": " + error;
+    return c.mqtt->at.Text() + ": " + error;  // an option the file does not give, such as the user
+}
+
+bool CheckConfig(const std::string& path, plcconfig::Config& c, std::string& error) {
+    if (!plcconfig::Load(path, c, error) || !plcconfig::CheckFiles(c, error)) return false;
+    error = MqttValueError(c);
+    return error.empty();
+}
+
+// What may be fine where the file runs but is not here: said, and still ok.
+std::vector<std::string> Warnings(const plcconfig::Config& c) {
+    std::vector<std::string> w;
+    for (const plcconfig::Line& l : c.lines) {
+        std::error_code ec;
+        if (l.link == plcconfig::Link::serial && l.device.rfind("COM", 0) != 0 && !std::filesystem::exists(l.device, ec))
+            w.push_back(l.deviceat.Text() + ": " + l.device +
+                        " does not exist on this machine (yet); serve answers 0A and opens it once it is there");
+    }
+    if (c.mqtt)
+        for (const plcconfig::MqttOption& o : c.mqtt->options)
+            if (o.option == "--mqtt-password-env" && !std::getenv(o.value.c_str()))
+                w.push_back(o.at.Text() + ": the environment variable " + o.value +
+                            " is not set here; poll needs it where it runs");
+    return w;
+}
+
+}  // namespace
 
 std::shared_ptr<const plcconfig::Config> ReadConfigOption(const std::vector<std::string>& args) {
     std::string path;
@@ -18,7 +67,7 @@ std::shared_ptr<const plcconfig::Config> ReadConfigOption(const std::vector<std:
     if (path.empty()) return nullptr;
     auto c = std::make_shared<plcconfig::Config>();
     std::string error;
-    if (!plcconfig::Load(path, *c, error) || !plcconfig::CheckFiles(*c, error)) throw UsageError{error};
+    if (!CheckConfig(path, *c, error)) throw UsageError{error};
     return c;
 }
 
@@ -30,6 +79,7 @@ bool LineOptionGiven(const OptionText& t, std::string& which) {
         {"--sim", t.sim},
         {"--serial", !t.serial.empty()},
         {"--tcp", !t.tcp.empty()},
+        {"--modbus-tcp", !t.modbustcp.empty()},
         {"--baud", !t.baud.empty()},
         {"--parity", !t.parity.empty()},
         {"--stop", !t.stop.empty()},
@@ -59,7 +109,7 @@ void Fill(std::string& text, const std::optional<unsigned>& v) {
 void FillLine(OptionText& t, const plcconfig::Line& line_) {
     const plcconfig::Line* line = &line_;
     // The transport is the command line's whole, or the file's.
-    if (!t.sim && t.serial.empty() && t.tcp.empty()) {
+    if (!t.sim && t.serial.empty() && t.tcp.empty() && t.modbustcp.empty()) {
         switch (line->link) {
         case plcconfig::Link::sim: t.sim = true; break;
         case plcconfig::Link::serial: t.serial = line->device; break;
@@ -127,12 +177,12 @@ std::vector<std::string> MqttArgs(const plcconfig::Config& c, const CLI::App& co
     // {line} in the topics is the file's name of the line polled, unless the table says.
     std::string line = !linename.empty() ? linename : !c.poll.line.empty() ? c.poll.line
                                                     : c.lines.size() == 1 ? c.lines[0].name : "";
-    const bool named = std::any_of(options.begin(), options.end(), [](const auto& o) { return o.first == "--line-name"; });
-    if (!named && !line.empty()) options.emplace_back("--line-name", line);
-    for (const auto& [option, value] : options) {
+    const bool named = std::any_of(options.begin(), options.end(), [](const auto& o) { return o.option == "--line-name"; });
+    if (!named && !line.empty()) options.push_back({"--line-name", line, c.mqtt->at});
+    for (const auto& [option, value, at] : options) {
         const CLI::Option* opt = command.get_option_no_throw(option);
         if (!opt)
-            throw UsageError{c.mqtt->at.Text() + ": " + command.get_name() + " in this build has no " + option +
+            throw UsageError{at.Text() + ": " + command.get_name() + " in this build has no " + option +
                              " (no MQTT north)"};
         if (opt->count() > 0) continue;
         args.push_back(option);
@@ -152,11 +202,12 @@ void AddCheckConfigCommand(CLI::App& app, ToolContext& ctx) {
             if (path.empty()) throw UsageError{"check-config: give the FILE to check"};
             plcconfig::Config config;
             std::string error;
-            if (!plcconfig::Load(path, config, error) || !plcconfig::CheckFiles(config, error)) {
+            if (!CheckConfig(path, config, error)) {
                 if (c.options.json) return Conclude(true, Json::array(), EXIT_FAILED, error);
                 return Fail(error);
             }
             const std::string plan = plcconfig::PlanText(config);
+            const std::vector<std::string> warnings = Warnings(config);
             if (c.options.json) {
                 Json step;
                 step["command"] = "check-config";
@@ -165,9 +216,13 @@ void AddCheckConfigCommand(CLI::App& app, ToolContext& ctx) {
                 step["listeners"] = config.listeners.size();
                 step["plan"] = plan;
                 step["config"] = plcconfig::PlanJson(config);
+                step["warnings"] = warnings;
                 return Conclude(true, Json::array({step}), EXIT_OK);
             }
-            Out(plan + "ok\n");
+            std::string said;
+            for (const std::string& w : warnings) said += "warning: " + w + "\n";
+            const std::size_t n = warnings.size();
+            Out(plan + said + (n ? "ok, with " + std::to_string(n) + " warning" + (n > 1 ? "s" : "") + "\n" : "ok\n"));
             return Finish(EXIT_OK);
         });
     });

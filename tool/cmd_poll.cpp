@@ -101,7 +101,7 @@ public:
     ToolLine(const CommonOptions& o, Line& line) : o_(o), line_(line) {}
     void Close() override { line_.transport.reset(); }
     bool Reopen(std::string& error) override {
-        std::unique_ptr<Transport> t = OpenTransport(o_, o_.line, *line_.controller, error);
+        std::unique_ptr<Transport> t = OpenTransport(o_, o_.line, *line_.controller, line_.notes, error);
         if (!t) return false;
         line_.session->Attach(*t);
         line_.transport = std::move(t);

@@ -42,7 +42,7 @@ int RunProbe(const CommonOptions& o, const ProbeOptions& a) {
     once.tries = 1;  // every read is one measurement
     Line line;
     if (!OpenLine(once, line, error)) return Fail(error);
-    SayLatency(o);
+    SayLatency(o, line.notes);
     Driver& driver = line.driver;
     Session& session = *line.session;
     const auto station = static_cast<std::uint8_t>(o.station);

@@ -83,10 +83,11 @@ int RunScan(const CommonOptions& o, const ScanOptions& a) {
     std::fflush(stdout);
     if (o.link != LinkKind::serial && settings.size() > 1)
         std::fprintf(stderr, "plcrtu: note: speeds and parities mean nothing off a serial line; each is asked all the same\n");
-    SayLatency(o);
+    PortNotes notes;
+    SayLatency(o, notes);
 
     const std::uint64_t start = NowMicros();
-    const LineOpener open = [&](const LineSettings& l, std::string& err) { return OpenTransport(o, l, *sim, err); };
+    const LineOpener open = [&](const LineSettings& l, std::string& err) { return OpenTransport(o, l, *sim, notes, err); };
     Scan(driver, open, stations, area.letter, element, settings, *files.trace,
          [&](const ScanSetting& s, const ScanHit& h) {
              if (o.json) {

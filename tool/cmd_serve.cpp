@@ -1,6 +1,6 @@
 // serve: one process owns the line and serves it to every Modbus TCP client.
-// The line comes from the shared line options (--sim, the default; --serial;
-// --tcp to a device server); the gateway library does the rest.
+// The line comes from the shared line options (--serial; --tcp to a device
+// server; --modbus-tcp; --sim when asked for); the gateway library does the rest.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -57,6 +57,7 @@ void PerStation(const char* name, const std::string& text, unsigned lo, unsigned
 
 std::string LineName(const CommonOptions& o) {
     switch (o.link) {
+    case LinkKind::none: return "no line";
     case LinkKind::sim: {
         std::string s = "simulated controller, station";
         s += o.simstations.size() > 1 ? "s " : " ";
@@ -215,6 +216,8 @@ int RunServe(const ToolContext& ctx, ServeText t) {
         if (s.options.triesgiven) lo.session.tries = s.options.tries;
         // The file's stations, then the command line's over them.
         if (file) LineFromConfig(*file, lo);
+        if (file)
+            for (const plcconfig::Station& st : file->stations) s.config.stations[st.id] = st.name;
         PerStation("--station-timeout", t.stationtimeout, 1, 600000, lo.stations, &plcgw::StationOptions::timeoutms);
         PerStation("--station-retries", t.stationretries, 1, 100, lo.stations, &plcgw::StationOptions::tries);
         s.config.name = s.name;
@@ -251,7 +254,11 @@ int RunServe(const ToolContext& ctx, ServeText t) {
         // The simulator's memory outlives any reopening of its line.
         std::shared_ptr<plcsim::Controller> controller = MakeController(s.options);
         const CommonOptions* lo = &s.options;
-        s.config.open = [lo, controller](std::string& err) { return OpenTransport(*lo, lo->line, *controller, err); };
+        // Each line its own notes: the lines reopen on threads of their own.
+        auto notes = std::make_shared<PortNotes>();
+        s.config.open = [lo, controller, notes](std::string& err) {
+            return OpenTransport(*lo, lo->line, *controller, *notes, err);
+        };
         g.lines.push_back(s.config);
     }
     // The trace goes out through a bounded queue and a thread of its own: a

@@ -2,6 +2,7 @@
 // for other programs (or another plcrtu) to talk to.
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -63,6 +64,33 @@ void RemoveLink() {
 }
 #endif
 
+// "station 1" or "stations 1,2,7": every station the simulator answers as.
+std::string StationsServed(const plcsim::Controller& c) {
+    std::string s = c.Stations().size() > 1 ? "stations " : "station ";
+    for (std::size_t i = 0; i < c.Stations().size(); ++i) s += (i ? "," : "") + std::to_string(c.Stations()[i]);
+    return s;
+}
+
+// The shared options that shape the simulator, listed in sim --help: they
+// stand before or after 'sim' alike, and CLI11 shows a subcommand's own only.
+const char* const SIM_SHARED[] = {"--tcp", "--stations", "--station", "--fault", "--seed", "--replay", "--echo",
+                                  "--baud", "--parity", "--stop", "--trace"};
+
+std::string SharedHelp(const CLI::App& app) {
+    std::string s = "The simulator's options (shared with the other commands):\n";
+    for (const char* name : SIM_SHARED) {
+        const CLI::Option* opt = app.get_option_no_throw(name);
+        if (!opt) continue;
+        std::string head = "  " + std::string(name) + " " + opt->get_option_text();
+        std::string text = opt->get_description();
+        if (std::string(name) == "--tcp") text = "serve on a TCP port instead of a pseudo-terminal (port 0: a free one)";
+        if (std::string(name) == "--station") text = "the station it answers as, when --stations is not given (default 1)";
+        head.resize(std::max<std::size_t>(head.size() + 1, 30), ' ');
+        s += head + text + "\n";
+    }
+    return s;
+}
+
 int RunSim(const CommonOptions& o, const SimOptions& so) {
     std::unique_ptr<plcsim::Controller> controller = MakeController(o);
     std::string error;
@@ -78,7 +106,7 @@ int RunSim(const CommonOptions& o, const SimOptions& so) {
             shown = so.link + " (" + path + ")";
         }
 #endif
-        Out("plcrtu sim: station " + std::to_string(controller->Station()) + " on " + shown + "\n");
+        Out("plcrtu sim: " + StationsServed(*controller) + " on " + shown + "\n");
         Finish(EXIT_OK);
         // Given a speed or framing, the station holds to it, as a real one
         // does: a master at another hears nothing back.
@@ -93,7 +121,7 @@ int RunSim(const CommonOptions& o, const SimOptions& so) {
     if (!SplitHostPort(o.tcpaddr, host, port, error)) return Fail(error);
     plcsim::TcpServer server(*controller, plcsim::ServerOptions{}, traceout);
     if (!server.Listen(host, port, error)) return Fail(error);
-    Out("plcrtu sim: station " + std::to_string(controller->Station()) + " on " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+    Out("plcrtu sim: " + StationsServed(*controller) + " on " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
         std::to_string(server.Port()) + "\n");
     Finish(EXIT_OK);
     server.Run();
@@ -110,6 +138,7 @@ void AddSimCommand(CLI::App& app, ToolContext& ctx) {
     sub->add_flag("--pty", so->pty, "on a new pseudo-terminal");
     sub->add_option("--link", so->link, "a symbolic link to the pseudo-terminal at PATH")->option_text("PATH");
     sub->add_option("extra", *extra)->group("");
+    sub->footer(SharedHelp(app));
     ctx.OnParsed(sub, [&ctx, so, extra] {
         ctx.SetAction("sim", [so, extra](ToolContext& c) {
             if (!extra->empty()) throw UsageError{"sim: unexpected '" + Shown((*extra)[0]) + "'"};

@@ -266,7 +266,8 @@ int RunTransactions(ToolContext& ctx) {
     Line line;
     std::string error;
     Json results = Json::array();
-    if (!OpenLine(o, line, error)) return Conclude(o.json, results, EXIT_FAILED, error);
+    // A device another program holds is the user's to sort out, as a wrong option is.
+    if (!OpenLine(o, line, error)) return Conclude(o.json, results, DeviceInUse(error) ? EXIT_USAGE : EXIT_FAILED, error);
     Session& session = *line.session;
     // A station list: one block of output per station; a station that fails
     // is reported in its block and the others are still read.

@@ -38,8 +38,10 @@ namespace {
 const char* const FOOTER =
     "An ELEMENT is an area letter and an element number: N100, d10, M8000, Y5.\n"
     "Values are 0 to 65535, -32768 to -1, or hex 0x0000 to 0xFFFF.\n"
+    "A command that talks to a controller needs its line: --serial DEVICE, --tcp HOST:PORT,\n"
+    "--modbus-tcp HOST:PORT, --sim (the simulated controller) or --config FILE.\n"
     "Several commands can run on one connection, joined by 'then':\n"
-    "  plcrtu write d100 11 22 then read d100 2\n";
+    "  plcrtu --sim write d100 11 22 then read d100 2\n";
 
 // The application for one part of the line: the shared options bound to
 // text, and every command.
@@ -57,6 +59,12 @@ void BuildApp(CLI::App& app, OptionText& text, ToolContext& ctx) {
     AddPortsCommand(app, ctx);
     AddServeCommand(app, ctx);
     AddCheckConfigCommand(app, ctx);
+}
+
+// The commands that talk to a controller, and so need a line.
+bool NeedsLine(const std::string& command) {
+    const char* const LINELESS[] = {"frames", "decode", "sim", "ports", "check-config"};
+    return !command.empty() && std::find(std::begin(LINELESS), std::end(LINELESS), command) == std::end(LINELESS);
 }
 
 std::string CommandNames(const CLI::App& app) {
@@ -135,6 +143,8 @@ int Main(int argc, char** argv) {
     std::vector<std::pair<std::size_t, std::function<void()>>> pending;
     std::vector<OptionText> later(segments.size());  // options after a 'then', only to refuse them
     bool blockwrite = false;
+    bool needsline = false;
+    std::string first;
     ctx.config = ReadConfigOption(segments[0]);
     for (std::size_t k = 0; k < segments.size(); ++k) {
         ctx.finishers.clear();
@@ -174,6 +184,9 @@ int Main(int argc, char** argv) {
         if (k == 0) {
             ApplyConfig(ctx, command);
             ctx.options = Resolve(ctx.text);
+            // serve runs every line of a file of several, each with its own transport.
+            needsline = NeedsLine(command) && !(ctx.config && !ctx.line && command == "serve");
+            first = command;
         } else {
             for (const CLI::Option* opt : app->get_options())
                 if (opt->count() > 0)
@@ -194,6 +207,9 @@ int Main(int argc, char** argv) {
         ctx.segment = p.first;
         p.second();
     }
+    // After the commands' own arguments are checked, so that a mistake in
+    // them is said first.
+    if (needsline) NeedLine(ctx.options, first);
     if (ctx.action) return ctx.action(ctx);
     return ctx.runsteps(ctx);
 }

@@ -49,6 +49,43 @@ void AddNorthOptions(CLI::App& c, NorthText& t) {
 
 namespace {
 
+bool SafeName(const std::string& s) {
+    if (s.empty() || s.size() > 100) return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    return s != "." && s != "..";
+}
+
+std::string Range(const std::string& option, const std::string& text, unsigned long long lo, unsigned long long hi) {
+    unsigned long long v = 0;
+    if (ParseNumber(text, lo, hi, v)) return "";
+    return "bad value '" + Shown(text) + "' for " + option + ": expected " + std::to_string(lo) + " to " + std::to_string(hi);
+}
+
+struct NorthOption {
+    const char* option;
+    std::string NorthText::*field;
+};
+
+const NorthOption NORTH_OPTIONS[] = {
+    {"--mqtt", &NorthText::url},
+    {"--mqtt-topic", &NorthText::topic},
+    {"--mqtt-status-topic", &NorthText::statustopic},
+    {"--line-name", &NorthText::line},
+    {"--mqtt-qos", &NorthText::qos},
+    {"--mqtt-client-id", &NorthText::clientid},
+    {"--mqtt-user", &NorthText::user},
+    {"--mqtt-password-file", &NorthText::passwordfile},
+    {"--mqtt-password-env", &NorthText::passwordenv},
+    {"--mqtt-ca", &NorthText::ca},
+    {"--mqtt-cert", &NorthText::cert},
+    {"--mqtt-key", &NorthText::key},
+    {"--mqtt-integrity", &NorthText::integrity},
+    {"--mqtt-buffer", &NorthText::buffer},
+    {"--mqtt-buffer-mb", &NorthText::buffermb},
+    {"--mqtt-reconnect-max", &NorthText::reconnectmax},
+};
+
 #if !defined(PLCRTU_NO_MQTT)
 unsigned long long Num(const std::string& option, const std::string& text, unsigned long long lo, unsigned long long hi) {
     unsigned long long v = 0;
@@ -56,13 +93,6 @@ unsigned long long Num(const std::string& option, const std::string& text, unsig
         throw UsageError{"bad value '" + Shown(text) + "' for " + option + ": expected " + std::to_string(lo) + " to " +
                          std::to_string(hi)};
     return v;
-}
-
-bool SafeName(const std::string& s) {
-    if (s.empty() || s.size() > 100) return false;
-    for (char c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
-    return s != "." && s != "..";
 }
 
 // mkdir -p, 0700: the buffer holds the plant's values.
@@ -104,21 +134,82 @@ private:
 
 }  // namespace
 
+std::string* NorthField(NorthText& t, const std::string& option) {
+    for (const NorthOption& o : NORTH_OPTIONS)
+        if (option == o.option) return &(t.*o.field);
+    return nullptr;
+}
+
+std::string NorthValueError(const std::string& option, const std::string& value) {
+    std::string error;
+    if (option == "--mqtt") {
+        plcnorth::MqttOptions m;
+        return plcnorth::ParseBrokerUrl(value, m, error) ? "" : "--mqtt: " + error;
+    }
+#if !defined(PLCRTU_NO_MQTT)
+    if (option == "--mqtt-topic" && !plcnorth::CheckTopicTemplate(value, true, error)) return option + ": " + error;
+    if (option == "--mqtt-status-topic") {
+        if (!plcnorth::CheckTopicTemplate(value, false, error)) return option + ": " + error;
+        if (value.find("{tag}") != std::string::npos || value.find("{station}") != std::string::npos)
+            return option + ": one topic for the poller: {line} only";
+    }
+#endif
+    if ((option == "--line-name" || option == "--mqtt-client-id") && !SafeName(value))
+        return option + " '" + Shown(value) + "': letters, digits, _ - and . only";
+    if (option == "--mqtt-qos") return Range(option, value, 0, 2);
+    if (option == "--mqtt-integrity") return Range(option, value, 0, 86400);
+    if (option == "--mqtt-buffer-mb") return Range(option, value, 1, 1u << 20);
+    if (option == "--mqtt-reconnect-max") return Range(option, value, 1, 3600);
+    if (option == "--mqtt-password-file") {
+        std::string password;
+        return plcnorth::ReadPasswordFile(value, password, error) ? "" : option + ": " + error;
+    }
+    if (option == "--mqtt-buffer") {
+        // Made when poll starts; something there that is no folder never will be.
+        struct stat st {};
+        if (stat(value.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return option + " " + value + ": not a folder";
+    }
+    return "";
+}
+
+std::string NorthTogetherError(const NorthText& t, std::string& option) {
+    if (!t.passwordfile.empty() && !t.passwordenv.empty()) {
+        option = "--mqtt-password-env";
+        return "--mqtt-password-file or --mqtt-password-env, not both";
+    }
+    if ((!t.passwordfile.empty() || !t.passwordenv.empty()) && t.user.empty()) {
+        option = t.passwordfile.empty() ? "--mqtt-password-env" : "--mqtt-password-file";
+        return "a password needs --mqtt-user";
+    }
+    plcnorth::MqttOptions m;
+    std::string error;
+    if (plcnorth::ParseBrokerUrl(t.url, m, error) && !m.tls.enabled && (!t.ca.empty() || !t.cert.empty() || !t.key.empty())) {
+        option = !t.ca.empty() ? "--mqtt-ca" : !t.cert.empty() ? "--mqtt-cert" : "--mqtt-key";
+        return "--mqtt-ca, --mqtt-cert and --mqtt-key are for mqtts://";
+    }
+    return "";
+}
+
+void CheckNorthText(const NorthText& t) {
+    // The URL first, then what the options say together, then each: a
+    // password file that is not there matters only once it is the one.
+    std::string option, error = NorthValueError("--mqtt", t.url);
+    if (error.empty()) error = NorthTogetherError(t, option);
+    for (const NorthOption& o : NORTH_OPTIONS)
+        if (error.empty() && !(t.*o.field).empty()) error = NorthValueError(o.option, t.*o.field);
+    if (!error.empty()) throw UsageError{error};
+}
+
 plcnorth::MqttOptions BrokerOptions(const NorthText& t) {
+    CheckNorthText(t);
     plcnorth::MqttOptions m;
     std::string error;
     if (!plcnorth::ParseBrokerUrl(t.url, m, error)) throw UsageError{"--mqtt: " + error};
     m.username = t.user;
-    if (!t.passwordfile.empty() && !t.passwordenv.empty())
-        throw UsageError{"--mqtt-password-file or --mqtt-password-env, not both"};
-    if ((!t.passwordfile.empty() || !t.passwordenv.empty()) && t.user.empty())
-        throw UsageError{"a password needs --mqtt-user"};
     if (!t.passwordfile.empty() && !plcnorth::ReadPasswordFile(t.passwordfile, m.password, error))
         throw UsageError{"--mqtt-password-file: " + error};
     if (!t.passwordenv.empty() && !plcnorth::ReadPasswordEnv(t.passwordenv, m.password, error))
         throw UsageError{"--mqtt-password-env: " + error};
-    if (!m.tls.enabled && (!t.ca.empty() || !t.cert.empty() || !t.key.empty()))
-        throw UsageError{"--mqtt-ca, --mqtt-cert and --mqtt-key are for mqtts://"};
     m.tls.cafile = t.ca;
     m.tls.certfile = t.cert;
     m.tls.keyfile = t.key;
@@ -141,10 +232,6 @@ std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<Tag>
     }
     if (!t.topic.empty()) n.topic = t.topic;
     if (!t.statustopic.empty()) n.statustopic = t.statustopic;
-    if (!plcnorth::CheckTopicTemplate(n.topic, true, error)) throw UsageError{"--mqtt-topic: " + error};
-    if (!plcnorth::CheckTopicTemplate(n.statustopic, false, error)) throw UsageError{"--mqtt-status-topic: " + error};
-    if (n.statustopic.find("{tag}") != std::string::npos || n.statustopic.find("{station}") != std::string::npos)
-        throw UsageError{"--mqtt-status-topic: one topic for the poller: {line} only"};
     if (!t.qos.empty()) n.qos = static_cast<int>(Num("--mqtt-qos", t.qos, 0, 2));
     n.retain = t.retain;
     n.writes = t.writes;

@@ -26,6 +26,19 @@ struct NorthText {
 
 void AddNorthOptions(CLI::App& command, NorthText& t);
 
+// The text field of an option (--mqtt-qos), for a configuration's [mqtt]
+// that gives the options by name; null for a flag or an unknown name.
+std::string* NorthField(NorthText& t, const std::string& option);
+// One option's value, checked as poll checks it on its command line: what
+// is wrong, naming the option, or "". Each stands alone, so that a
+// configuration file can say which of its keys holds the bad value.
+std::string NorthValueError(const std::string& option, const std::string& value);
+// What the options say together (a password needs a user, the TLS files
+// mqtts://): what is wrong, or "", with the option to blame in option.
+std::string NorthTogetherError(const NorthText& t, std::string& option);
+// Both checks on every option given; a UsageError naming the bad one.
+void CheckNorthText(const NorthText& t);
+
 class NorthSink {
 public:
     virtual ~NorthSink() = default;

@@ -1,12 +1,13 @@
 // The C interface over the host library: each call turns its C arguments
-// into the session's, runs it under the process-wide driver lock, and turns
-// the session's result into one error value. No check of the session is
+// into the session's, runs it under its line's lock, and turns the
+// session's result into one error value. No check of the session is
 // repeated here; what is here is what C needs (sizes that fit the session's
 // types, a NUL-terminated text, no exception across the boundary).
 #include "plcrtu/plcrtu_host.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ struct plcrtu_host_line {
     // Declared in the order they depend on each other, so that the session
     // goes first and the driver last.
     Driver driver;
+    // This line's stop, which the transport watches: plcrtu_host_stop from
+    // another thread ends this line's waits and no other line's.
+    StopSignal stop;
     std::unique_ptr<plcsim::Controller> sim;
     std::unique_ptr<Transport> transport;
     Trace trace;
@@ -51,6 +55,11 @@ struct plcrtu_host_line {
     // What the serial port refused and the line goes on without (RS-485
     // mode, RTS), one a line: the first trace set hears it as notes.
     std::string notes;
+    // One exchange at a time on this line. The driver's process-wide cells
+    // are the Driver's own business: it holds its lock only for the
+    // microseconds of a build or a check, never across the wire, so a
+    // silent line holds up no other.
+    std::mutex busy;
 };
 
 struct plcrtu_host_tags {
@@ -60,13 +69,6 @@ struct plcrtu_host_tags {
 };
 
 namespace {
-
-// The driver's cells are process-wide: one transaction at a time in the
-// whole process, whichever line it runs on.
-std::mutex& DriverLock() {
-    static std::mutex m;
-    return m;
-}
 
 std::int32_t Fill(plcrtu_host_error* err, std::int32_t kind, unsigned station, unsigned code, const std::string& text) {
     if (err) {
@@ -95,29 +97,38 @@ std::int32_t KindOf(Failure f, bool tried) {
     case Failure::otherstation: return PLCRTU_HOST_TIMEOUT;
     case Failure::crc: return PLCRTU_HOST_CRC;
     case Failure::exception: return PLCRTU_HOST_EXCEPTION;
-    case Failure::transport:
-    case Failure::interrupted: return PLCRTU_HOST_IO;  // a stop request: the line was not to be used on
+    case Failure::transport: return PLCRTU_HOST_IO;
+    case Failure::interrupted: return PLCRTU_HOST_STOPPED;
     case Failure::other: return tried ? PLCRTU_HOST_BADREPLY : PLCRTU_HOST_REFUSED;
     }
     return PLCRTU_HOST_BADREPLY;
 }
 
-// Runs one session call under the driver lock and reports its result.
+std::string StopText(plcrtu_host_line* line) {
+    return "stopped (plcrtu_host_stop on " + line->transport->Name() + ")";
+}
+
+// Runs one session call under the line's lock and reports its result.
 template <typename Call>
 std::int32_t Transact(plcrtu_host_line* line, unsigned station, plcrtu_host_error* err, Call call) {
     std::string error;
     bool ok;
     unsigned long tries;
+    Failure f;
     {
-        std::lock_guard<std::mutex> hold(DriverLock());
+        std::lock_guard<std::mutex> hold(line->busy);
         const unsigned long before = line->session->Counters().tries;
         ok = call(error);
         tries = line->session->Counters().tries - before;
+        f = line->session->LastFailure();
     }
     if (ok) return Ok(err, station);
+    // A stop before the first try sent nothing too, but it is no refusal of
+    // the input: the same call goes through once the line is resumed.
+    if (f == Failure::interrupted || (tries == 0 && line->stop.Requested()))
+        return Fill(err, PLCRTU_HOST_STOPPED, station, 0, error.empty() || error == "stopped" ? StopText(line) : error);
     // Nothing sent is a refusal, whatever the session's last failure was.
     if (tries == 0) return Refuse(err, station, error);
-    const Failure f = line->session->LastFailure();
     const std::int32_t kind = KindOf(f, true);
     return Fill(err, kind == PLCRTU_HOST_OK ? PLCRTU_HOST_BADREPLY : kind, station,
                 f == Failure::exception ? line->session->LastException() : 0, error);
@@ -153,6 +164,17 @@ bool Begin(plcrtu_host_line* line, std::uint32_t station, const char* element, A
 bool Fits16(std::size_t count, const char* call, const char* element, unsigned station, plcrtu_host_error* err) {
     if (count <= 0xFFFF) return true;
     Refuse(err, station, std::string(call) + " " + element + ": " + std::to_string(count) + " is far more than one call takes");
+    return false;
+}
+
+// A read's count against what the call reads, before one byte of the
+// caller's buffer is touched: a count the buffer does not hold (sizeof buf
+// for an element count, SIZE_MAX) must not reach it.
+bool ReadCountFits(std::size_t count, std::size_t limit, const char* call, const char* element, const char* what,
+                   unsigned station, plcrtu_host_error* err) {
+    if (count >= 1 && count <= limit) return true;
+    Refuse(err, station, std::string(call) + " " + element + ": count " + std::to_string(count) + "; it reads 1 to " +
+                             std::to_string(limit) + " " + what);
     return false;
 }
 
@@ -221,7 +243,10 @@ std::string DriverBesideUs() {
 std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** out, plcrtu_host_error* err) {
     if (!out) return Refuse(err, 0, "no place for the line (out is NULL)");
     *out = nullptr;
-    if (!text) return Refuse(err, 0, "no line text (NULL)");
+    if (!text || !*text)
+        return Refuse(err, 0, std::string(text ? "an empty line text" : "no line text (NULL)") +
+                                  ": expected serial:DEVICE, rtu-tcp:HOST:PORT, modbus-tcp:HOST:PORT, or sim for the "
+                                  "simulated controller");
     LineSetup setup;
     std::string error;
     if (!ParseLineSetup(text, setup, error)) return Refuse(err, 0, error);
@@ -244,11 +269,14 @@ std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** o
         setup.serial.echo = false;
         break;
     }
-    case LineKind::rtutcp: line->transport = OpenTcp(setup.address, error); break;
-    case LineKind::modbustcp: line->transport = OpenModbusTcp(setup.address, error); break;
+    case LineKind::rtutcp: line->transport = OpenTcp(setup.address, error, CONNECT_LIMIT_MS, &line->stop); break;
+    case LineKind::modbustcp:
+        line->transport = OpenModbusTcp(setup.address, error, CONNECT_LIMIT_MS, &line->stop);
+        break;
     }
     if (!line->transport) return Fill(err, PLCRTU_HOST_IO, 0, 0, error);
     if (setup.serial.echo) line->transport = WithEcho(std::move(line->transport), setup.line);
+    line->transport->SetStop(&line->stop);
     SessionOptions so;
     so.line = setup.line;
     line->session = std::make_unique<Session>(line->driver, *line->transport, so, line->trace);
@@ -256,8 +284,16 @@ std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** o
     return Ok(err);
 }
 
-std::int32_t Internal(plcrtu_host_error* err, const char* what) {
-    return Fill(err, PLCRTU_HOST_IO, 0, 0, std::string("internal error: ") + what);
+// Builds no string: it runs where building one has just failed.
+std::int32_t Internal(plcrtu_host_error* err, const char* what) noexcept {
+    if (err) {
+        err->kind = PLCRTU_HOST_IO;
+        err->station = 0;
+        err->code = 0;
+        err->reserved = 0;
+        std::snprintf(err->text, sizeof err->text, "internal error: %s", what);
+    }
+    return PLCRTU_HOST_IO;
 }
 
 }  // namespace
@@ -270,6 +306,8 @@ std::int32_t Internal(plcrtu_host_error* err, const char* what) {
         return Internal(err, "out of memory");         \
     } catch (const std::exception& e) {                \
         return Internal(err, e.what());                \
+    } catch (...) {                                    \
+        return Internal(err, "unknown exception");     \
     }
 
 extern "C" {
@@ -286,6 +324,7 @@ const char* PLCRTU_HOST_CALL plcrtu_host_kind_name(std::int32_t kind) {
     case PLCRTU_HOST_EXCEPTION: return "exception";
     case PLCRTU_HOST_IO: return "io";
     case PLCRTU_HOST_BADREPLY: return "badreply";
+    case PLCRTU_HOST_STOPPED: return "stopped";
     }
     return "unknown";
 }
@@ -309,28 +348,47 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_open(const char* text, const char* dri
 }
 
 void PLCRTU_HOST_CALL plcrtu_host_close(plcrtu_host_line* line) {
-    delete line;
+    // A destructor that throws is a bug, but not one to end the host with.
+    try {
+        delete line;
+    } catch (...) {
+    }
 }
 
 std::int32_t PLCRTU_HOST_CALL plcrtu_host_set_timeout(plcrtu_host_line* line, std::uint32_t ms, plcrtu_host_error* err) {
-    if (!line) return Refuse(err, 0, "no line (NULL)");
-    if (ms > 600000) return Refuse(err, 0, "timeout " + std::to_string(ms) + " ms: 1 to 600000 ms, or 0 for the default");
-    line->session->SetTimeoutMs(ms);
-    return Ok(err);
+    GUARD({
+        if (!line) return Refuse(err, 0, "no line (NULL)");
+        if (ms > 600000)
+            return Refuse(err, 0, "timeout " + std::to_string(ms) + " ms: 1 to 600000 ms, or 0 for the default");
+        std::lock_guard<std::mutex> hold(line->busy);
+        line->session->SetTimeoutMs(ms);
+        return Ok(err);
+    })
 }
 
 std::int32_t PLCRTU_HOST_CALL plcrtu_host_set_tries(plcrtu_host_line* line, std::uint32_t tries, plcrtu_host_error* err) {
-    if (!line) return Refuse(err, 0, "no line (NULL)");
-    if (tries < 1 || tries > 100) return Refuse(err, 0, std::to_string(tries) + " tries: 1 to 100 tries per frame");
-    line->session->SetTries(tries);
-    return Ok(err);
+    GUARD({
+        if (!line) return Refuse(err, 0, "no line (NULL)");
+        if (tries < 1 || tries > 100) return Refuse(err, 0, std::to_string(tries) + " tries: 1 to 100 tries per frame");
+        std::lock_guard<std::mutex> hold(line->busy);
+        line->session->SetTries(tries);
+        return Ok(err);
+    })
+}
+
+void PLCRTU_HOST_CALL plcrtu_host_stop(plcrtu_host_line* line) {
+    if (line) line->stop.Request();
+}
+
+void PLCRTU_HOST_CALL plcrtu_host_resume(plcrtu_host_line* line) {
+    if (line) line->stop.Clear();
 }
 
 std::int32_t PLCRTU_HOST_CALL plcrtu_host_set_trace(plcrtu_host_line* line, plcrtu_host_trace_fn fn, void* user,
                                                     plcrtu_host_error* err) {
-    if (!line) return Refuse(err, 0, "no line (NULL)");
     GUARD({
-        std::lock_guard<std::mutex> hold(DriverLock());
+        if (!line) return Refuse(err, 0, "no line (NULL)");
+        std::lock_guard<std::mutex> hold(line->busy);
         line->tracefn = fn;
         line->traceuser = user;
         if (!fn) {
@@ -356,22 +414,26 @@ using WordRead = bool (Session::*)(char, std::uint8_t, std::int32_t, std::uint16
 using WordWrite = bool (Session::*)(char, std::uint8_t, std::int32_t, const std::vector<std::uint16_t>&,
                                     std::string&);
 
-// ReadWords and BlockRead: the words come back in the caller's buffer, which
-// holds zeros when the call fails.
-std::int32_t ReadCall(const char* name, WordRead read, plcrtu_host_line* line, std::uint32_t station,
-                      const char* element, std::uint16_t* words, std::size_t count, plcrtu_host_error* err) {
+// ReadWords and BlockRead: the words come back in the caller's buffer. A
+// call that failed after it was taken leaves zeros there; a refused one
+// leaves the buffer as it was.
+std::int32_t ReadCall(const char* name, WordRead read, std::size_t limit, plcrtu_host_line* line,
+                      std::uint32_t station, const char* element, std::uint16_t* words, std::size_t count,
+                      plcrtu_host_error* err) {
     Area area;
     std::int32_t first;
-    if (words) std::fill(words, words + count, 0);
     if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
-    if (!words && count) return Refuse(err, station, "no buffer for the words (NULL)");
-    if (!Fits16(count, name, element, station, err)) return PLCRTU_HOST_REFUSED;
+    if (!ReadCountFits(count, limit, name, element, "words", station, err)) return PLCRTU_HOST_REFUSED;
+    if (!words) return Refuse(err, station, "no buffer for the words (NULL)");
     std::vector<std::uint16_t> got;
-    const std::int32_t r = Transact(line, station, err, [&](std::string& e) {
+    std::int32_t r = Transact(line, station, err, [&](std::string& e) {
         return ((*line->session).*read)(area.letter, static_cast<std::uint8_t>(station), first,
                                         static_cast<std::uint16_t>(count), got, e);
     });
+    if (r == PLCRTU_HOST_OK && got.size() != count)
+        r = Fill(err, PLCRTU_HOST_BADREPLY, station, 0, std::string(name) + ": not the words asked for");
     if (r == PLCRTU_HOST_OK) std::copy(got.begin(), got.end(), words);
+    else if (r != PLCRTU_HOST_REFUSED) std::fill(words, words + count, 0);
     return r;
 }
 
@@ -394,13 +456,13 @@ std::int32_t WriteCall(const char* name, WordWrite write, plcrtu_host_line* line
 std::int32_t PLCRTU_HOST_CALL plcrtu_host_read_words(plcrtu_host_line* line, std::uint32_t station,
                                                      const char* element, std::uint16_t* words, std::size_t count,
                                                      plcrtu_host_error* err) {
-    GUARD(return ReadCall("ReadWords", &Session::ReadWords, line, station, element, words, count, err);)
+    GUARD(return ReadCall("ReadWords", &Session::ReadWords, modbus::MAXREADREGS, line, station, element, words, count, err);)
 }
 
 std::int32_t PLCRTU_HOST_CALL plcrtu_host_block_read(plcrtu_host_line* line, std::uint32_t station,
                                                      const char* element, std::uint16_t* words, std::size_t count,
                                                      plcrtu_host_error* err) {
-    GUARD(return ReadCall("BlockRead", &Session::BlockRead, line, station, element, words, count, err);)
+    GUARD(return ReadCall("BlockRead", &Session::BlockRead, MAXWORDS, line, station, element, words, count, err);)
 }
 
 std::int32_t PLCRTU_HOST_CALL plcrtu_host_write_words(plcrtu_host_line* line, std::uint32_t station,
@@ -420,18 +482,18 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_read_bits(plcrtu_host_line* line, std:
     GUARD({
         Area area;
         std::int32_t first;
-        if (bits) std::fill(bits, bits + count, 0);
         if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
-        if (!bits && count) return Refuse(err, station, "no buffer for the bits (NULL)");
-        if (!Fits16(count, "ReadBits", element, station, err)) return PLCRTU_HOST_REFUSED;
+        if (!ReadCountFits(count, MAXREADBITS, "ReadBits", element, "bits", station, err)) return PLCRTU_HOST_REFUSED;
+        if (!bits) return Refuse(err, station, "no buffer for the bits (NULL)");
         std::vector<std::uint8_t> got;
-        const std::int32_t r = Transact(line, station, err, [&](std::string& e) {
+        std::int32_t r = Transact(line, station, err, [&](std::string& e) {
             return ReadBitCount(*line->session, area.letter, static_cast<std::uint8_t>(station), first,
                                 static_cast<unsigned>(count), got, e);
         });
-        if (r != PLCRTU_HOST_OK) return r;
-        if (got.size() != count) return Fill(err, PLCRTU_HOST_BADREPLY, station, 0, "ReadBits: not the bits asked for");
-        std::copy(got.begin(), got.begin() + static_cast<long>(count), bits);
+        if (r == PLCRTU_HOST_OK && got.size() != count)
+            r = Fill(err, PLCRTU_HOST_BADREPLY, station, 0, "ReadBits: not the bits asked for");
+        if (r == PLCRTU_HOST_OK) std::copy(got.begin(), got.end(), bits);
+        else if (r != PLCRTU_HOST_REFUSED) std::fill(bits, bits + count, 0);
         return r;
     })
 }
@@ -581,7 +643,7 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_tags_read(plcrtu_host_line* line, cons
         po.backoffafter = ~0u;
         ScanResult r;
         {
-            std::lock_guard<std::mutex> hold(DriverLock());
+            std::lock_guard<std::mutex> hold(line->busy);
             Poller poller(*line->session, tags->tags, tags->plan, po);
             r = poller.Scan();
         }

@@ -235,25 +235,57 @@ std::string Printable(std::string_view text, bool backslash) {
             ++i;
             continue;
         }
-        // A well-formed UTF-8 sequence (no overlong form, no surrogate, at
-        // most U+10FFFF) stands as it is, but for the C1 controls U+0080 to
-        // U+009F, which terminals obey as escapes; every other byte is shown
-        // as \xNN.
-        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        bool good = len > 0 && i + len <= n;
-        for (std::size_t k = 1; good && k < len; ++k) good = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (good) {
-            const auto c1 = static_cast<unsigned char>(text[i + 1]);
-            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-                (c == 0xF4 && c1 >= 0x90) || (c == 0xC2 && c1 < 0xA0))
-                good = false;
-        }
+        // A well-formed UTF-8 sequence stands as it is, but for the C1
+        // controls U+0080 to U+009F, which terminals obey as escapes; every
+        // other byte is shown as \xNN.
+        std::size_t len = Utf8Sequence(text, i);
+        const bool good = len > 1 && !(c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
         if (!good) len = 1;
         for (std::size_t k = 0; k < len; ++k) {
             if (good) out += text[i + k];
             else escape(static_cast<unsigned char>(text[i + k]));
         }
         i += len;
+    }
+    return out;
+}
+
+std::size_t Utf8Sequence(std::string_view text, std::size_t i) {
+    const std::size_t n = text.size();
+    if (i >= n) return 0;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return 1;
+    const std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (!len || i + len > n) return 0;
+    for (std::size_t k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+    const auto c1 = static_cast<unsigned char>(text[i + 1]);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))
+        return 0;  // overlong, a surrogate, past U+10FFFF
+    return len;
+}
+
+bool IsUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = Utf8Sequence(text, i);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string Utf8Replaced(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = Utf8Sequence(text, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
     }
     return out;
 }

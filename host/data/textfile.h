@@ -68,12 +68,24 @@ bool WidePath(const std::string& path, std::wstring& wide);
 bool ReadTextFile(const std::string& path, const std::string& what, TextLimits limits, std::string& text,
                   std::string& error);
 
+// The length of the well-formed UTF-8 sequence at text[i] (no overlong
+// form, no surrogate, at most U+10FFFF; an ASCII byte is 1), 0 where the
+// bytes there are none.
+std::size_t Utf8Sequence(std::string_view text, std::size_t i);
+bool IsUtf8(std::string_view text);
+
 // Text from a controller or a file made safe for a terminal: control
 // characters (C0, DEL, and the C1 controls U+0080 to U+009F) and every byte
 // that is not well-formed UTF-8 as \xNN, and (with backslash) a backslash as
 // \\, so that no escape sequence reaches the terminal and the bytes can be
 // told apart.
 std::string Printable(std::string_view text, bool backslash = true);
+
+// The text as well-formed UTF-8, each byte that is not part of a well-formed
+// sequence replaced by U+FFFD: for
+// text that must be UTF-8 (HTML, Prometheus label values) and may hold any
+// byte (a device path, a name, a controller's error).
+std::string Utf8Replaced(std::string_view text);
 
 // A piece of input for an error line: at most most bytes of it, made
 // Printable (a backslash left as it is, as in a Windows path), and the full

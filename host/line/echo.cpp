@@ -23,6 +23,10 @@ public:
         inner_->Flush();
     }
     unsigned GapMicros() const override { return inner_->GapMicros(); }
+    void SetStop(const StopSignal* stop) override {
+        Transport::SetStop(stop);
+        inner_->SetStop(stop);
+    }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
         failure_ = SendFailure::broken;
         ahead_.clear();

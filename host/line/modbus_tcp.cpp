@@ -26,6 +26,10 @@ public:
     }
     unsigned GapMicros() const override { return 0; }
     bool MatchesReplies() const override { return true; }
+    void SetStop(const StopSignal* stop) override {
+        Transport::SetStop(stop);
+        stream_->SetStop(stop);
+    }
 
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
         // An RTU frame: station, PDU, CRC. A write longer than the
@@ -155,10 +159,13 @@ std::unique_ptr<Transport> WithMbap(std::unique_ptr<Transport> stream) {
     return std::make_unique<MbapTransport>(std::move(stream));
 }
 
-std::unique_ptr<Transport> OpenModbusTcp(const std::string& hostport, std::string& error, unsigned connectms) {
-    std::unique_ptr<Transport> stream = OpenTcp(hostport, error, connectms);
+std::unique_ptr<Transport> OpenModbusTcp(const std::string& hostport, std::string& error, unsigned connectms,
+                                         const StopSignal* stop) {
+    std::unique_ptr<Transport> stream = OpenTcp(hostport, error, connectms, stop);
     if (!stream) return nullptr;
-    return WithMbap(std::move(stream));
+    auto t = WithMbap(std::move(stream));
+    t->SetStop(stop);
+    return t;
 }
 
 }  // namespace plchost

@@ -25,7 +25,7 @@ namespace plchost {
 // rule) and speaks MBAP over the connection. This is the factory the C ABI
 // opens "modbus-tcp" lines with.
 std::unique_ptr<Transport> OpenModbusTcp(const std::string& hostport, std::string& error,
-                                         unsigned connectms = CONNECT_LIMIT_MS);
+                                         unsigned connectms = CONNECT_LIMIT_MS, const StopSignal* stop = nullptr);
 
 // MBAP over any byte stream (a test's socket pair, a TLS stream): stream
 // must deliver bytes as sent and is never flushed, since dropping bytes

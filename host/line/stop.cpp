@@ -114,8 +114,52 @@ bool SleepUnlessStopped(unsigned ms) {
 
 #if defined(_WIN32)
 void* StopEvent() { return event.load(); }
+
+StopSignal::StopSignal() : event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+StopSignal::~StopSignal() {
+    if (event_) CloseHandle(static_cast<HANDLE>(event_));
+}
+void StopSignal::Request() {
+    own_.store(true);
+    if (event_) SetEvent(static_cast<HANDLE>(event_));
+}
+void StopSignal::Clear() {
+    own_.store(false);
+    if (event_) ResetEvent(static_cast<HANDLE>(event_));
+}
 #else
 int StopFd() { return readfd.load(); }
+
+StopSignal::StopSignal() {
+    int fds[2];
+    if (pipe(fds) != 0) return;  // the flag alone then: waits look at it between short polls
+    for (int fd : fds)
+        if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return;
+        }
+    readfd_ = fds[0];
+    writefd_ = fds[1];
+}
+StopSignal::~StopSignal() {
+    if (readfd_ >= 0) close(readfd_);
+    if (writefd_ >= 0) close(writefd_);
+}
+void StopSignal::Request() {
+    own_.store(true);
+    const char byte = 1;
+    // A full pipe already says stop.
+    if (writefd_ >= 0 && write(writefd_, &byte, 1) < 0) {
+    }
+}
+void StopSignal::Clear() {
+    own_.store(false);
+    char junk[64];
+    if (readfd_ >= 0)
+        while (read(readfd_, junk, sizeof junk) > 0) {
+        }
+}
 #endif
 
 }  // namespace plchost

@@ -1,8 +1,8 @@
 // Byte transports between the host and a controller: the in-process
 // simulated controller, a serial line, RTU frames over a TCP byte stream, or
 // Modbus TCP (host/line/modbus_tcp.h). Every wait of a transport is bounded
-// and ends early on a stop request (host/line/stop.h): Recv and Send then
-// fail, and StopRequested() tells why.
+// and ends early on a stop request (host/line/stop.h), the process-wide one
+// or the line's own: Recv and Send then fail, and Stopped() tells why.
 #ifndef PLCRTU_HOST_TRANSPORT_H
 #define PLCRTU_HOST_TRANSPORT_H
 
@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "host/line/stop.h"
 
 namespace plchost {
 
@@ -59,6 +61,9 @@ public:
     // a late one (Modbus TCP's transaction ids): the session then need not
     // wait for the line to fall silent after a failed try.
     virtual bool MatchesReplies() const { return false; }
+    // True for RTU frames over a TCP connection, where the peer may be a
+    // Modbus TCP server that was meant to be spoken to in MBAP.
+    virtual bool TcpStream() const { return false; }
 
     // Waits until the line has been silent for silenceus, dropping anything
     // that arrives meanwhile: a late answer to a try given up on must not be
@@ -67,7 +72,19 @@ public:
     // gets the first bytes dropped, for the trace.
     bool Quiet(std::uint64_t silenceus, std::uint64_t limitus, std::string& error,
                std::vector<std::uint8_t>* dropped = nullptr);
+
+    // The line's own stop, watched beside the process-wide request; null
+    // for that one alone. The signal outlives the transport. A transport
+    // that wraps another hands it on.
+    virtual void SetStop(const StopSignal* stop) { stop_ = stop; }
+    bool Stopped() const { return plchost::Stopped(stop_); }
+
+protected:
+    const StopSignal* stop_ = nullptr;
 };
+
+constexpr const char* DEVICE_IN_USE = " is in use";
+inline bool DeviceInUse(const std::string& error) { return error.find(DEVICE_IN_USE) != std::string::npos; }
 
 // How long Send waits for a line that takes nothing, and how long OpenTcp
 // waits for a connection.
@@ -88,13 +105,18 @@ struct SerialOptions {
 
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error);
 // The same with the options; notes gets what the port refused and the tool
-// goes on without (one line each, said once).
+// goes on without (one line each, said once). A device is opened for this
+// program alone (flock and TIOCEXCL; on Windows without sharing): a second
+// opener fails with DEVICE_IN_USE in its error, naming the holder's process
+// where the system tells it.
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
                                       std::string& notes, std::string& error);
 // host:port, RTU frames over a TCP stream (serial device servers). Gives up
-// on a peer that does not take the connection within connectms.
+// on a name that does not resolve or a peer that does not take the
+// connection within connectms in all; stop (may be null) is the line's own,
+// watched by the connect and by the transport after it.
 std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error,
-                                   unsigned connectms = CONNECT_LIMIT_MS);
+                                   unsigned connectms = CONNECT_LIMIT_MS, const StopSignal* stop = nullptr);
 
 // Opens a pseudo-terminal pair (POSIX only) and returns its controller end;
 // path is the terminal a master opens.

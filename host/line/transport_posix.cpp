@@ -6,16 +6,22 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "host/line/echo.h"
+#include "host/line/resolve.h"
 #include "host/line/serial_line.h"
 #include "host/line/stop.h"
 #include "host/line/transport.h"
@@ -38,20 +44,22 @@ bool SetNonBlocking(int fd) {
 // How a wait ended.
 enum class Waited { ready, timeout, stopped, failed };
 
-// Waits for events on fd until deadline (NowMicros) or a stop request. A
-// signal that interrupts the wait does not end it: it goes on with the time
-// left.
-Waited WaitFor(int fd, short events, std::uint64_t deadline) {
+// Waits for events on fd until deadline (NowMicros), a process-wide stop
+// request or the line's own (stop, may be null). A signal that interrupts
+// the wait does not end it: it goes on with the time left.
+Waited WaitFor(int fd, short events, std::uint64_t deadline, const StopSignal* stop) {
     for (;;) {
-        if (StopRequested()) return Waited::stopped;
+        if (Stopped(stop)) return Waited::stopped;
         const std::uint64_t now = NowMicros();
-        const int left = now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
-        const int stopfd = StopFd();
-        pollfd p[2] = {{fd, events, 0}, {stopfd, POLLIN, 0}};
-        const int r = poll(p, stopfd >= 0 ? 2 : 1, left);
+        int left = now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
+        pollfd p[3] = {{fd, events, 0}, {StopFd(), POLLIN, 0}, {stop ? stop->Fd() : -1, POLLIN, 0}};
+        // Without a line's pipe, short polls that look at its flag.
+        if (stop && p[2].fd < 0 && left > 20) left = 20;
+        // poll skips entries with a negative fd.
+        const int r = poll(p, 3, left);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return Waited::failed;
-        if (stopfd >= 0 && (p[1].revents & POLLIN)) return Waited::stopped;
+        if ((p[1].revents | p[2].revents) & POLLIN) return Waited::stopped;
         if (p[0].revents) return Waited::ready;
         if (NowMicros() >= deadline) return Waited::timeout;
     }
@@ -60,6 +68,12 @@ Waited WaitFor(int fd, short events, std::uint64_t deadline) {
 std::uint64_t Deadline(unsigned ms) { return NowMicros() + 1000ull * ms; }
 
 constexpr const char* STOPPED = "stopped while waiting";
+
+#if defined(MSG_NOSIGNAL)
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#else
+constexpr int SEND_FLAGS = 0;  // SO_NOSIGPIPE on the socket instead
+#endif
 
 class FdTransport : public Transport {
 public:
@@ -70,6 +84,8 @@ public:
                 const termios* saved = nullptr)
         : fd_(fd), keep_(keep), name_(std::move(name)), serial_(serial), line_(line), restore_(saved != nullptr) {
         if (saved) saved_ = *saved;
+        struct stat st{};
+        socket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
     }
     ~FdTransport() override {
         if (restore_) {
@@ -78,6 +94,9 @@ public:
             std::string ignored;
             Drain(0, ignored);
             tcsetattr(fd_, TCSANOW, &saved_);
+            // The tty may outlive this descriptor (another holds it open):
+            // it must not stay closed to the next program.
+            ioctl(fd_, TIOCNXCL);
         }
         close(fd_);
         if (keep_ >= 0) close(keep_);
@@ -121,6 +140,7 @@ public:
         return ok;
     }
     std::uint64_t LastByteSentMicros() const override { return serial_ ? lastSent_ : 0; }
+    bool TcpStream() const override { return socket_; }
     bool PeerLine(LineSettings& line) const override;
     void ToggleRts(const SerialOptions& options) {
         rtsToggle_ = true;
@@ -134,7 +154,9 @@ private:
         std::uint64_t last = NowMicros();
         std::size_t done = 0;
         while (done < n) {
-            const ssize_t w = write(fd_, data + done, n - done);
+            // A peer that reset the connection must not raise SIGPIPE: a C
+            // host's process would die of it, and the failure is ours to report.
+            const ssize_t w = socket_ ? send(fd_, data + done, n - done, SEND_FLAGS) : write(fd_, data + done, n - done);
             if (w > 0) {
                 done += static_cast<std::size_t>(w);
                 last = NowMicros();
@@ -145,7 +167,7 @@ private:
                 error = "cannot send to " + name_ + ": " + Errno();
                 return false;
             }
-            const Waited r = WaitFor(fd_, POLLOUT, last + 1000ull * SEND_LIMIT_MS);
+            const Waited r = WaitFor(fd_, POLLOUT, last + 1000ull * SEND_LIMIT_MS, stop_);
             if (r == Waited::stopped) {
                 error = STOPPED;
                 return false;
@@ -177,9 +199,9 @@ private:
                 return false;
             }
             if (queued == 0) break;
-            if (NowMicros() >= deadline || StopRequested()) {
+            if (NowMicros() >= deadline || Stopped()) {
                 tcflush(fd_, TCOFLUSH);
-                error = StopRequested() ? std::string(STOPPED)
+                error = Stopped() ? std::string(STOPPED)
                                         : name_ + " did not send its output (" + std::to_string(queued) +
                                               " bytes left) within " +
                                               std::to_string((LineMicros(line_, n) + 999) / 1000 + SEND_LIMIT_MS) +
@@ -199,7 +221,7 @@ private:
 
 public:
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
-        const Waited r = WaitFor(fd_, POLLIN, Deadline(timeoutms));
+        const Waited r = WaitFor(fd_, POLLIN, Deadline(timeoutms), stop_);
         if (r == Waited::timeout) return 0;
         if (r == Waited::stopped) {
             error = STOPPED;
@@ -223,6 +245,7 @@ private:
     int keep_;  // the pty's terminal end, held open so the controller end never sees a hang-up
     std::string name_;
     bool serial_;
+    bool socket_ = false;
     LineSettings line_;
     bool restore_ = false;
     termios saved_{};
@@ -230,6 +253,36 @@ private:
     SerialOptions options_;
     std::uint64_t lastSent_ = 0;
 };
+
+// The process that holds the lock on path, from /proc/locks (an flock of
+// the same inode); 0 when nothing tells.
+long LockHolder(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::FILE* f = std::fopen("/proc/locks", "re");
+    if (!f) return 0;
+    long pid = 0;
+    char row[256];
+    // A bounded read: a few thousand locks on a busy machine.
+    for (int n = 0; pid == 0 && n < 100000 && std::fgets(row, sizeof row, f); ++n) {
+        char kind[16] = "", dev[64] = "";
+        long p = 0;
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:88 0 EOF"; a blocked waiter's row starts with "->".
+        if (std::sscanf(row, "%*s %15s %*s %*s %ld %63s", kind, &p, dev) == 3 && std::strcmp(kind, "FLOCK") == 0 &&
+            std::strcmp(dev, want) == 0)
+            pid = p;
+    }
+    std::fclose(f);
+    return pid;
+}
+
+std::string InUse(const std::string& device) {
+    const long pid = LockHolder(device);
+    return device + DEVICE_IN_USE + (pid > 0 ? " by process " + std::to_string(pid) : std::string(" by another program"));
+}
 
 bool BaudConstant(unsigned baud, speed_t& out) {
     static const struct {
@@ -308,12 +361,26 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
     }
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot open serial device " + device + ": " + Errno();
+        // EBUSY: a holder set TIOCEXCL.
+        error = errno == EBUSY ? InUse(device) : "cannot open serial device " + device + ": " + Errno();
         return nullptr;
     }
     termios saved{};
     if (tcgetattr(fd, &saved) != 0) {
         error = device + " is not a serial device: " + Errno();
+        close(fd);
+        return nullptr;
+    }
+    // One program on a port at a time, as pyserial's exclusive open: two
+    // would read each other's replies. TIOCEXCL refuses later opens but not
+    // root's; the lock holds for root too, and names its holder.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? InUse(device) : "cannot lock serial device " + device + ": " + Errno();
+        close(fd);
+        return nullptr;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        error = "cannot open " + device + " exclusively: " + Errno();
         close(fd);
         return nullptr;
     }
@@ -325,6 +392,7 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
                 ", " + std::to_string(line.stop) + " stop bits, raw: " +
                 (errno ? Errno() : std::string("the port kept other modes"));
         tcsetattr(fd, TCSANOW, &saved);
+        ioctl(fd, TIOCNXCL);
         close(fd);
         return nullptr;
     }
@@ -332,6 +400,7 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
     if (tcflush(fd, TCIFLUSH) != 0) {
         error = "cannot flush " + device + ": " + Errno();
         tcsetattr(fd, TCSANOW, &saved);
+        ioctl(fd, TIOCNXCL);
         close(fd);
         return nullptr;
     }
@@ -346,28 +415,26 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
     return port;
 }
 
-std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error, unsigned connectms) {
+std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error, unsigned connectms,
+                                   const StopSignal* stop) {
     std::string host;
     unsigned port;
     if (!SplitHostPort(hostport, host, port, error)) return nullptr;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    if (gai != 0) {
-        error = "cannot resolve " + host + ": " + gai_strerror(gai);
-        return nullptr;
-    }
     // Non-blocking connects, so that a listener whose queue is full (the
     // kernel would retry for two minutes) or an address that drops packets
-    // costs at most connectms in all.
+    // costs at most connectms in all, the name's lookup included.
     const std::uint64_t deadline = NowMicros() + 1000ull * connectms;
+    Addresses res;
+    if (!Resolve(host, port, deadline, stop, res, error)) return nullptr;
     int fd = -1;
     std::string why = "no address";
-    for (addrinfo* a = res; a; a = a->ai_next) {
+    for (addrinfo* a = res.get(); a; a = a->ai_next) {
         fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
         if (!SetNonBlocking(fd)) {
             why = Errno();
         } else if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
@@ -375,7 +442,7 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
         } else if (errno != EINPROGRESS) {
             why = Errno();
         } else {
-            const Waited r = WaitFor(fd, POLLOUT, deadline);
+            const Waited r = WaitFor(fd, POLLOUT, deadline, stop);
             int soerr = 0;
             socklen_t len = sizeof soerr;
             if (r == Waited::ready && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) break;
@@ -386,16 +453,17 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
         }
         close(fd);
         fd = -1;
-        if (NowMicros() >= deadline || StopRequested()) break;
+        if (NowMicros() >= deadline || Stopped(stop)) break;
     }
-    freeaddrinfo(res);
     if (fd < 0) {
         error = "cannot connect to " + hostport + ": " + why;
         return nullptr;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return std::make_unique<FdTransport>(fd, hostport, false);
+    auto t = std::make_unique<FdTransport>(fd, hostport, false);
+    t->SetStop(stop);
+    return t;
 }
 
 std::unique_ptr<Transport> OpenPty(std::string& path, std::string& error) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/line/echo.h"
+#include "host/line/resolve.h"
 #include "host/line/serial_line.h"
 #include "host/line/stop.h"
 #include "host/line/transport.h"
@@ -20,16 +21,17 @@ constexpr unsigned STREAM_SILENCE_US = 2000;
 
 std::string WinError(DWORD code) { return "Windows error " + std::to_string(code); }
 
+// Once for the process, whichever line opens first: a static's
+// initialisation is the one that threads cannot race on.
 bool StartWinsock(std::string& error) {
-    static bool started = false;
-    if (started) return true;
-    WSADATA w;
-    const int r = WSAStartup(MAKEWORD(2, 2), &w);
-    if (r != 0) {
-        error = "cannot start Winsock: " + WinError(static_cast<DWORD>(r));
+    static const int started = [] {
+        WSADATA w;
+        return WSAStartup(MAKEWORD(2, 2), &w);
+    }();
+    if (started != 0) {
+        error = "cannot start Winsock: " + WinError(static_cast<DWORD>(started));
         return false;
     }
-    started = true;
     return true;
 }
 
@@ -49,16 +51,19 @@ constexpr const char* STOPPED = "stopped while waiting";
 // How a wait ended.
 enum class Waited { ready, timeout, stopped, failed };
 
-// Waits for the event until deadline (NowMicros) or a stop request.
-Waited WaitFor(HANDLE event, std::uint64_t deadline) {
-    HANDLE handles[2] = {event, static_cast<HANDLE>(StopEvent())};
-    const DWORD count = handles[1] ? 2 : 1;
+// Waits for the event until deadline (NowMicros), a process-wide stop
+// request or the line's own (stop, may be null).
+Waited WaitFor(HANDLE event, std::uint64_t deadline, const StopSignal* stop) {
+    HANDLE handles[3] = {event};
+    DWORD count = 1;
+    if (HANDLE h = static_cast<HANDLE>(StopEvent())) handles[count++] = h;
+    if (HANDLE h = stop ? static_cast<HANDLE>(stop->Event()) : nullptr) handles[count++] = h;
     const std::uint64_t now = NowMicros();
     const DWORD ms = now >= deadline ? 0 : static_cast<DWORD>((deadline - now + 999) / 1000);
-    if (StopRequested()) return Waited::stopped;
+    if (Stopped(stop)) return Waited::stopped;
     const DWORD r = WaitForMultipleObjects(count, handles, FALSE, ms);
     if (r == WAIT_OBJECT_0) return Waited::ready;
-    if (r == WAIT_OBJECT_0 + 1) return Waited::stopped;
+    if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) return Waited::stopped;
     if (r == WAIT_TIMEOUT) return Waited::timeout;
     return Waited::failed;
 }
@@ -112,7 +117,7 @@ public:
                 return false;
             }
             const std::uint64_t deadline = NowMicros() + LineMicros(line_, n) + 1000ull * SEND_LIMIT_MS;
-            const Waited w = WaitFor(write_.ov.hEvent, deadline);
+            const Waited w = WaitFor(write_.ov.hEvent, deadline, stop_);
             if (w != Waited::ready) {
                 Cancel(write_);
                 error = w == Waited::stopped ? std::string(STOPPED)
@@ -159,7 +164,7 @@ public:
                     error = "cannot wait for " + name_ + ": " + WinError(code);
                     return -1;
                 }
-                const Waited w = WaitFor(read_.ov.hEvent, deadline);
+                const Waited w = WaitFor(read_.ov.hEvent, deadline, stop_);
                 if (w != Waited::ready) Cancel(read_);
                 if (w == Waited::stopped) {
                     error = STOPPED;
@@ -188,7 +193,7 @@ private:
             }
             // With these timeouts a read of queued bytes completes at once;
             // bound it all the same.
-            if (WaitFor(op.ov.hEvent, NowMicros() + 1000ull * SEND_LIMIT_MS) != Waited::ready) {
+            if (WaitFor(op.ov.hEvent, NowMicros() + 1000ull * SEND_LIMIT_MS, stop_) != Waited::ready) {
                 Cancel(op);
                 error = "cannot read from " + name_ + ": a read of queued bytes did not complete";
                 return -1;
@@ -233,6 +238,7 @@ public:
             if (recv(s_, junk, sizeof junk, 0) <= 0) return;
     }
     unsigned GapMicros() const override { return STREAM_SILENCE_US; }
+    bool TcpStream() const override { return true; }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
         // The limit counts from the last byte taken.
         std::uint64_t last = NowMicros();
@@ -283,7 +289,7 @@ public:
 private:
     // Waits for the socket's network events (read, write, close) or a stop.
     Waited Wait(std::uint64_t deadline, std::string& error) {
-        const Waited r = WaitFor(event_, deadline);
+        const Waited r = WaitFor(event_, deadline, stop_);
         if (r == Waited::ready) {
             WSANETWORKEVENTS events{};
             WSAEnumNetworkEvents(s_, event_, &events);
@@ -309,7 +315,13 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        error = "cannot open serial device " + device + ": " + WinError(GetLastError());
+        const DWORD code = GetLastError();
+        // A port is opened without sharing: another program holding it is
+        // what these two mean.
+        if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
+            error = device + DEVICE_IN_USE + " by another program (" + WinError(code) + ")";
+        else
+            error = "cannot open serial device " + device + ": " + WinError(code);
         return nullptr;
     }
     auto fail = [&](const std::string& what) {
@@ -364,25 +376,21 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
     return port;
 }
 
-std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error, unsigned connectms) {
+std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error, unsigned connectms,
+                                   const StopSignal* stop) {
     std::string host;
     unsigned port;
     if (!SplitHostPort(hostport, host, port, error) || !StartWinsock(error)) return nullptr;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) {
-        error = "cannot resolve " + host;
-        return nullptr;
-    }
     // Non-blocking connects, so that a listener whose queue is full or an
-    // address that drops packets costs at most connectms in all.
+    // address that drops packets costs at most connectms in all, the name's
+    // lookup included.
     const std::uint64_t deadline = NowMicros() + 1000ull * connectms;
+    Addresses res;
+    if (!Resolve(host, port, deadline, stop, res, error)) return nullptr;
     SOCKET s = INVALID_SOCKET;
     WSAEVENT connected = WSA_INVALID_EVENT;
     std::string why = "no address";
-    for (addrinfo* a = res; a; a = a->ai_next) {
+    for (addrinfo* a = res.get(); a; a = a->ai_next) {
         s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (s == INVALID_SOCKET) continue;
         // The event makes the socket non-blocking; its waits watch the
@@ -396,7 +404,7 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
         } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
             why = WinError(static_cast<DWORD>(WSAGetLastError()));
         } else {
-            const Waited r = WaitFor(event, deadline);
+            const Waited r = WaitFor(event, deadline, stop);
             WSANETWORKEVENTS events{};
             const bool told = r == Waited::ready && WSAEnumNetworkEvents(s, event, &events) == 0 &&
                               (events.lNetworkEvents & FD_CONNECT);
@@ -412,16 +420,17 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
         if (event != WSA_INVALID_EVENT) WSACloseEvent(event);
         closesocket(s);
         s = INVALID_SOCKET;
-        if (NowMicros() >= deadline || StopRequested()) break;
+        if (NowMicros() >= deadline || Stopped(stop)) break;
     }
-    freeaddrinfo(res);
     if (s == INVALID_SOCKET) {
         error = "cannot connect to " + hostport + ": " + why;
         return nullptr;
     }
     BOOL one = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    return std::make_unique<SocketTransport>(s, connected, hostport);
+    auto t = std::make_unique<SocketTransport>(s, connected, hostport);
+    t->SetStop(stop);
+    return t;
 }
 
 std::unique_ptr<Transport> OpenPty(std::string&, std::string& error) {

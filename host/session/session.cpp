@@ -24,6 +24,17 @@ constexpr unsigned TURNAROUND_MS = 500;
 // the silence asked for.
 constexpr unsigned QUIET_LIMIT_MS = 1000;
 constexpr const char* ECHO_HINT = " (the request came back instead of a reply: this adapter echoes, use --echo)";
+constexpr const char* MBAP_HINT = " (this peer speaks Modbus TCP: did you mean --modbus-tcp?)";
+
+// A Modbus TCP server sent an RTU frame reads the frame's first bytes as an
+// MBAP header and answers in MBAP: the header's protocol id (bytes 2 and 3)
+// is zero and its length field counts exactly the bytes after it.
+bool LooksLikeMbap(const std::vector<std::uint8_t>& b) {
+    constexpr std::size_t HEADER = 6;  // transaction id, protocol id, length
+    if (b.size() < HEADER + 2 || b[2] != 0 || b[3] != 0) return false;
+    const std::size_t length = static_cast<std::size_t>(b[4]) << 8 | b[5];
+    return HEADER + length == b.size();
+}
 
 }  // namespace
 
@@ -191,6 +202,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
                              timing_.first, timing_.last);
                 if (!crc) {
                     why = "reply CRC bad";
+                    if (transport_->TcpStream() && LooksLikeMbap(buf)) why += MBAP_HINT;
                     return TryResult::badcrc;
                 }
                 why = ExceptionText(buf[2]) + " from " + from;
@@ -209,6 +221,8 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
                 // back is the adapter's own echo.
                 if (read && buf.size() >= f.bytes.size() && std::equal(f.bytes.begin(), f.bytes.end(), buf.begin()))
                     why += ECHO_HINT;
+                else if (transport_->TcpStream() && LooksLikeMbap(buf))
+                    why += MBAP_HINT;
                 return TryResult::badcrc;
             }
             trace_.Frame("<-", buf.data(), f.recvlen, "", Verdict::good, timing_.first, timing_.last);
@@ -235,6 +249,7 @@ Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::u
             if (!buf.empty()) trace_.Frame("<-", buf.data(), buf.size(), "incomplete", Verdict::junk, timing_.first, timing_.last);
             lastTimedOut_ = true;
             why = buf.empty() ? std::string() : "last try got " + std::to_string(buf.size()) + " bytes";
+            if (transport_->TcpStream() && LooksLikeMbap(buf)) why += MBAP_HINT;
             return TryResult::timeout;
         }
         timing_.last = NowMicros();
@@ -270,7 +285,7 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
         TryResult r = TryResult::failed;
         const unsigned long otherbefore = counters_.otherstation;
         for (unsigned t = 1; t <= tries; ++t) {
-            if (StopRequested()) {
+            if (transport_->Stopped()) {
                 r = TryResult::failed;
                 why = "stopped";
                 break;
@@ -305,7 +320,7 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
         last_ = r == TryResult::timeout ? (counters_.otherstation > otherbefore ? Failure::otherstation : Failure::timeout)
                 : r == TryResult::badcrc    ? Failure::crc
                 : r == TryResult::exception ? Failure::exception
-                : r == TryResult::failed    ? (StopRequested() ? Failure::interrupted : Failure::transport)
+                : r == TryResult::failed    ? (transport_->Stopped() ? Failure::interrupted : Failure::transport)
                                             : Failure::other;
         switch (r) {
         case TryResult::timeout:
@@ -318,6 +333,7 @@ bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data
         case TryResult::badcrc:
             error = "reply CRC bad from " + station + " after " + triesText;
             if (why.find(ECHO_HINT) != std::string::npos) error += ECHO_HINT;
+            if (why.find(MBAP_HINT) != std::string::npos) error += MBAP_HINT;
             break;
         case TryResult::badreply:
         case TryResult::collision:

@@ -17,14 +17,19 @@
  * an empty text.
  *
  * Threads: a line belongs to one thread at a time. Calls on one line must
- * not overlap (the caller serialises them, as with a FILE*); different
- * lines may be used from different threads at once. The driver keeps its
- * cells process-wide, so the library holds one process-wide lock around
- * each transaction (from the driver's build to the last reply's check): the
- * transactions of two lines on two threads run one after the other, never
- * interleaved. A tag list is read-only once loaded and may be shared by
- * threads. The trace callback runs on the thread that made the call, while
- * that lock is held: it must not call into the library.
+ * not overlap (the caller serialises them, as with a FILE*; the library
+ * holds a lock of the line around each call all the same); different lines
+ * may be used from different threads at once, and their exchanges run side
+ * by side: a line waiting for a silent station holds up no other line. The
+ * driver keeps its cells process-wide, and the library serialises the
+ * driver's calls themselves (a build, a check: microseconds), not the
+ * exchanges on the wire. plcrtu_host_stop may be called from any thread. A
+ * tag list is read-only once loaded and may be shared by threads. The trace
+ * callback runs on the thread that made the call, while the line's lock is
+ * held: it must not call into the library for the same line.
+ *
+ * A C host needs no signal set up for the library: its sockets never raise
+ * SIGPIPE, and a name is looked up within the connect limit.
  *
  * Sizes are explicit: every buffer comes with its count, counts are
  * size_t, and all structs have fixed-size members only.
@@ -54,7 +59,7 @@ extern "C" {
 
 /* The interface's own version: grows when a call or a struct is added;
  * a change that breaks a caller gets a new major version of the library. */
-#define PLCRTU_HOST_ABI_VERSION 1
+#define PLCRTU_HOST_ABI_VERSION 2
 
 /* What happened. */
 typedef enum plcrtu_host_kind {
@@ -64,7 +69,8 @@ typedef enum plcrtu_host_kind {
     PLCRTU_HOST_CRC = 3,       /* every try got an answer with a bad CRC */
     PLCRTU_HOST_EXCEPTION = 4, /* the controller answered with a Modbus exception: code holds it */
     PLCRTU_HOST_IO = 5,        /* the line failed: closed, unplugged, refused, cannot be opened */
-    PLCRTU_HOST_BADREPLY = 6   /* every try got an answer that was not the answer to the request */
+    PLCRTU_HOST_BADREPLY = 6,  /* every try got an answer that was not the answer to the request */
+    PLCRTU_HOST_STOPPED = 7    /* plcrtu_host_stop ended the call (or came before it) */
 } plcrtu_host_kind;
 
 #define PLCRTU_HOST_TEXT_MAX 512
@@ -93,7 +99,8 @@ PLCRTU_HOST_API int32_t PLCRTU_HOST_CALL plcrtu_host_element_kind(const char* el
 
 typedef struct plcrtu_host_line plcrtu_host_line;
 
-/* Opens a line from one string:
+/* Opens a line from one string (NULL or "" is refused: there is no default
+ * line, and the simulator is opened only as "sim"):
  *   serial:DEVICE[?baud=N&parity=N|E|O&stop=1|2&rs485&rts-before=US&rts-after=US&rts-toggle&echo]
  *   rtu-tcp:HOST:PORT           RTU frames over a TCP stream (a serial device server)
  *   modbus-tcp:HOST:PORT        Modbus TCP (MBAP); the station is the unit id
@@ -109,6 +116,12 @@ PLCRTU_HOST_API int32_t PLCRTU_HOST_CALL plcrtu_host_open(const char* line, cons
                                                            plcrtu_host_line** out, plcrtu_host_error* err);
 /* Closes the line and frees it; NULL is fine. */
 PLCRTU_HOST_API void PLCRTU_HOST_CALL plcrtu_host_close(plcrtu_host_line* line);
+
+/* Stops the line from any thread: a call in progress on it ends its wait at
+ * once, and every call after returns PLCRTU_HOST_STOPPED without sending,
+ * until plcrtu_host_resume. Other lines go on. NULL is fine. */
+PLCRTU_HOST_API void PLCRTU_HOST_CALL plcrtu_host_stop(plcrtu_host_line* line);
+PLCRTU_HOST_API void PLCRTU_HOST_CALL plcrtu_host_resume(plcrtu_host_line* line);
 
 /* The time one reply may take, in milliseconds (1 to 600000); 0: the time
  * the frame and its reply take at the baud rate, plus 500 ms. */
@@ -141,7 +154,9 @@ PLCRTU_HOST_API int32_t PLCRTU_HOST_CALL plcrtu_host_set_trace(plcrtu_host_line*
 /* The reads and writes. station is 1 to 247 (broadcasts, which nobody
  * answers, are not sent from here); element is an area letter and a number,
  * "N100", "Y5". Each call does all that was asked or nothing: a refused
- * call sends nothing, a failed one returns no data (the buffers are zeroed).
+ * call sends nothing and writes nothing to the caller's buffer (every
+ * count is checked before the buffer is touched); a failed one returns no
+ * data (the buffers are zeroed).
  *
  * read_words: count 1 to 125 words of a word area.
  * read_bits:  count 1 to 2000 bits of a bit area, one 0/1 byte each (the

@@ -57,6 +57,31 @@ BAD = [
     ("qos", SIM + '[mqtt]\nurl = "mqtt://127.0.0.1:1883"\nqos = 3\n', "6:7", "mqtt.qos", "0 to 2"),
     ("max_request", SIM + '[poll]\nmax_request = "64,x"\n', "5:15", "poll.max_request", ""),
     ("no tag file", SIM + 'tags = "missing.csv"\n', "4:8", "line[1].tags", "missing.csv"),
+    # [mqtt] and [poll] as poll checks its options, each at its own key.
+    ("url scheme", SIM + '[mqtt]\nqos = 1\nurl = "ftp://x"\n', "6:7", "mqtt.url", "unknown scheme"),
+    ("url port", SIM + '[mqtt]\nurl = "mqtt://127.0.0.1:99999"\n', "5:7", "mqtt.url", "'99999' is not 1 to 65535"),
+    ("url with a password", SIM + '[mqtt]\nurl = "mqtt://u:s3cret@127.0.0.1"\n', "5:7", "mqtt.url",
+     "no user or password in the URL"),
+    ("integrity", SIM + '[mqtt]\nurl = "mqtt://127.0.0.1"\nintegrity = 100000\n', "6:13", "mqtt.integrity",
+     "expected 0 to 86400"),
+    ("status topic", SIM + '[mqtt]\nurl = "mqtt://127.0.0.1"\nstatus_topic = "s/{tag}"\n', "6:16",
+     "mqtt.status_topic", "{line} only"),
+    ("client id", SIM + '[mqtt]\nurl = "mqtt://127.0.0.1"\nclient_id = "a b"\n', "6:13", "mqtt.client_id",
+     "letters, digits"),
+    ("password without user", SIM + '[mqtt]\nurl = "mqtt://127.0.0.1"\npassword_env = "PW"\n', "6:16",
+     "mqtt.password_env", "a password needs --mqtt-user"),
+    ("max_gap", SIM + '[poll]\nmax_gap = 641\n', "5:11", "poll.max_gap", "expected 0 to 640"),
+    # One device, one line; one port, one listener.
+    ("a device twice", '[[line]]\nname = "a"\nserial = "/dev/null"\n[[line]]\nname = "b"\nserial = "/dev/../dev/null"\n',
+     "6:10", "line[2].serial", "is the device of line a too"),
+    ("a wildcard beside its address", SIM + '[[listen]]\nmodbus_tcp = "127.0.0.1:5020"\n[[listen]]\n'
+     'rtu_tcp = "0.0.0.0:5020"\n', "7:11", "listen[2].rtu_tcp", "overlaps 127.0.0.1:5020"),
+    ("an IPv6 wildcard", SIM + '[[listen]]\nmodbus_tcp = "[::1]:5020"\n[[listen]]\nmodbus_tcp = "[::]:5020"\n',
+     "7:14", "listen[2].modbus_tcp", "overlaps [::1]:5020"),
+    ("an IPv6 wildcard over IPv4", SIM + '[[listen]]\nmodbus_tcp = "127.0.0.1:5020"\n[[listen]]\n'
+     'modbus_tcp = "[::]:5020"\n', "7:14", "listen[2].modbus_tcp", "overlaps 127.0.0.1:5020"),
+    ("the status page on a listener's port", SIM + '[[listen]]\nmodbus_tcp = "0.0.0.0:8080"\n'
+     '[serve]\nhttp = "localhost:8080"\n', "7:8", "serve.http", "overlaps the listener 0.0.0.0:8080"),
 ]
 
 
@@ -69,9 +94,34 @@ def test_a_wrong_file_is_refused_where_it_is_wrong(tool, tmp_path, name, text, w
     head = f"{path}:{where}: " + (f"{key}: " if key else "")
     assert head in err, err
     assert what in err, err
+    assert "s3cret" not in err
     # The same file given to a command that runs is refused before anything opens.
     rc, out, err2 = tool.run(["--config", str(path), "read", "d100", "1"], timeout=30)
     assert rc == 2 and head in err2, err2
+
+
+# Addresses apart, and port 0, which picks a free port each time.
+APART = ["127.0.0.1:5020", "127.0.0.2:5020", "[::1]:5020", "127.0.0.1:5021", "0.0.0.0:0", "[::]:0"]
+
+
+def test_listeners_apart_are_accepted(tool, tmp_path):
+    path = tmp_path / "plant.toml"
+    path.write_text(SIM + "".join(f'[[listen]]\nmodbus_tcp = "{a}"\n' for a in APART))
+    rc, out, err = tool.run(["check-config", str(path)])
+    assert rc == 0 and out.splitlines()[-1] == "ok", err
+
+
+def test_check_config_warns_of_what_may_be_there_later(tool, tmp_path):
+    path = tmp_path / "plant.toml"
+    path.write_text('[[line]]\nname = "a"\nserial = "/dev/plcrtu-test-none"\n'
+                    '[mqtt]\nurl = "mqtt://127.0.0.1"\nuser = "u"\npassword_env = "PLCRTU_TEST_UNSET"\n')
+    rc, out, err = tool.run(["check-config", str(path)])
+    assert rc == 0, err
+    assert f"warning: {path}:3:10: line[1].serial: /dev/plcrtu-test-none does not exist" in out, out
+    assert f"warning: {path}:7:16: mqtt.password_env: the environment variable PLCRTU_TEST_UNSET is not set" in out
+    assert out.splitlines()[-1] == "ok, with 2 warnings"
+    rc, out, err = tool.run(["--json", "check-config", str(path)])
+    assert rc == 0 and len(json.loads(out)["steps"][0]["warnings"]) == 2, out
 
 
 def test_what_is_not_a_file_is_refused(tool, tmp_path):
@@ -137,15 +187,18 @@ def test_check_config_prints_the_plan(tool, plant):
     assert rc == 0, err
     lines = out.splitlines()
     assert lines[0] == f"configuration {plant}: 2 lines, 2 listeners"
-    assert lines[-1] == "ok"
+    assert lines[-1] == "ok, with 1 warning"
     for want in [
         "line hall1: the simulated controller, stations 1,2",
         "  reply timeout 100 ms, 1 try per frame",
+        "  reply timeout from the baud rate and the reply (default), 1 try per frame (serve's default; "
+        "read and poll make 3)",
         "  station 2 press: timeout 300 ms, the line's tries",
         "  station 1: the line's timeout, the line's tries",
         f"  tags {plant.parent / 'hall1.csv'}: 3 tags in 2 requests",
         "line hall2: serial /dev/plcrtu-test-none 38400 E 1, RS-485 mode",
-        "  note: /dev/plcrtu-test-none does not exist on this machine (yet)",
+        f"warning: {plant}:21:10: line[2].serial: /dev/plcrtu-test-none does not exist on this machine (yet); "
+        "serve answers 0A and opens it once it is there",
         "listen modbus-tcp 127.0.0.1:0: line hall1; allow 10.0.0.0/8; read-only",
         "listen modbus-tcp 127.0.0.1:1: units 1-10 to line hall1, units 11-20 to line hall2; "
         "other units get exception 0A; every address; reads and writes",
@@ -165,6 +218,7 @@ def test_check_config_prints_the_plan(tool, plant):
     assert hall1["stations"][0] == {"id": 2, "name": "press", "timeout_ms": 300, "retries": None}
     assert hall1["tags"]["tags"] == 3 and hall1["tags"]["requests"] == 2
     assert hall2["transport"]["device"] == "/dev/plcrtu-test-none" and hall2["timeout_ms"] is None
+    assert hall2["retries"] == 1, "serve's one try, as it makes them"
     assert c["listeners"][1]["units"] == [{"first": 1, "last": 10, "line": "hall1"},
                                           {"first": 11, "last": 20, "line": "hall2"}]
     assert c["listeners"][0]["allow"] == ["10.0.0.0/8"] and c["listeners"][0]["read_only"] is True
@@ -254,7 +308,7 @@ def test_the_command_line_overrides_the_file(tool, plant):
 def test_the_example_config_checks(tool):
     example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist", "plcrtu.toml")
     rc, out, err = tool.run(["check-config", example])
-    assert rc == 0 and out.endswith("ok\n"), err
+    assert rc == 0 and out.splitlines()[-1].startswith("ok"), err  # a warning if its device is not here
 
 
 def test_several_lines_of_one_file_served_by_unit_and_by_port(tool, tmp_path):

@@ -155,7 +155,11 @@ TEST_P(Conformance, Row) {
         if (want.contains("max_ms")) {
             EXPECT_LE(ms, want["max_ms"].get<double>());
         }
-        if (k != PLCRTU_HOST_OK) {
+        if (k == PLCRTU_HOST_REFUSED) {
+            // A refused read writes nothing to the caller's buffer.
+            for (std::uint16_t w : words) EXPECT_EQ(w, 0xBEEF);
+            for (std::uint8_t b : bits) EXPECT_EQ(b, 0xEE);
+        } else if (k != PLCRTU_HOST_OK) {
             // A failed read hands back nothing that could pass for data.
             for (std::uint16_t w : words) EXPECT_EQ(w, 0);
             for (std::uint8_t b : bits) EXPECT_EQ(b, 0);

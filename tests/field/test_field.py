@@ -208,7 +208,7 @@ def test_trace_file_written_decoded_and_replayed_gives_the_same_answers(tool, tm
     with simulator(tool, tmp_path, "--replay", trace) as pty:
         again, _ = ok(tool, ["--serial", pty, "--retries", "6", "--timeout", "100", "--json"] + COMMANDS)
     assert json.loads(again) == json.loads(first)
-    inproc, _ = ok(tool, ["--replay", trace, "--retries", "6", "--timeout", "100", "--json"] + COMMANDS)
+    inproc, _ = ok(tool, ["--sim", "--replay", trace, "--retries", "6", "--timeout", "100", "--json"] + COMMANDS)
     assert json.loads(inproc) == json.loads(first)
 
 
@@ -235,7 +235,7 @@ def test_trace_file_errors_name_the_line(tool, tmp_path):
     bad = tmp_path / "bad.jsonl"
     bad.write_text('{"direction":"sent","bytes":"01 03","verdict":"sent"}\n{"direction":"sent","bytes":"zz"}\n')
     # Bad input, as to --replay: the same exit code from both.
-    for args in (["decode", "--trace", str(bad)], ["--replay", str(bad), "read", "N0"]):
+    for args in (["decode", "--trace", str(bad)], ["--sim", "--replay", str(bad), "read", "N0"]):
         p = subprocess.run(tool.prefix + args, capture_output=True, text=True, timeout=30)
         assert p.returncode == 2 and f"{bad}:2: " in p.stderr, p.stderr
 
@@ -290,3 +290,67 @@ def test_ports_lists_by_id_names_and_the_ttys(tool, fake_usb):
     assert ports[0]["latency_timer_ms"] == 16 and ports[3]["latency_timer_ms"] == 1
     out, _ = ok(tool, ["ports"], env)
     assert f"usb-Adapter_0001-if00-port0 -> {dev_root}/ttyUSB0  (latency timer 16 ms)" in out
+
+
+def mbap_read(port, unit, timeout=20):
+    """Reads N0 through a gateway listener until it answers; the answer's
+    function code (3, or 0x83 with an exception)."""
+    import socket
+    import struct
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                s.sendall(struct.pack(">HHHBBHH", 1, 0, 6, unit, 3, 0, 1))
+                reply = s.recv(64)
+                if len(reply) >= 8 and reply[7] == 3:
+                    return 3
+        except OSError:
+            pass
+        time.sleep(0.2)
+    return None
+
+
+def test_two_lines_reopening_at_once_each_say_their_refusal_once(tool, tmp_path):
+    # Two serve lines on ports that refuse RS-485 mode, their simulators
+    # restarted together so that both lines reopen at the same moment, on
+    # threads of their own: what each port refused is said once for it,
+    # however often it reopens.
+    links = [str(tmp_path / "a"), str(tmp_path / "b")]
+    conf = tmp_path / "plant.toml"
+    conf.write_text("".join(f'[[line]]\nname = "l{i}"\nserial = "{link}"\nrs485 = true\n'
+                            f'[[listen]]\nmodbus_tcp = "127.0.0.1:0"\nline = "l{i}"\n' for i, link in enumerate(links)))
+
+    def sims():
+        procs = [subprocess.Popen(tool.prefix + ["sim", "--pty", "--link", link], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for link in links]
+        for p in procs:
+            wait_line(p, "the simulator")
+        return procs
+
+    procs = sims()
+    gw = subprocess.Popen(tool.prefix + ["--config", str(conf), "serve"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    try:
+        ports = []
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            line = gw.stdout.readline().strip()  # serve says all of it at once, ready last
+            m = re.fullmatch(r"plcrtu serve: modbus-tcp 127\.0\.0\.1:(\d+)", line)
+            if m:
+                ports.append(int(m.group(1)))
+            if line in ("plcrtu serve: ready", ""):
+                break
+        assert len(ports) == 2 and all(mbap_read(p, 1) == 3 for p in ports)
+        for _ in range(3):
+            for p in procs:
+                stop(p)
+            procs = sims()
+            assert all(mbap_read(p, 1) == 3 for p in ports), "a line did not reopen"
+    finally:
+        for p in procs:
+            stop(p)
+        stop(gw)
+    err = gw.stderr.read()
+    for link in links:
+        assert err.count(f"{link} refuses RS-485 mode") == 1, err[-2000:]

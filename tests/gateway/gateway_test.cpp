@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <ostream>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -18,6 +23,8 @@
 #include "host/modbus.h"
 #include "sim/sim.h"
 #include "sim/simserve.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -122,13 +129,19 @@ struct LineControl {
     std::atomic<bool> works{true};     // false: sending fails, and the line will not reopen
     std::atomic<unsigned> sendms{0};   // each frame takes this long to go out
     std::atomic<unsigned> collide{0};  // this many sends next fail as an echo collision (nothing delivered)
+    std::atomic<unsigned> baud{0};     // nonzero: every byte takes its wire time at this baud, both ways
 };
+
+void WireWait(std::size_t bytes, unsigned baud) {
+    if (baud) std::this_thread::sleep_for(std::chrono::microseconds(bytes * 10 * 1000000 / baud));
+}
 
 class Line : public plchost::Transport {
 public:
     Line(plcsim::Controller& sim, LineControl& control) : inner_(plcsim::OpenSim(sim)), control_(control) {}
     std::string Name() const override { return "test line"; }
     void Flush() override { inner_->Flush(); }
+    unsigned GapMicros() const override { return control_.baud.load() ? 1750 : 0; }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
         if (!control_.works.load()) {
             error = "unplugged";
@@ -142,12 +155,15 @@ public:
                 error = "the echo differs from the frame sent: a collision";
                 return false;
             }
+        WireWait(n, control_.baud.load());
         if (n > 0 && data[0] == control_.dead.load()) return true;
         return inner_->Send(data, n, error);
     }
     SendFailure LastSendFailure() const override { return collided_ ? SendFailure::collision : SendFailure::broken; }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::string& error) override {
-        return inner_->Recv(buf, max, ms, error);
+        const long n = inner_->Recv(buf, max, ms, error);
+        if (n > 0) WireWait(static_cast<std::size_t>(n), control_.baud.load());
+        return n;
     }
 
 private:
@@ -164,8 +180,12 @@ struct Rig {
     std::unique_ptr<plcgw::Gateway> gw;
     std::thread runner;
 
-    explicit Rig(plcgw::GatewayOptions o = {}, std::vector<std::uint8_t> stations = {1, 2, 7}) {
+    // baud nonzero: the line takes the wire time of every byte at that baud
+    // (and the gateway knows it), as a serial line does.
+    explicit Rig(plcgw::GatewayOptions o = {}, std::vector<std::uint8_t> stations = {1, 2, 7}, unsigned baud = 0) {
         sim.SetStations(stations);
+        line.baud = baud;
+        if (baud) o.line.session.line.baud = baud;
         std::string error, lineerror;
         if (!driver.Load(plchost::Driver::DefaultPath(), error)) ADD_FAILURE() << error;
         o.modbus = "127.0.0.1:0";
@@ -399,11 +419,14 @@ TEST(Gateway, ADeadStationCostsTimeoutsOnlyUntilItIsMarkedOffline) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
     EXPECT_EQ(tries() - start, 3u) << "three requests of one try each, the gateway's default";
     // Offline: answered at once, nothing on the line; station 1 is served.
+    // Only station 1's answers are the line's latency.
+    const unsigned long long samples = rig.gw->Status().lines.at(0).latency.count;
     for (int k = 0; k < 10; ++k) {
         EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
         EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
     }
     EXPECT_EQ(tries() - start, 3u + 10u);
+    EXPECT_EQ(rig.gw->Status().lines.at(0).latency.count - samples, 10u) << "the offline answers are not the line's";
     const plcgw::StationHealth h = Health(rig.gw->Status(), 7);
     EXPECT_TRUE(h.offline);
     EXPECT_EQ(h.skipped, 10u);
@@ -777,34 +800,242 @@ TEST(Gateway, OneLineHangingDoesNotTouchTheOthers) {
 
 namespace {
 
-// The page marks what is wrong: a line that is down, and a station that
-// never answered is shown as what it is, never as online.
-TEST(Gateway, TheStatusPageShowsALineDownAndNoStationOnlineThatNeverAnswered) {
-    plcgw::Snapshot s;
-    plcgw::LineSnapshot l;
-    l.name = "ttyUSB0";
-    l.state = plcgw::LineState::down;
-    l.error = "cannot open /dev/ttyUSB0";
+// The page marks what is wrong: a station that never answered is shown as
+// what it is, never as online; behind a line that is down, every station is
+// shown as down, whatever it did last; a station of the configuration that
+// nobody asked for yet is "not asked yet"; and each with its name.
+TEST(Gateway, TheStatusPageShowsEachStationAsItsLineLetsItBe) {
     const plcgw::StationState states[] = {plcgw::StationState::unknown, plcgw::StationState::failing,
                                           plcgw::StationState::offline, plcgw::StationState::online};
-    for (unsigned k = 0; k < 4; ++k) {
-        plcgw::StationHealth h;
-        h.station = static_cast<std::uint8_t>(k + 1);
-        h.state = states[k];
-        l.stations.push_back(h);
+    for (const plcgw::LineState line : {plcgw::LineState::open, plcgw::LineState::down}) {
+        const bool down = line == plcgw::LineState::down;
+        SCOPED_TRACE(down ? "line down" : "line open");
+        plcgw::Snapshot s;
+        plcgw::LineSnapshot l;
+        l.name = "ttyUSB0";
+        l.state = line;
+        if (down) l.error = "cannot open /dev/ttyUSB0";
+        for (unsigned k = 0; k < 4; ++k) {
+            plcgw::StationHealth h;
+            h.station = static_cast<std::uint8_t>(k + 1);
+            h.state = states[k];
+            l.stations.push_back(h);
+        }
+        l.configured = {{4, "boiler <2>"}, {9, "pump"}, {12, ""}};  // 4 asked; 9 and 12 not yet
+        s.lines.push_back(l);
+        const std::string html = plcgw::StatusHtml(s), json = plcgw::StatusJson(s);
+        EXPECT_NE(html.find(std::string("id=\"line0-state\">") + (down ? "down" : "open") + "<"), std::string::npos);
+        if (down) {
+            EXPECT_NE(html.find("cannot open /dev/ttyUSB0"), std::string::npos);
+        }
+        const struct {
+            unsigned station;
+            const char *state, *cell, *tile, *name;
+        } rows[] = {
+            {1, "unknown", "unknown", "never answered", nullptr},
+            {2, "failing", "failing", "never answered", nullptr},
+            {3, "offline", "offline", "offline", nullptr},
+            {4, "online", "online", "never answered", "boiler &lt;2&gt;"},
+            {9, "not_asked", "not asked yet", "not asked yet", "pump"},
+            {12, "not_asked", "not asked yet", "not asked yet", nullptr},
+        };
+        const nlohmann::json j = nlohmann::json::parse(json);
+        const auto& stations = j["lines"][0]["stations"];
+        ASSERT_EQ(stations.size(), std::size(rows)) << json;
+        for (std::size_t k = 0; k < std::size(rows); ++k) {
+            const auto& r = rows[k];
+            const std::string id = "s" + std::to_string(r.station);
+            const std::string state = down ? "down" : r.state, cell = down ? "line down" : r.cell,
+                              tile = down ? "line down" : r.tile;
+            EXPECT_NE(html.find("class=\"" + state + "\" id=\"" + id + "-state\">" + cell + "<"), std::string::npos)
+                << id << " " << cell;
+            EXPECT_NE(html.find("class=\"tile " + state + "\" id=\"" + id + "-tile\""), std::string::npos) << id;
+            EXPECT_NE(html.find("id=\"" + id + "-tile-note\">" + tile + "<"), std::string::npos) << id << " " << tile;
+            EXPECT_EQ(html.find("id=\"" + id + "-tile-name\">" + (r.name ? r.name : "") + "<") != std::string::npos,
+                      r.name != nullptr)
+                << id;
+            EXPECT_EQ(stations[k]["station"], r.station);
+            EXPECT_EQ(stations[k]["state"], state) << id;
+            if (r.name) {
+                EXPECT_EQ(stations[k]["name"], k == 3 ? "boiler <2>" : r.name);
+            } else {
+                EXPECT_TRUE(stations[k]["name"].is_null()) << id;
+            }
+        }
     }
-    s.lines.push_back(l);
-    const std::string html = plcgw::StatusHtml(s), json = plcgw::StatusJson(s);
-    EXPECT_NE(html.find("class=\"down\" id=\"line0-state\">down<"), std::string::npos);
-    EXPECT_NE(html.find("cannot open /dev/ttyUSB0"), std::string::npos);
-    const char* shown[] = {"unknown", "failing", "offline", "online"};
-    for (unsigned k = 0; k < 4; ++k) {
-        const std::string cell = "class=\"" + std::string(shown[k]) + "\" id=\"s" + std::to_string(k + 1) + "-state\">" +
-                                 shown[k] + "<";
-        EXPECT_NE(html.find(cell), std::string::npos) << cell;
+}
+
+// GET path from the status server: the whole reply, or what came within 5 s.
+std::string HttpGet(unsigned port, const std::string& path) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string reply;
+    std::array<char, 4096> buf{};
+    std::function<void()> more = [&] {
+        sock.async_read_some(asio::buffer(buf), [&](std::error_code ec, std::size_t n) {
+            reply.append(buf.data(), n);
+            if (!ec) more();
+        });
+    };
+    sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+                       [&](std::error_code ec) {
+                           if (ec) return;
+                           asio::async_write(sock, asio::buffer(request), [&](std::error_code e, std::size_t) {
+                               if (!e) more();
+                           });
+                       });
+    io.run_for(std::chrono::seconds(5));
+    return reply;
+}
+
+// Nothing a page does ends the process: a handler that throws answers 500
+// and the error list says so; the next request is served as ever. A line
+// named with a byte that is no UTF-8 (a serial path as the system gave it)
+// is shown, not thrown.
+TEST(Gateway, APageThatThrowsAnswers500AndTheServerGoesOn) {
+    plchost::Driver driver;
+    std::string error, lineerror;
+    ASSERT_TRUE(driver.Load(plchost::Driver::DefaultPath(), error)) << error;
+    plchost::Trace trace{nullptr};
+    plcgw::GatewayOptions o;
+    o.modbus = "127.0.0.1:0";
+    o.http = "127.0.0.1:0";
+    plcgw::Gateway gw(
+        driver,
+        [](std::string& err) -> std::unique_ptr<plchost::Transport> {
+            err = "cannot open /dev/ttyX\xFF";
+            return nullptr;
+        },
+        "/dev/ttyX\xFF", o, trace);
+    gw.Servers().AddPage("/boom", []() -> plcgw::HttpReply { throw std::runtime_error("the page broke"); });
+    ASSERT_TRUE(gw.Start(error, lineerror)) << error;
+    std::thread runner([&gw] { gw.Run(); });
+    const std::string boom = HttpGet(gw.HttpPort(), "/boom");
+    EXPECT_EQ(boom.rfind("HTTP/1.1 500 ", 0), 0u) << boom;
+    EXPECT_NE(boom.find("the page broke"), std::string::npos) << boom;
+    const std::string page = HttpGet(gw.HttpPort(), "/status.json");
+    gw.Stop();
+    runner.join();
+    ASSERT_EQ(page.rfind("HTTP/1.1 200 ", 0), 0u) << page;
+    const nlohmann::json j = nlohmann::json::parse(page.substr(page.find("\r\n\r\n") + 4));
+    EXPECT_EQ(j["lines"][0]["name"], "/dev/ttyX\xEF\xBF\xBD");
+    EXPECT_EQ(j["lines"][0]["state"], "down");
+    bool logged = false;
+    for (const auto& e : j["errors"]) logged = logged || e["text"] == "status page /boom failed: the page broke";
+    EXPECT_TRUE(logged) << j["errors"].dump();
+}
+
+// A silent station with several tries: every answer comes within its
+// deadline and one frame's wire time, however many tries and however long
+// their timeout, and the station is offline after exactly offlineafter
+// requests.
+TEST(Gateway, TriesShrinkToTheDeadlineAndADeadStationGoesOfflineOnTime) {
+    struct Case {
+        unsigned timeoutms, tries, deadlinems;
+    };
+    const Case cases[] = {{2000, 3, 1000}, {300, 3, 1000}, {100, 5, 400}, {2000, 1, 600}, {150, 2, 300}};
+    constexpr unsigned BAUD = 19200;
+    // A one-register read and its answer, and the scheduling a loaded
+    // machine may add to the answer's way back.
+    const auto wire = std::chrono::microseconds((8 + 7) * 10 * 1000000 / BAUD);
+    const auto slack = std::chrono::milliseconds(100);
+    for (const Case& k : cases) {
+        SCOPED_TRACE("timeout " + std::to_string(k.timeoutms) + " ms, " + std::to_string(k.tries) + " tries, deadline " +
+                     std::to_string(k.deadlinems) + " ms");
+        plcgw::GatewayOptions o;
+        o.line.session.timeoutms = k.timeoutms;
+        o.line.session.tries = k.tries;
+        o.line.deadlinems = k.deadlinems;
+        o.line.offlineafter = 3;
+        o.line.backoffms = 60000;
+        Rig rig(o, {1, 2, 7}, BAUD);
+        rig.line.dead = 7;
+        Client c(rig.Port());
+        for (unsigned n = 1; n <= 4; ++n) {
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET)) << "request " << n;
+            const auto took = std::chrono::steady_clock::now() - t0;
+            EXPECT_LE(took, std::chrono::milliseconds(k.deadlinems) + wire + slack) << "request " << n;
+            if (n == 4) {
+                EXPECT_LT(took, std::chrono::milliseconds(100)) << "offline: answered at once";
+            }
+        }
+        const plcgw::StationHealth h = Health(rig.gw->Status(), 7);
+        EXPECT_TRUE(h.offline);
+        EXPECT_EQ(h.noanswer, 3u);
+        EXPECT_EQ(h.skipped, 1u);
     }
-    EXPECT_NE(json.find("\"state\":\"down\""), std::string::npos);
-    EXPECT_NE(json.find("\"station\":1,\"state\":\"unknown\""), std::string::npos);
+}
+
+// Jain's fairness index of what each client got: 1 when all got the same.
+double Jain(const std::vector<unsigned>& x) {
+    double sum = 0, squares = 0;
+    for (unsigned v : x) {
+        sum += v;
+        squares += double(v) * v;
+    }
+    return squares > 0 ? sum * sum / (double(x.size()) * squares) : 0;
+}
+
+// An oversubscribed line: more clients, each asking again as soon as it has
+// its answer, than the line can serve within the deadline. Every client gets
+// its share of answers, and nothing waits past its deadline to be told no.
+TEST(Gateway, AnOversubscribedLineGivesEveryClientItsShare) {
+    constexpr unsigned BAUD = 19200, CLIENTS = 24, DEADLINE_MS = 300;
+    plcgw::GatewayOptions o;
+    o.line.deadlinems = DEADLINE_MS;
+    Rig rig(o, {1}, BAUD);
+    std::vector<unsigned> answers(CLIENTS), refusals(CLIENTS);
+    std::vector<std::chrono::steady_clock::duration> longest(CLIENTS);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < CLIENTS; ++i)
+        threads.emplace_back([&, i] {
+            Client c(rig.Port());
+            while (std::chrono::steady_clock::now() < end) {
+                const auto t0 = std::chrono::steady_clock::now();
+                const Bytes a = c.Ask(1, ReadRegs(10 * i, 10));
+                longest[i] = std::max(longest[i], std::chrono::steady_clock::now() - t0);
+                if (a.size() == 2u + 2 * 10) ++answers[i];
+                else if (a == Exception(0x03, EX_GATEWAY_TARGET)) ++refusals[i];
+                else break;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    const unsigned total = std::accumulate(answers.begin(), answers.end(), 0u);
+    std::string each;
+    for (unsigned v : answers) each += " " + std::to_string(v);
+    // 33 bytes at 19200 and two silences: about 21 ms a read, some 140 in
+    // 3 s, fewer on a loaded machine.
+    EXPECT_GE(total, 50u);
+    EXPECT_GE(Jain(answers), 0.95) << "answers per client:" << each;
+    EXPECT_GT(*std::min_element(answers.begin(), answers.end()), 0u) << each;
+    EXPECT_GT(std::accumulate(refusals.begin(), refusals.end(), 0u), 0u) << "the line was not oversubscribed";
+    for (unsigned i = 0; i < CLIENTS; ++i)
+        EXPECT_LE(longest[i], std::chrono::milliseconds(DEADLINE_MS + 250)) << "client " << i;
+}
+
+// The journal says each state change, at most its limit per key and window,
+// and then how many it held back, once the next window opens.
+TEST(Gateway, TheJournalHoldsAFlappingLineToItsLimit) {
+    std::uint64_t now = 1000;
+    std::vector<std::string> said;
+    plcgw::Journal j([&](const std::string& t) { said.push_back(t); }, [&] { return now; }, 3, 60000000);
+    for (int k = 0; k < 10; ++k) {
+        j.Say("line a", k % 2 ? "line a open again" : "line a failed: closed");
+        now += 1000000;
+    }
+    j.Say("station 7", "station 7 offline");  // another key has its own count
+    EXPECT_EQ(said, (std::vector<std::string>{"line a failed: closed", "line a open again", "line a failed: closed",
+                                              "station 7 offline"}));
+    said.clear();
+    now += 60000000;
+    j.Say("line a", "line a open again");
+    EXPECT_EQ(said, (std::vector<std::string>{"line a: suppressed 7 messages in the last 70 s", "line a open again"}));
+    said.clear();
+    j.Say("line a", "line a failed: closed");
+    EXPECT_EQ(said, (std::vector<std::string>{"line a failed: closed"})) << "nothing held back in the new window";
 }
 
 }  // namespace

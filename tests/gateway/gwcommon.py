@@ -5,10 +5,12 @@ our own, written apart from the gateway, for the checks and the hostile
 clients."""
 import json
 import os
+import select
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -75,6 +77,29 @@ class Gateway:
 
     def close(self):
         stop(self.proc)
+
+
+def serve(tool, args):
+    """plcrtu ARGS (a serve) with its ports once ready. Its output is read as
+    bytes: it may say a path that is not UTF-8."""
+    # Unbuffered, so that select sees every line that is not read yet.
+    proc = subprocess.Popen(tool.prefix + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    ports, said = {}, []
+    deadline = time.time() + 30
+    while time.time() < deadline and proc.poll() is None:
+        if not select.select([proc.stdout], [], [], 0.5)[0]:
+            continue
+        line = proc.stdout.readline().decode("utf-8", "backslashreplace").strip()
+        said.append(line)
+        parts = line.split()
+        if len(parts) == 4 and parts[2] in ("modbus-tcp", "http"):
+            ports[parts[2]] = int(parts[3].rsplit(":", 1)[1])
+        if line == "plcrtu serve: ready":
+            for stream in (proc.stdout, proc.stderr):
+                threading.Thread(target=lambda st=stream: [None for _ in st], daemon=True).start()
+            return proc, ports
+    stop(proc)
+    raise RuntimeError(f"serve did not get ready: {said} {proc.stderr.read().decode('utf-8', 'backslashreplace')}")
 
 
 class Raw:

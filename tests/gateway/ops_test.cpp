@@ -1,7 +1,7 @@
 // What the gateway shows about itself, from snapshots made by hand: the
 // latency quantiles the charts draw, against values worked out on paper;
-// label values quoted as the exposition format wants; the stuck lines the
-// watchdog looks for.
+// label values quoted as the exposition format wants; every string of the
+// page with bytes that are not UTF-8; the stuck lines the watchdog looks for.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +21,9 @@
 #include "gateway/history.h"
 #include "gateway/metrics.h"
 #include "gateway/service.h"
+#include "gateway/status.h"
+
+#include <nlohmann/json.hpp>
 
 using namespace plcgw;
 
@@ -75,6 +78,59 @@ TEST(Metrics, LabelValuesAreQuotedAsTheFormatWants) {
     EXPECT_NE(text.find("state=\"online\"} 0\n"), std::string::npos);
     // A station that never answered has no age of its last answer.
     EXPECT_EQ(text.find("plcrtu_station_last_answer_age_seconds{"), std::string::npos);
+}
+
+
+// Every string the page shows, with bytes that are no UTF-8 in it: a serial
+// path, a name from the configuration, a controller's error. Each form says
+// it is UTF-8 and must be: the bytes become U+FFFD, the rest stays.
+TEST(StatusPage, EveryStringWithBytesThatAreNotUtf8IsShownAsUtf8) {
+    const std::string bad = "X\xFFy\xC0z";           // 0xFF and 0xC0 never stand in UTF-8
+    const std::string good = "X\xEF\xBF\xBDy\xEF\xBF\xBDz";  // each as U+FFFD
+    struct Case {
+        const char* what;
+        void (*set)(Snapshot&, const std::string&);
+        bool json, html, metrics, charts;  // the forms that show it
+    };
+    const Case cases[] = {
+        {"line name", [](Snapshot& s, const std::string& v) { s.lines[0].name = v; }, true, true, true, true},
+        {"line error", [](Snapshot& s, const std::string& v) { s.lines[0].error = v; }, true, true, false, false},
+        {"listener", [](Snapshot& s, const std::string& v) { s.listeners = {v}; }, true, true, false, false},
+        {"station name", [](Snapshot& s, const std::string& v) { s.lines[0].configured[7] = v; }, true, true, false, true},
+        {"error log", [](Snapshot& s, const std::string& v) { s.errors = {{1, v}}; }, true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        Snapshot s;
+        s.now = 10000000;
+        LineSnapshot l;
+        l.name = "line";
+        l.state = LineState::open;
+        StationHealth h;
+        h.station = 7;
+        h.state = StationState::online;
+        l.stations.push_back(h);
+        s.lines.push_back(l);
+        c.set(s, bad);
+        History history([] { return Snapshot{}; });
+        history.Sample(s);
+        s.now += 1000000;
+        history.Sample(s);
+        const std::pair<const char*, std::string> forms[] = {
+            {"json", c.json ? StatusJson(s) : ""},
+            {"html", c.html ? StatusHtml(s, history.Charts()) : ""},
+            {"metrics", c.metrics ? MetricsText(s) : ""},
+            {"charts", c.charts ? history.Charts() : ""},
+        };
+        for (const auto& [form, text] : forms) {
+            if (text.empty()) continue;
+            EXPECT_EQ(text.find_first_of("\xFF\xC0"), std::string::npos) << c.what << " in " << form;
+            EXPECT_NE(text.find(good), std::string::npos) << c.what << " in " << form << ":\n" << text.substr(0, 2000);
+        }
+        if (c.json) {
+            const nlohmann::json j = nlohmann::json::parse(StatusJson(s), nullptr, false);
+            EXPECT_FALSE(j.is_discarded()) << c.what;
+        }
+    }
 }
 
 TEST(Service, StuckLinesAreThoseWhoseLoopHasNotComeRound) {

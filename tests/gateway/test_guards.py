@@ -22,7 +22,7 @@ def crc_le(data):
 
 @pytest.fixture
 def served(tool, request):
-    g = Gateway(tool, getattr(request, "param", []))
+    g = Gateway(tool, ["--sim"] + getattr(request, "param", []))
     yield g
     g.close()
 

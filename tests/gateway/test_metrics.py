@@ -18,7 +18,7 @@ import urllib.request
 
 import pytest
 
-from gwcommon import Gateway, Raw, D100, stop
+from gwcommon import Gateway, Raw, D100, serve, stop
 from ports import free_port
 
 GOOD, DEAD = 23, 3
@@ -52,7 +52,9 @@ def samples(text):
         name, labels = head, frozenset()
         if "{" in head:
             name, rest = head.split("{", 1)
-            labels = frozenset((k, re.sub(r"\\(.)", r"\1", v)) for k, v in LABEL.findall(rest))
+            # The format's escapes: \\, \" and \n.
+            labels = frozenset((k, re.sub(r"\\(.)", lambda e: "\n" if e[1] == "n" else e[1], v))
+                               for k, v in LABEL.findall(rest))
         out[(name, labels)] = float(value)
     return out
 
@@ -113,6 +115,30 @@ def test_metrics_follow_the_exposition_format_and_the_counts(gateway):
     for e in dashboard_queries():
         for name in re.findall(r"plcrtu_\w+", e):
             assert name in served, f"the dashboard's {name} is not served: {e}"
+
+
+def test_label_values_are_escaped_and_utf8_whatever_the_line_is_called(tool, tmp_path):
+    """A serial path may hold a quote, a backslash, a newline and a byte that
+    is not UTF-8: the line's label is quoted as the format wants and is
+    UTF-8 (the byte as U+FFFD), so that Prometheus takes the scrape."""
+    if tool.windows:
+        pytest.skip("the metrics are scraped from the native gateway")
+    path = os.fsencode(str(tmp_path)) + b'/tty"a\\b\nc\xff'
+    proc, ports = serve(tool, ["serve", "--serial", os.fsdecode(path), "--modbus-tcp", "127.0.0.1:0",
+                               "--http", "127.0.0.1:0"])
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{ports['http']}/metrics", timeout=10) as r:
+            body = r.read()
+    finally:
+        stop(proc)
+    text = body.decode("utf-8")  # strict
+    promtool = shutil.which("promtool")
+    if promtool:
+        p = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=30)
+        assert p.returncode == 0, p.stdout + p.stderr
+    # The line is named by its path and settings; the label, unescaped, is that.
+    up = {dict(k[1])["line"]: v for k, v in samples(text).items() if k[0] == "plcrtu_line_up"}
+    assert [(name.startswith(str(tmp_path) + '/tty"a\\b\nc\ufffd '), v) for name, v in up.items()] == [(True, 0)], up
 
 
 def test_prometheus_scrapes_the_request_count(gateway, tmp_path):

@@ -5,14 +5,17 @@ the same counters and station states as /status.json.
   python3 -m pytest test_status.py --tool TOOL
 """
 import html.parser
+import json
 import os
+import re
 import shutil
 import struct
 import subprocess
+import urllib.request
 
 import pytest
 
-from gwcommon import Gateway, Raw
+from gwcommon import Gateway, Raw, serve, stop
 
 
 class Cells(html.parser.HTMLParser):
@@ -180,3 +183,108 @@ def test_status_page_draws_the_last_minutes(tool, tmp_path):
     assert "online" in page.tiles["s1-tile"][0]
     png = shot.read_bytes()
     assert png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 20000
+
+
+def get(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+        return r.status, r.read()
+
+
+def test_a_path_that_is_not_utf8_is_shown_and_serve_goes_on(tool, tmp_path):
+    """A serial path with a byte that is not UTF-8 ends up in the line's
+    name, its error and the error list: every page shows it as U+FFFD, in
+    well-formed UTF-8, and serve keeps serving."""
+    if tool.windows:
+        pytest.skip("a path's bytes as they are: the native gateway")
+    bad = os.fsdecode(os.fsencode(str(tmp_path)) + b"/ttyX\xff")  # the byte as the system hands it over
+    proc, ports = serve(tool, ["serve", "--serial", bad, "--modbus-tcp", "127.0.0.1:0", "--http", "127.0.0.1:0"])
+    try:
+        for _ in range(2):  # the page is made afresh each time
+            for path in ("/status.json", "/", "/index.html", "/metrics"):
+                status, body = get(ports["http"], path)
+                assert status == 200, path
+                text = body.decode("utf-8")  # strict: raises on a byte that is not UTF-8
+                assert "ttyX\ufffd" in text, f"{path} does not show the path"
+        js = json.loads(get(ports["http"], "/status.json")[1])
+        line = js["lines"][0]
+        assert "/ttyX\ufffd " in line["name"] and line["state"] == "down"
+        assert "ttyX\ufffd" in line["error"]
+        assert any("ttyX\ufffd" in e["text"] for e in js["errors"])
+        metrics = get(ports["http"], "/metrics")[1].decode("utf-8")
+        assert re.search(r'^plcrtu_line_up\{line="[^"]*/ttyX\ufffd [^"]*"\} 0$', metrics, re.M), metrics[:2000]
+        # Still serving Modbus: the line is down, so 0A.
+        c = Raw(ports["modbus-tcp"])
+        assert c.ask(1, struct.pack(">BHH", 3, 0, 1)) == bytes([0x83, 0x0A])
+        c.close()
+        assert proc.poll() is None
+    finally:
+        stop(proc)
+
+
+def test_stations_of_the_configuration_show_their_names_and_their_lines_state(tool, tmp_path):
+    """The stations a configuration names stand on the page before anyone
+    asks for them ("not asked yet"), with their names; a station of a line
+    that is down is shown as down, never as online."""
+    if tool.windows:
+        pytest.skip("the page is checked on the native gateway")
+    browser = chromium()
+    config = tmp_path / "plant.toml"
+    config.write_text(f"""
+[serve]
+http = "127.0.0.1:0"
+
+[[line]]
+name = "hall1"
+sim = true
+sim_stations = [1, 2]
+[[line.station]]
+id = 1
+name = "boiler"
+[[line.station]]
+id = 2
+[[line.station]]
+id = 5
+name = "pump \u00e9"
+
+[[line]]
+name = "hall2"
+serial = "{tmp_path}/ttyNone"
+[[line.station]]
+id = 6
+name = "valve"
+
+[[listen]]
+modbus_tcp = "127.0.0.1:0"
+[listen.units]
+"1-5" = "hall1"
+"6-9" = "hall2"
+""")
+    proc, ports = serve(tool, ["--config", str(config), "serve"])
+    try:
+        c = Raw(ports["modbus-tcp"])
+        assert c.read_regs(1, 0x100, 1) == [0]
+        assert c.ask(7, struct.pack(">BHH", 3, 0, 1)) == bytes([0x83, 0x0A])  # hall2 is down
+        c.close()
+        js = json.loads(get(ports["http"], "/status.json")[1])
+        shown = Cells()
+        shown.feed(browse(browser, f"http://127.0.0.1:{ports['http']}/", tmp_path / "profile"))
+    finally:
+        stop(proc)
+    hall1, hall2 = js["lines"]
+    assert [(s["station"], s["name"], s["state"]) for s in hall1["stations"]] == [
+        (1, "boiler", "online"), (2, None, "not_asked"), (5, "pump \u00e9", "not_asked")]
+    assert hall2["state"] == "down"
+    assert [(s["station"], s["name"], s["state"]) for s in hall2["stations"]] == [(6, "valve", "down"), (7, None, "down")]
+    cells = shown.ids
+    want = {
+        "line0-s1": ("boiler", "online", "online"),
+        "line0-s2": ("", "not asked yet", "not asked yet"),
+        "line0-s5": ("pump \u00e9", "not asked yet", "not asked yet"),
+        "line1-s6": ("valve", "line down", "line down"),
+        "line1-s7": ("", "line down", "line down"),
+    }
+    for sid, (name, state, tile) in want.items():
+        assert cells.get(f"{sid}-name", "") == name, sid
+        assert cells[f"{sid}-state"] == state, sid
+        assert cells[f"{sid}-tile-note"] == tile, sid
+        assert cells.get(f"{sid}-tile-name", "") == name, sid

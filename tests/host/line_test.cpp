@@ -4,9 +4,12 @@
 // at once. On a pty pair, through the real termios layer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/line/resolve.h"
 #include "host/line/stop.h"
 #include "host/line/transport.h"
 
@@ -195,6 +199,132 @@ TEST(Waits, AStopRequestEndsAWaitAtOnceAndFailsIt) {
     plchost::ClearStop();
     EXPECT_FALSE(plchost::SleepUnlessStopped(20));
     EXPECT_EQ(port->Recv(buf, sizeof buf, 20, error), 0) << error;
+}
+
+// A line's own stop ends that line's wait and no other's.
+TEST(Waits, ALinesStopEndsItsWaitOnly) {
+    Pty a, b;
+    std::string error;
+    auto pa = plchost::OpenSerial(a.path, plchost::LineSettings{}, error);
+    auto pb = plchost::OpenSerial(b.path, plchost::LineSettings{}, error);
+    ASSERT_TRUE(pa && pb) << error;
+    plchost::StopSignal stop;
+    pa->SetStop(&stop);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.Request();
+    });
+    std::uint8_t buf[16];
+    const std::uint64_t start = NowMicros();
+    EXPECT_EQ(pa->Recv(buf, sizeof buf, 5000, error), -1);
+    EXPECT_LT(NowMicros() - start, 400000u);
+    stopper.join();
+    EXPECT_TRUE(pa->Stopped());
+    EXPECT_FALSE(plchost::StopRequested());
+    // The other line waits its whole time, as asked.
+    const std::uint64_t other = NowMicros();
+    EXPECT_EQ(pb->Recv(buf, sizeof buf, 150, error), 0) << error;
+    EXPECT_GE(NowMicros() - other, 150000u);
+    stop.Clear();
+    EXPECT_EQ(pa->Recv(buf, sizeof buf, 20, error), 0) << error;
+}
+
+// One program on a port at a time: a second opener is told that the port
+// is in use and by whom, and the first's line is left as it was. flock
+// holds where TIOCEXCL does not (for root).
+TEST(SerialExclusive, ASecondOpenerIsToldTheHolder) {
+    Pty p;
+    ASSERT_FALSE(p.path.empty());
+    std::string error;
+    plchost::LineSettings slow;
+    slow.baud = 9600;
+    auto first = plchost::OpenSerial(p.path, slow, error);
+    ASSERT_TRUE(first) << error;
+    plchost::LineSettings fast;
+    fast.baud = 115200;
+    std::string why;
+    EXPECT_FALSE(plchost::OpenSerial(p.path, fast, why));
+    EXPECT_NE(why.find(p.path + " is in use by process " + std::to_string(getpid())), std::string::npos) << why;
+    // Undisturbed: its speed, and its bytes.
+    const termios t = p.Modes();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    const std::uint8_t frame[] = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
+    ASSERT_TRUE(first->Send(frame, sizeof frame, error)) << error;
+    std::uint8_t got[16];
+    EXPECT_EQ(read(p.master, got, sizeof got), static_cast<ssize_t>(sizeof frame));
+    // Closed, the port is free again, though the pty's other end stays open.
+    first.reset();
+    EXPECT_TRUE(plchost::OpenSerial(p.path, fast, why)) << why;
+}
+
+// A send to a peer that reset the connection fails with an error; with
+// SIGPIPE at its default, as in any C host, the process lives to say so.
+TEST(SocketSend, APeerResetIsAnErrorNotASignal) {
+    struct sigaction old {};
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old);
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::string error;
+    auto port = plchost::OpenTcp("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), error);
+    ASSERT_TRUE(port) << error;
+    const int peer = accept(listener, nullptr, nullptr);
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint8_t frame[] = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
+    // The first send meets the reset, the ones after a connection gone.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(port->Send(frame, sizeof frame, error)) << i;
+    EXPECT_NE(error.find("cannot send"), std::string::npos) << error;
+    close(listener);
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A resolver that never answers (here: for 3 s) costs a caller its deadline
+// and no more, a stop ends the wait at once, and the lookups left behind are
+// bounded; a numeric address never reaches the resolver.
+int Unanswered(const char*, const char*, const addrinfo*, addrinfo**) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return EAI_AGAIN;
+}
+
+TEST(Resolve, BoundedStoppableAndNumericAddressesSkipIt) {
+    plchost::Addresses out;
+    std::string error;
+    EXPECT_TRUE(plchost::ResolveWith(Unanswered, "127.0.0.1", 502, NowMicros() + 100000, nullptr, out, error)) << error;
+    EXPECT_TRUE(out);
+
+    std::uint64_t start = NowMicros();
+    EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, start + 200000, nullptr, out, error));
+    EXPECT_LT(NowMicros() - start, 300000u);
+    EXPECT_NE(error.find("cannot resolve plc.example"), std::string::npos) << error;
+
+    plchost::StopSignal stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.Request();
+    });
+    start = NowMicros();
+    EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, start + 2000000, &stop, out, error));
+    stopper.join();
+    EXPECT_LT(NowMicros() - start, 300000u);
+    EXPECT_NE(error.find("stopped"), std::string::npos) << error;
+
+    // Two left running; two more, then the next is refused without a thread.
+    for (int i = 0; i < plchost::MAX_ABANDONED_LOOKUPS - 2; ++i)
+        EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, NowMicros() + 10000, nullptr, out, error));
+    start = NowMicros();
+    EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, start + 2000000, nullptr, out, error));
+    EXPECT_LT(NowMicros() - start, 50000u);
+    EXPECT_NE(error.find("still waiting for the resolver"), std::string::npos) << error;
 }
 
 }  // namespace

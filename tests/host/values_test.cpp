@@ -176,6 +176,28 @@ TEST(Values, PrintableEscapesControlsAndBytesThatAreNotUtf8) {
     EXPECT_EQ(plchost::Excerpt("C:\\dir\\\x1B"), "C:\\dir\\\\x1B");
 }
 
+// For text that must be UTF-8 (a web page, a Prometheus label): each byte
+// that is not part of a well-formed sequence becomes U+FFFD; well-formed
+// text, C1 controls and all, is left as it is.
+TEST(Values, Utf8ReplacedKeepsUtf8AndReplacesEveryOtherByte) {
+    const struct {
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"plain \\ \"x\"", "plain \\ \"x\""},
+        {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"\xC2\x9B" "2J", "\xC2\x9B" "2J"},
+        {"/dev/ttyX\xFF", "/dev/ttyX\xEF\xBF\xBD"},
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a\xC3", "a\xEF\xBF\xBD"},                                   // cut short
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                     // overlong '/'
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},     // a surrogate
+        {"\xF4\x90\x80\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // past U+10FFFF
+        {"\xE2\x82" "A", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},            // a sequence broken off
+    };
+    for (const auto& r : rows) EXPECT_EQ(plchost::Utf8Replaced(r.in), r.out) << plchost::Printable(r.in);
+}
+
 struct Refusal {
     const char* type;
     const char* text;

@@ -220,7 +220,7 @@ def test_a_write_goes_out_as_mbap_with_the_words_in_order(tool, peer):
 @pytest.fixture(scope="module")
 def gateway(tool):
     import queue
-    p = tool.start(["serve", "--modbus-tcp", "127.0.0.1:0"])
+    p = tool.start(["serve", "--sim", "--modbus-tcp", "127.0.0.1:0"])
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(ln.strip()) for ln in p.stdout], daemon=True).start()
     try:

@@ -17,6 +17,14 @@ DEMO = ["write", "d100", "11", "22", "0x1234", "then", "read", "d100", "3", "the
         "then", "read", "Y0", "8", "then", "block-read", "d100", "70"]
 
 
+LINES = {"--sim", "--serial", "--tcp", "--modbus-tcp", "--config"}
+
+
+def on_sim(args):
+    """The simulator, unless the arguments name a line of their own."""
+    return args if LINES & set(args) else ["--sim"] + args
+
+
 def check_demo(tool, link):
     res = tool.json(link + DEMO)
     assert [r["command"] for r in res] == ["write", "read", "set", "read", "block-read"]
@@ -27,7 +35,7 @@ def check_demo(tool, link):
 
 
 def test_demo_against_the_simulator(tool):
-    check_demo(tool, [])
+    check_demo(tool, ["--sim"])
 
 
 def ids(rows):
@@ -173,7 +181,7 @@ def test_error(tool, tmp_path, args, code, words):
     (tmp_path / "bad.txt").write_text("1 2 3\n4, zz\n")
     args = [a.replace("{work}", str(tmp_path)) for a in args]
     words = words.replace("{work}", str(tmp_path))
-    rc, out, err = tool.run(args)
+    rc, out, err = tool.run(on_sim(args))
     assert rc == code, err
     assert words in err
     # A failed reply leaves nothing on stdout but the steps that succeeded.
@@ -183,10 +191,40 @@ def test_error(tool, tmp_path, args, code, words):
 
 @pytest.mark.parametrize("args,words", WRAPS, ids=ids(WRAPS))
 def test_refuses_elements_that_wrap(tool, args, words):
-    rc, out, err = tool.run(args)
+    rc, out, err = tool.run(["--sim"] + args)
     assert rc == 2, err
     assert words in err
     assert out == ""  # refused before anything is sent, also the steps before it
+
+
+# Commands that talk to a controller, given no line: none of them may fall
+# back on the simulator and print its zeros as a controller's values.
+NO_LINE = [
+    ["read", "N0", "2"],
+    ["write", "N0", "1"],
+    ["set", "Y5", "on"],
+    ["block-read", "d0", "70"],
+    ["write", "N0", "1", "then", "read", "N0"],
+    ["poll", "N0", "1", "--count", "1"],
+    ["poll", "N0", "--count", "1", "--mqtt", "mqtt://127.0.0.1:1"],
+    ["scan", "--stations", "1"],
+    ["probe", "N0", "--count", "1"],
+    ["serve", "--modbus-tcp", "127.0.0.1:0"],
+    ["--station", "3", "--timeout", "100", "read", "N0"],
+]
+
+
+@pytest.mark.parametrize("args", NO_LINE, ids=[" ".join(a) for a in NO_LINE])
+def test_a_command_without_a_line_is_refused(tool, args):
+    rc, out, err = tool.run(args, timeout=30)
+    assert rc == 2 and out == "", (out, err)
+    lines = err.strip().splitlines()
+    assert len(lines) == 1, err
+    for option in ("--serial", "--tcp", "--modbus-tcp", "--sim", "--config"):
+        assert option in lines[0], lines[0]
+    rc, out, err = tool.run(["--json"] + args, timeout=30)
+    data = json.loads(out)
+    assert rc == 2 and data["exit"] == 2 and data["steps"] == [] and "no line given" in data["error"], out
 
 
 def test_frames_shows_a_wrapping_request_with_a_warning(tool):
@@ -201,7 +239,7 @@ def test_frames_shows_a_wrapping_request_with_a_warning(tool):
 
 def test_faults_a_retry_mends(tool):
     # The data still arrive, and the trace shows the failed tries.
-    rc, out, err = tool.run(["--json", "--trace", "--fault", "drop=0.3,corrupt=0.2,truncate=0.2,station=0.1",
+    rc, out, err = tool.run(["--sim", "--json", "--trace", "--fault", "drop=0.3,corrupt=0.2,truncate=0.2,station=0.1",
                              "--seed", "5", "--retries", "20", "write", "N10", "1", "2", "3", "then",
                              "block-read", "N0", "100"])
     assert rc == 0, err.strip()[-200:]
@@ -212,20 +250,20 @@ def test_faults_a_retry_mends(tool):
 def test_word_write_of_640(tool):
     # The byte count field wraps; the simulator goes by the quantity.
     words = [str(k) for k in range(1, 641)]
-    res = tool.json(["write", "N0"] + words + ["then", "block-read", "N0", "640"])
+    res = tool.json(["--sim", "write", "N0"] + words + ["then", "block-read", "N0", "640"])
     assert res[1]["values"] == list(range(1, 641))
 
 
 def test_block_write_from_a_file(tool, tmp_path):
     path = tmp_path / "values.txt"
     path.write_text("# three lines of values\n1, 2, 3\n0x10 -1\n\n65535  # last\n")
-    res = tool.json(["--from", str(path), "block-write", "R16", "then", "block-read", "R16", "6"])
+    res = tool.json(["--sim", "--from", str(path), "block-write", "R16", "then", "block-read", "R16", "6"])
     assert res[0]["count"] == 6, "words taken from the file"
     assert res[1]["values"] == [1, 2, 3, 16, 65535, 65535]
 
 
 def test_trace_shows_one_frame_each_way(tool):
-    rc, out, err = tool.run(["--trace", "read", "N100", "10"])
+    rc, out, err = tool.run(["--sim", "--trace", "read", "N100", "10"])
     assert rc == 0, err
     lines = [ln for ln in err.splitlines() if "bytes" in ln]
     assert len(lines) == 2, err

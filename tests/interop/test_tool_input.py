@@ -128,6 +128,22 @@ def test_help_and_version(tool):
     assert rc == 0 and "ELEMENT [COUNT]" in out
     rc, out, err = tool.run(["--version"], timeout=BOUND)
     assert rc == 0 and re.fullmatch(r"plcrtu \d+\.\d+\.\d+\s*", out), out
+    # sim's options are mostly the shared ones: its help lists them too.
+    rc, out, err = tool.run(["sim", "--help"], timeout=BOUND)
+    options = set(re.findall(r"^\s+(--[a-z-]+)", out, re.M))
+    assert rc == 0 and {"--pty", "--link", "--tcp", "--stations", "--station", "--fault", "--seed", "--replay",
+                        "--echo", "--baud", "--parity", "--stop", "--trace"} <= options, out
+
+
+@pytest.mark.parametrize("stations,said", [([], "station 1"), (["--station", "9"], "station 9"),
+                                           (["--stations", "1,2,7"], "stations 1,2,7")])
+def test_sim_names_every_station_it_serves(tool, stations, said):
+    sim = tool.start(stations + ["sim", "--tcp", "127.0.0.1:0"])
+    try:
+        line = wait_line(sim, "plcrtu sim --tcp", timeout=BOUND)
+        assert re.fullmatch(r"plcrtu sim: " + said + r" on 127\.0\.0\.1:\d+", line), line
+    finally:
+        stop(sim)
 
 
 # --from files: (name, bytes of the file, exit code, values written or words of the message).
@@ -152,7 +168,7 @@ def test_values_from_a_file(tool, tmp_path, name, content, code, want):
     path.write_bytes(content)
     start = time.monotonic()
     if code == 0:
-        res = tool.json(["--from", str(path), "block-write", "R0", "then", "block-read", "R0", "640"])
+        res = tool.json(["--sim", "--from", str(path), "block-write", "R0", "then", "block-read", "R0", "640"])
         expect = want if want is not None else [k % 65536 for k in range(3200)]
         assert res[0]["count"] == len(expect)
         assert res[1]["values"][:min(640, len(expect))] == expect[:640]
@@ -169,11 +185,11 @@ def test_values_from_a_file(tool, tmp_path, name, content, code, want):
 # and without the memory to read it (the run is held to 256 MB of address
 # space natively: /dev/zero read to its end would take far more).
 FILE_OPTIONS = [
-    ("read --tags", lambda f: ["read", "--tags", f], "tag file {f}"),
-    ("poll --tags", lambda f: ["poll", "--tags", f, "--count", "1"], "tag file {f}"),
+    ("read --tags", lambda f: ["--sim", "read", "--tags", f], "tag file {f}"),
+    ("poll --tags", lambda f: ["--sim", "poll", "--tags", f, "--count", "1"], "tag file {f}"),
     ("frames --tags", lambda f: ["frames", "--tags", f], "tag file {f}"),
     ("decode --trace", lambda f: ["decode", "--trace", f], "trace file {f}"),
-    ("--replay", lambda f: ["--replay", f, "read", "N0"], "--replay: trace file {f}"),
+    ("--replay", lambda f: ["--sim", "--replay", f, "read", "N0"], "--replay: trace file {f}"),
     ("sim --replay", lambda f: ["--replay", f, "sim", "--tcp", "127.0.0.1:0"], "--replay: trace file {f}"),
     ("block-write --from", lambda f: ["block-write", "R0", "--from", f], "--from file {f}"),
 ]
@@ -243,7 +259,7 @@ def test_values_from_a_folder(tool, tmp_path):
 def test_output_that_cannot_be_written(tool):
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full here")
-    for args in (["read", "N0"], ["--json", "read", "N0", "2"], ["decode", "01", "03", "00", "64", "00", "0A", "84", "12"]):
+    for args in (["--sim", "read", "N0"], ["--sim", "--json", "read", "N0", "2"], ["decode", "01", "03", "00", "64", "00", "0A", "84", "12"]):
         with open("/dev/full", "w") as full:
             p = subprocess.run(tool.prefix + args, stdout=full, stderr=subprocess.PIPE, text=True, timeout=BOUND)
         assert p.returncode == 1, f"{args}: {p.stderr}"
@@ -287,7 +303,7 @@ JSON_RUNS = [
 
 @pytest.mark.parametrize("name,args,code,steps", JSON_RUNS, ids=ids(JSON_RUNS))
 def test_json_has_one_shape(tool, name, args, code, steps):
-    rc, out, err = tool.run(["--json"] + args, timeout=BOUND)
+    rc, out, err = tool.run(["--json", "--sim"] + args, timeout=BOUND)
     assert rc == code, err
     check_envelope(json.loads(out), code, steps)
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <csignal>
 
+#include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +127,129 @@ TEST(Store, ASecondStoreOnTheSameFileIsRefused) {
     EXPECT_NE(error.find("in use by another poller"), std::string::npos) << error;
 }
 
+// Runs body in a child process, for what holds for the whole process (a
+// file size limit, a user id), and gives back the text it returned; empty
+// with ok false when the child did not end well.
+struct ChildRun {
+    bool ok = false;
+    std::string report;
+};
+ChildRun InChild(const std::function<std::string()>& body) {
+    ChildRun r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    const pid_t pid = fork();
+    if (pid < 0) return r;
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string report = body();
+        if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.report.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    r.ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+// SQL on the file with the store closed, as a damaged disk or a hand's
+// edit would leave it.
+void Damage(const std::string& path, const std::vector<std::string>& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    for (const std::string& q : sql) {
+        char* msg = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, q.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << q << ": " << (msg ? msg : "");
+        sqlite3_free(msg);
+    }
+    sqlite3_close(db);
+}
+
+// Rows that are no message (NULLs where the schema had NOT NULL, an empty
+// topic, a qos no client takes, a seq below 1) and a meta row without its
+// key: the restarted store skips each, counts it as dropped and says so
+// once; every sound row still goes out, in order.
+TEST(Store, DamagedRowsAreSkippedCountedAndSaidAfterARestart) {
+    TempFile f;
+    std::string error;
+    {
+        Store s;
+        ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+        for (int i = 0; i < 20; ++i) Add(s);
+        ASSERT_TRUE(s.Spill(error)) << error;
+    }
+    // The NOT NULLs go from the schema first, as in a file of another make.
+    Damage(f.path, {"PRAGMA writable_schema = ON",
+                    "UPDATE sqlite_master SET sql = replace(sql, 'NOT NULL', '') WHERE name IN ('msg', 'meta')"});
+    Damage(f.path, {"UPDATE msg SET topic = NULL WHERE seq = 3", "UPDATE msg SET payload = NULL WHERE seq = 5",
+                    "UPDATE msg SET topic = '' WHERE seq = 7", "UPDATE msg SET qos = 9 WHERE seq = 9",
+                    "UPDATE msg SET qos = 'one' WHERE seq = 11", "UPDATE msg SET seq = -4 WHERE seq = 13",
+                    "INSERT INTO meta(k, v) VALUES (NULL, 5)", "UPDATE meta SET v = NULL WHERE k = 'dropped'"});
+    Store s;
+    ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+    const std::vector<std::string> news = s.TakeNews();
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_NE(news[0].find("6 damaged rows"), std::string::npos) << news[0];
+    EXPECT_NE(news[0].find(f.path), std::string::npos) << news[0];
+    EXPECT_TRUE(s.TakeNews().empty());
+    std::vector<std::uint64_t> seqs;
+    StoredMessage m;
+    while (s.Next(m)) {
+        EXPECT_EQ(m.topic, "plcrtu/line1/1/t") << m.seq;
+        EXPECT_EQ(m.payload, std::string(50, 'x') + std::to_string(m.seq));
+        EXPECT_EQ(m.qos, 1);
+        seqs.push_back(m.seq);
+        s.Done(m);
+    }
+    EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 4, 6, 8, 10, 12, 14, 15, 16, 17, 18, 19, 20}));
+    EXPECT_EQ(s.Stats().dropped, 6u);
+    EXPECT_EQ(s.TakeNewDrops(), 6u);
+    EXPECT_EQ(Add(s), 21u);  // seq goes on
+}
+
+// A buffer file the poller may not write, or may not create, is refused at
+// the start with what is wrong, not a "disk I/O error" at the first write
+// (nor the "No such file" of SQLite's last try). As root a mode binds
+// nobody, so the child opens it as user nobody.
+TEST(Store, AFileThePollerMayNotWriteIsRefusedSayingWhy) {
+    char name[] = "/tmp/plcrtu-store-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string dir = name, file = dir + "/buffer.db";
+    std::string error;
+    {
+        Store s;
+        ASSERT_TRUE(s.Open(file, 1 << 20, 1 << 18, error)) << error;
+        Add(s);
+    }
+    const struct {
+        std::string path;
+        mode_t dirmode, filemode;
+        std::string said;
+    } cases[] = {
+        {file, 0777, 0444, "buffer " + file + " is read-only"},
+        {dir + "/new.db", 0555, 0644, "buffer " + dir + "/new.db: cannot create it: the folder " + dir +
+                                          " is not writable by this user (Permission denied)"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(chmod(dir.c_str(), c.dirmode), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.filemode), 0);
+        const ChildRun r = InChild([&] {
+            if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+            Store s;
+            std::string why;
+            return s.Open(c.path, 1 << 20, 1 << 18, why) ? std::string("opened") : why;
+        });
+        EXPECT_TRUE(r.ok) << r.report;
+        EXPECT_EQ(r.report.find(c.said), 0u) << r.report;
+    }
+    chmod(dir.c_str(), 0700);
+    for (const char* ext : {"", "-wal", "-shm"}) std::remove((file + ext).c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(Store, RowsReadAheadAndLostOnesSurviveASpillWhileConnected) {
     TempFile f;
     Store s;
@@ -173,15 +299,13 @@ TEST(Store, AtTheBoundTheOldestAreDroppedAndCountedExactly) {
 // limit, which fails a write the way a full disk does). Nothing is lost or
 // reordered: what the file refused goes out from memory, the error says
 // why, and once the file takes writes again the messages go through it.
+// The news says the refusal once, with its cause, however many writes are
+// refused, and the recovery once, when a write goes in again: a request
+// that made nothing to write (a scan with no change) is no recovery.
 // The store runs in a child, as the limit is the whole process's.
 TEST(Store, AFileThatStopsTakingWritesLosesNothingAndRecovers) {
     TempFile f;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
+    const ChildRun run = InChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
         std::string report, error, firsterror;
         Store s;
@@ -191,16 +315,29 @@ TEST(Store, AFileThatStopsTakingWritesLosesNothingAndRecovers) {
         const rlimit full{64 * 1024, lim.rlim_max};
         setrlimit(RLIMIT_FSIZE, &full);
         int refused = 0;
+        std::string news;
+        const auto take = [&](const char* when) {
+            for (const std::string& line : s.TakeNews()) news += std::string(when) + ": " + line + "\n";
+        };
         for (int batch = 0; batch < 60; ++batch) {
             for (int i = 0; i < 100; ++i) Add(s);
             if (!s.Spill(error)) {
                 if (!refused++) firsterror = error;
             }
+            take("full");
+            s.Spill(error);  // nothing new to write
+            take("full");
         }
         setrlimit(RLIMIT_FSIZE, &lim);  // room again
         std::vector<std::uint64_t> seqs = Drain(s);
+        take("room");
         for (int i = 0; i < 100; ++i) Add(s);
         const bool after = s.Spill(error);
+        take("room");
+        s.Spill(error);
+        take("room");
+        for (std::size_t at = 0; (at = news.find('\n', at)) != std::string::npos; ++at) news[at] = '|';
+        report += "news " + news + "\n";
         const std::vector<std::uint64_t> more = Drain(s);
         seqs.insert(seqs.end(), more.begin(), more.end());
         report += "refused " + std::to_string(refused) + "\n";
@@ -212,18 +349,10 @@ TEST(Store, AFileThatStopsTakingWritesLosesNothingAndRecovers) {
         std::size_t bad = 0;
         for (std::uint64_t q : seqs) bad += q != expect++;
         report += "seqs " + std::to_string(seqs.size()) + " misplaced " + std::to_string(bad) + "\n";
-        if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << report;
-    ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+        return report;
+    });
+    const std::string& report = run.report;
+    ASSERT_TRUE(run.ok) << report;
     const auto field = [&](const std::string& key) {
         const std::size_t at = ("\n" + report).find("\n" + key + " ");  // at a line's start
         if (at == std::string::npos) return std::string("(none)");
@@ -232,6 +361,14 @@ TEST(Store, AFileThatStopsTakingWritesLosesNothingAndRecovers) {
     };
     EXPECT_NE(field("refused"), "0") << "the limit never refused a write:\n" << report;
     EXPECT_NE(field("error").find("buffer: "), std::string::npos) << report;
+    EXPECT_NE(field("error").find("file size limit"), std::string::npos) << report;
+    const std::string news = field("news");
+    const std::size_t refusal = news.find("full: " + field("error") + " (until the file takes writes again");
+    EXPECT_NE(refusal, std::string::npos) << report;
+    EXPECT_EQ(news.find("wait in memory only", refusal + 1), news.rfind("wait in memory only")) << "said twice:\n" << report;
+    EXPECT_EQ(news.find("full: the buffer's file takes writes again"), std::string::npos) << report;
+    EXPECT_EQ(news.find("takes writes again|"), news.rfind("takes writes again|")) << report;
+    EXPECT_NE(news.find("room: the buffer's file takes writes again|"), std::string::npos) << report;
     EXPECT_EQ(field("after"), "ok") << report;
     EXPECT_EQ(field("dropped"), "0") << report;
     EXPECT_EQ(field("disk"), "0") << report;

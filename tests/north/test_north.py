@@ -16,6 +16,7 @@ import time
 import pytest
 
 from conftest import Gate, Subscriber
+from ports import free_port
 from tooltest import stop
 
 # One row per tag: (type, order, value as written, element). Elements leave
@@ -456,7 +457,7 @@ def test_a_buffer_file_that_stops_taking_writes_loses_nothing_and_says_so(tool, 
     every write to the buffer fails the way it would (and so would its
     stderr to a file: it goes through a pipe here). The poller says so,
     goes on from memory with every seq in order, and says when the file
-    takes writes again."""
+    takes writes again, each once."""
     if not shutil.which("prlimit"):
         pytest.skip("prlimit is not installed (Debian package util-linux)")
     sub = Subscriber(broker.port, ["plcrtu/#"], client_id="sub-full")
@@ -481,8 +482,11 @@ def test_a_buffer_file_that_stops_taking_writes_loses_nothing_and_says_so(tool, 
         p.close()
     said = err.splitlines()
     refused = [x for x in said if "wait in memory only" in x]
-    assert refused and "buffer: " in refused[0], err
-    assert any("the buffer's file takes writes again" in x for x in said), err
+    # Each said once, the recovery only once a write goes in again (not on
+    # a scan that had nothing to write), the cause named.
+    assert len(refused) == 1 and "buffer: " in refused[0] and "file size limit" in refused[0], err
+    assert [x for x in said if x.endswith("the buffer's file takes writes again")] == [
+        "plcrtu: mqtt: the buffer's file takes writes again"], err
     s = mqtt_stats(err)
     assert s["dropped"] == 0, err
     sub.wait(lambda m: max(seqs(sub.json()) or [0]) >= s["made"], timeout=30, what="every message")
@@ -490,6 +494,34 @@ def test_a_buffer_file_that_stops_taking_writes_loses_nothing_and_says_so(tool, 
     sub.close()
     duplicates = check_complete(got, s["made"])
     print(f"made {s['made']}, {duplicates} duplicates; said: {refused[0]}")
+
+
+def test_with_the_broker_away_a_full_buffer_file_is_said_once_and_no_recovery_is_made_up(tool, tcp_sim, tmp_path):
+    """The broker away and the file at a size limit: every scan's write is
+    refused, and the scans with nothing new to write (values unchanged) are
+    no recovery to say. One refusal, no "takes writes again", nothing else
+    about the file."""
+    if not shutil.which("prlimit"):
+        pytest.skip("prlimit is not installed (Debian package util-linux)")
+    away = f"mqtt://127.0.0.1:{free_port()}"
+    args = tcp_sim + ["--json", "poll", "N0", "50", "--interval", "20", "--mqtt", away,
+                      "--mqtt-buffer", str(tmp_path / "buffer"), "--mqtt-reconnect-max", "1"]
+    p = Poller(tool, args, tmp_path, pipe=True)
+    try:
+        time.sleep(0.5)
+        limit = subprocess.run(["prlimit", "--pid", str(p.proc.pid), "--fsize=1:"], capture_output=True, text=True)
+        assert limit.returncode == 0, limit.stderr
+        rc, _, err = tool.run(tcp_sim + ["write", "N0", "1"])  # a change: a message to write
+        assert rc == 0, err
+        time.sleep(2)  # about 100 scans, nearly all with nothing new
+        rc, _, err = tool.run(tcp_sim + ["write", "N0", "2"])
+        assert rc == 0, err
+        time.sleep(0.5)
+        err = p.end()
+    finally:
+        p.close()
+    said = [x for x in err.splitlines() if x.startswith("plcrtu: mqtt: ") and "buffer" in x]
+    assert len(said) == 1 and "wait in memory only" in said[0] and "file size limit" in said[0], err
 
 
 def test_a_silent_station_goes_bad_then_stale_with_its_last_good_value_and_good_again(tool, tcp_sim, broker,

@@ -8,7 +8,8 @@
 #
 # Variables: BUILD_DIR, WORK_DIR, SOURCE_ROOT, SYSTEM (Linux or Windows),
 # CPACK_GEN (ZIP or TGZ), PACKAGE_FILE_NAME, VERSION, DESCRIPTION, LIBDIR,
-# DOCDIR, CONFIG (build type, lower case), HAVE_TOOL (0 or 1), OBJDUMP,
+# DOCDIR, CONFIG (build type, lower case), HAVE_TOOL (0 or 1), HAVE_SPARKPLUG
+# (the tool has the Sparkplug B north), OBJDUMP,
 # WINDRES, NM, SANITIZED (0 or 1); for Windows ARCHES (x86, x64 or both),
 # OBJDUMP_<arch>, WINDRES_<arch>, READOBJ (llvm-readobj), X86_BUILD (the x86
 # build tree packed by an x64 build), REQUIRE_ALL (1: a missing x86 tree is a
@@ -95,10 +96,14 @@ else()
   set(library ${LIBDIR}/libplcrtu.so.${VERSION})
   list(APPEND want ${dev} ${library} ${LIBDIR}/libplcrtu.so ${LIBDIR}/libplcrtu.so.1 ${LIBDIR}/pkgconfig/plcrtu.pc)
   if(HAVE_TOOL)
-    list(APPEND want bin/plcrtu ${DOCDIR}/examples/plcrtu.toml
+    list(APPEND want bin/plcrtu ${DOCDIR}/examples/plcrtu.toml ${DOCDIR}/examples/sparkplug-command
       lib/systemd/system/plcrtu-serve@.service lib/systemd/system/plcrtu-serve-tty@.service
       ${LIBDIR}/libplcrtu_host.so ${LIBDIR}/libplcrtu_host.so.1
       ${LIBDIR}/libplcrtu_host.so.${VERSION} ${LIBDIR}/pkgconfig/plcrtu_host.pc)
+  endif()
+  if(HAVE_SPARKPLUG)
+    # The schema's licence has its source ship with the tool built from it.
+    list(APPEND want ${DOCDIR}/sparkplug_b.proto)
   endif()
 endif()
 if(NOT HAVE_TOOL)

@@ -43,7 +43,7 @@ message(STATUS "${run_output}")
 expect_match("${run_output}" "${TOOL} frames read N100 10" " 8 +25 +3 +20 +100 .* 01 03 00 64 00 0A 84 12")
 
 run("${TOOL} write N100 0x1234 7 then read N100 2"
-  COMMAND ${tool} write N100 0x1234 7 then read N100 2 ENV ${env} WORKING_DIRECTORY ${ROOT})
+  COMMAND ${tool} --sim write N100 0x1234 7 then read N100 2 ENV ${env} WORKING_DIRECTORY ${ROOT})
 message(STATUS "${run_output}")
 expect_match("${run_output}" "${TOOL} write then read"
   "wrote 2 words, N100..N101" "N100 +4660 +0x1234" "N101 +7 +0x0007")

@@ -5,8 +5,11 @@
 # and only says so), and its sandbox must keep the exposure that
 # `systemd-analyze security` rates within THRESHOLD (tenths: 20 is 2.0).
 #
-# Variables: PACKAGE_ROOT (the unpacked package), WORK_DIR, SYSTEMD_ANALYZE,
-# SYSTEM_UNITS (this machine's unit folder), THRESHOLD.
+# The systemd-analyze commands that DOC (docs/installing.md) shows are run
+# too, in that root, so that the page shows commands that work.
+#
+# Variables: PACKAGE_ROOT (the unpacked packages), WORK_DIR, SYSTEMD_ANALYZE,
+# SYSTEM_UNITS (this machine's unit folder), THRESHOLD, DOC.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 if(NOT SYSTEMD_ANALYZE)
@@ -39,3 +42,22 @@ foreach(unit plcrtu-serve@plant.service plcrtu-serve-tty@ttyUSB0.service)
   endif()
   message(STATUS "${level} (at most ${shown})")
 endforeach()
+
+file(STRINGS ${DOC} shown_commands REGEX "^    systemd-analyze ")
+set(verified 0)
+foreach(line IN LISTS shown_commands)
+  string(REGEX REPLACE "^    systemd-analyze ([a-z]+)" "\\1 --root=${root}" args "${line}")
+  separate_arguments(args UNIX_COMMAND "${args}")
+  execute_process(COMMAND ${SYSTEMD_ANALYZE} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  string(STRIP "${line}" line)
+  if(NOT rc EQUAL 0 OR (line MATCHES "^systemd-analyze verify " AND NOT out STREQUAL ""))
+    message(FATAL_ERROR "${DOC} shows '${line}', which fails on the package's units (exit ${rc}):\n${out}")
+  endif()
+  if(line MATCHES "^systemd-analyze verify ")
+    math(EXPR verified "${verified} + 1")
+  endif()
+  message(STATUS "${line}: ok")
+endforeach()
+if(verified EQUAL 0)
+  message(FATAL_ERROR "${DOC} shows no systemd-analyze verify of the units")
+endif()

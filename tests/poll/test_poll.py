@@ -65,7 +65,7 @@ FAULTS = [
 
 @pytest.mark.parametrize("fault,kind", [f[1:] for f in FAULTS], ids=[f[0] for f in FAULTS])
 def test_polling_survives_every_fault_and_the_statistics_add_up(tool, fault, kind):
-    args = ["--retries", "1", "--timeout", "50", "--seed", "3"] + (["--fault", fault] if fault else [])
+    args = ["--sim", "--retries", "1", "--timeout", "50", "--seed", "3"] + (["--fault", fault] if fault else [])
     rc, out, err = tool.run(args + ["--json", "poll", "N100", "4", "--type", "s16", "--count", "40", "--interval", "0",
                                     "--backoff-after", "1000"])
     assert rc == 0, err
@@ -111,7 +111,7 @@ def run_until_interrupted(tool, args, lines):
 def test_ctrl_c_stops_between_scans_with_the_statistics_and_exit_0(tool, output):
     if tool.windows:
         pytest.skip("SIGINT is a POSIX signal; on Windows Ctrl-C reaches the tool through its console control handler")
-    args = (["--json"] if output == "json" else []) + ["poll", "N100", "2", "--interval", "100"]
+    args = (["--sim", "--json"] if output == "json" else ["--sim"]) + ["poll", "N100", "2", "--interval", "100"]
     rc, out, err = run_until_interrupted(tool, args, 3 if output == "json" else 9)
     assert rc == 0, err
     if output == "json":
@@ -247,7 +247,7 @@ REFUSED = [
 
 @pytest.mark.parametrize("args,says", REFUSED, ids=[" ".join(r[0]) for r in REFUSED])
 def test_a_mistake_is_refused_before_anything_is_sent(tool, args, says):
-    rc, out, err = tool.run(args)
+    rc, out, err = tool.run(["--sim"] + args)
     assert rc == 2, (out, err)
     assert says in err, err
 
@@ -278,14 +278,14 @@ WRITE_BACK = [
 def test_every_printed_value_writes_back(tool, name, type_, options, words):
     n = str(len(words))
     typed = ["--type", type_] + options
-    res = tool.json(["write", "d100"] + words + ["then", "read", "d100", "1"] + typed)
+    res = tool.json(["--sim", "write", "d100"] + words + ["then", "read", "d100", "1"] + typed)
     printed_json = json.dumps(res[1]["values"][0])
-    rc, out, err = tool.run(["write", "d100"] + words + ["then", "read", "d100", "1"] + typed)
+    rc, out, err = tool.run(["--sim", "write", "d100"] + words + ["then", "read", "d100", "1"] + typed)
     assert rc == 0, err
     printed_text = [line.split()[1] for line in out.splitlines() if line.startswith("d100 ")][0]
     want = [int(w, 16) for w in words]
     for printed in {printed_json, printed_text}:
-        res = tool.json(["write", "d100"] + typed + [printed, "then", "read", "d100", n])
+        res = tool.json(["--sim", "write", "d100"] + typed + [printed, "then", "read", "d100", n])
         assert res[1]["values"] == want, f"{printed} wrote {res[1]['values']}"
 
 
@@ -315,7 +315,7 @@ def test_controller_strings_reach_the_terminal_escaped(tool, own_sim, tmp_path):
 
 
 def test_json_keeps_utf8_and_marks_other_bytes(tool, own_sim, tmp_path):
-    res = tool.json(["write", "d20", "--type", "str", "h\u00e9llo", "then", "read", "d20", "6", "--type", "str"])
+    res = tool.json(["--sim", "write", "d20", "--type", "str", "h\u00e9llo", "then", "read", "d20", "6", "--type", "str"])
     assert res[1]["values"] == ["h\u00e9llo"]
     rc, out, err = tool.run(own_sim + ["write", "d20"] + HOSTILE_STRING)
     assert rc == 0, err
@@ -328,14 +328,14 @@ def test_json_keeps_utf8_and_marks_other_bytes(tool, own_sim, tmp_path):
 
 
 def test_bit_reads_show_the_bits_asked_for(tool):
-    res = tool.json(["set", "Y5", "on", "then", "set", "Y7", "on", "then", "read", "Y5", "3",
+    res = tool.json(["--sim", "set", "Y5", "on", "then", "set", "Y7", "on", "then", "read", "Y5", "3",
                      "then", "read", "Y0", "17"])
     assert (res[2]["count"], res[2]["values"]) == (3, [1, 0, 1])
     assert (res[3]["count"], res[3]["values"]) == (17, [0, 0, 0, 0, 0, 1, 0, 1] + [0] * 9)
-    rc, out, err = tool.run(["set", "Y6", "on", "then", "read", "Y5", "3"])
+    rc, out, err = tool.run(["--sim", "set", "Y6", "on", "then", "read", "Y5", "3"])
     assert rc == 0, err
     assert "Y5..Y7 (3 bits)" in out and out.rstrip().endswith("Y5          0  1  0"), out
-    rc, out, err = tool.run(["--json", "poll", "Y5", "3", "--count", "1"])
+    rc, out, err = tool.run(["--sim", "--json", "poll", "Y5", "3", "--count", "1"])
     assert rc == 0, err
     assert list(records(out)[0]["values"]) == ["Y5", "Y6", "Y7"]
 
@@ -349,7 +349,7 @@ def test_frames_tags_warns_of_tags_past_the_end_of_their_area(tool, tmp_path):
     plan = json.loads(tool.run(["--json", "frames", "--tags", tags])[1])
     assert len(plan["warnings"]) == 2
     # Where the frames would be sent, the file is refused when it is loaded.
-    for args in (["read", "--tags", tags], ["poll", "--tags", tags, "--count", "1"]):
+    for args in (["--sim", "read", "--tags", tags], ["--sim", "poll", "--tags", tags, "--count", "1"]):
         rc, out, err = tool.run(args)
         assert rc == 2 and out == "", err
         assert tags + ":2: big: j2879 u32: j2879..j2880 run past the end" in err, err
@@ -404,7 +404,7 @@ def test_json_records_match_the_schema_and_feed_telegraf_and_node_red_as_they_ar
     with open(schema) as f:
         validator = jsonschema.Draft202012Validator(json.load(f))
     tags = write_tags(tmp_path, PLANT)
-    rc, out, err = tool.run(["--json", "poll", "--tags", tags, "--count", "4", "--interval", "0",
+    rc, out, err = tool.run(["--sim", "--json", "poll", "--tags", tags, "--count", "4", "--interval", "0",
                              "--backoff-after", "2"])
     assert rc == 0, err
     recs = records(out)
@@ -423,7 +423,7 @@ def test_json_records_match_the_schema_and_feed_telegraf_and_node_red_as_they_ar
     assert recs[0]["values"]["boiler_temp"] == 0 and recs[0]["values"]["recipe"] == ""
     assert recs[-1]["stations"]["2"]["state"] == "backoff"
     # The same values through the in-process link's memory: written and polled in one process.
-    rc, out, err = tool.run(["--json", "write", "N100", "--type", "s16", "--scale", "0.1", "21.5",
+    rc, out, err = tool.run(["--sim", "--json", "write", "N100", "--type", "s16", "--scale", "0.1", "21.5",
                              "then", "read", "N100", "1", "--type", "s16", "--scale", "0.1"])
     assert rc == 0, err
     assert json.loads(out)["steps"][1]["values"] == [21.5]
@@ -431,7 +431,7 @@ def test_json_records_match_the_schema_and_feed_telegraf_and_node_red_as_they_ar
 
 def test_csv_has_one_header_and_a_row_per_scan(tool, tmp_path):
     tags = write_tags(tmp_path, PLANT)
-    rc, out, err = tool.run(["poll", "--tags", tags, "--csv", "--count", "3", "--interval", "0"])
+    rc, out, err = tool.run(["--sim", "poll", "--tags", tags, "--csv", "--count", "3", "--interval", "0"])
     assert rc == 0, err
     rows = list(csv.reader(io.StringIO(out)))
     assert rows[0] == ["time", "poll", "boiler_temp", "flow", "recipe", "pump_running", "tank_level", "errors"]
@@ -443,11 +443,11 @@ def test_csv_has_one_header_and_a_row_per_scan(tool, tmp_path):
 
 
 def test_a_station_list_gives_a_block_per_station(tool):
-    rc, out, err = tool.run(["--station", "1,3", "read", "N0", "2"])
+    rc, out, err = tool.run(["--sim", "--station", "1,3", "read", "N0", "2"])
     assert rc == 1  # station 3 does not answer
     assert out.index("== station 1\nstation 1: N0..N1 (2 words)") < out.index("== station 3\n"), out
     assert "station 3: read N0 2: timeout" in err
-    rc, out, err = tool.run(["--json", "--station", "1,3", "poll", "N0", "1", "--count", "2", "--interval", "0"])
+    rc, out, err = tool.run(["--sim", "--json", "--station", "1,3", "poll", "N0", "1", "--count", "2", "--interval", "0"])
     assert rc == 0, err
     recs = records(out)
     assert [(r["poll"], r["station"]) for r in recs] == [(1, 1), (1, 3), (2, 1), (2, 3)]
@@ -455,9 +455,9 @@ def test_a_station_list_gives_a_block_per_station(tool):
 
 
 def test_plain_words_show_their_signed_value(tool):
-    rc, out, err = tool.run(["write", "N7", "65534", "then", "poll", "N7", "1", "--count", "1"])
+    rc, out, err = tool.run(["--sim", "write", "N7", "65534", "then", "poll", "N7", "1", "--count", "1"])
     assert rc == 2  # poll runs alone
-    rc, out, err = tool.run(["write", "N7", "65534", "then", "read", "N7"])
+    rc, out, err = tool.run(["--sim", "write", "N7", "65534", "then", "read", "N7"])
     assert rc == 0, err
     assert re.search(r"N7 +65534 +0xFFFE +-2\n", out), out
 
@@ -486,7 +486,7 @@ def test_decode_shows_the_registers_as_typed_values(tool, body, options, shown, 
 def test_a_reader_that_goes_away_ends_the_polling(tool):
     if tool.windows:
         pytest.skip("a closed pipe under Wine is not the POSIX case this checks")
-    p = tool.start(["--json", "poll", "N0", "1", "--interval", "10"])
+    p = tool.start(["--sim", "--json", "poll", "N0", "1", "--interval", "10"])
     try:
         line = p.stdout.readline()
         assert json.loads(line)["poll"] == 1

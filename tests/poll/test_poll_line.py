@@ -265,7 +265,7 @@ def test_a_second_ctrl_c_ends_a_poll_that_cannot_finish(tool):
     # Every frame traced on stderr, which nobody reads: once its pipe is
     # full the poll blocks there, and so would its statistics after a stop.
     # stdout is read all along.
-    p = Poll(tool, ["--trace", "--json", "poll", "N0", "1", "--interval", "0"])
+    p = Poll(tool, ["--sim", "--trace", "--json", "poll", "N0", "1", "--interval", "0"])
     try:
         p.record()
         time.sleep(1.0)  # the stderr pipe fills in far less

@@ -5,7 +5,10 @@ with the values the registers hold, seq across its wrap, the will after
 kill -9, a station's death and rebirth, rebirth on command, writes and their
 refusals, and store and forward across the primary host's absence."""
 import math
+import os
+import shutil
 import signal
+import subprocess
 import time
 
 import pytest
@@ -99,7 +102,7 @@ def bdseq(m):
 
 
 def test_births_carry_every_tag_and_data_carries_the_registers_by_alias(tool, sim, host_factory, poller_factory,
-                                                                         tmp_path):
+                                                                         tmp_path, broker):
     for name, element, _, _, _, _, words, *_ in CASES:
         write(tool, sim, element, words)
     set_bit(tool, sim, "Y5", True)
@@ -148,7 +151,10 @@ def test_births_carry_every_tag_and_data_carries_the_registers_by_alias(tool, si
         assert "name" not in got[a], f"{name}: DDATA goes by alias"
         assert got[a]["type"] == datatype and same(got[a]["value"], value), (name, got[a])
     check_seq(node_messages(host))
-    poller.stop()
+    err = poller.stop()
+    # Said on stderr as the JSON north says it.
+    port = broker.rsplit(":", 1)[1]
+    assert f"plcrtu: sparkplug: connected to 127.0.0.1:{port} as edge node {GROUP}/{EDGE}\n" in err, err
     # The session as the broker saw it: a clean start (c1), and the commands
     # subscribed at QoS 1.
     log = broker_log(tmp_path)
@@ -254,7 +260,7 @@ def test_dcmd_writes_a_writable_tag_and_refuses_the_rest(tool, sim, host_factory
     # Refused, and the registers keep their values.
     refusals = [
         ({"name": "locked", "type": "UInt16", "value": 9}, "not writable"),
-        ({"name": "setpoint", "type": "Int32", "value": 40000}, "out of range"),
+        ({"name": "setpoint", "type": "Int16", "value": 40000}, "out of range"),
         ({"name": "nosuch", "type": "UInt16", "value": 1}, "no such metric"),
     ]
     for metric, _ in refusals:
@@ -277,6 +283,138 @@ def test_dcmd_writes_a_writable_tag_and_refuses_the_rest(tool, sim, host_factory
     # oversized one, and the empty retained message that cleared the retained
     # one (which the broker passes on as well).
     assert "2 writes, 3 refused, 5 ignored" in err, err
+
+
+def pb_varint(n):
+    out = b""
+    while True:
+        out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+        n >>= 7
+        if not n:
+            return out
+
+
+def raw_dcmd(name, datatype=None, boolean=None, string=None, integer=None):
+    """A DCMD payload of one metric, encoded here by hand from the schema's
+    field numbers: for what Tahu's encoder will not make (no datatype, a
+    string that is not UTF-8)."""
+    m = b"\x0a" + pb_varint(len(name)) + name.encode()
+    if datatype is not None:
+        m += b"\x20" + pb_varint(datatype)
+    if integer is not None:
+        m += b"\x50" + pb_varint(integer)
+    if boolean is not None:
+        m += b"\x70" + pb_varint(int(boolean))
+    if string is not None:
+        m += b"\x7a" + pb_varint(len(string)) + string
+    return {"name": name, "raw": (b"\x08" + pb_varint(int(time.time() * 1000)) + b"\x12" + pb_varint(len(m)) + m).hex()}
+
+
+# Tags of each Sparkplug type, writable: (name, element, type, scale,
+# registers before).
+TYPED_TAGS = [("u16", "N300", "u16", "", [11]), ("u16b", "N301", "u16", "", [12]), ("f32", "N302", "f32", "", [0, 0]),
+              ("scaled", "N304", "s16", "0.1", [13]), ("text", "N305", "str:2", "", [0x4142]),
+              ("valve", "Y7", "bool", "", None), ("sentinel", "N310", "u16", "", [0])]
+# A command's metric whose datatype is not the birth's, or whose value is
+# not in that type's field, or a string not UTF-8: refused with the reason,
+# the register unchanged.
+WRONG = [
+    ({"name": "u16", "type": "Boolean", "value": True}, "datatype Boolean, the metric is UInt16"),
+    ({"name": "u16", "type": "String", "value": "77"}, "datatype String, the metric is UInt16"),
+    ({"name": "u16", "type": "Int16", "value": 5}, "datatype Int16, the metric is UInt16"),
+    ({"name": "u16", "type": "UInt32", "value": 5}, "datatype UInt32, the metric is UInt16"),
+    ({"name": "f32", "type": "Double", "value": 1.5}, "datatype Double, the metric is Float"),
+    ({"name": "scaled", "type": "Int16", "value": 215}, "datatype Int16, the metric is Double"),
+    ({"name": "text", "type": "UInt16", "value": 7}, "datatype UInt16, the metric is String"),
+    ({"name": "valve", "type": "UInt16", "value": 1}, "datatype UInt16, the metric is Boolean"),
+    (raw_dcmd("u16b", boolean=True), "a boolean value, the metric is UInt16"),
+    (raw_dcmd("u16b", string=b"77"), "a string value, the metric is UInt16"),
+    (raw_dcmd("text", datatype=12, string=b"\xff\xfe"), "a string that is not UTF-8"),
+    (raw_dcmd("text", datatype=12, string=b"\xed\xa0\x80"), "a string that is not UTF-8"),  # a surrogate
+]
+# The right datatype (or none, with the value in the type's field) writes.
+RIGHT = [
+    ({"name": "u16", "type": "UInt16", "value": 77}, "N300", [77]),
+    (raw_dcmd("u16b", integer=9), "N301", [9]),
+    ({"name": "f32", "type": "Float", "value": 2.5}, "N302", [0x4020, 0]),
+    ({"name": "scaled", "type": "Double", "value": 21.5}, "N304", [215]),
+    ({"name": "text", "type": "String", "value": "é"}, "N305", [0xC3A9]),
+]
+
+
+def test_a_dcmd_whose_datatype_is_not_the_metrics_is_refused_and_the_right_one_writes(tool, sim, host_factory,
+                                                                                      poller_factory):
+    rows = ["name,station,element,type,scale,writable"] + [f"{n},1,{e},{t},{sc},yes" for n, e, t, sc, _ in TYPED_TAGS]
+    for _, element, _, _, words in TYPED_TAGS:
+        if words:
+            write(tool, sim, element, words)
+    set_bit(tool, sim, "Y7", False)
+    host = host_factory()
+    poller = poller_factory("\n".join(rows) + "\n", "--mqtt-writes")
+    host.wait(lambda m: m, kind="DBIRTH")
+    topic = f"spBv1.0/{GROUP}/DCMD/{EDGE}/station1"
+
+    def send(metric):
+        if "raw" in metric:
+            host.send(op="raw", topic=topic, hex=metric["raw"])
+        else:
+            host.send(op="dcmd", edge=EDGE, device="station1", metrics=[metric])
+
+    def settle(value):
+        # Commands are taken in order and writes made in order: once the
+        # sentinel's write is in, every command before it was dealt with.
+        send({"name": "sentinel", "type": "UInt16", "value": value})
+        deadline = time.time() + 10
+        while time.time() < deadline and read_words(tool, sim, "N310", 1) != [value]:
+            time.sleep(0.05)
+        assert read_words(tool, sim, "N310", 1) == [value]
+
+    for metric, _ in WRONG:
+        send(metric)
+    settle(1)
+    for _, element, _, _, words in TYPED_TAGS[:-1]:
+        if words:
+            assert read_words(tool, sim, element, len(words)) == words, element
+    steps = tool.json(sim["direct"] + ["--station", "1", "read", "Y7", "1"])
+    assert steps[0]["values"] == [0]
+    for metric, _, _ in RIGHT:
+        send(metric)
+    send({"name": "valve", "type": "Boolean", "value": True})
+    settle(2)
+    for _, element, words in RIGHT:
+        assert read_words(tool, sim, element, len(words)) == words, element
+    assert tool.json(sim["direct"] + ["--station", "1", "read", "Y7", "1"])[0]["values"] == [1]
+    err = poller.stop()
+    for metric, why in WRONG:
+        assert f"DCMD station1 {metric['name']}: refused: {why}" in err, (why, err)
+    assert f"{len(RIGHT) + 3} writes, {len(WRONG)} refused" in err, err
+
+
+HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist", "sparkplug-command")
+
+
+def test_the_documented_shell_commands_ask_for_a_rebirth_and_write(tool, sim, host_factory, poller_factory, broker):
+    """docs/sparkplug.md's commands as written, with the test's broker: the
+    shipped helper's payload through mosquitto_pub -s."""
+    if not shutil.which("mosquitto_pub"):
+        pytest.skip("mosquitto_pub is not installed (Debian package mosquitto-clients)")
+    write(tool, sim, "N200", [3])
+    host = host_factory()
+    poller = poller_factory("name,station,element,type,writable\nsetpoint,1,N200,s16,yes\n", "--mqtt-writes")
+    host.wait(lambda m: m, kind="DBIRTH")
+    port = broker.rsplit(":", 1)[1]
+    for cmd in [f"{HELPER} rebirth | mosquitto_pub -h 127.0.0.1 -p {port} -t spBv1.0/{GROUP}/NCMD/{EDGE} -s",
+                f"{HELPER} setpoint:Int16=-5 | mosquitto_pub -h 127.0.0.1 -p {port} "
+                f"-t spBv1.0/{GROUP}/DCMD/{EDGE}/station1 -s"]:
+        r = subprocess.run(["/bin/sh", "-c", "set -e; " + cmd], capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, (cmd, r.stderr)
+    host.wait(lambda m: len(m) == 2, kind="NBIRTH")
+    deadline = time.time() + 10
+    while time.time() < deadline and read_words(tool, sim, "N200", 1) != [65531]:
+        time.sleep(0.05)
+    assert read_words(tool, sim, "N200", 1) == [65531]
+    err = poller.stop()
+    assert "1 rebirths" in err and "DCMD station1 setpoint: wrote -5" in err, err
 
 
 def test_writes_are_refused_without_mqtt_writes(tool, sim, host_factory, poller_factory):
@@ -323,6 +461,7 @@ def test_store_and_forward_across_ten_seconds_without_the_primary_host(tool, sim
     count_for(2)
     time.sleep(0.5)
     err = poller.stop()
+    assert "as edge node G1/E1; the births wait for primary host SCADA to be online" in err, err
 
     samples = []  # (value, historical, timestamp, order received)
     for i, d in enumerate(host.all(kind="DDATA")):
@@ -369,7 +508,7 @@ def test_store_and_forward_across_ten_seconds_without_the_primary_host(tool, sim
 def test_command_line_mistakes_name_the_option(tool, tmp_path, args, error):
     tags = tmp_path / "tags.csv"
     tags.write_text("name,station,element\na,1,N0\nb,2,N0\n")
-    rc, out, err = tool.run(["--stations", "1,2", "poll", "--tags", str(tags), "--count", "1",
+    rc, out, err = tool.run(["--sim", "--stations", "1,2", "poll", "--tags", str(tags), "--count", "1",
                              "--mqtt", "mqtt://127.0.0.1:1"] + args)
     assert rc != 0 and error in err, (rc, err)
 
