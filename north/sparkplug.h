@@ -141,23 +141,41 @@ private:
         std::vector<std::uint16_t> words;  // encoded and checked as the tool checks a write
     };
 
-    // All with mu_ held.
+    // All with mu_ held but WriteCommanded.
+    // The session (sparkplug.cpp).
     std::optional<MqttMessage> WillLocked();
     void OnConnectedLocked(MqttClient& client);
-    void OnMessageLocked(const MqttMessage& m);
+    std::string HostStateTopic() const;
+    void HostStateLocked(const std::string& payload);
+    bool MayBirthLocked() const;  // connected, and the primary host (if any) online
     bool Live() const { return client_ && connected_ && born_; }
-    std::uint64_t NextSeq();
     bool Publish(const std::string& topic, std::string payload);
+    void Reconnect();
+    // Births, deaths and seq (sparkplug_births.cpp).
+    std::uint64_t NextSeq();
     void BirthsLocked();
+    void RebirthLocked();  // the births, then the history
     void DeviceBirthLocked(Device& d, std::uint64_t now);
     void DeviceDeathLocked(Device& d, std::uint64_t now);
+    void MetricFor(std::size_t tag, const Last& l, bool birth, MetricOut& m) const;
+    static void Published(Last& l);
+    std::string NodeDeathPayload(std::uint64_t bdseq);
+    MqttMessage NodeDeath(std::uint64_t bdseq);
+    // Report by exception (sparkplug_scan.cpp).
+    bool DataLocked(const Device& d, std::size_t n);
+    bool Changed(std::size_t tag, const Last& l) const;
+    // History (sparkplug_history.cpp).
     void FlushStoreLocked();
     bool FlushDevice(Device& d);
     void Store(std::size_t tag, const Last& l);
-    bool Changed(std::size_t tag, const Last& l) const;
-    void MetricFor(std::size_t tag, const Last& l, bool birth, MetricOut& m) const;
+    // Commands (sparkplug_commands.cpp).
+    void OnMessageLocked(const MqttMessage& m);
+    bool CommandFitsLocked(const MqttMessage& m);
+    void NodeCommandLocked(const std::string& payload);
     void Command(const std::string& device, const std::string& payload);
-    std::string NodeDeathPayload(std::uint64_t bdseq);
+    std::size_t CommandTag(const std::string& device, std::size_t dev, const CommandMetric& c) const;
+    std::string Refusal(std::size_t tag, const CommandMetric& c, WriteAsk& w) const;
+    bool WriteCommanded(const std::deque<WriteAsk>& writes, plchost::Session& session);
 
     EdgeConfig config_;
     std::vector<plchost::Tag> tags_;
