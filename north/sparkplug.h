@@ -15,6 +15,12 @@
 // held while the node publishes, so that nothing overtakes a birth. Writes
 // asked for by a command run on the poll loop's thread (Service), never on
 // the network thread, because the line belongs to that thread.
+//
+// The code is a file a job: sparkplug.cpp (the session: the client, the
+// primary host's STATE, the reconnect thread, the stop), sparkplug_births.cpp
+// (births, deaths and seq), sparkplug_scan.cpp (data by exception),
+// sparkplug_history.cpp (the store while nobody listens) and
+// sparkplug_commands.cpp (NCMD, DCMD and the writes they ask for).
 #ifndef PLCRTU_NORTH_SPARKPLUG_H
 #define PLCRTU_NORTH_SPARKPLUG_H
 
@@ -141,7 +147,8 @@ private:
         std::vector<std::uint16_t> words;  // encoded and checked as the tool checks a write
     };
 
-    // All with mu_ held but WriteCommanded.
+    // All with mu_ held, but Reconnect and WriteCommanded, which take it
+    // themselves (the poll loop calls them from Service).
     // The session (sparkplug.cpp).
     std::optional<MqttMessage> WillLocked();
     void OnConnectedLocked(MqttClient& client);
