@@ -2,9 +2,9 @@
 // handed out, done or gone, with the counters that follow them. All of it
 // under mutex_; the read-back and the choice of rows past the window at the
 // bound under dbm_ too.
-#include <algorithm>
-
 #include "north/store.h"
+
+#include <algorithm>
 
 namespace plcnorth {
 
