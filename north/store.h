@@ -173,8 +173,8 @@ private:
         std::uint64_t trimto = 0, rows = 0, bytes = 0;  // the last delivered seq; the delivered rows and their bytes
     };
 
-    // The public face and the fallback (store.cpp).
-    // True when what waits to be written is past the memory share.
+    // The public face and the fallback (store.cpp). KeepLocked: true when
+    // what waits to be written is past the memory share.
     bool KeepLocked(StoredMessage&& m);
     void MemoryBound(std::uint64_t bound);
     void ToMemory(std::vector<StoredMessage>& rows);
