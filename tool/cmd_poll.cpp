@@ -2,15 +2,8 @@
 // per scan and the statistics at the end; read --tags FILE: one scan;
 // frames --tags FILE: the plan the tags compile into, with its frames.
 //
-// Ctrl-C (SIGINT), and SIGTERM as a supervisor sends it, stop a poll at
-// once: the handler makes a stop request (host/line/stop.h) that every wait
-// of the transports and the wait between scans watch, so a poll stops within
-// a poll() wakeup, in the middle of a wait for a silent station too. The
-// scan cut short is neither printed nor counted; the statistics are. A second
-// signal ends the program there and then. On Windows a console control
-// handler (SetConsoleCtrlHandler) does the same for Ctrl-C, Ctrl-Break and
-// the console closing.
-#include <csignal>
+// Ctrl-C and SIGTERM stop a poll at once (stop_signals.h): the scan cut
+// short is neither printed nor counted; the statistics are.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -24,6 +17,7 @@
 #endif
 
 #include "commands.h"
+#include "config_options.h"
 #include "host/data/bits.h"
 #include "host/data/poller.h"
 #include "host/line/stop.h"
@@ -32,87 +26,12 @@
 #include "north_sink.h"
 #include "sparkplug_sink.h"
 #include "report.h"
+#include "stop_signals.h"
 #include "typed.h"
 
 namespace plctool {
 
 namespace {
-
-// The shell's code for a program ended by SIGINT: what a second Ctrl-C exits with.
-constexpr int EXIT_INTERRUPTED = 130;
-
-#if defined(_WIN32)
-BOOL WINAPI OnConsoleControl(DWORD type) {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
-    if (StopRequested()) _exit(EXIT_INTERRUPTED);
-    RequestStop();
-    // Windows ends the process when this returns from a close: give the
-    // poll the time to print its statistics (it exits sooner, ending this).
-    if (type == CTRL_CLOSE_EVENT) Sleep(3000);
-    return TRUE;
-}
-#else
-extern "C" void OnStopSignal(int) {
-    // The second one: the user does not want to wait for anything.
-    if (StopRequested()) _exit(EXIT_INTERRUPTED);
-    RequestStop();
-}
-#endif
-
-// The stop handlers, for as long as a poll runs. No SA_RESTART: a signal
-// wakes a wait, which then looks at the stop request.
-class StopSignals {
-public:
-    StopSignals() {
-        ClearStop();
-        if (!PrepareStop()) Warn("cannot watch for Ctrl-C; a poll then stops at its next scan");
-#if defined(_WIN32)
-        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-#else
-        struct sigaction sa {};
-        sa.sa_handler = OnStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &oldint_);
-        sigaction(SIGTERM, &sa, &oldterm_);
-#endif
-    }
-    ~StopSignals() {
-#if defined(_WIN32)
-        SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-#else
-        sigaction(SIGINT, &oldint_, nullptr);
-        sigaction(SIGTERM, &oldterm_, nullptr);
-#endif
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-    static void Warn(const char* text) { std::fprintf(stderr, "plcrtu: note: %s\n", text); }
-#if !defined(_WIN32)
-    struct sigaction oldint_ {}, oldterm_ {};
-#endif
-};
-
-// The tool's line as the poller reopens it: the transport is opened again
-// from the options and the session attached to it.
-class ToolLine : public LineKeeper {
-public:
-    ToolLine(const CommonOptions& o, Line& line) : o_(o), line_(line) {}
-    void Close() override { line_.transport.reset(); }
-    bool Reopen(std::string& error) override {
-        std::unique_ptr<Transport> t = OpenTransport(o_, o_.line, *line_.controller, line_.notes, error);
-        if (!t) return false;
-        line_.session->Attach(*t);
-        line_.transport = std::move(t);
-        line_.trace->Note("line " + line_.transport->Name() + " open again");
-        return true;
-    }
-
-private:
-    const CommonOptions& o_;
-    Line& line_;
-};
 
 bool StdoutIsTerminal() {
 #if defined(_WIN32)
@@ -142,17 +61,9 @@ struct PollText {
     SparkplugText sparkplug;
 };
 
-unsigned Number(const std::string& option, const std::string& text, unsigned long long lo, unsigned long long hi) {
-    unsigned long long v;
-    if (!ParseNumber(text, lo, hi, v))
-        throw UsageError{"bad value '" + Shown(text) + "' for " + option + ": expected " + std::to_string(lo) + " to " +
-                         std::to_string(hi)};
-    return static_cast<unsigned>(v);
-}
-
 CompileOptions Compiling(const TagText& t) {
     CompileOptions c;
-    if (!t.maxgap.empty()) c.maxgap = Number("--max-gap", t.maxgap, 0, modbus::MAXBLOCKREAD);
+    if (!t.maxgap.empty()) c.maxgap = OptionNumber("--max-gap", t.maxgap, 0, modbus::MAXBLOCKREAD);
     std::string error;
     if (!t.maxrequest.empty() && !ParseMaxRequest(t.maxrequest, c, error)) throw UsageError{"--max-request: " + error};
     return c;
@@ -278,19 +189,15 @@ int RunFramesTags(const TagText& t, const CommonOptions& o) {
     return Finish(EXIT_OK);
 }
 
-void Fill(std::string& text, const std::optional<unsigned>& v) {
-    if (text.empty() && v) text = std::to_string(*v);
-}
-
 // What the configuration gives for what the command line left out: the
 // line's tag file (unless an ELEMENT is polled), the plan's bounds, the pace.
 void FromConfig(const plcconfig::Config& c, const plcconfig::Line& line, TagText& t, PollText& p) {
     if (t.tags.empty() && p.args.empty()) t.tags = line.tags;
-    Fill(t.maxgap, c.poll.maxgap);
+    FillNumber(t.maxgap, c.poll.maxgap);
     if (t.maxrequest.empty()) t.maxrequest = c.poll.maxrequest;
-    Fill(p.interval, c.poll.intervalms);
-    Fill(p.backoff, c.poll.backoffms);
-    Fill(p.backoffafter, c.poll.backoffafter);
+    FillNumber(p.interval, c.poll.intervalms);
+    FillNumber(p.backoff, c.poll.backoffms);
+    FillNumber(p.backoffafter, c.poll.backoffafter);
 }
 
 struct Output {
@@ -436,10 +343,10 @@ void AddPollCommands(CLI::App& app, ToolContext& ctx) {
                 out.stations = o.stations;
             }
             PollerOptions po;
-            if (!p.backoff.empty()) po.backoffms = Number("--backoff", p.backoff, 1, 3600000);
-            if (!p.backoffafter.empty()) po.backoffafter = Number("--backoff-after", p.backoffafter, 1, 1000);
-            const unsigned interval = p.interval.empty() ? 1000 : Number("--interval", p.interval, 0, 86400000);
-            const unsigned long count = p.count.empty() ? 0 : Number("--count", p.count, 1, 4000000000u);
+            if (!p.backoff.empty()) po.backoffms = OptionNumber("--backoff", p.backoff, 1, 3600000);
+            if (!p.backoffafter.empty()) po.backoffafter = OptionNumber("--backoff-after", p.backoffafter, 1, 1000);
+            const unsigned interval = p.interval.empty() ? 1000 : OptionNumber("--interval", p.interval, 0, 86400000);
+            const unsigned long count = p.count.empty() ? 0 : OptionNumber("--count", p.count, 1, 4000000000u);
             return RunScans(tags, Compiling(t), o, out, po, interval, count, false, &p.north, &p.sparkplug);
         });
     });

@@ -19,13 +19,6 @@ struct ProbeOptions {
     std::string element, count = "100";
 };
 
-template <typename... A>
-std::string Format(const char* f, A... a) {
-    char line[256];
-    std::snprintf(line, sizeof line, f, a...);
-    return line;
-}
-
 int RunProbe(const CommonOptions& o, const ProbeOptions& a) {
     Area area{};
     std::int32_t element = 0;

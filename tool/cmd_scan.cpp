@@ -10,6 +10,7 @@
 #include "host/field/scan.h"
 #include "host/line/usb_latency.h"
 #include "report.h"
+#include "trace_file.h"
 
 namespace plctool {
 
@@ -21,13 +22,6 @@ struct ScanOptions {
 
 std::string Setting(const LineSettings& l) {
     return std::to_string(l.baud) + " 8" + std::string(1, l.parity) + std::to_string(l.stop);
-}
-
-template <typename... A>
-std::string Format(const char* f, A... a) {
-    char line[256];
-    std::snprintf(line, sizeof line, f, a...);
-    return line;
 }
 
 int RunScan(const CommonOptions& o, const ScanOptions& a) {

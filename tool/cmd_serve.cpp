@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "config_options.h"
 #include "gateway/gateway.h"
 #include "gateway/history.h"
 #include "gateway/metrics.h"
@@ -27,13 +28,9 @@ struct ServeText {
     bool readonly = false;
 };
 
+// An option's value, or dflt when it was not given.
 unsigned Number(const char* name, const std::string& value, unsigned lo, unsigned hi, unsigned dflt) {
-    if (value.empty()) return dflt;
-    unsigned long long v;
-    if (!ParseNumber(value, lo, hi, v))
-        throw UsageError{"bad value '" + Shown(value) + "' for " + name + ": expected " + std::to_string(lo) +
-                         " to " + std::to_string(hi)};
-    return static_cast<unsigned>(v);
+    return value.empty() ? dflt : OptionNumber(name, value, lo, hi);
 }
 
 // "7=200,8=300": a value per unit id, each in lo to hi.
@@ -74,10 +71,6 @@ std::string LineName(const CommonOptions& o) {
     return "?";
 }
 
-void Fill(std::string& text, const std::optional<unsigned>& v) {
-    if (text.empty() && v) text = std::to_string(*v);
-}
-
 // One line to serve: its options as the command line resolves them, the
 // gateway's line options, and where the clients reach it.
 struct ServedLine {
@@ -89,9 +82,9 @@ struct ServedLine {
 // The gateway-wide options of the configuration file under the command line's.
 void ServeFromConfig(const plcconfig::Config& c, ServeText& t) {
     if (t.http.empty()) t.http = c.serve.http;
-    Fill(t.maxclients, c.serve.maxclients);
-    Fill(t.outstanding, c.serve.maxoutstanding);
-    Fill(t.idle, c.serve.idles);
+    FillNumber(t.maxclients, c.serve.maxclients);
+    FillNumber(t.outstanding, c.serve.maxoutstanding);
+    FillNumber(t.idle, c.serve.idles);
 }
 
 // The stations' own timeouts and tries of one line of the file.
@@ -196,12 +189,12 @@ int RunServe(const ToolContext& ctx, ServeText t) {
         const plcconfig::Line* file = ctx.config ? ctx.config->FindLine(s.name) : nullptr;
         ServeText lt = t;
         if (file) {
-            Fill(lt.queue, file->queue);
-            Fill(lt.offlineafter, file->offlineafter);
-            Fill(lt.backoff, file->backoffms);
-            Fill(lt.broadcastwait, file->broadcastms);
-            Fill(lt.deadline, file->deadlinems);
-            Fill(lt.cachems, file->cachems);
+            FillNumber(lt.queue, file->queue);
+            FillNumber(lt.offlineafter, file->offlineafter);
+            FillNumber(lt.backoff, file->backoffms);
+            FillNumber(lt.broadcastwait, file->broadcastms);
+            FillNumber(lt.deadline, file->deadlinems);
+            FillNumber(lt.cachems, file->cachems);
         }
         plcgw::LineOptions& lo = s.config.options;
         lo.queuelimit = Number("--queue", lt.queue, 1, 100000, lo.queuelimit);

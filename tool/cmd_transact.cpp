@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "host/data/bits.h"
+#include "host/data/textfile.h"
 #include "host/modbus.h"
 #include "report.h"
 #include "typed.h"
