@@ -55,6 +55,12 @@ struct ToolContext {
     void SetAction(const std::string& name, std::function<int(ToolContext&)> run, bool takessteps = false);
 };
 
+// The words left over on a command that takes none of them, so that a
+// stray one is named rather than ignored: CatchExtra adds them to the
+// command, RefuseExtra throws UsageError naming the first before it runs.
+std::shared_ptr<std::vector<std::string>> CatchExtra(CLI::App& command);
+void RefuseExtra(const std::string& command, const std::vector<std::string>& extra);
+
 }  // namespace plctool
 
 #endif
