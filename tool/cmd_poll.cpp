@@ -1,6 +1,7 @@
 // poll ELEMENT [COUNT] | poll --tags FILE: continuous polling with a record
 // per scan and the statistics at the end; read --tags FILE: one scan;
-// frames --tags FILE: the plan the tags compile into, with its frames.
+// frames --tags FILE: the plan the tags compile into, with its frames
+// (frames_tags.cpp). The tags and their options are tag_options.h's.
 //
 // Ctrl-C and SIGTERM stop a poll at once (stop_signals.h): the scan cut
 // short is neither printed nor counted; the statistics are.
@@ -23,10 +24,12 @@
 #include "host/line/stop.h"
 #include "host/modbus.h"
 #include "host/data/tags.h"
+#include "frames_tags.h"
 #include "north_sink.h"
 #include "sparkplug_sink.h"
 #include "report.h"
 #include "stop_signals.h"
+#include "tag_options.h"
 #include "typed.h"
 
 namespace plctool {
@@ -47,12 +50,6 @@ bool StdoutIsTerminal() {
 
 constexpr const char* CLEAR_SCREEN = "\x1b[H\x1b[2J";
 
-// What the tag commands share: where the tags come from and how they compile.
-struct TagText {
-    std::string tags, maxgap, maxrequest;
-    bool csv = false;
-};
-
 struct PollText {
     std::vector<std::string> args;
     TypeText type;
@@ -60,29 +57,6 @@ struct PollText {
     NorthText north;
     SparkplugText sparkplug;
 };
-
-CompileOptions Compiling(const TagText& t) {
-    CompileOptions c;
-    if (!t.maxgap.empty()) c.maxgap = OptionNumber("--max-gap", t.maxgap, 0, modbus::MAXBLOCKREAD);
-    std::string error;
-    if (!t.maxrequest.empty() && !ParseMaxRequest(t.maxrequest, c, error)) throw UsageError{"--max-request: " + error};
-    return c;
-}
-
-// wrapping: for frames --tags, which shows the frames of tags that run past
-// the end of their area with a warning, as frames read does.
-std::vector<Tag> LoadTags(const TagText& t, const CommonOptions& o, std::vector<std::string>* wrapping = nullptr) {
-    if (o.stations.size() > 1)
-        throw UsageError{"--tags " + Shown(t.tags, 200) + ": the stations come from the tag file (its station column)"};
-    std::vector<Tag> tags;
-    std::string error;
-    if (!LoadTagFile(t.tags, o.station, tags, error, wrapping)) throw UsageError{error};
-    return tags;
-}
-
-std::string WrapWarning(const std::string& why) {
-    return why + "; the driver wraps the address into another area (read and poll refuse it)";
-}
 
 // poll ELEMENT [COUNT] as tags: one a value (or a bit), named by its element,
 // on every station of the list.
@@ -122,71 +96,6 @@ std::vector<Tag> ElementTags(const PollText& p, const CommonOptions& o, bool& ty
         }
     }
     return tags;
-}
-
-// The driver's frames for each request of the plan.
-std::vector<Plan> Frames(Driver& driver, const std::vector<Request>& plan) {
-    std::vector<Plan> plans;
-    for (const Request& q : plan) {
-        const auto station = static_cast<std::uint8_t>(q.station);
-        const auto count = static_cast<std::uint16_t>(q.count);
-        plans.push_back(q.kind == RequestKind::block ? driver.BlockRead(q.area.letter, station, q.element, count)
-                                                     : driver.Read(q.area.letter, station, q.element, count));
-    }
-    return plans;
-}
-
-int RunFramesTags(const TagText& t, const CommonOptions& o) {
-    std::vector<std::string> wrapping;
-    const std::vector<Tag> tags = LoadTags(t, o, &wrapping);
-    const std::vector<Request> plan = CompileClasses(tags, Compiling(t), 0);
-    Driver driver;
-    std::string error;
-    if (!LoadDriver(o, driver, error)) return Fail(error);
-    const std::vector<Plan> frames = Frames(driver, plan);
-    if (o.json) {
-        Json requests = Json::array();
-        for (std::size_t k = 0; k < plan.size(); ++k) {
-            const Request& q = plan[k];
-            Json j;
-            j["request"] = k + 1;
-            j["station"] = q.station;
-            j["command"] = RequestKindName(q.kind);
-            j["area"] = std::string(1, q.area.letter);
-            j["kind"] = q.kind == RequestKind::bits ? "bit" : "word";
-            j["start"] = q.element;
-            j["count"] = q.count;
-            Json names = Json::array();
-            for (std::size_t i : q.tags) names.push_back(tags[i].name);
-            j["tags"] = names;
-            Json hex = Json::array();
-            for (const PlanFrame& f : frames[k].frames) hex.push_back(Hex(f.bytes));
-            j["frames"] = hex;
-            requests.push_back(j);
-        }
-        Json all;
-        all["tags"] = tags.size();
-        if (!wrapping.empty()) {
-            Json warnings = Json::array();
-            for (const std::string& w : wrapping) warnings.push_back(WrapWarning(w));
-            all["warnings"] = warnings;
-        }
-        all["requests"] = requests;
-        Out(Dump(all) + "\n");
-        return Finish(EXIT_OK);
-    }
-    // The plan, then each request's frames as the driver built them.
-    std::string text;
-    for (const std::string& w : wrapping) text += "warning: " + WrapWarning(w) + "\n";
-    text += PlanText(tags, plan);
-    text += "frames:\n";
-    for (std::size_t k = 0; k < plan.size(); ++k)
-        for (std::size_t i = 0; i < frames[k].frames.size(); ++i)
-            text += "  request " + std::to_string(k + 1) +
-                    (frames[k].frames.size() > 1 ? " frame " + std::to_string(i + 1) : std::string()) + ": " +
-                    Hex(frames[k].frames[i].bytes) + "\n";
-    Out(text);
-    return Finish(EXIT_OK);
 }
 
 // What the configuration gives for what the command line left out: the
@@ -285,16 +194,6 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
     }
     if (!down.empty()) return Fail(down);
     return code;
-}
-
-void AddTagOptions(CLI::App& command, TagText& t, bool output) {
-    command.add_option("--tags", t.tags, "a tag file (CSV: name,station,element,type,order,scale,offset,unit)")
-        ->option_text("FILE");
-    command.add_option("--max-gap", t.maxgap, "registers (bit areas: 16-bit groups) read through to merge requests (default 9)")
-        ->option_text("N");
-    command.add_option("--max-request", t.maxrequest, "registers per request, for every station or by station: 64,2=32")
-        ->option_text("N|S=N,...");
-    if (output) command.add_flag("--csv", t.csv, "CSV output: a header, then a row per scan");
 }
 
 }  // namespace
