@@ -4,7 +4,7 @@
 
 #include "host/line/stop.h"
 #include "host/line/transport.h"
-#include "status.h"
+#include "gateway/show/status.h"
 
 namespace plcgw {
 

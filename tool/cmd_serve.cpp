@@ -8,11 +8,11 @@
 
 #include "commands.h"
 #include "gateway/gateway.h"
-#include "gateway/history.h"
-#include "gateway/metrics.h"
-#include "gateway/status.h"
-#include "gateway/service.h"
-#include "gateway/trace_queue.h"
+#include "gateway/show/history.h"
+#include "gateway/show/metrics.h"
+#include "gateway/show/status.h"
+#include "gateway/show/service.h"
+#include "gateway/show/trace_queue.h"
 #include "report.h"
 #include "sim/simserve.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "gateway/gateway.h"
-#include "gateway/mapping.h"
-#include "gateway/status.h"
+#include "gateway/line/mapping.h"
+#include "gateway/show/status.h"
 #include "host/session/driver.h"
 #include "host/modbus.h"
 #include "sim/sim.h"

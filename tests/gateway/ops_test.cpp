@@ -18,10 +18,10 @@
 
 #include "host/line/transport.h"
 
-#include "gateway/history.h"
-#include "gateway/metrics.h"
-#include "gateway/service.h"
-#include "gateway/status.h"
+#include "gateway/show/history.h"
+#include "gateway/show/metrics.h"
+#include "gateway/show/service.h"
+#include "gateway/show/status.h"
 
 #include <nlohmann/json.hpp>
 

@@ -66,7 +66,7 @@ FrameLengths Lengths(const Action& a) {
 }  // namespace
 
 Line::Line(plchost::Driver& driver, Opener open, std::string name, LineOptions options, plchost::Trace& trace,
-           Monitor& monitor)
+           Recorder& monitor)
     : driver_(driver), open_(std::move(open)), name_(std::move(name)), options_(std::move(options)), trace_(trace),
       monitor_(monitor) {
     options_.session.broadcastms = options_.broadcastms;

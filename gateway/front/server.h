@@ -20,9 +20,9 @@
 
 #include "admission.h"
 #include "asio_config.h"
-#include "line.h"
-#include "mapping.h"
-#include "stats.h"
+#include "gateway/line/line.h"
+#include "gateway/line/mapping.h"
+#include "gateway/show/stats.h"
 
 namespace plcgw {
 

@@ -45,8 +45,8 @@
 #include "host/session/driver.h"
 #include "host/session/session.h"
 #include "host/session/trace.h"
+#include "counters.h"
 #include "mapping.h"
-#include "stats.h"
 
 namespace plcgw {
 
@@ -96,7 +96,7 @@ using Opener = std::function<std::unique_ptr<plchost::Transport>(std::string& er
 class Line {
 public:
     Line(plchost::Driver& driver, Opener open, std::string name, LineOptions options, plchost::Trace& trace,
-         Monitor& monitor);
+         Recorder& monitor);
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -192,7 +192,7 @@ private:
     std::string name_;
     LineOptions options_;
     plchost::Trace& trace_;
-    Monitor& monitor_;
+    Recorder& monitor_;  // the gateway's Monitor
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
