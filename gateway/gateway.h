@@ -67,6 +67,9 @@ struct GatewayOptions {
     LineOptions line;                     // the one line's, for the one-line constructor
     std::vector<LineConfig> lines;
     ServerOptions server;
+    // What every timer of the gateway reads (the lines', the servers', the
+    // monitor's); it outlives the gateway. Null: the steady clock.
+    Clock* clock = nullptr;
 };
 
 class Gateway {
@@ -107,7 +110,7 @@ public:
 private:
     asio::io_context io_{1};
     GatewayOptions options_;
-    Monitor monitor_;
+    Monitor monitor_{options_.clock};
     // Each line builds and checks with a driver of its own (a check works on
     // its driver's last build); the first line uses the one given.
     std::vector<std::unique_ptr<plchost::Driver>> drivers_;

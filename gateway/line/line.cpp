@@ -14,7 +14,6 @@ namespace plcgw {
 
 using namespace plchost::modbus;
 using plchost::Failure;
-using plchost::NowMicros;
 
 namespace {
 
@@ -67,11 +66,12 @@ FrameLengths Lengths(const Action& a) {
 
 Line::Line(plchost::Driver& driver, Opener open, std::string name, LineOptions options, plchost::Trace& trace,
            Recorder& monitor)
-    : driver_(driver), open_(std::move(open)), name_(std::move(name)), options_(std::move(options)), trace_(trace),
+    : driver_(driver), open_(std::move(open)), name_(std::move(name)), options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : SteadyClock()), trace_(trace),
       monitor_(monitor) {
     options_.session.broadcastms = options_.broadcastms;
     for (unsigned s = 0; s < health_.size(); ++s) health_[s].station = static_cast<std::uint8_t>(s);
-    heartbeat_ = NowMicros();
+    heartbeat_ = clock_.Now();
 }
 
 Line::~Line() { Stop(); }
@@ -83,7 +83,7 @@ bool Line::Open(std::string& error) {
         open_state_ = false;
         lineerror_ = error;
         reopenwait_ = reopenwait_ ? std::min(2 * reopenwait_, options_.reopenmaxms) : options_.reopenms;
-        nextreopen_ = NowMicros() + 1000ull * reopenwait_;
+        nextreopen_ = clock_.Now() + 1000ull * reopenwait_;
         return false;
     }
     transport_ = std::move(t);
@@ -249,7 +249,7 @@ void Line::Late(Txn& t, std::vector<Job>& late, bool unreachable) {
 }
 
 bool Line::Submit(Job job) {
-    const std::uint64_t now = NowMicros();
+    const std::uint64_t now = clock_.Now();
     if (!job.received) job.received = now;
     if (!job.deadline) job.deadline = job.received + 1000ull * options_.deadlinems;
     const Action& a = job.action;
@@ -370,8 +370,8 @@ void Line::Loop() {
 #endif
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
-        heartbeat_ = NowMicros();
-        if (!open_state_ && NowMicros() >= nextreopen_) {
+        heartbeat_ = clock_.Now();
+        if (!open_state_ && clock_.Now() >= nextreopen_) {
             lock.unlock();
             std::string error;
             const bool ok = Open(error);
@@ -386,13 +386,13 @@ void Line::Loop() {
         if (queued_ == 0) {
             std::uint64_t wait = 1000ull * HEARTBEAT_MS;
             if (!open_state_) {
-                const std::uint64_t now = NowMicros();
+                const std::uint64_t now = clock_.Now();
                 wait = std::min(wait, nextreopen_ > now ? nextreopen_ - now : 0);
             }
-            cv_.wait_for(lock, std::chrono::microseconds(wait));
+            clock_.WaitUntil(cv_, lock, clock_.Now() + wait);
             continue;
         }
-        const std::uint64_t now = NowMicros();
+        const std::uint64_t now = clock_.Now();
         std::vector<Job> late;
         std::uint64_t settlewait = ~0ull;
         TxnPtr t = Pick(now, late, settlewait);
@@ -405,7 +405,7 @@ void Line::Loop() {
         if (t) Serve(t);
         lock.lock();
         if (!t && late.empty() && settlewait != ~0ull)
-            cv_.wait_for(lock, std::chrono::microseconds(std::min<std::uint64_t>(settlewait, 1000ull * HEARTBEAT_MS)));
+            clock_.WaitUntil(cv_, lock, now + std::min<std::uint64_t>(settlewait, 1000ull * HEARTBEAT_MS));
     }
 }
 
@@ -566,7 +566,7 @@ void Line::Serve(const TxnPtr& t) {
     std::vector<Job> jobs;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        const std::uint64_t end = NowMicros();
+        const std::uint64_t end = clock_.Now();
         if (station != STATION_BROADCAST) {
             probing_[station] = false;
             if (open) Judge(Health(station), ending, end);
@@ -662,7 +662,7 @@ void Line::LineFailed(const std::string& why) {
     open_state_ = false;
     lineerror_ = why;
     reopenwait_ = options_.reopenms;
-    nextreopen_ = NowMicros() + 1000ull * reopenwait_;
+    nextreopen_ = clock_.Now() + 1000ull * reopenwait_;
 }
 
 std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
@@ -689,7 +689,7 @@ std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
     // answer: n tries of timeout T cost n (T + send) + (n - 1) T.
     {
         const FrameLengths len = Lengths(a);
-        const std::uint64_t now = NowMicros();
+        const std::uint64_t now = clock_.Now();
         const std::uint64_t wire = FrameLengths{len.send, 0}.WireMicros(options_.session.line);
         const std::uint64_t margin = 1000ull * DEADLINE_MARGIN_MS;
         const std::uint64_t budget = job.deadline > now + margin ? job.deadline - now - margin : 0;

@@ -45,6 +45,7 @@
 #include "host/session/driver.h"
 #include "host/session/session.h"
 #include "host/session/trace.h"
+#include "clock.h"
 #include "counters.h"
 #include "mapping.h"
 
@@ -73,6 +74,7 @@ struct LineOptions {
     unsigned deadlinems = 1000;       // a request not on the line this long after it came is dropped
     unsigned cachems = 0;             // answer a repeated read from one at most this old; 0: off
     std::map<unsigned, StationOptions> stations;
+    Clock* clock = nullptr;           // what the line's timers read and its thread waits on; null: the steady clock
 };
 
 // One request for the line.
@@ -80,8 +82,8 @@ struct Job {
     Action action;
     std::vector<std::uint8_t> pdu;  // the request as received, function code first
     std::string client;             // for the trace and the error list
-    std::uint64_t received = 0;     // NowMicros when the request was complete
-    std::uint64_t deadline = 0;     // NowMicros past which it is not carried out; 0: received + deadlinems
+    std::uint64_t received = 0;     // the line's clock when the request was complete; 0: when submitted
+    std::uint64_t deadline = 0;     // the line's clock past which it is not carried out; 0: received + deadlinems
     // False once the requester has gone: its request is not carried out.
     std::shared_ptr<std::atomic<bool>> alive;
     // Gets the answer PDU (normal or exception), on the line's thread or,
@@ -143,7 +145,7 @@ private:
     };
     struct CacheEntry {
         std::vector<std::uint8_t> answer;
-        std::uint64_t began = 0;  // NowMicros when its transaction went to the line
+        std::uint64_t began = 0;  // the clock when its transaction went to the line
     };
     enum class Ending { answer, exception, noanswer, linefailed, gateway, deadline };
 
@@ -191,6 +193,7 @@ private:
     Opener open_;
     std::string name_;
     LineOptions options_;
+    Clock& clock_;
     plchost::Trace& trace_;
     Recorder& monitor_;  // the gateway's Monitor
 

@@ -14,15 +14,14 @@ const LineSnapshot* Snapshot::Line(const std::string& name) const {
     return nullptr;
 }
 
-Journal::Journal(Sink sink, Clock clock, unsigned limit, std::uint64_t windowus)
-    : sink_(std::move(sink)), clock_(std::move(clock)), limit_(limit), windowus_(windowus) {
+Journal::Journal(Sink sink, const Clock* clock, unsigned limit, std::uint64_t windowus)
+    : sink_(std::move(sink)), clock_(clock ? *clock : SteadyClock()), limit_(limit), windowus_(windowus) {
     if (!sink_) sink_ = [](const std::string& text) { std::fprintf(stderr, "plcrtu serve: %s\n", text.c_str()); };
-    if (!clock_) clock_ = [] { return plchost::NowMicros(); };
 }
 
 void Journal::Say(const std::string& key, const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
-    const std::uint64_t now = clock_();
+    const std::uint64_t now = clock_.Now();
     auto found = windows_.find(key);
     if (found == windows_.end()) found = windows_.emplace(key, Window{now, 0, 0}).first;
     Window& w = found->second;
@@ -40,7 +39,8 @@ void Journal::Say(const std::string& key, const std::string& text) {
     }
 }
 
-Monitor::Monitor() : start_(plchost::NowMicros()) {}
+Monitor::Monitor(const Clock* clock)
+    : clock_(clock ? *clock : SteadyClock()), start_(clock_.Now()), journal_(nullptr, &clock_) {}
 
 void Monitor::Change(const std::string& key, const std::string& text) {
     Error(text);
@@ -54,7 +54,7 @@ void Monitor::Latency(std::uint64_t us) {
 
 void Monitor::Error(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
-    errors_.push_back({plchost::NowMicros() - start_, text});
+    errors_.push_back({clock_.Now() - start_, text});
     while (errors_.size() > ERROR_LOG) errors_.pop_front();
 }
 
@@ -66,7 +66,7 @@ void Monitor::Fill(Snapshot& s) const {
     s.p99 = latency_.Percentile(99);
     s.samples = latency_.Size();
     s.errors.assign(errors_.begin(), errors_.end());
-    s.now = plchost::NowMicros();
+    s.now = clock_.Now();
     s.uptime = s.now - start_;
 }
 

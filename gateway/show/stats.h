@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/line/clock.h"
 #include "gateway/line/counters.h"
 
 namespace plcgw {
@@ -35,7 +36,7 @@ struct Snapshot {
     std::size_t samples = 0;
     std::vector<ErrorEntry> errors;  // newest last
     std::uint64_t uptime = 0;        // microseconds
-    std::uint64_t now = 0;           // NowMicros when the snapshot was taken
+    std::uint64_t now = 0;           // the gateway's clock when the snapshot was taken
     bool readonly = false;
     unsigned long long tracedropped = 0;  // trace lines dropped because their output did not keep up
     // The line called name, or null.
@@ -49,15 +50,14 @@ constexpr std::size_t ERROR_LOG = 20;
 // answers again. Each key (a line, a station of it) says at most limit
 // messages a window; past that they are counted, and the next message after
 // the window says how many were suppressed, so a flapping line cannot flood
-// the journal. The clock is handed in, for the tests.
+// the journal. Its windows are on the gateway's clock.
 class Journal {
 public:
     using Sink = std::function<void(const std::string&)>;
-    using Clock = std::function<std::uint64_t()>;
     static constexpr unsigned LIMIT = 5;
     static constexpr std::uint64_t WINDOW_US = 60000000;
-    // Null sink: stderr, one "plcrtu serve: " line each; null clock: NowMicros.
-    explicit Journal(Sink sink = nullptr, Clock clock = nullptr, unsigned limit = LIMIT,
+    // Null sink: stderr, one "plcrtu serve: " line each; null clock: the steady clock.
+    explicit Journal(Sink sink = nullptr, const Clock* clock = nullptr, unsigned limit = LIMIT,
                      std::uint64_t windowus = WINDOW_US);
     void Say(const std::string& key, const std::string& text);
 
@@ -69,7 +69,7 @@ private:
     };
     std::mutex mu_;
     Sink sink_;
-    Clock clock_;
+    const Clock& clock_;
     unsigned limit_;
     std::uint64_t windowus_;
     std::map<std::string, Window> windows_;
@@ -79,7 +79,8 @@ private:
 // log, shared by every thread under one lock held briefly.
 class Monitor : public Recorder {
 public:
-    Monitor();
+    // Null clock: the steady clock.
+    explicit Monitor(const Clock* clock = nullptr);
     template <typename F>
     void Update(F f) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -97,6 +98,7 @@ private:
     Counters counters_;
     LatencyWindow latency_;
     std::deque<ErrorEntry> errors_;
+    const Clock& clock_;
     std::uint64_t start_;
     Journal journal_;
 };
