@@ -22,6 +22,12 @@
 // block. Submit and Fill are called from other threads (the io thread, the
 // status page); the queue, the stations, the counters and the cache are
 // under mu_. The transport and the session belong to the line's thread.
+//
+// Its jobs, a file each: line.cpp the thread, Submit and a request's pass;
+// queue.cpp the turns, the indexes, coalescing and the cache; exchange.cpp
+// the deadline budget and the action through the session; health.cpp the
+// stations' health and backoff; reopen.cpp opening the line again; count.cpp
+// the counters. The timers read the clock in options.clock (clock.h).
 #ifndef PLCRTU_GATEWAY_LINE_H
 #define PLCRTU_GATEWAY_LINE_H
 
@@ -149,8 +155,20 @@ private:
     };
     enum class Ending { answer, exception, noanswer, linefailed, gateway, deadline };
 
+    // The line's thread, and a request's one pass (line.cpp).
     void Loop();
+    void Serve(const TxnPtr& t);
+
+    // The queue (queue.cpp), under mu_.
     TxnPtr Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait);
+    // The same read waiting or on the line takes job too; false when there is none.
+    bool Join(Job& job);
+    // A new transaction for job at the end of its connection's FIFO.
+    void File(Job job);
+    // The answer of a read at most cachems old, counted as cached; empty: none.
+    std::vector<std::uint8_t> Cached(const Action& a, std::uint64_t now);
+    // Keeps the answer of t, a read, for the cache.
+    void Remember(const Txn& t, const Action& a, const std::vector<std::uint8_t>& answer);
     // Under mu_: the queue's indexes.
     void Enqueue(const TxnPtr& t);
     void Unqueue(const TxnPtr& t);
@@ -170,17 +188,43 @@ private:
     // so that a request taken from the queue is not then refused.
     std::uint64_t LeastMicros(const Action& a) const;
     std::uint64_t LeastTimeoutMicros(const Action& a) const;
-    void Serve(const TxnPtr& t);
-    bool Open(std::string& error);
     // Takes the jobs of a transaction that may still go; false when none.
     bool Prune(Txn& t, std::uint64_t now, std::vector<Job>& late);
-    // The lead job's exchange on the line: the answer PDU and how it ended.
+
+    // Opening the line (reopen.cpp). Reopen opens it again, counts the try
+    // and says in the journal when it opened.
+    bool Open(std::string& error);
+    bool Reopen();
+    void LineFailed(const std::string& why);
+
+    // The exchange (exchange.cpp), on the line's thread. Carry: the lead
+    // job's exchange on the line, the answer PDU and how it ended; its steps:
     std::vector<std::uint8_t> Carry(const Job& job, Ending& ending);
+    // Puts the station's timeout on the session and gives its tries (a probe
+    // of an offline station gets one).
+    unsigned StationSettings(const Action& a);
+    // Cuts the tries and the session's timeout to end before the job's
+    // deadline; false when not even one try of the least useful length fits.
+    bool FitDeadline(const Job& job, unsigned& tries);
+    // The driver's operations for the action through the session.
+    bool Exchange(const Action& a, std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& bits,
+                  std::string& error);
+    // The answer to a failed exchange, and how it ended.
+    std::vector<std::uint8_t> Failed(const Job& job, plchost::Failure failure, const std::string& error,
+                                     Ending& ending);
+
+    // Station health (health.cpp), under mu_.
     StationHealth& Health(std::uint8_t station);
     void Judge(StationHealth& h, Ending ending, std::uint64_t now);
+    // An offline station's request between its probes, counted as skipped.
+    bool BetweenProbes(StationHealth& h, std::uint64_t now);
+
+    // The counters (count.cpp). Count, under mu_: an answer given.
     void Count(const Job& job, const std::vector<std::uint8_t>& answer, bool fromgateway, std::uint64_t now,
                bool atonce = false);
-    void LineFailed(const std::string& why);
+    // An exchange's tries by kind, into the line's and its station's counters.
+    void CountExchange(std::uint8_t station, const plchost::SessionCounters& before,
+                       const plchost::SessionCounters& after);
     // A state change of the line (key "line") or of a station ("station N").
     void Journal(const std::string& key, const std::string& text) { monitor_.Change("line " + name_ + ": " + key, text); }
     // A write to station (0: every station) closes the reads that might
