@@ -19,6 +19,7 @@
 
 #include "gateway/line/line.h"
 #include "gateway/line/mapping.h"
+#include "gateway/show/stats.h"
 #include "host/modbus.h"
 #include "sim/sim.h"
 #include "sim/simserve.h"
