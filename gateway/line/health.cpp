@@ -48,6 +48,8 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
     }
 }
 
+// An offline station gets one probe per backoff interval; the requests in
+// between are answered at once.
 bool Line::BetweenProbes(StationHealth& h, std::uint64_t now) {
     if (!h.offline || (now >= h.nextprobe && !probing_[h.station])) return false;
     ++h.skipped;
