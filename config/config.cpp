@@ -14,7 +14,7 @@
 #define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
-#include "gateway/server.h"
+#include "gateway/front/server.h"
 #include "host/data/numbers.h"
 #include "host/data/tags.h"
 #include "host/line/transport.h"
