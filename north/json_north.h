@@ -92,6 +92,8 @@ public:
     void Stop(unsigned waitms);
     NorthStats Stats() const;
     std::string StatsText() const;
+    // Whether the client is connected to the broker now (any thread).
+    bool Connected() const { return client_ && client_->Connected(); }
 
 private:
     struct TagState {

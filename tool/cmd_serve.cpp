@@ -13,6 +13,7 @@
 #include "gateway/status.h"
 #include "gateway/service.h"
 #include "gateway/trace_queue.h"
+#include "plant.h"
 #include "report.h"
 #include "sim/simserve.h"
 
@@ -248,6 +249,13 @@ int RunServe(const ToolContext& ctx, ServeText t) {
         g.modbus = plcgw::DEFAULT_LISTEN;
     }
 
+    // The lines with tags: scanned by serve itself, published north.
+    std::unique_ptr<Plant> plant;
+    if (ctx.config) {
+        std::vector<std::string> names;
+        for (const ServedLine& sl : lines) names.push_back(sl.name);
+        plant = std::make_unique<Plant>(*ctx.config, names);
+    }
     Driver driver;
     if (!LoadDriver(o, driver, error)) return Fail(error);
     for (ServedLine& s : lines) {
@@ -280,8 +288,10 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     gateway.Servers().AddPage("/metrics", [&gateway] {
         return plcgw::HttpReply{"200 OK", plcgw::METRICS_CONTENT_TYPE, plcgw::MetricsText(gateway.Status())};
     });
+    if (plant) gateway.AddToStatus([p = plant.get()](plcgw::Snapshot& snap) { p->Fill(snap); });
     std::string lineerror;
     if (!gateway.Start(error, lineerror)) return Fail(error);
+    if (plant) plant->Start(gateway);
     for (const ServedLine& s : lines)
         Out("plcrtu serve: line " + (ctx.config ? s.name + ": " + LineName(s.options) : s.name) + "\n");
     if (!lineerror.empty())
@@ -299,6 +309,11 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     watch.Ready();
     history.Start();
     gateway.Run(true);
+    if (plant) {
+        plant->Stop();
+        const std::string stats = plant->StatsText();
+        if (!stats.empty()) std::fprintf(stderr, "%s", stats.c_str());
+    }
     history.Stop();
     watch.Stop();
     return EXIT_OK;
