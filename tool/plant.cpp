@@ -23,6 +23,8 @@ namespace plctool {
 
 namespace {
 
+constexpr unsigned MIN_SCAN_DEADLINE_MS = 250;
+
 std::int64_t UnixMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -192,7 +194,10 @@ private:
         };
         while (!stopflag_) {
             const auto start = std::chrono::steady_clock::now();
-            const unsigned deadline = intervalms_ ? intervalms_ : deadlinems_;
+            // The scan's reads are due by the next scan; but a read needs the
+            // least reply timeout and the answer's margin the queue grants a
+            // try, or every read of a fast scan would be answered 0B unsent.
+            const unsigned deadline = intervalms_ ? std::max(intervalms_, MIN_SCAN_DEADLINE_MS) : deadlinems_;
             const plchost::ScanResult r = scanner_->Scan(deadline, stopflag_, hook);
             if (r.interrupted) break;
             Keep(r);
