@@ -122,6 +122,79 @@ LineScanner::LineScanner(std::string name, Submit submit, Offline offline, std::
 
 void LineScanner::Abandon() { alive_->store(false); }
 
+bool LineScanner::Write(const Tag& tag, const std::vector<std::uint16_t>& words, unsigned deadlinems,
+                        const std::atomic<bool>& stop, std::string& error) {
+    const std::string what = "station " + std::to_string(tag.station) + ": " + tag.name + " (" + tag.ElementText() + ")";
+    const bool bit = tag.area.kind == plchost::AreaKind::bit;
+    const long long addr = static_cast<long long>(tag.area.base) + tag.element;
+    if (words.empty() || (bit && words.size() != 1) || words.size() > 123 || tag.element < 0 ||
+        addr + static_cast<long long>(bit ? 1 : words.size()) > 0x10000) {
+        error = what + ": " + std::to_string(words.size()) + " words do not fit one Modbus write";
+        return false;
+    }
+    Job job;
+    Action& a = job.action;
+    a.station = static_cast<std::uint8_t>(tag.station);
+    a.addr = static_cast<std::uint16_t>(addr);
+    const std::uint8_t hi = static_cast<std::uint8_t>(a.addr >> 8), lo = static_cast<std::uint8_t>(a.addr & 0xFF);
+    if (bit) {
+        a.kind = Kind::setbit;
+        a.count = 1;
+        a.on = words[0] != 0;
+        job.pdu = {0x05, hi, lo, static_cast<std::uint8_t>(a.on ? 0xFF : 0x00), 0x00};
+    } else {
+        a.kind = Kind::writewords;
+        a.count = static_cast<std::uint16_t>(words.size());
+        a.words = words;
+        job.pdu = {0x10, hi, lo, 0x00, static_cast<std::uint8_t>(a.count), static_cast<std::uint8_t>(2 * a.count)};
+        for (std::uint16_t w : words) job.pdu.push_back(static_cast<std::uint8_t>(w >> 8)), job.pdu.push_back(static_cast<std::uint8_t>(w & 0xFF));
+    }
+    struct Mail {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::vector<std::uint8_t> answer;
+    };
+    auto mail = std::make_shared<Mail>();
+    const std::uint64_t now = plchost::NowMicros();
+    job.client = "an MQTT set message on line " + name_;
+    job.received = now;
+    job.deadline = now + 1000ull * std::max(deadlinems, 1u);
+    job.alive = alive_;
+    job.done = [mail](std::vector<std::uint8_t> answer) {
+        std::lock_guard<std::mutex> lock(mail->mu);
+        mail->answer = std::move(answer);
+        mail->done = true;
+        mail->cv.notify_one();
+    };
+    const std::vector<std::uint8_t> request = job.pdu;
+    if (!submit_(std::move(job))) {
+        error = what + ": the line's queue is full";
+        return false;
+    }
+    const auto giveup = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(deadlinems, 1u)) +
+                        std::chrono::microseconds(ANSWER_MARGIN_US);
+    std::unique_lock<std::mutex> lock(mail->mu);
+    while (!mail->done) {
+        if (stop.load() || std::chrono::steady_clock::now() >= giveup) {
+            error = what + ": the line gave no answer to the write";
+            return false;
+        }
+        mail->cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    const std::vector<std::uint8_t>& got = mail->answer;
+    if (got.size() == 2 && got[0] == (request[0] | 0x80)) {
+        error = what + ": " + plchost::modbus::ExceptionText(got[1]);
+        return false;
+    }
+    // The standard's echo: the function, the address and the quantity or value.
+    if (got.size() != 5 || !std::equal(got.begin(), got.end(), request.begin())) {
+        error = what + ": the line's answer to the write is not its echo";
+        return false;
+    }
+    return true;
+}
+
 ScanResult LineScanner::Scan(unsigned deadlinems, const std::atomic<bool>& stop,
                              const plchost::Poller::RequestHook& hook) {
     ScanResult r;

@@ -50,6 +50,12 @@ public:
     // then interrupted.
     plchost::ScanResult Scan(unsigned deadlinems, const std::atomic<bool>& stop,
                              const plchost::Poller::RequestHook& hook = nullptr);
+    // Writes a tag's words (a bit: one word, 0 or 1) through the queue, as a
+    // client's write (function 16, or 05 for a bit), due within deadlinems;
+    // waits for the answer as Scan does. False with the reason naming the
+    // station and the tag.
+    bool Write(const plchost::Tag& tag, const std::vector<std::uint16_t>& words, unsigned deadlinems,
+               const std::atomic<bool>& stop, std::string& error);
     // Makes the jobs still queued go unanswered (their requester has gone).
     void Abandon();
 

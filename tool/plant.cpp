@@ -35,13 +35,11 @@ std::int64_t UnixMs() {
 NorthText NorthOf(const plcconfig::Mqtt& m, const std::string& line, std::size_t scanned) {
     NorthText t;
     for (const plcconfig::MqttOption& o : m.options) {
-        if (o.option == "--mqtt-retain") {
-            t.retain = true;
+        // The flags: present means on.
+        if (o.option == "--mqtt-retain" || o.option == "--mqtt-writes") {
+            (o.option == "--mqtt-retain" ? t.retain : t.writes) = true;
             continue;
         }
-        if (o.option == "--mqtt-writes")
-            throw UsageError{o.at.Text() + ": serve does not yet write tags from MQTT set messages; "
-                             "leave writes out (clients write through the gateway)"};
         // Several lines, each a north of its own: what names one north
         // cannot be shared by all.
         if (scanned > 1 && (o.option == "--line-name" || o.option == "--mqtt-client-id"))
@@ -202,7 +200,15 @@ private:
             if (r.interrupted) break;
             Keep(r);
 #if !defined(PLCRTU_NO_MQTT)
-            if (json_) json_->OnScan(r);
+            if (json_) {
+                json_->OnScan(r);
+                // The set messages that came meanwhile, through the queue
+                // like a client's writes, each due within the scan's interval.
+                json_->RunWrites([this, deadline](const plchost::Tag& t, const std::vector<std::uint16_t>& words,
+                                                  std::string& error) {
+                    return scanner_->Write(t, words, deadline, stopflag_, error);
+                });
+            }
 #endif
             // Scans start every interval; one that took longer is followed at once.
             std::unique_lock<std::mutex> lock(mu_);

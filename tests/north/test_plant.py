@@ -178,6 +178,40 @@ def test_one_serve_serves_two_lines_and_publishes_both(tool, broker, tmp_path, s
     assert "line a: --- mqtt statistics ---" in err and "line b: --- mqtt statistics ---" in err, err
 
 
+def test_set_messages_write_through_the_line_s_queue(tool, broker, tmp_path):
+    path, ports = plant_file(tmp_path, broker, mqtt_extra="writes = true\n")
+    (tmp_path / "a.csv").write_text("name,station,element,type,writable\nsetpoint,1,d100,f32,yes\n"
+                                    "lamp,1,Y3,bool,yes\nfixed,1,d110,u16,no\n")
+    sub = Subscriber(broker.port, ["plcrtu/a/1/#"], client_id="plant-writes")
+    mqtt = pytest.importorskip("paho.mqtt.client")
+    pub = mqtt.Client(client_id="plant-pub", protocol=mqtt.MQTTv311)
+    pub.connect("127.0.0.1", broker.port)
+    pub.loop_start()
+    plant = Plant(tool, path, ports)
+    client = Raw(ports["a"])
+    try:
+        sub.wait(lambda m: any(t == "plcrtu/a/1/setpoint" for t, *_ in m), what="the first value")
+        time.sleep(0.3)  # the north subscribes once connected
+        for n, (tag, payload, ok) in enumerate([("setpoint", "22.5", True), ("lamp", "true", True),
+                                                ("fixed", "5", False)]):
+            pub.publish(f"plcrtu/a/1/{tag}/set", payload, qos=1).wait_for_publish()
+            sub.wait(lambda m: len([t for t, *_ in m if t.endswith("/set/result")]) >= n + 1,
+                     what=f"the result of {tag} <- {payload}")
+            result = [p for t, p in sub.json() if t == f"plcrtu/a/1/{tag}/set/result"][-1]
+            assert result["ok"] is ok, (tag, result)
+        # What the set messages wrote is in the controller, as a client reads it.
+        assert client.read_regs(1, D100, 2) == list(struct.unpack(">2H", struct.pack(">f", 22.5)))
+        assert client.ask(1, struct.pack(">BHH", 1, 0x6003, 1)) == bytes([1, 1, 1])  # Y3
+        assert client.read_regs(1, D100 + 10, 1) == [0]
+        sub.wait(lambda m: any(t == "plcrtu/a/1/setpoint" and b'"value":22.5' in p for t, p, *_ in m),
+                 what="the written value published")
+    finally:
+        client.close()
+        pub.loop_stop()
+        plant.close()
+        sub.close()
+
+
 def made(err, line):
     m = re.search(rf"line {line}: --- mqtt statistics ---\n(\d+) messages made.*?(\d+) dropped at the bound", err, re.S)
     assert m, err
@@ -242,7 +276,6 @@ def test_a_kill_9_loses_nothing_and_seq_goes_on(tool, broker, tmp_path):
 
 REFUSED = [
     # (line b's extra keys, [mqtt]'s extra keys, the key named, words of the reason)
-    ("", "writes = true\n", "mqtt.writes", "set messages"),
     ("", 'client_id = "one"\n', "mqtt.client_id", "own name and client id"),
     ("", 'topic = "plant/{tag}"\n', "mqtt.topic", "{line}"),
 ]
