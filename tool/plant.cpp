@@ -261,7 +261,14 @@ Plant::Plant(const plcconfig::Config& c, const std::vector<std::string>& lines) 
 Plant::~Plant() { Stop(); }
 
 void Plant::Start(plcgw::Gateway& gateway) {
-    for (auto& l : lines_) l->Start(gateway);
+    // A north that does not start ends serve: the lines started before it
+    // stop first, for none may scan a gateway that is going away.
+    try {
+        for (auto& l : lines_) l->Start(gateway);
+    } catch (...) {
+        Stop();
+        throw;
+    }
 }
 
 void Plant::Fill(plcgw::Snapshot& s) const {
