@@ -11,6 +11,7 @@
 #include "gateway/line_scan.h"
 #include "host/data/poller.h"
 #include "host/data/tags.h"
+#include "host/data/textfile.h"
 #include "host/data/values.h"
 #include "host/line/transport.h"
 #include "north_sink.h"
@@ -137,11 +138,11 @@ public:
                         row.quality = "not read";
                     } else if (r.reading.ok) {
                         row.quality = "good";
-                        row.value = plchost::FormatValue(t.format, r.reading.value);
+                        row.value = plchost::Printable(plchost::FormatValue(t.format, r.reading.value));
                         row.agems = std::max<std::int64_t>(0, now - r.reading.unixms);
                     } else if (r.stale && r.hasgood) {
                         row.quality = "stale";
-                        row.value = plchost::FormatValue(t.format, r.good);
+                        row.value = plchost::Printable(plchost::FormatValue(t.format, r.good));
                         row.agems = std::max<std::int64_t>(0, now - r.goodms);
                         row.error = r.reading.error;
                     } else {
