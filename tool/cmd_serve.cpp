@@ -297,6 +297,8 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     if (!lineerror.empty())
         Out("plcrtu serve: the line does not open (" + lineerror + "): answering 0A while retrying\n");
     for (const std::string& l : gateway.Listeners()) Out("plcrtu serve: " + l + "\n");
+    if (plant)
+        for (const std::string& l : plant->Said()) Out("plcrtu serve: " + l + "\n");
     Out("plcrtu serve: ready\n");
     const int code = Finish(EXIT_OK);
     if (code != EXIT_OK) return code;

@@ -167,6 +167,13 @@ public:
         }
     }
 
+    std::string Said() const {
+        std::string s = "line " + name_ + ": " + std::to_string(tags_.size()) + (tags_.size() == 1 ? " tag in " : " tags in ") +
+                        std::to_string(plan_.size()) + (plan_.size() == 1 ? " request" : " requests") + " every " +
+                        std::to_string(intervalms_) + " ms through its queue";
+        return s + (hasnorth_ ? ", north to " + north_.url + " as " + north_.line : ", no north");
+    }
+
     std::string StatsText() const {
 #if !defined(PLCRTU_NO_MQTT)
         if (json_) return "line " + name_ + ": " + json_->StatsText();
@@ -278,6 +285,12 @@ void Plant::Fill(plcgw::Snapshot& s) const {
 
 void Plant::Stop() {
     for (auto& l : lines_) l->Stop();
+}
+
+std::vector<std::string> Plant::Said() const {
+    std::vector<std::string> said;
+    for (const auto& l : lines_) said.push_back(l->Said());
+    return said;
 }
 
 std::string Plant::StatsText() const {

@@ -35,6 +35,9 @@ public:
     void Fill(plcgw::Snapshot& s) const;
     // Ends the scans, then each north (offline, the rest kept in its buffer).
     void Stop();
+    // What serve says at its start of each scanned line: "line a: 3 tags in
+    // 2 requests every 200 ms, north to mqtt://..." (or "no north").
+    std::vector<std::string> Said() const;
     // What each line's scans and north did, for the end of serve.
     std::string StatsText() const;
 
