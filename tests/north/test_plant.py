@@ -20,7 +20,7 @@ import urllib.request
 
 import pytest
 
-from conftest import Subscriber
+from conftest import Gate, Subscriber
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -210,6 +210,41 @@ def test_set_messages_write_through_the_line_s_queue(tool, broker, tmp_path):
         pub.loop_stop()
         plant.close()
         sub.close()
+
+
+def test_a_silent_station_goes_bad_then_stale_and_good_again_north_and_on_the_page(tool, tcp_sim, broker, tmp_path):
+    rc, _, err = tool.run(tcp_sim + ["write", "d100", "7"])
+    assert rc == 0, err
+    gate = Gate(int(tcp_sim[1].rsplit(":", 1)[1]))
+    line = f'tcp = "127.0.0.1:{gate.port}"\ntimeout_ms = 100\noffline_after = 2\nbackoff_ms = 1500\n'
+    path, ports = plant_file(tmp_path, broker)
+    path.write_text(path.read_text().replace('name = "a"\nsim = true\n', f'name = "a"\n{line}', 1))
+    (tmp_path / "a.csv").write_text("name,station,element,type\nspeed,1,d100,u16\n")
+    sub = Subscriber(broker.port, ["plcrtu/a/1/#"], client_id="plant-stale")
+    plant = Plant(tool, path, ports)
+    try:
+        sub.wait(lambda m: len(m) >= 3, what="good values")
+        gate.shut.set()
+        sub.wait(lambda m: any(b'"stale"' in x[1] for x in m), what="stale")
+        row = plant.status()["a"]["tags"][0]
+        assert row["quality"] == "stale" and row["value"] == "7" and row["station_state"] == "offline", row
+        rc, _, err = tool.run(tcp_sim + ["write", "d100", "8"])
+        assert rc == 0, err
+        gate.shut.clear()
+        sub.wait(lambda m: any(b'"value":8' in x[1] for x in m), timeout=10, what="good again")
+    finally:
+        plant.close()
+        gate.close()
+    got = [p for _, p in sub.json()]
+    sub.close()
+    qualities = [p["quality"] for p in got]
+    collapsed = [q for i, q in enumerate(qualities) if i == 0 or q != qualities[i - 1]]
+    assert collapsed == ["good", "bad", "stale", "good"], qualities
+    for p in got:
+        if p["quality"] == "stale":
+            assert p["value"] == 7 and "backoff" in p["error"], p
+        if p["quality"] == "bad":
+            assert p["value"] is None and "station 1" in p["error"], p
 
 
 def made(err, line):
