@@ -80,11 +80,15 @@ class Plant:
         threading.Thread(target=lambda: [said.put(ln.strip()) for ln in self.proc.stdout] + [said.put(None)],
                          daemon=True).start()
         deadline = time.time() + 30
-        while True:
-            line = said.get(timeout=max(0.1, deadline - time.time()))
-            assert line is not None, f"serve exited: {self.proc.stderr.read()}"
-            if line == "plcrtu serve: ready":
-                break
+        try:
+            while True:
+                line = said.get(timeout=max(0.1, deadline - time.time()))
+                assert line is not None, f"serve exited: {self.proc.stderr.read()}"
+                if line == "plcrtu serve: ready":
+                    break
+        except BaseException:
+            stop(self.proc)  # never left behind by a start that failed
+            raise
 
     def get(self, page):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.ports['http']}{page}", timeout=10) as r:
