@@ -256,12 +256,12 @@ deb() {
             cmake --build /tmp/build/$p >/dev/null
         done
         /tmp/build/consumer/consumer
-        /tmp/build/host_example/example
+        /tmp/build/host_example/example sim
         v=$(pkg-config --modversion plcrtu)
         cc -std=c99 -Wall -Wextra -Werror -DEXPECTED_VERSION="\"$v\"" consumer/consumer.c $(pkg-config --cflags --libs plcrtu) -o /tmp/build/consumer-pc
         cc -std=c99 -Wall -Wextra -Werror host_example/example.c $(pkg-config --cflags --libs plcrtu_host) -o /tmp/build/example-pc
         /tmp/build/consumer-pc
-        /tmp/build/example-pc
+        /tmp/build/example-pc sim
     ' 2>&1) || die "a host project could not build or run against libplcrtu-dev: $out"
     [ "$(grep -c '01 03 00 64 00 0A 84 12, reply checked' <<<"$out")" = 2 ] && [ "$(grep -cx 'd100 = 21.5' <<<"$out")" = 2 ] ||
         die "the host projects built against libplcrtu-dev said: $out"
