@@ -1,6 +1,7 @@
 #include "host/capi/linesetup.h"
 
 #include "host/data/numbers.h"
+#include "host/line/line_description.h"
 
 namespace plchost {
 
@@ -10,9 +11,6 @@ const struct {
     const char* prefix;
     LineKind kind;
 } KINDS[] = {{"serial:", LineKind::serial}, {"rtu-tcp:", LineKind::rtutcp}, {"modbus-tcp:", LineKind::modbustcp}};
-
-// The rates the serial transports can set on both targets.
-const unsigned BAUDS[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 
 bool Number(const std::string& key, const std::string& value, unsigned long long max, unsigned long long& out,
             std::string& error) {
@@ -36,19 +34,19 @@ bool Option(LineKind kind, const std::string& key, const std::string& value, boo
         return true;
     };
     if (key == "baud") {
-        if (!Number(key, value, 0xFFFFFFFFu, v, error)) return false;
-        for (unsigned b : BAUDS)
-            if (b == v) {
-                s.line.baud = b;
-                return true;
-            }
-        error = "bad value '" + value + "' for baud: expected one of 1200 2400 4800 9600 19200 38400 57600 115200 "
-                "230400 460800 921600";
+        std::string why;
+        if (ParseDecimal(value, 0xFFFFFFFFu, v) && CheckBaud(v, why)) {
+            s.line.baud = static_cast<unsigned>(v);
+            return true;
+        }
+        if (why.empty()) CheckBaud(0, why);
+        error = "bad value '" + value + "' for baud: " + why;
         return false;
     }
     if (key == "parity") {
-        if (value != "N" && value != "E" && value != "O") {
-            error = "bad value '" + value + "' for parity: expected N, E or O";
+        std::string why;
+        if (!CheckParity(value, why)) {
+            error = "bad value '" + value + "' for parity: " + why;
             return false;
         }
         s.line.parity = value[0];
@@ -71,7 +69,7 @@ bool Option(LineKind kind, const std::string& key, const std::string& value, boo
     if (serial && key == "rs485") return flag(s.serial.rs485);
     if (serial && key == "rts-toggle") return flag(s.serial.rtsToggle);
     if (serial && (key == "rts-before" || key == "rts-after")) {
-        if (!Number(key, value, 1000000, v, error)) return false;
+        if (!Number(key, value, RTS_DELAY_MAX_US, v, error)) return false;
         (key == "rts-before" ? s.serial.rtsDelayBeforeUs : s.serial.rtsDelayAfterUs) = static_cast<unsigned>(v);
         return true;
     }
