@@ -8,7 +8,12 @@
 #define PLCRTU_HOST_LINE_DESCRIPTION_H
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "host/line/stop.h"
+#include "host/line/transport.h"
 
 namespace plchost {
 
@@ -29,6 +34,36 @@ std::string BaudList();
 // position, no value: "expected one of 1200 2400 ...") otherwise.
 bool CheckBaud(unsigned long long baud, std::string& why);
 bool CheckParity(const std::string& parity, std::string& why);
+
+enum class LineKind { sim, serial, rtutcp, modbustcp };
+
+// A line: which kind, where, its speed and framing, and the serial port's
+// settings (echo applies to every RTU kind).
+struct LineDescription {
+    LineKind kind = LineKind::sim;
+    std::string address;  // the device, or host:port
+    LineSettings line;
+    SerialOptions serial;
+};
+
+// The line in one string: "sim?stations=1,2",
+// "serial:/dev/ttyUSB0?baud=9600&parity=E", "rtu-tcp:127.0.0.1:5020",
+// "modbus-tcp:10.0.0.5:502". The options after '?' that a description does
+// not hold (the simulator's stations, faults and seed) go to extra, which
+// returns taken, refused (with why) or unknown; extra may be empty. False
+// with a message naming the text and the part of it that is wrong.
+enum class OptionTaken { taken, refused, unknown };
+using ExtraOption =
+    std::function<OptionTaken(const LineDescription& so_far, const std::string& key, const std::string& value,
+                              bool hasvalue, std::string& why)>;
+bool ParseLineString(const std::string& text, LineDescription& d, const ExtraOption& extra, std::string& error);
+
+// The transport of a serial, RTU-over-TCP or Modbus TCP line, the echo read
+// back where the description asks for it; stop (may be null) is the line's
+// own. The simulator's transport is built by whoever holds its controller:
+// a sim description is refused here.
+std::unique_ptr<Transport> OpenDescribed(const LineDescription& d, std::string& notes, std::string& error,
+                                         const StopSignal* stop = nullptr);
 
 }  // namespace plchost
 
