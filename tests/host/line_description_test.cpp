@@ -10,6 +10,10 @@
 namespace {
 
 using plchost::BaudList;
+using plchost::LineDescription;
+using plchost::LineKind;
+using plchost::OptionTaken;
+using plchost::ParseLineString;
 using plchost::CheckBaud;
 using plchost::CheckParity;
 
@@ -44,6 +48,79 @@ TEST(LineDescription, Parity) {
         EXPECT_FALSE(CheckParity(bad, why)) << '\'' << bad << '\'';
         EXPECT_EQ(why, "expected N, E or O");
     }
+}
+
+TEST(LineString, GoodLinesAreDescribed) {
+    LineDescription d;
+    std::string error;
+    ASSERT_TRUE(ParseLineString("serial:/dev/ttyUSB0?baud=9600&parity=E&stop=2&rs485&rts-before=100&echo", d, {},
+                                error))
+        << error;
+    EXPECT_EQ(d.kind, LineKind::serial);
+    EXPECT_EQ(d.address, "/dev/ttyUSB0");
+    EXPECT_EQ(d.line.baud, 9600u);
+    EXPECT_EQ(d.line.parity, 'E');
+    EXPECT_EQ(d.line.stop, 2u);
+    EXPECT_TRUE(d.serial.rs485 && d.serial.echo);
+    EXPECT_EQ(d.serial.rtsDelayBeforeUs, 100u);
+    ASSERT_TRUE(ParseLineString("modbus-tcp:[::1]:502", d, {}, error)) << error;
+    EXPECT_EQ(d.kind, LineKind::modbustcp);
+    EXPECT_EQ(d.address, "[::1]:502");
+    // A description parsed before leaves nothing behind.
+    EXPECT_EQ(d.line.baud, 19200u);
+}
+
+// Each bad line is refused naming the text and the part that is wrong.
+TEST(LineString, BadLinesNameTheirPart) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"serial", "line 'serial': expected sim, serial:DEVICE, rtu-tcp:HOST:PORT or modbus-tcp:HOST:PORT"},
+        {"serial:", "line 'serial:': no device after serial:"},
+        {"rtu-tcp:localhost", "line 'rtu-tcp:localhost': "},
+        {"sim?baud=14400", "line 'sim?baud=14400': bad value '14400' for baud: expected one of 1200 2400"},
+        {"sim?baud=fast", "bad value 'fast' for baud: expected one of 1200"},
+        {"sim?baud=4294977296", "bad value '4294977296' for baud: expected one of"},
+        {"sim?parity=e", "bad value 'e' for parity: expected N, E or O"},
+        {"sim?stop=3", "bad value '3' for stop: expected 1 or 2"},
+        {"serial:/dev/x?rts-after=1000001", "bad value '1000001' for rts-after: expected 0 to 1000000"},
+        {"serial:/dev/x?echo=1", "echo takes no value"},
+        {"modbus-tcp:127.0.0.1:502?echo", "echo is for RTU lines"},
+        {"rtu-tcp:127.0.0.1:502?rs485", "unknown option 'rs485' (a TCP line takes baud, parity, stop, echo)"},
+        {"sim?stations=1", "unknown option 'stations' (the simulator takes stations, faults, seed"},
+    };
+    for (const auto& c : cases) {
+        LineDescription d;
+        std::string error;
+        EXPECT_FALSE(ParseLineString(c.text, d, {}, error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
+}
+
+// Options the description does not hold go to the caller's hook, after the
+// shared ones; what it refuses is refused with the line named.
+TEST(LineString, TheCallersOptionsGoToItsHook) {
+    std::string seen;
+    auto extra = [&seen](const LineDescription& d, const std::string& key, const std::string& value, bool,
+                         std::string& why) {
+        if (d.kind != LineKind::sim || key != "seed") return OptionTaken::unknown;
+        if (value == "bad") {
+            why = "seed: no";
+            return OptionTaken::refused;
+        }
+        seen = value;
+        return OptionTaken::taken;
+    };
+    LineDescription d;
+    std::string error;
+    EXPECT_TRUE(ParseLineString("sim?seed=7&baud=115200", d, extra, error)) << error;
+    EXPECT_EQ(seen, "7");
+    EXPECT_EQ(d.line.baud, 115200u);
+    EXPECT_FALSE(ParseLineString("sim?seed=bad", d, extra, error));
+    EXPECT_EQ(error, "line 'sim?seed=bad': seed: no");
+    EXPECT_FALSE(ParseLineString("serial:/dev/x?seed=7", d, extra, error));
+    EXPECT_NE(error.find("unknown option 'seed' (a serial line takes"), std::string::npos) << error;
 }
 
 }  // namespace
