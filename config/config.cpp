@@ -17,6 +17,7 @@
 #include "gateway/front/server.h"
 #include "host/data/numbers.h"
 #include "host/data/tags.h"
+#include "host/line/line_description.h"
 #include "host/line/transport.h"
 #include "host/modbus.h"
 
@@ -60,9 +61,6 @@ const std::vector<MqttKey>& MqttKeys() {
 }
 
 namespace {
-
-// The rates the serial transports can set on both targets (as --baud).
-constexpr unsigned BAUDS[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 
 struct Failure {
     Where at;
@@ -281,24 +279,23 @@ void ReadLine(Tab& t, Line& l) {
 
     if (const toml::node* b = t.Get("baud")) {
         const unsigned v = t.UintOf(*b, "baud", 1, 0xFFFFFFFFu);
-        if (std::find(std::begin(BAUDS), std::end(BAUDS), v) == std::end(BAUDS)) {
-            std::string list;
-            for (unsigned x : BAUDS) list += (list.empty() ? "" : " ") + std::to_string(x);
-            t.Fail(*b, "baud", "bad value " + std::to_string(v) + ": expected one of " + list);
-        }
+        std::string why;
+        if (!plchost::CheckBaud(v, why)) t.Fail(*b, "baud", "bad value " + std::to_string(v) + ": " + why);
         l.baud = v;
     }
     if (const toml::node* p = t.Get("parity")) {
         const std::string s = t.Str("parity");
-        if (s != "N" && s != "E" && s != "O") t.Fail(*p, "parity", "bad value " + Quoted(s) + ": expected \"N\", \"E\" or \"O\"");
+        std::string why;
+        // The file's strings are quoted, so its reason is too.
+        if (!plchost::CheckParity(s, why)) t.Fail(*p, "parity", "bad value " + Quoted(s) + ": expected \"N\", \"E\" or \"O\"");
         l.parity = s[0];
     }
-    l.stop = t.Uint("stop", 1, 2);
+    l.stop = t.Uint("stop", plchost::STOP_BITS_MIN, plchost::STOP_BITS_MAX);
     l.rs485 = t.Bool("rs485");
     l.rtstoggle = t.Bool("rts_toggle");
     l.echo = t.Bool("echo");
-    l.rtsbeforeus = t.Uint("rts_delay_before_us", 0, 1000000);
-    l.rtsafterus = t.Uint("rts_delay_after_us", 0, 1000000);
+    l.rtsbeforeus = t.Uint("rts_delay_before_us", 0, plchost::RTS_DELAY_MAX_US);
+    l.rtsafterus = t.Uint("rts_delay_after_us", 0, plchost::RTS_DELAY_MAX_US);
     // Baud, parity and stop also time the replies over TCP and set the
     // simulator's pace; the port's direction control is for a serial port.
     if (l.link != Link::serial)

@@ -5,6 +5,7 @@
 
 #include <tuple>
 
+#include "host/line/line_description.h"
 #include "host/modbus.h"
 #include "parse_values.h"
 #include "report.h"
@@ -52,18 +53,12 @@ void AddCommonOptions(CLI::App& app, OptionText& t) {
 
 namespace {
 
-// The rates the serial transports can set on both targets.
-const unsigned BAUDS[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
-
 unsigned Baud(const std::string& value) {
     unsigned long long v = 0;
-    const bool number = ParseNumber(value, 1, 0xFFFFFFFFu, v);
-    std::string list;
-    for (unsigned b : BAUDS) {
-        if (number && b == v) return b;
-        list += (list.empty() ? "" : " ") + std::to_string(b);
-    }
-    throw UsageError{"bad value '" + Shown(value) + "' for --baud: expected one of " + list};
+    std::string why;
+    if (!ParseNumber(value, 1, 0xFFFFFFFFu, v)) CheckBaud(0, why);
+    else if (CheckBaud(v, why)) return static_cast<unsigned>(v);
+    throw UsageError{"bad value '" + Shown(value) + "' for --baud: " + why};
 }
 
 // --station: one station, or a list (read and poll) whose first is the one
@@ -88,13 +83,13 @@ void ResolveStations(const OptionText& t, CommonOptions& o) {
 void ResolveLineSettings(const OptionText& t, CommonOptions& o) {
     o.linegiven = !t.baud.empty() || !t.parity.empty() || !t.stop.empty();
     if (!t.baud.empty()) o.line.baud = Baud(t.baud);
-    if (!t.stop.empty()) o.line.stop = OptionNumber("--stop", t.stop, 1, 2);
+    if (!t.stop.empty()) o.line.stop = OptionNumber("--stop", t.stop, STOP_BITS_MIN, STOP_BITS_MAX);
     if (!t.timeout.empty()) o.timeoutms = OptionNumber("--timeout", t.timeout, 1, 600000);
     if (!t.retries.empty()) o.tries = OptionNumber("--retries", t.retries, 1, 100);
     o.triesgiven = !t.retries.empty();
     if (!t.parity.empty()) {
-        if (t.parity != "N" && t.parity != "E" && t.parity != "O")
-            throw UsageError{"bad value '" + Shown(t.parity) + "' for --parity: expected N, E or O"};
+        std::string why;
+        if (!CheckParity(t.parity, why)) throw UsageError{"bad value '" + Shown(t.parity) + "' for --parity: " + why};
         o.line.parity = t.parity[0];
     }
 }
@@ -138,8 +133,8 @@ void ResolvePort(const OptionText& t, CommonOptions& o) {
     o.serial.rs485 = t.rs485;
     o.serial.rtsToggle = t.rtstoggle;
     o.serial.echo = t.echo;
-    if (!t.rtsbefore.empty()) o.serial.rtsDelayBeforeUs = OptionNumber("--rts-delay-before", t.rtsbefore, 0, 1000000);
-    if (!t.rtsafter.empty()) o.serial.rtsDelayAfterUs = OptionNumber("--rts-delay-after", t.rtsafter, 0, 1000000);
+    if (!t.rtsbefore.empty()) o.serial.rtsDelayBeforeUs = OptionNumber("--rts-delay-before", t.rtsbefore, 0, RTS_DELAY_MAX_US);
+    if (!t.rtsafter.empty()) o.serial.rtsDelayAfterUs = OptionNumber("--rts-delay-after", t.rtsafter, 0, RTS_DELAY_MAX_US);
 }
 
 }  // namespace

@@ -254,28 +254,17 @@ std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** o
     auto line = std::make_unique<plcrtu_host_line>();
     if (!line->driver.Load(driverpath && *driverpath ? driverpath : DriverBesideUs(), error))
         return Fill(err, PLCRTU_HOST_IO, 0, 0, error);
-    switch (setup.kind) {
-    case LineKind::sim: {
+    if (setup.kind == LineKind::sim) {
         line->sim = std::make_unique<plcsim::Controller>(setup.stations.front());
         line->sim->SetStations(setup.stations);
         if (setup.faults.Any() || setup.faults.echo > 0) line->sim->SetFaults(setup.faults, setup.seed);
         line->sim->SetEcho(setup.serial.echo);
         line->transport = plcsim::OpenSim(*line->sim);
-        break;
-    }
-    case LineKind::serial: {
-        line->transport = OpenSerial(setup.address, setup.line, setup.serial, line->notes, error);
-        // The transport reads back its echo itself on a serial line.
-        setup.serial.echo = false;
-        break;
-    }
-    case LineKind::rtutcp: line->transport = OpenTcp(setup.address, error, CONNECT_LIMIT_MS, &line->stop); break;
-    case LineKind::modbustcp:
-        line->transport = OpenModbusTcp(setup.address, error, CONNECT_LIMIT_MS, &line->stop);
-        break;
+        if (setup.serial.echo) line->transport = WithEcho(std::move(line->transport), setup.line);
+    } else {
+        line->transport = OpenDescribed(setup, line->notes, error, &line->stop);
     }
     if (!line->transport) return Fill(err, PLCRTU_HOST_IO, 0, 0, error);
-    if (setup.serial.echo) line->transport = WithEcho(std::move(line->transport), setup.line);
     line->transport->SetStop(&line->stop);
     SessionOptions so;
     so.line = setup.line;

@@ -9,18 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "host/line/transport.h"
+#include "host/line/line_description.h"
 #include "sim/sim.h"
 
 namespace plchost {
 
-enum class LineKind { sim, serial, rtutcp, modbustcp };
-
-struct LineSetup {
-    LineKind kind = LineKind::sim;
-    std::string address;  // the device, or host:port
-    LineSettings line;
-    SerialOptions serial;  // echo applies to every kind
+// A line description and what the simulator needs beyond it.
+struct LineSetup : LineDescription {
     std::vector<std::uint8_t> stations{1};  // sim
     plcsim::Faults faults;                  // sim
     std::uint64_t seed = 1;                 // sim

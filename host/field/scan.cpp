@@ -13,6 +13,7 @@
 
 #include "host/modbus.h"
 #include "host/data/numbers.h"
+#include "host/line/line_description.h"
 #include "host/line/serial_line.h"
 
 namespace plchost {
@@ -52,9 +53,13 @@ bool ParseStations(const std::string& text, std::vector<unsigned>& out, std::str
 bool ParseBauds(const std::string& text, std::vector<unsigned>& out, std::string& error) {
     out.clear();
     for (const std::string& item : Items(text)) {
+        // Only rates a port can be set to: a sweep must not find out at the
+        // port's reopening, halfway through.
         unsigned long v;
-        if (!Number(item, 50, 4000000, v)) {
-            error = "bad baud rate '" + item + "': expected e.g. 9600,19200,38400";
+        std::string why;
+        if (!Number(item, 0, ULONG_MAX, v) || !CheckBaud(v, why)) {
+            if (why.empty()) CheckBaud(0, why);
+            error = "bad baud rate '" + item + "': " + why;
             return false;
         }
         if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(static_cast<unsigned>(v));

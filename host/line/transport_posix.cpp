@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "host/line/echo.h"
+#include "host/line/line_description.h"
 #include "host/line/resolve.h"
 #include "host/line/serial_line.h"
 #include "host/line/stop.h"
@@ -284,18 +285,25 @@ std::string InUse(const std::string& device) {
     return device + DEVICE_IN_USE + (pid > 0 ? " by process " + std::to_string(pid) : std::string(" by another program"));
 }
 
-bool BaudConstant(unsigned baud, speed_t& out) {
-    static const struct {
-        unsigned baud;
-        speed_t code;
-    } table[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-                 {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-                 {230400, B230400}, {460800, B460800}, {921600, B921600}};
-    for (const auto& row : table)
-        if (row.baud == baud) {
-            out = row.code;
-            return true;
-        }
+// The termios constant of a rate of the one table; false for any other,
+// with why.
+bool BaudConstant(unsigned baud, speed_t& out, std::string& why) {
+    if (!CheckBaud(baud, why)) return false;
+    switch (baud) {
+    case 1200: out = B1200; return true;
+    case 2400: out = B2400; return true;
+    case 4800: out = B4800; return true;
+    case 9600: out = B9600; return true;
+    case 19200: out = B19200; return true;
+    case 38400: out = B38400; return true;
+    case 57600: out = B57600; return true;
+    case 115200: out = B115200; return true;
+    case 230400: out = B230400; return true;
+    case 460800: out = B460800; return true;
+    case 921600: out = B921600; return true;
+    }
+    // A rate added to the table needs its constant here.
+    why = "no termios speed for " + std::to_string(baud) + " baud";
     return false;
 }
 
@@ -306,9 +314,10 @@ bool FdTransport::PeerLine(LineSettings& line) const {
     if (keep_ < 0 || tcgetattr(fd_, &t) != 0) return false;
     const speed_t speed = cfgetospeed(&t);
     unsigned baud = 0;
-    for (unsigned b : {1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u, 230400u, 460800u, 921600u}) {
+    for (unsigned b : BAUD_RATES) {
         speed_t code;
-        if (BaudConstant(b, code) && code == speed) baud = b;
+        std::string why;
+        if (BaudConstant(b, code, why) && code == speed) baud = b;
     }
     if (!baud) return false;
     line.baud = baud;
@@ -354,9 +363,9 @@ bool SameModes(const termios& want, const termios& got) {
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
                                       std::string& notes, std::string& error) {
     speed_t speed;
-    if (!BaudConstant(line.baud, speed)) {
-        error = "unsupported baud rate " + std::to_string(line.baud) +
-                " (1200 2400 4800 9600 19200 38400 57600 115200 230400 460800 921600)";
+    std::string refused;
+    if (!BaudConstant(line.baud, speed, refused)) {
+        error = "unsupported baud rate " + std::to_string(line.baud) + ": " + refused;
         return nullptr;
     }
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

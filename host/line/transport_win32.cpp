@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/line/echo.h"
+#include "host/line/line_description.h"
 #include "host/line/resolve.h"
 #include "host/line/serial_line.h"
 #include "host/line/stop.h"
@@ -310,6 +311,13 @@ private:
 
 std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
                                       std::string& notes, std::string& error) {
+    // The same rates as on POSIX, refused with the same words, though a
+    // port here would take other numbers.
+    std::string why;
+    if (!CheckBaud(line.baud, why)) {
+        error = "unsupported baud rate " + std::to_string(line.baud) + ": " + why;
+        return nullptr;
+    }
     // COM10 and above are reachable only through the device namespace.
     const std::string path = device.rfind("\\\\.\\", 0) == 0 ? device : "\\\\.\\" + device;
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,

@@ -16,6 +16,7 @@
 #include "host/line/echo.h"
 #include "host/field/probe.h"
 #include "host/field/scan.h"
+#include "host/line/line_description.h"
 #include "host/line/usb_latency.h"
 #include "host/line/ports.h"
 #include "host/session/session.h"
@@ -362,6 +363,9 @@ TEST(ScanLists, ParseAndRefuse) {
     std::vector<unsigned> bauds;
     ASSERT_TRUE(plchost::ParseBauds("9600,19200", bauds, error));
     EXPECT_FALSE(plchost::ParseBauds("9600,fast", bauds, error));
+    // A rate no port here is set to is refused before the sweep, not at it.
+    EXPECT_FALSE(plchost::ParseBauds("9600,14400", bauds, error));
+    EXPECT_EQ(error, "bad baud rate '14400': expected one of " + plchost::BaudList());
     std::vector<char> par;
     ASSERT_TRUE(plchost::ParseParities("N,E,O", par, error));
     EXPECT_FALSE(plchost::ParseParities("N,X", par, error));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/line/line_description.h"
 #include "host/line/resolve.h"
 #include "host/line/stop.h"
 #include "host/line/transport.h"
@@ -255,6 +256,34 @@ TEST(SerialExclusive, ASecondOpenerIsToldTheHolder) {
     // Closed, the port is free again, though the pty's other end stays open.
     first.reset();
     EXPECT_TRUE(plchost::OpenSerial(p.path, fast, why)) << why;
+}
+
+// Every rate of the one table is set through termios and read back by the
+// other end as the same rate; a rate outside it never reaches the port.
+TEST(SerialSpeeds, EveryRateOfTheTableIsSetAndNoOther) {
+    for (unsigned baud : plchost::BAUD_RATES) {
+        std::string path, error;
+        auto controller = plchost::OpenPty(path, error);
+        ASSERT_TRUE(controller) << error;
+        plchost::LineSettings line;
+        line.baud = baud;
+        line.stop = 2;
+        auto port = plchost::OpenSerial(path, line, error);
+        ASSERT_TRUE(port) << baud << ": " << error;
+        plchost::LineSettings seen;
+        ASSERT_TRUE(controller->PeerLine(seen)) << baud;
+        EXPECT_EQ(seen.baud, baud);
+        EXPECT_EQ(seen.stop, 2u) << baud;
+    }
+    for (unsigned baud : {0u, 300u, 14400u, 1000000u}) {
+        std::string path, error;
+        auto controller = plchost::OpenPty(path, error);
+        ASSERT_TRUE(controller) << error;
+        plchost::LineSettings line;
+        line.baud = baud;
+        EXPECT_FALSE(plchost::OpenSerial(path, line, error)) << baud;
+        EXPECT_EQ(error, "unsupported baud rate " + std::to_string(baud) + ": expected one of " + plchost::BaudList());
+    }
 }
 
 // A send to a peer that reset the connection fails with an error; with

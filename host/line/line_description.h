@@ -1,0 +1,70 @@
+// What a line's speed and framing may be, checked in one place: the config
+// file, the tool's options and the C interface's line string each read their
+// own syntax, and hand the values here, so that the same value is refused by
+// all three with the same reason, and the transports set only a rate that
+// passed. Each caller puts its own position in front of the reason (the
+// file's line and column, the option's name, the part of the line string).
+#ifndef PLCRTU_HOST_LINE_DESCRIPTION_H
+#define PLCRTU_HOST_LINE_DESCRIPTION_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/line/stop.h"
+#include "host/line/transport.h"
+
+namespace plchost {
+
+// The rates the serial transports can set on both targets: each has a
+// termios speed constant on Linux, and a Windows port takes the number.
+constexpr unsigned BAUD_RATES[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+constexpr std::size_t BAUD_RATE_COUNT = sizeof BAUD_RATES / sizeof BAUD_RATES[0];
+
+// Stop bits a character may have, and the longest RTS delay around a send,
+// in microseconds: limits the callers give their own number readers.
+constexpr unsigned STOP_BITS_MIN = 1, STOP_BITS_MAX = 2;
+constexpr unsigned RTS_DELAY_MAX_US = 1000000;
+
+// "1200 2400 ... 921600", for a message.
+std::string BaudList();
+
+// Each check is true for a value a line may have; false with why (no
+// position, no value: "expected one of 1200 2400 ...") otherwise.
+bool CheckBaud(unsigned long long baud, std::string& why);
+bool CheckParity(const std::string& parity, std::string& why);
+
+enum class LineKind { sim, serial, rtutcp, modbustcp };
+
+// A line: which kind, where, its speed and framing, and the serial port's
+// settings (echo applies to every RTU kind).
+struct LineDescription {
+    LineKind kind = LineKind::sim;
+    std::string address;  // the device, or host:port
+    LineSettings line;
+    SerialOptions serial;
+};
+
+// The line in one string: "sim?stations=1,2",
+// "serial:/dev/ttyUSB0?baud=9600&parity=E", "rtu-tcp:127.0.0.1:5020",
+// "modbus-tcp:10.0.0.5:502". The options after '?' that a description does
+// not hold (the simulator's stations, faults and seed) go to extra, which
+// returns taken, refused (with why) or unknown; extra may be empty. False
+// with a message naming the text and the part of it that is wrong.
+enum class OptionTaken { taken, refused, unknown };
+using ExtraOption =
+    std::function<OptionTaken(const LineDescription& so_far, const std::string& key, const std::string& value,
+                              bool hasvalue, std::string& why)>;
+bool ParseLineString(const std::string& text, LineDescription& d, const ExtraOption& extra, std::string& error);
+
+// The transport of a serial, RTU-over-TCP or Modbus TCP line, the echo read
+// back where the description asks for it; stop (may be null) is the line's
+// own. The simulator's transport is built by whoever holds its controller:
+// a sim description is refused here.
+std::unique_ptr<Transport> OpenDescribed(const LineDescription& d, std::string& notes, std::string& error,
+                                         const StopSignal* stop = nullptr);
+
+}  // namespace plchost
+
+#endif

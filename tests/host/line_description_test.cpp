@@ -1,0 +1,126 @@
+// The one check of a line's speed and framing, which the config file, the
+// tool's options and the C interface's line string all call: the rates the
+// transports can set and nothing near them, parity letters as written.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/line/line_description.h"
+
+namespace {
+
+using plchost::BaudList;
+using plchost::LineDescription;
+using plchost::LineKind;
+using plchost::OptionTaken;
+using plchost::ParseLineString;
+using plchost::CheckBaud;
+using plchost::CheckParity;
+
+TEST(LineDescription, BaudRates) {
+    const struct {
+        unsigned long long baud;
+        bool ok;
+    } cases[] = {
+        {1200, true},    {9600, true},     {19200, true},   {115200, true},
+        {921600, true},  {0, false},       {1199, false},   {1201, false},
+        {14400, false},  {12345, false},   {1000000, false}, {1843200, false},
+        // Wide values that wrap to a good rate in 32 bits.
+        {(1ull << 32) + 9600, false},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(CheckBaud(c.baud, why), c.ok) << c.baud;
+        if (!c.ok) {
+            EXPECT_EQ(why, "expected one of " + BaudList()) << c.baud;
+        }
+    }
+    EXPECT_EQ(BaudList(), "1200 2400 4800 9600 19200 38400 57600 115200 230400 460800 921600");
+}
+
+TEST(LineDescription, Parity) {
+    for (const char* good : {"N", "E", "O"}) {
+        std::string why;
+        EXPECT_TRUE(CheckParity(good, why)) << good;
+    }
+    for (const char* bad : {"", "n", "e", "M", "S", "NE", "None", "N "}) {
+        std::string why;
+        EXPECT_FALSE(CheckParity(bad, why)) << '\'' << bad << '\'';
+        EXPECT_EQ(why, "expected N, E or O");
+    }
+}
+
+TEST(LineString, GoodLinesAreDescribed) {
+    LineDescription d;
+    std::string error;
+    ASSERT_TRUE(ParseLineString("serial:/dev/ttyUSB0?baud=9600&parity=E&stop=2&rs485&rts-before=100&echo", d, {},
+                                error))
+        << error;
+    EXPECT_EQ(d.kind, LineKind::serial);
+    EXPECT_EQ(d.address, "/dev/ttyUSB0");
+    EXPECT_EQ(d.line.baud, 9600u);
+    EXPECT_EQ(d.line.parity, 'E');
+    EXPECT_EQ(d.line.stop, 2u);
+    EXPECT_TRUE(d.serial.rs485 && d.serial.echo);
+    EXPECT_EQ(d.serial.rtsDelayBeforeUs, 100u);
+    ASSERT_TRUE(ParseLineString("modbus-tcp:[::1]:502", d, {}, error)) << error;
+    EXPECT_EQ(d.kind, LineKind::modbustcp);
+    EXPECT_EQ(d.address, "[::1]:502");
+    // A description parsed before leaves nothing behind.
+    EXPECT_EQ(d.line.baud, 19200u);
+}
+
+// Each bad line is refused naming the text and the part that is wrong.
+TEST(LineString, BadLinesNameTheirPart) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"serial", "line 'serial': expected sim, serial:DEVICE, rtu-tcp:HOST:PORT or modbus-tcp:HOST:PORT"},
+        {"serial:", "line 'serial:': no device after serial:"},
+        {"rtu-tcp:localhost", "line 'rtu-tcp:localhost': "},
+        {"sim?baud=14400", "line 'sim?baud=14400': bad value '14400' for baud: expected one of 1200 2400"},
+        {"sim?baud=fast", "bad value 'fast' for baud: expected one of 1200"},
+        {"sim?baud=4294977296", "bad value '4294977296' for baud: expected one of"},
+        {"sim?parity=e", "bad value 'e' for parity: expected N, E or O"},
+        {"sim?stop=3", "bad value '3' for stop: expected 1 or 2"},
+        {"serial:/dev/x?rts-after=1000001", "bad value '1000001' for rts-after: expected 0 to 1000000"},
+        {"serial:/dev/x?echo=1", "echo takes no value"},
+        {"modbus-tcp:127.0.0.1:502?echo", "echo is for RTU lines"},
+        {"rtu-tcp:127.0.0.1:502?rs485", "unknown option 'rs485' (a TCP line takes baud, parity, stop, echo)"},
+        {"sim?stations=1", "unknown option 'stations' (the simulator takes stations, faults, seed"},
+    };
+    for (const auto& c : cases) {
+        LineDescription d;
+        std::string error;
+        EXPECT_FALSE(ParseLineString(c.text, d, {}, error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
+}
+
+// Options the description does not hold go to the caller's hook, after the
+// shared ones; what it refuses is refused with the line named.
+TEST(LineString, TheCallersOptionsGoToItsHook) {
+    std::string seen;
+    auto extra = [&seen](const LineDescription& d, const std::string& key, const std::string& value, bool,
+                         std::string& why) {
+        if (d.kind != LineKind::sim || key != "seed") return OptionTaken::unknown;
+        if (value == "bad") {
+            why = "seed: no";
+            return OptionTaken::refused;
+        }
+        seen = value;
+        return OptionTaken::taken;
+    };
+    LineDescription d;
+    std::string error;
+    EXPECT_TRUE(ParseLineString("sim?seed=7&baud=115200", d, extra, error)) << error;
+    EXPECT_EQ(seen, "7");
+    EXPECT_EQ(d.line.baud, 115200u);
+    EXPECT_FALSE(ParseLineString("sim?seed=bad", d, extra, error));
+    EXPECT_EQ(error, "line 'sim?seed=bad': seed: no");
+    EXPECT_FALSE(ParseLineString("serial:/dev/x?seed=7", d, extra, error));
+    EXPECT_NE(error.find("unknown option 'seed' (a serial line takes"), std::string::npos) << error;
+}
+
+}  // namespace
