@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""The rooms of the source tree and the arrows between them.
+
+Every file of the product lives in a room, and the rooms stand in levels,
+from the driver at the bottom to the bindings at the top. A file may include
+a file of its own room or of any level below; it fails the check when it
+includes one of a level above, or of a sibling room on its own level. Apart
+from the levels, no two files may include or import each other, directly or
+round a longer cycle, in C/C++ (#include) or in Python (import).
+
+C#: the bindings have one product file, and its tests only use it, so there
+is no arrow between C# files to check.
+
+Usage: layers.py [ROOT]   (the source tree; this file's tree by default)
+Exit 0 when the tree keeps its rooms, 1 with one line a fault otherwise.
+"""
+
+import ast
+import os
+import re
+import sys
+
+# The levels, bottom first; each a list of rooms, each room a name and the
+# paths it holds (a folder ends in /). A file belongs to the room with the
+# longest path that holds it. Rooms on one level are siblings: neither uses
+# the other.
+LEVELS = [
+    [("driver", ["include/plcrtu/plcrtu.h", "include/plcrtu/plcrtu_version.h.in", "src/"])],
+    # The host library's own Modbus vocabulary (host/modbus.h), which every
+    # inner room uses; the inner rooms are the folders below.
+    [("host", ["host/"])],
+    [("host/line", ["host/line/"])],
+    [("host/net", ["host/net/"])],
+    [("host/model", ["host/model/"])],
+    [("host/session", ["host/session/"])],
+    [("host/data", ["host/data/"])],
+    [("host/field", ["host/field/"])],
+    # The C interface, while it still lives in host/: above the host
+    # library's rooms it bundles, but below the simulator it bundles too.
+    [("host/capi", ["host/capi/", "include/plcrtu/plcrtu_host.h"])],
+    [("sim", ["sim/"])],
+    [("gateway", ["gateway/"]), ("north", ["north/"])],
+    [("config", ["config/"])],
+    [("capi", ["capi/"]), ("tool", ["tool/"])],
+    [("bindings", ["bindings/"])],
+]
+
+# Arrows the tree still has, each with the change that removes it.
+ALLOWED = {
+    # The C interface bundles the simulator: an arrow from the host library
+    # back up. It goes when host/capi/ leaves host/ for capi/, a room of its
+    # own beside the tool, where this arrow points down.
+    ("host/capi/capi.cpp", "sim/simserve.h"),
+    ("host/capi/linesetup.h", "sim/sim.h"),
+}
+# Cycles the tree still has, as the set of files on them.
+ALLOWED_CYCLES = [
+    # The tag list reaches into the client's handle; it goes when the tag
+    # list is handed what it needs by the client.
+    {"bindings/python/src/plcrtu/client.py", "bindings/python/src/plcrtu/tags.py"},
+]
+
+SKIP_DIRS = {".git", "build", "node_modules", "__pycache__", ".venv"}
+C_EXT = (".h", ".hpp", ".c", ".cc", ".cpp", ".in")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
+# Where an include is looked for after the including file's own folder, as
+# the targets' include directories give them (the build folder's generated
+# headers are not the tree's and are not followed).
+INCLUDE_ROOTS = ["", "include", "src", "tests", "tests/support"]
+# Where a Python import is looked for after the importing file's own folder:
+# the binding's package root, and the tests' support modules.
+PYTHON_ROOTS = ["bindings/python/src", "tests/support"]
+
+
+def walk(root):
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames if d not in SKIP_DIRS and not d.startswith("build"))
+        for f in sorted(filenames):
+            yield os.path.relpath(os.path.join(dirpath, f), root).replace(os.sep, "/")
+
+
+def room_of(path):
+    """(level, room) of a path, or None for a file outside the rooms (tests, tools)."""
+    best = None
+    for level, rooms in enumerate(LEVELS):
+        for name, paths in rooms:
+            for p in paths:
+                if (path == p or (p.endswith("/") and path.startswith(p))) and (best is None or len(p) > best[2]):
+                    best = (level, name, len(p))
+    return best[:2] if best else None
+
+
+def c_edges(root, files):
+    edges = {}
+    for f in files:
+        if not f.endswith(C_EXT):
+            continue
+        with open(os.path.join(root, f), encoding="utf-8", errors="replace") as fh:
+            text = fh.read()
+        here = os.path.dirname(f)
+        for kind, name in INCLUDE.findall(text):
+            tries = ([os.path.join(here, name)] if kind == '"' else []) + [os.path.join(r, name) for r in INCLUDE_ROOTS]
+            for t in tries:
+                t = os.path.normpath(t).replace(os.sep, "/")
+                if t in files:
+                    edges.setdefault(f, set()).add(t)
+                    break
+    return edges
+
+
+def python_module(root, files, base, dotted):
+    """The file of a module named dotted under the folder base, or None."""
+    parts = dotted.split(".") if dotted else []
+    stem = os.path.join(base, *parts) if parts else base
+    for cand in (stem + ".py", os.path.join(stem, "__init__.py")):
+        cand = os.path.normpath(cand).replace(os.sep, "/")
+        if cand in files:
+            return cand
+    return None
+
+
+def python_edges(root, files):
+    edges = {}
+    for f in files:
+        if not f.endswith(".py"):
+            continue
+        with open(os.path.join(root, f), encoding="utf-8") as fh:
+            try:
+                tree = ast.parse(fh.read(), f)
+            except SyntaxError as e:
+                raise SystemExit(f"{f}: not Python: {e}")
+        here = os.path.dirname(f)
+        targets = []
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Import):
+                for a in node.names:
+                    targets += [python_module(root, files, b, a.name) for b in [here] + PYTHON_ROOTS]
+            elif isinstance(node, ast.ImportFrom):
+                if node.level:
+                    base = here
+                    for _ in range(node.level - 1):
+                        base = os.path.dirname(base)
+                    bases = [base]
+                else:
+                    bases = [here] + PYTHON_ROOTS
+                for b in bases:
+                    m = python_module(root, files, b, node.module or "")
+                    # from . import x, from pkg import x: x may be a module of its own.
+                    subs = [python_module(root, files, os.path.join(b, *(node.module or "").split(".")), a.name)
+                            for a in node.names]
+                    subs = [s for s in subs if s]
+                    targets += subs if subs else [m]
+                    if m or subs:
+                        break
+        for t in targets:
+            if t and t != f:
+                edges.setdefault(f, set()).add(t)
+    return edges
+
+
+def cycles(edges):
+    """The strongly connected components of more than one file (Tarjan, iterative)."""
+    index, low, onstack, stack, out = {}, {}, set(), [], []
+    counter = [0]
+    for start in sorted(edges):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(edges.get(start, ()))))]
+        index[start] = low[start] = counter[0]
+        counter[0] += 1
+        stack.append(start)
+        onstack.add(start)
+        while work:
+            v, it = work[-1]
+            w = next(it, None)
+            if w is not None:
+                if w not in index:
+                    index[w] = low[w] = counter[0]
+                    counter[0] += 1
+                    stack.append(w)
+                    onstack.add(w)
+                    work.append((w, iter(sorted(edges.get(w, ())))))
+                elif w in onstack:
+                    low[v] = min(low[v], index[w])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[v])
+            if low[v] == index[v]:
+                comp = []
+                while True:
+                    w = stack.pop()
+                    onstack.discard(w)
+                    comp.append(w)
+                    if w == v:
+                        break
+                if len(comp) > 1:
+                    out.append(sorted(comp))
+    return sorted(out)
+
+
+def check(root):
+    files = set(walk(root))
+    faults = []
+    cedges = c_edges(root, files)
+    for f in sorted(cedges):
+        a = room_of(f)
+        if a is None:
+            continue
+        for t in sorted(cedges[f]):
+            b = room_of(t)
+            if b is None:
+                faults.append(f"{f}: includes {t}, which is in no room")
+            elif (f, t) in ALLOWED:
+                continue
+            elif b[0] > a[0]:
+                faults.append(f"{f}: includes {t}: room {a[1]} reaches up into room {b[1]}")
+            elif b[0] == a[0] and b[1] != a[1]:
+                faults.append(f"{f}: includes {t}: room {a[1]} reaches across into its sibling {b[1]}")
+    edges = cedges
+    for f, ts in python_edges(root, files).items():
+        edges.setdefault(f, set()).update(ts)
+    for comp in cycles(edges):
+        if set(comp) in ALLOWED_CYCLES:
+            continue
+        faults.append("files that include or import each other: " + " <-> ".join(comp))
+    return faults
+
+
+def main(argv):
+    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    root = os.path.abspath(root)
+    if not os.path.isdir(os.path.join(root, "host")):
+        print(f"{root}: not the source tree (no host/ in it)", file=sys.stderr)
+        return 2
+    faults = check(root)
+    for f in faults:
+        print(f)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
