@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "host/data/areas.h"
+#include "host/model/areas.h"
 #include "host/session/driver.h"
 #include "host/session/session.h"
 #include "host/session/trace.h"
