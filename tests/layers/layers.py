@@ -30,11 +30,11 @@ LEVELS = [
     # inner room uses; the inner rooms are the folders below.
     [("host", ["host/"])],
     [("host/line", ["host/line/"])],
-    [("host/net", ["host/net/"])],
     [("host/model", ["host/model/"])],
     [("host/session", ["host/session/"])],
     [("host/data", ["host/data/"])],
-    [("host/field", ["host/field/"])],
+    # Scans and probes of a line; address ranges for those that listen.
+    [("host/field", ["host/field/"]), ("host/net", ["host/net/"])],
     # The C interface, while it still lives in host/: above the host
     # library's rooms it bundles, but below the simulator it bundles too.
     [("host/capi", ["host/capi/", "include/plcrtu/plcrtu_host.h"])],
