@@ -30,6 +30,7 @@
 #include "host/modbus.h"
 #include "host/data/tags.h"
 #include "north_sink.h"
+#include "poll_output.h"
 #include "sparkplug_sink.h"
 #include "report.h"
 #include "typed.h"
