@@ -12,9 +12,9 @@ cd "$top"
 plcrtu_ensure_deps "$top" build
 
 build=build/demo
-echo "==== building the driver and the host tool in $build"
+echo "==== building the driver, the host tool and the host library (for the Python and C# bindings) in $build"
 cmake --preset native -B "$build" -DPLCRTU_TESTS=OFF >/dev/null
-cmake --build "$build" --target plcrtu_tool
+cmake --build "$build" --target plcrtu_tool plcrtu_host
 plcrtu=$build/bin/plcrtu
 
 steps=(write d100 11 22 0x1234 then read d100 3

@@ -17,7 +17,13 @@ wire (none on the bare pty). On each line:
   registers and writes of 10: requests per second, latency p50 and p99, the
   server's CPU time per request. Every answer is checked against the
   slave's registers (reads) or the request (writes); a wrong answer fails
-  the run.
+  the run;
+- the fair share of an oversubscribed line: at 19200 baud with the default
+  1 s deadline, 64 clients reading 10 registers and 8 reading 125, each
+  asking again as soon as it has its answer, for 5 s: Jain's fairness index
+  of the answers each client got (1: all the same), the fewest any client
+  got, the refusals (0B) and the longest wait for one, beside the pymodbus
+  forwarder on the same line.
 
   /usr/bin/python3 bench/gateway_bench.py --tool build/native/bin/plcrtu [--requests 1200] [--json FILE]
 """
@@ -154,6 +160,18 @@ def writes_made(link, addr, qty, per):
     return [made, CLIENTS[-1]]
 
 
+def exchange(s, tx, pdu):
+    """Sends one request to unit 1 and reads its whole answer (MBAP header first)."""
+    s.sendall(struct.pack(">HHHB", tx, 0, len(pdu) + 1, 1) + pdu)
+    got = b""
+    while len(got) < 7 or len(got) < 6 + struct.unpack(">H", got[4:6])[0]:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise RuntimeError("closed")
+        got += chunk
+    return got
+
+
 def client_run(port, fc, addr, qty, client, n, lat, errors):
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -162,13 +180,7 @@ def client_run(port, fc, addr, qty, client, n, lat, errors):
             pdu, want = request_pdu(fc, addr, qty, client, k)
             tx = k & 0xFFFF
             t0 = time.perf_counter()
-            s.sendall(struct.pack(">HHHB", tx, 0, len(pdu) + 1, 1) + pdu)
-            got = b""
-            while len(got) < 7 or len(got) < 6 + struct.unpack(">H", got[4:6])[0]:
-                chunk = s.recv(4096)
-                if not chunk:
-                    raise RuntimeError("closed")
-                got += chunk
+            got = exchange(s, tx, pdu)
             lat.append(time.perf_counter() - t0)
             if struct.unpack(">H", got[:2])[0] != tx or got[7:] != want:
                 raise RuntimeError(f"client {client} request {k}: wrong answer {got[7:].hex()[:40]}")
@@ -227,6 +239,8 @@ def main():
     ap.add_argument("--lines", default="pty,115200,19200")
     ap.add_argument("--no-pymodbus", action="store_true")
     ap.add_argument("--no-coalescing", action="store_true")
+    ap.add_argument("--no-fairness", action="store_true")
+    ap.add_argument("--fairness-s", type=float, default=5.0, help="how long each fairness row runs")
     ap.add_argument("--json", help="also write the rows here")
     a = ap.parse_args()
     logging.basicConfig(level=logging.CRITICAL)
@@ -288,9 +302,10 @@ def main():
                     stop(srv)
                     stop(sp)
     scrapes = [] if a.no_coalescing else coalescing(a.tool, folder, a.requests)
+    fair = [] if a.no_fairness else fairness(a.tool, folder, a.fairness_s, not a.no_pymodbus)
     if a.json:
         with open(a.json, "w") as f:
-            json.dump({"rows": rows, "coalescing": scrapes}, f, indent=1)
+            json.dump({"rows": rows, "coalescing": scrapes, "fairness": fair}, f, indent=1)
     print("| line | request | path | clients | requests/s | of the line's limit | of the rushed limit "
           "| p50 (ms) | p99 (ms) | CPU per request (us) |")
     print("|---|---|---|---|---|---|---|---|---|---|")
@@ -320,7 +335,91 @@ def main():
                 print(f"| {r['mode']} | failed: {r['error'][:60]} | | | |")
             else:
                 print(f"| {r['mode']} | {r['per_request']:.3f} | {r['rps']:.0f} | {r['p50']:.3f} | {r['p99']:.3f} |")
-    return 1 if any("error" in r for r in rows + scrapes) else 0
+    if fair:
+        print(f"\n| 19200 baud, default deadline, {a.fairness_s:g} s | path | clients | answers | Jain's index "
+              "| fewest answers of a client | refused (0B) | longest wait (ms) |")
+        print("|---|---|---|---|---|---|---|---|")
+        for r in fair:
+            if "error" in r:
+                print(f"| {r['workload']} | {r['path']} | {r['clients']} | failed: {r['error'][:60]} | | | | |")
+            else:
+                print(f"| {r['workload']} | {r['path']} | {r['clients']} | {r['answers']} | {r['jain']:.3f} "
+                      f"| {r['fewest']} | {r['refused']} | {r['longest_ms']:.0f} |")
+    return 1 if any("error" in r for r in rows + scrapes + fair) else 0
+
+
+def jain(x):
+    """Jain's fairness index: 1 when every client got the same, 1/n when one got all."""
+    total, squares = sum(x), sum(v * v for v in x)
+    return total * total / (len(x) * squares) if squares else 0.0
+
+
+def fair_client(port, qty, client, until, out):
+    """Reads its own qty registers again and again until the clock passes
+    until; counts the answers, the 0B refusals and the longest wait."""
+    got = {"answers": 0, "refused": 0, "longest": 0.0}
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        pdu, want = request_pdu(3, 0x0100, qty, client, 0)
+        k = 0
+        while time.perf_counter() < until:
+            k = (k + 1) & 0xFFFF
+            t0 = time.perf_counter()
+            reply = exchange(s, k, pdu)
+            got["longest"] = max(got["longest"], time.perf_counter() - t0)
+            if reply[7:] == want:
+                got["answers"] += 1
+            elif reply[7] == 0x83:
+                got["refused"] += 1
+            else:
+                raise RuntimeError(f"client {client}: wrong answer {reply[7:].hex()[:40]}")
+        s.close()
+    except Exception as e:  # noqa: BLE001  reported as a failed row
+        got["error"] = str(e)
+    out[client] = got
+
+
+def fairness(tool, folder, seconds, pymodbus):
+    out = []
+    for wname, qty, clients in (("read 10", 10, 64), ("read 125", 125, 8)):
+        for pname in ["plcrtu serve"] + (["pymodbus forwarder"] if pymodbus else []):
+            sp, link = slave(folder, "line", 19200)
+            srv = None
+            try:
+                if pname == "plcrtu serve":
+                    srv, lines = start([tool, "serve", "--serial", link, "--baud", "19200", "--modbus-tcp",
+                                        "127.0.0.1:0", "--max-clients", "100"],
+                                       lambda ln: ln.strip() == "plcrtu serve: ready")
+                    port = int([ln for ln in lines if "modbus-tcp" in ln][0].rsplit(":", 1)[1])
+                else:
+                    port = free_port()
+                    srv, _ = start(["/usr/bin/python3", "-c", PYMODBUS_FORWARDER, link, str(port), "19200"],
+                                   lambda ln: "forwarder ready" in ln)
+                    wait_port(port)
+                got = {}
+                until = time.perf_counter() + seconds
+                threads = [threading.Thread(target=fair_client, args=(port, qty, c, until, got))
+                           for c in range(clients)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(seconds + 60)
+                errors = [g["error"] for g in got.values() if "error" in g]
+                row = {"workload": wname, "path": pname, "clients": clients}
+                if errors or len(got) < clients:
+                    row["error"] = errors[0] if errors else "a client hung"
+                else:
+                    answers = [got[c]["answers"] for c in range(clients)]
+                    row.update({"answers": sum(answers), "jain": jain(answers), "fewest": min(answers),
+                                "refused": sum(g["refused"] for g in got.values()),
+                                "longest_ms": 1000 * max(g["longest"] for g in got.values())})
+                out.append(row)
+                print(json.dumps(row), file=sys.stderr, flush=True)
+            finally:
+                stop(srv)
+                stop(sp)
+    return out
 
 
 def scraper(port, n, period, lat, errors):
@@ -331,13 +430,7 @@ def scraper(port, n, period, lat, errors):
         pdu, want = request_pdu(3, 0x0100, 10, 0, 0)
         for k in range(n):
             t0 = time.perf_counter()
-            s.sendall(struct.pack(">HHHB", k, 0, len(pdu) + 1, 1) + pdu)
-            got = b""
-            while len(got) < 7 or len(got) < 6 + struct.unpack(">H", got[4:6])[0]:
-                chunk = s.recv(4096)
-                if not chunk:
-                    raise RuntimeError("closed")
-                got += chunk
+            got = exchange(s, k, pdu)
             lat.append(time.perf_counter() - t0)
             if got[7:] != want:
                 raise RuntimeError(f"scraper: wrong answer {got[7:].hex()[:40]}")

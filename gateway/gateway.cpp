@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "host/line/stop.h"
 #include "host/line/transport.h"
 #include "status.h"
 
@@ -116,9 +117,16 @@ bool Gateway::Start(std::string& error, std::string& lineerror) {
 void Gateway::Run(bool stoponsignal) {
     std::unique_ptr<asio::signal_set> signals;
     if (stoponsignal) {
+        // A signal ends the process: the stop the transports watch ends an
+        // exchange in progress (a silent station's timeout, the silence owed
+        // after it) at once, so that the lines' threads join without waiting
+        // out a request's deadline.
+        plchost::PrepareStop();
         signals = std::make_unique<asio::signal_set>(io_, SIGINT, SIGTERM);
         signals->async_wait([this](std::error_code ec, int) {
-            if (!ec) Stop();
+            if (ec) return;
+            plchost::RequestStop();
+            Stop();
         });
     }
     io_.run();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host/line/stop.h"
 #include "host/modbus.h"
 
 #ifdef __linux__
@@ -20,6 +21,8 @@ namespace {
 // How often an idle line's loop comes round, so that its heartbeat shows it
 // alive and a reopen is never late by more than this.
 constexpr unsigned HEARTBEAT_MS = 250;
+// Connections with nothing queued whose last turn is remembered.
+constexpr std::size_t TURNS_KEPT = 4096;
 // Cached reads kept at most; the oldest go first.
 constexpr std::size_t CACHE_LIMIT = 1024;
 
@@ -34,8 +37,9 @@ void AddCounters(Counters& c, const plchost::SessionCounters& after, const plcho
 
 bool IsRead(const Action& a) { return a.kind == Kind::readwords || a.kind == Kind::readbits; }
 
-// A try is never cut shorter than this to fit a deadline: a controller
-// needs its time to answer, and a try it cannot answer in is wasted.
+// A try is never cut shorter than its answer's wire time and this: a
+// controller needs its time to answer, and a try it cannot answer in is
+// wasted.
 constexpr unsigned MIN_TIMEOUT_MS = 50;
 // What the answer needs after the exchange to reach the client in time.
 constexpr unsigned DEADLINE_MARGIN_MS = 50;
@@ -83,6 +87,7 @@ bool Line::Open(std::string& error) {
         return false;
     }
     transport_ = std::move(t);
+    realtime_ = transport_->GapMicros() > 0;
     session_ = std::make_unique<plchost::Session>(driver_, *transport_, options_.session, trace_);
     open_state_ = true;
     lineerror_.clear();
@@ -92,7 +97,7 @@ bool Line::Open(std::string& error) {
 
 bool Line::Start(std::string& error) {
     const bool ok = Open(error);
-    if (!ok) monitor_.Error("cannot open the line " + name_ + ": " + error);
+    if (!ok) Journal("line", "cannot open the line " + name_ + ": " + error);
     thread_ = std::thread([this] { Loop(); });
     return ok;
 }
@@ -105,10 +110,18 @@ void Line::Stop() {
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     // Whoever still waits gets told the line has gone.
-    std::deque<TxnPtr> left;
+    std::vector<TxnPtr> left;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        left.swap(queue_);
+        for (auto& [owner, fifo] : fifos_) left.insert(left.end(), fifo.txns.begin(), fifo.txns.end());
+        fifos_.clear();
+        ring_.clear();
+        turns_.clear();
+        bydeadline_.clear();
+        reads_.clear();
+        broadcasts_.clear();
+        for (auto& w : writesqueued_) w.clear();
+        queued_ = 0;
     }
     for (TxnPtr& t : left)
         for (Job& j : t->jobs)
@@ -126,14 +139,113 @@ std::uint64_t Line::CacheKey(const Action& a) {
 
 void Line::WriteComing(std::uint8_t station) {
     // Bits and registers may be two views of the same memory: a write to a
-    // station closes every read of it, not only those it overlaps.
+    // station closes every read of it, not only those it overlaps. The
+    // queued reads see it by their station's write count.
     auto touches = [station](const Txn& t) { return station == STATION_BROADCAST || t.jobs[0].action.station == station; };
     if (current_ && touches(*current_)) current_->joinable = false;
-    for (TxnPtr& t : queue_)
-        if (touches(*t)) t->joinable = false;
+    if (station == STATION_BROADCAST)
+        for (std::uint64_t& w : writes_) ++w;
+    else
+        ++writes_[station];
     for (auto it = cache_.begin(); it != cache_.end();)
         if (station == STATION_BROADCAST || ((it->first >> 32) & 0xFF) == station) it = cache_.erase(it);
         else ++it;
+}
+
+bool Line::Joinable(const Txn& t) const { return t.joinable && t.writes == writes_[t.jobs[0].action.station]; }
+
+std::uint64_t Line::Cost(const Action& a) const {
+    const plchost::LineSettings& line = options_.session.line;
+    const std::uint64_t frames = a.kind == Kind::readbits ? BitChunks(a.addr, a.count).size() : 1;
+    // Each frame: its bytes both ways, and the silence before the request
+    // and before the answer.
+    return Lengths(a).WireMicros(line) + frames * 2 * line.SilenceMicros();
+}
+
+std::uint64_t Line::LeastMicros(const Action& a) const {
+    const FrameLengths len = Lengths(a);
+    return FrameLengths{len.send, 0}.WireMicros(options_.session.line) + LeastTimeoutMicros(a) +
+           1000ull * DEADLINE_MARGIN_MS;
+}
+
+std::uint64_t Line::LeastTimeoutMicros(const Action& a) const {
+    return FrameLengths{0, Lengths(a).recv}.WireMicros(options_.session.line) + 1000ull * MIN_TIMEOUT_MS;
+}
+
+void Line::Enqueue(const TxnPtr& t) {
+    const Action& a = t->jobs[0].action;
+    t->seq = nextseq_++;
+    t->writes = writes_[a.station];
+    t->station = a.station;
+    t->write = a.Write() && a.station != STATION_BROADCAST;
+    Fifo& f = fifos_[t->owner];
+    if (f.txns.empty()) {
+        auto known = turns_.find(t->owner);
+        f.turn = known != turns_.end() ? known->second : ++turn_;
+        if (known != turns_.end()) turns_.erase(known);
+        ring_.emplace(f.turn, t->owner);
+    }
+    t->infifo = f.txns.insert(f.txns.end(), t);
+    t->bydeadline = bydeadline_.emplace(t->jobs[0].deadline, t);
+    if (t->joinable) {
+        t->inreads = reads_.emplace(CacheKey(a), t);
+        t->inreadsindex = true;
+    }
+    if (a.station == STATION_BROADCAST) broadcasts_.emplace(t->seq, t);
+    else if (a.Write()) writesqueued_[a.station].insert(t->seq);
+    ++queued_;
+    queuemax_ = std::max(queuemax_, static_cast<unsigned>(queued_));
+}
+
+void Line::Unqueue(const TxnPtr& t) {
+    auto f = fifos_.find(t->owner);
+    f->second.txns.erase(t->infifo);
+    if (f->second.txns.empty()) {
+        ring_.erase({f->second.turn, t->owner});
+        // Kept for the connection's next request; bounded by forgetting
+        // all of them at once now and then (a connection that comes back
+        // then starts at the ring's end, as a new one does).
+        if (turns_.size() >= TURNS_KEPT) turns_.clear();
+        turns_[t->owner] = f->second.turn;
+        fifos_.erase(f);
+    }
+    bydeadline_.erase(t->bydeadline);
+    if (t->inreadsindex) reads_.erase(t->inreads);
+    t->inreadsindex = false;
+    broadcasts_.erase(t->seq);
+    if (t->write) writesqueued_[t->station].erase(t->seq);
+    --queued_;
+}
+
+void Line::Expire(std::uint64_t now, std::vector<Job>& late) {
+    while (!bydeadline_.empty() && bydeadline_.begin()->first < now) {
+        const TxnPtr t = bydeadline_.begin()->second;
+        const std::uint8_t st = t->jobs[0].action.station;
+        if (!Prune(*t, now, late)) {
+            if (st != STATION_BROADCAST) probing_[st] = false;
+            Unqueue(t);
+            continue;
+        }
+        // Jobs joined later keep it: it is filed again by the earliest of theirs.
+        std::uint64_t first = ~0ull;
+        for (const Job& j : t->jobs) first = std::min(first, j.deadline);
+        bydeadline_.erase(t->bydeadline);
+        t->bydeadline = bydeadline_.emplace(first, t);
+    }
+}
+
+void Line::Late(Txn& t, std::vector<Job>& late, bool unreachable) {
+    for (Job& j : t.jobs) {
+        if (j.alive && !j.alive->load()) {
+            ++counters_.dropped;
+            continue;
+        }
+        ++counters_.deadline;
+        if (unreachable) ++counters_.unreachable;
+        if (j.action.station != STATION_BROADCAST) ++Health(j.action.station).deadline;
+        late.push_back(std::move(j));
+    }
+    t.jobs.clear();
 }
 
 bool Line::Submit(Job job) {
@@ -160,15 +272,15 @@ bool Line::Submit(Job job) {
         if (atonce.empty() && IsRead(a)) {
             // The same read already waiting or on the line answers this one too.
             auto join = [&](const TxnPtr& t) {
-                if (!t || !t->joinable || !SameRead(t->jobs[0].action, a)) return false;
                 t->jobs.push_back(std::move(job));
                 ++counters_.coalesced;
                 ++Health(a.station).coalesced;
                 return true;
             };
-            if (join(current_)) return true;
-            for (const TxnPtr& t : queue_)
-                if (join(t)) return true;
+            if (current_ && current_->joinable && SameRead(current_->jobs[0].action, a)) return join(current_);
+            const auto range = reads_.equal_range(CacheKey(a));
+            for (auto it = range.first; it != range.second; ++it)
+                if (Joinable(*it->second) && SameRead(it->second->jobs[0].action, a)) return join(it->second);
             if (options_.cachems) {
                 auto c = cache_.find(CacheKey(a));
                 if (c != cache_.end() && now - c->second.began <= 1000ull * options_.cachems) {
@@ -178,8 +290,9 @@ bool Line::Submit(Job job) {
                 }
             }
         }
+        const std::uint64_t cost = Cost(a);
         if (atonce.empty()) {
-            if (queue_.size() >= options_.queuelimit) {
+            if (queued_ >= options_.queuelimit) {
                 --counters_.requests;  // the caller answers and counts it
                 if (a.station != STATION_BROADCAST) --Health(a.station).requests;
                 return false;
@@ -188,11 +301,12 @@ bool Line::Submit(Job job) {
             if (a.station != STATION_BROADCAST && health_[a.station].offline) probing_[a.station] = true;
             auto t = std::make_shared<Txn>();
             t->joinable = IsRead(a);
+            t->cost = cost;
+            t->owner = job.alive.get();
             t->jobs.push_back(std::move(job));
-            queue_.push_back(std::move(t));
-            queuemax_ = std::max(queuemax_, static_cast<unsigned>(queue_.size()));
+            Enqueue(t);
         } else {
-            Count(job, atonce, true, now);
+            Count(job, atonce, true, now, true);
         }
     }
     if (!atonce.empty()) {
@@ -212,7 +326,7 @@ void Line::Fill(LineSnapshot& s) const {
     s.state = open_state_ ? LineState::open : LineState::down;
     s.error = lineerror_;
     s.counters = counters_;
-    s.queuedepth = static_cast<unsigned>(queue_.size());
+    s.queuedepth = static_cast<unsigned>(queued_);
     s.queuemax = queuemax_;
     s.queuelimit = options_.queuelimit;
     s.p50 = latency_.Percentile(50);
@@ -262,14 +376,14 @@ void Line::Loop() {
             std::string error;
             const bool ok = Open(error);
             if (ok) {
-                monitor_.Error("line " + name_ + " open again");
+                Journal("line", "line " + name_ + " open again");
                 trace_.Note("line " + name_ + " open again");
             }
             lock.lock();
             ++counters_.reopens;
             continue;
         }
-        if (queue_.empty()) {
+        if (queued_ == 0) {
             std::uint64_t wait = 1000ull * HEARTBEAT_MS;
             if (!open_state_) {
                 const std::uint64_t now = NowMicros();
@@ -295,38 +409,122 @@ void Line::Loop() {
     }
 }
 
-// Under mu_. The first transaction that may go: a station that owes the line
-// a silence after its failed try waits for it while the other stations are
-// served (its own requests keep their order), and nothing passes a broadcast.
-// What is past its deadline is dropped on the way, into late. settlewait
-// gets the shortest silence still owed when nothing may go.
+// Under mu_. The next transaction that may go, taken in turn by connection:
+// the first connection of the ring whose oldest transaction may go gives it,
+// and goes to the ring's end. A station that owes the line a silence after
+// its failed try waits for it while the other connections are served. While
+// a broadcast waits the queue is served in arrival order up to it, and
+// nothing passes it. What is past its deadline, or whose client has gone, is
+// dropped on the way, into late. settlewait gets the shortest silence still
+// owed when nothing may go.
 Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait) {
+    Expire(now, late);
     // The in-process simulator keeps no silence and waits in its own
     // virtual time, not the clock's: there the session waits for itself.
     const bool realtime = transport_ && transport_->GapMicros() > 0;
-    for (auto it = queue_.begin(); it != queue_.end();) {
-        Txn& x = **it;
+    auto settleleft = [&](const Txn& x) -> std::uint64_t {
         const std::uint8_t st = x.jobs[0].action.station;
-        if (!Prune(x, now, late)) {
+        if (st == STATION_BROADCAST || !realtime || !session_ || !open_state_) return 0;
+        return session_->SettleLeftMicros(st);
+    };
+    // The front of a connection's FIFO once its dead jobs are dropped; null
+    // when nothing of it is left.
+    auto front = [&](Owner o) -> TxnPtr {
+        for (;;) {
+            auto f = fifos_.find(o);
+            if (f == fifos_.end()) return nullptr;
+            TxnPtr x = f->second.txns.front();
+            const std::uint8_t st = x->jobs[0].action.station;
+            if (Prune(*x, now, late)) return x;
             if (st != STATION_BROADCAST) probing_[st] = false;
-            it = queue_.erase(it);
+            Unqueue(x);
+        }
+    };
+    auto take = [&](const TxnPtr& x) {
+        const Owner o = x->owner;
+        Unqueue(x);
+        // Its connection, served now, waits for its next turn at the end.
+        ++turn_;
+        auto f = fifos_.find(o);
+        if (f != fifos_.end()) {
+            ring_.erase({f->second.turn, o});
+            f->second.turn = turn_;
+            ring_.emplace(turn_, o);
+        } else {
+            turns_[o] = turn_;
+        }
+        current_ = x;
+        currentsince_ = now;
+        return x;
+    };
+    if (!broadcasts_.empty()) {
+        const std::uint64_t barrier = broadcasts_.begin()->first;
+        TxnPtr best;
+        for (auto it = ring_.begin(); it != ring_.end();) {
+            const Owner o = (it++)->second;  // front() may drop o from the ring
+            TxnPtr x = front(o);
+            if (!x || x->seq > barrier) continue;
+            if (x->seq == barrier) {
+                if (!best) best = x;  // only when nothing older is left
+                continue;
+            }
+            const std::uint64_t settle = settleleft(*x);
+            if (settle) {
+                settlewait = std::min(settlewait, settle);
+                continue;
+            }
+            if (!best || best->seq == barrier || x->seq < best->seq) best = x;
+        }
+        if (best && best->seq == barrier) {
+            // The broadcast goes only once everything before it has gone.
+            for (const auto& [turn, o] : ring_) {
+                auto f = fifos_.find(o);
+                if (f->second.txns.front()->seq < barrier) return nullptr;
+            }
+        }
+        return best ? take(best) : nullptr;
+    }
+    // In the ring's order, the line time ahead of each connection's next
+    // transaction: one the line cannot reach before its deadline is
+    // answered 0B now, and its connection keeps its place for the next.
+    // Only each connection's first counts: its others come rounds later. The
+    // walk costs O(connections); without wire time (the in-process
+    // simulator) there is nothing to check past the one picked.
+    TxnPtr pick;
+    std::uint64_t ahead = 0;
+    for (auto it = ring_.begin(); it != ring_.end() && !(pick && !realtime_);) {
+        const Owner o = (it++)->second;  // front() and Late() may take o out of the ring
+        TxnPtr x = front(o);
+        if (!x) continue;
+        const std::uint8_t st = x->jobs[0].action.station;
+        std::uint64_t last = 0;
+        for (const Job& j : x->jobs) last = std::max(last, j.deadline);
+        const std::uint64_t settle = settleleft(*x);
+        if (realtime_ && st != STATION_BROADCAST && now + ahead + settle + LeastMicros(x->jobs[0].action) > last) {
+            Late(*x, late, true);
+            probing_[st] = false;
+            // Its time went on the silence its station's own failed try owes.
+            if (settle) Judge(Health(st), Ending::deadline, now);
+            Unqueue(x);
             continue;
         }
-        const bool broadcast = st == STATION_BROADCAST;
-        const std::uint64_t settle =
-            !broadcast && realtime && session_ && open_state_ ? session_->SettleLeftMicros(st) : 0;
-        if (broadcast ? it == queue_.begin() : settle == 0) {
-            TxnPtr t = *it;
-            queue_.erase(it);
-            current_ = t;
-            currentsince_ = now;
-            return t;
+        // Nothing passes a write to its station that came before it: a read
+        // that came after a write sees what the write left.
+        const std::set<std::uint64_t>& w = writesqueued_[st];
+        const bool behindwrite = !w.empty() && *w.begin() < x->seq;
+        if (pick || behindwrite) {
+            ahead += x->cost;
+            continue;
         }
-        if (broadcast) break;
-        settlewait = std::min(settlewait, settle);
-        ++it;
+        if (settle == 0) {
+            pick = x;
+            ahead += x->cost;
+        } else {
+            settlewait = std::min(settlewait, settle);
+            ahead += settle;
+        }
     }
-    return nullptr;
+    return pick ? take(pick) : nullptr;
 }
 
 // The transaction on the line, then its answer to every job it carries.
@@ -345,7 +543,24 @@ void Line::Serve(const TxnPtr& t) {
         trace_.Note("request from " + lead.client + " unit " + std::to_string(station) + ": " + plchost::Hex(lead.pdu) +
                     " (" + Describe(lead.action) + ")");
     Ending ending = Ending::gateway;
-    const std::vector<std::uint8_t> answer = open ? Carry(lead, ending) : ExceptionPdu(lead.pdu[0], EX_GATEWAY_PATH);
+    std::vector<std::uint8_t> answer = open ? Carry(lead, ending) : ExceptionPdu(lead.pdu[0], EX_GATEWAY_PATH);
+    if (ending == Ending::linefailed && !plchost::StopRequested()) {
+        // A device server that dropped an idle connection, a port that went
+        // away and came back: the line is opened again at once, and the
+        // request goes again if its deadline leaves time; 0A only when the
+        // line really does not open.
+        std::string why;
+        open = Open(why);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++counters_.reopens;
+        }
+        if (open) {
+            Journal("line", "line " + name_ + " open again");
+            trace_.Note("line " + name_ + " open again; the request goes again");
+            answer = Carry(lead, ending);
+        }
+    }
     const bool fromgateway = ending != Ending::answer && ending != Ending::exception;
 
     std::vector<Job> jobs;
@@ -378,12 +593,17 @@ void Line::Serve(const TxnPtr& t) {
 }
 
 // Under mu_.
-void Line::Count(const Job& job, const std::vector<std::uint8_t>& answer, bool fromgateway, std::uint64_t now) {
+void Line::Count(const Job& job, const std::vector<std::uint8_t>& answer, bool fromgateway, std::uint64_t now,
+                 bool atonce) {
     const bool exception = answer.size() > 1 && (answer[0] & EXCEPTION_FLAG);
     if (exception) ++counters_.exceptions;
     else ++counters_.answers;
     if (exception && fromgateway) ++counters_.gateway;
     if (job.action.station == STATION_BROADCAST) ++counters_.broadcasts;
+    // An answer given at once (an offline station, a cached read, a request
+    // the line could not reach) says nothing of the line's speed: it would
+    // only make the line look faster than it is.
+    if (atonce) return;
     const std::uint64_t took = now - job.received;
     latency_.Add(took);
     histogram_.Add(took);
@@ -400,7 +620,9 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
     if (ending == Ending::answer || ending == Ending::exception) {
         ++h.answers;
         if (ending == Ending::exception) ++h.exceptions;
-        if (h.offline) monitor_.Error("line " + name_ + " station " + std::to_string(h.station) + " answers again");
+        if (h.offline)
+            Journal("station " + std::to_string(h.station),
+                    "line " + name_ + " station " + std::to_string(h.station) + " answers again");
         h.offline = false;
         h.state = StationState::online;
         h.consecutive = 0;
@@ -408,7 +630,12 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
         h.lastanswer = now;
         return;
     }
-    if (ending != Ending::noanswer) return;  // the line's fault, not the station's
+    // A request whose time went on the silence the station's own failed try
+    // owes the line got no answer because of the station: it counts, or a
+    // dead station with one long try would need twice the requests to be
+    // given up on.
+    const bool owed = ending == Ending::deadline && h.consecutive > 0;
+    if (ending != Ending::noanswer && !owed) return;  // the line's fault, not the station's
     ++h.noanswer;
     ++h.consecutive;
     if (h.offline) {
@@ -419,7 +646,7 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
         h.state = StationState::offline;
         h.backoffms = options_.backoffms;
         h.nextprobe = now + 1000ull * h.backoffms;
-        monitor_.Error("line " + name_ + " station " + std::to_string(h.station) + " offline after " +
+        Journal("station " + std::to_string(h.station), "line " + name_ + " station " + std::to_string(h.station) + " offline after " +
                        std::to_string(h.consecutive) + " requests without an answer");
     } else {
         h.state = StationState::failing;
@@ -427,7 +654,7 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
 }
 
 void Line::LineFailed(const std::string& why) {
-    monitor_.Error("line " + name_ + " failed: " + why);
+    Journal("line", "line " + name_ + " failed: " + why);
     std::lock_guard<std::mutex> lock(mu_);
     ++counters_.linefailures;
     session_.reset();
@@ -456,24 +683,32 @@ std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
     // Every try within the request's deadline, so that its client gets an
     // answer before it gives up: the tries and their timeout shrink to fit,
     // and a request that cannot fit a try of the least useful length is
-    // answered 0B without going out.
+    // answered 0B without going out. A failed try on a line that cannot tell
+    // a late answer owes the line a silence of one timeout before the next
+    // try; a try's timeout runs from the end of its request, and covers the
+    // answer: n tries of timeout T cost n (T + send) + (n - 1) T.
     {
         const FrameLengths len = Lengths(a);
         const std::uint64_t now = NowMicros();
-        const std::uint64_t wire = len.WireMicros(options_.session.line);
-        const std::uint64_t left = job.deadline > now + wire ? job.deadline - now - wire : 0;
-        const std::uint64_t budget = left > 1000ull * DEADLINE_MARGIN_MS ? left / 1000 - DEADLINE_MARGIN_MS : 0;
+        const std::uint64_t wire = FrameLengths{len.send, 0}.WireMicros(options_.session.line);
+        const std::uint64_t margin = 1000ull * DEADLINE_MARGIN_MS;
+        const std::uint64_t budget = job.deadline > now + margin ? job.deadline - now - margin : 0;
+        const bool settles = !transport_->MatchesReplies();
+        auto need = [&](unsigned n, std::uint64_t t) { return n * (t + wire) + (settles ? (n - 1) * t : 0); };
         const unsigned timeout = s.TimeoutMs(len.send, len.recv);
-        if (a.station != STATION_BROADCAST && budget < std::uint64_t{tries} * timeout) {
-            if (budget < MIN_TIMEOUT_MS) {
+        if (a.station != STATION_BROADCAST && budget < need(tries, 1000ull * timeout)) {
+            const std::uint64_t least = LeastTimeoutMicros(a);
+            if (budget < need(1, least)) {
                 ending = Ending::deadline;
                 if (trace_.On())
-                    trace_.Note("request from " + job.client + " not sent: " + std::to_string(left / 1000) +
+                    trace_.Note("request from " + job.client + " not sent: " + std::to_string(budget / 1000) +
                                 " ms left before its deadline");
                 return ExceptionPdu(fc, EX_GATEWAY_TARGET);
             }
-            while (tries > 1 && budget / tries < MIN_TIMEOUT_MS) --tries;
-            s.SetTimeoutMs(static_cast<unsigned>(std::min<std::uint64_t>(timeout, budget / tries)));
+            while (tries > 1 && need(tries, least) > budget) --tries;
+            const std::uint64_t per = settles ? 2 * tries - 1 : tries;  // timeouts in the budget
+            const std::uint64_t fit = (budget - std::uint64_t{tries} * wire) / per / 1000;
+            s.SetTimeoutMs(static_cast<unsigned>(std::min<std::uint64_t>(timeout, fit)));
         }
     }
     s.SetTries(tries);

@@ -1,13 +1,22 @@
-// One line and its queue, in the shape of mbusd's: requests from every
-// client wait in one bounded queue and go out one at a time, first come first
-// served, each through the driver and the host's session with its station's
-// timeout and tries; each answer goes back to whoever asked.
+// One line and its queue: requests from every client wait in one bounded
+// queue and go out one at a time, each through the driver and the host's
+// session with its station's timeout and tries; each answer goes back to
+// whoever asked.
 //
-// The queue knows its deadlines: a request whose deadline passed, or whose
-// client has gone, never reaches the line; an offline station is answered 0B
-// at once, but for one probe per backoff interval. Identical reads from
-// several clients ride on one transaction while it waits or is on the line,
-// unless a write to that station came between them.
+// The queue takes its requests in turn by connection (a FIFO per client in a
+// ring ordered by when each was last served), so that an oversubscribed
+// line gives every client its share; a client's own requests keep their
+// order, nothing passes a write to its station that came before it, and
+// nothing passes a broadcast. The queue knows its deadlines: a request whose deadline passed,
+// whose client has gone, or that the line cannot reach before its deadline
+// (the queued transactions' line time ahead of it, from their frames at the
+// line's baud) never reaches the line and is answered 0B at once; an
+// offline station is answered 0B at once, but for one probe per backoff
+// interval. Identical reads from several clients ride on one transaction
+// while it waits or is on the line, unless a write to that station came
+// between them. Pick, prune and the coalescing lookup cost O(log n) in the
+// queue's depth, plus, for the pick, a walk over the connections that have
+// a request waiting (bounded by the connection limit).
 //
 // Threads: the line runs on a thread of its own, because the transports
 // block. Submit and Fill are called from other threads (the io thread, the
@@ -22,11 +31,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "host/line/transport.h"
@@ -106,12 +118,29 @@ public:
     const std::string& Name() const { return name_; }
 
 private:
-    // One transaction on the line and every job it answers.
+    // One transaction on the line and every job it answers, and where it is
+    // held in the queue's indexes while it waits.
+    struct Txn;
+    using TxnPtr = std::shared_ptr<Txn>;
+    using Owner = const void*;  // the connection a transaction came from (its alive flag)
+    struct Fifo {
+        std::list<TxnPtr> txns;
+        std::uint64_t turn = 0;  // when the connection was last served: its place in the ring
+    };
     struct Txn {
         std::vector<Job> jobs;
-        bool joinable = false;  // a read no write to its station has come after
+        bool joinable = false;    // a read no write to its station has come after
+        std::uint64_t seq = 0;    // arrival order across every connection
+        std::uint64_t cost = 0;   // its estimated line time, microseconds
+        std::uint64_t writes = 0; // the station's write count when it was queued
+        Owner owner = nullptr;
+        std::uint8_t station = 0;
+        bool write = false;
+        std::list<TxnPtr>::iterator infifo;
+        std::multimap<std::uint64_t, TxnPtr>::iterator bydeadline;
+        std::unordered_multimap<std::uint64_t, TxnPtr>::iterator inreads;
+        bool inreadsindex = false;
     };
-    using TxnPtr = std::shared_ptr<Txn>;
     struct CacheEntry {
         std::vector<std::uint8_t> answer;
         std::uint64_t began = 0;  // NowMicros when its transaction went to the line
@@ -120,6 +149,25 @@ private:
 
     void Loop();
     TxnPtr Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait);
+    // Under mu_: the queue's indexes.
+    void Enqueue(const TxnPtr& t);
+    void Unqueue(const TxnPtr& t);
+    // Drops the jobs of every queued transaction whose earliest deadline has
+    // passed, in deadline order, into late.
+    void Expire(std::uint64_t now, std::vector<Job>& late);
+    // Moves every job of t into late as past its deadline; unreachable: it
+    // would have been, before the line could reach it.
+    void Late(Txn& t, std::vector<Job>& late, bool unreachable);
+    bool Joinable(const Txn& t) const;
+    // The estimated line time of a transaction of this action.
+    std::uint64_t Cost(const Action& a) const;
+    // The least a try of this action must be given to be worth sending: its
+    // request's wire time, its timeout, the margin for the answer's way back;
+    // the least timeout alone: the answer's wire time and the controller's
+    // time to answer. The queue and the exchange decide by the same figures,
+    // so that a request taken from the queue is not then refused.
+    std::uint64_t LeastMicros(const Action& a) const;
+    std::uint64_t LeastTimeoutMicros(const Action& a) const;
     void Serve(const TxnPtr& t);
     bool Open(std::string& error);
     // Takes the jobs of a transaction that may still go; false when none.
@@ -128,8 +176,11 @@ private:
     std::vector<std::uint8_t> Carry(const Job& job, Ending& ending);
     StationHealth& Health(std::uint8_t station);
     void Judge(StationHealth& h, Ending ending, std::uint64_t now);
-    void Count(const Job& job, const std::vector<std::uint8_t>& answer, bool fromgateway, std::uint64_t now);
+    void Count(const Job& job, const std::vector<std::uint8_t>& answer, bool fromgateway, std::uint64_t now,
+               bool atonce = false);
     void LineFailed(const std::string& why);
+    // A state change of the line (key "line") or of a station ("station N").
+    void Journal(const std::string& key, const std::string& text) { monitor_.Change("line " + name_ + ": " + key, text); }
     // A write to station (0: every station) closes the reads that might
     // have seen the memory before it.
     void WriteComing(std::uint8_t station);
@@ -145,12 +196,25 @@ private:
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<TxnPtr> queue_;
+    std::unordered_map<Owner, Fifo> fifos_;  // the waiting transactions by connection
+    // The connections with a transaction waiting, the least recently served
+    // first: a connection whose request was refused keeps its place.
+    std::set<std::pair<std::uint64_t, Owner>> ring_;
+    std::unordered_map<Owner, std::uint64_t> turns_;  // the last turn of connections with nothing waiting
+    std::uint64_t turn_ = 0;
+    std::multimap<std::uint64_t, TxnPtr> bydeadline_;      // by their lead job's deadline
+    std::unordered_multimap<std::uint64_t, TxnPtr> reads_;  // joinable reads by CacheKey
+    std::map<std::uint64_t, TxnPtr> broadcasts_;           // waiting broadcasts by seq
+    std::array<std::set<std::uint64_t>, 256> writesqueued_;  // waiting writes by station, by seq
+    std::size_t queued_ = 0;
+    std::uint64_t nextseq_ = 0;
+    std::array<std::uint64_t, 256> writes_{};  // writes queued per station, a broadcast counting for all
     TxnPtr current_;  // on the line now
     std::uint64_t currentsince_ = 0;
     unsigned queuemax_ = 0;
     bool stop_ = false;
     bool open_state_ = false;
+    bool realtime_ = false;  // the line's transport takes wire time (not the in-process simulator)
     std::string lineerror_;
     std::uint64_t nextreopen_ = 0;
     unsigned reopenwait_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "host/line/transport.h"
 
@@ -34,7 +35,7 @@ void Counters::Add(const Counters& o) {
     unsigned long long Counters::*const all[] = {
         &Counters::connections, &Counters::refused,   &Counters::badheader,    &Counters::idleclosed,
         &Counters::requests,    &Counters::answers,   &Counters::exceptions,   &Counters::gateway,
-        &Counters::busy,        &Counters::broadcasts, &Counters::dropped,     &Counters::deadline,
+        &Counters::busy,        &Counters::broadcasts, &Counters::dropped,     &Counters::deadline,   &Counters::unreachable,
         &Counters::offline,     &Counters::coalesced, &Counters::cached,       &Counters::frames,
         &Counters::tries,       &Counters::timeouts,  &Counters::crcerrors,    &Counters::otherstation,
         &Counters::badreply,    &Counters::linefailures, &Counters::reopens};
@@ -57,7 +58,38 @@ const LineSnapshot* Snapshot::Line(const std::string& name) const {
     return nullptr;
 }
 
+Journal::Journal(Sink sink, Clock clock, unsigned limit, std::uint64_t windowus)
+    : sink_(std::move(sink)), clock_(std::move(clock)), limit_(limit), windowus_(windowus) {
+    if (!sink_) sink_ = [](const std::string& text) { std::fprintf(stderr, "plcrtu serve: %s\n", text.c_str()); };
+    if (!clock_) clock_ = [] { return plchost::NowMicros(); };
+}
+
+void Journal::Say(const std::string& key, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::uint64_t now = clock_();
+    auto found = windows_.find(key);
+    if (found == windows_.end()) found = windows_.emplace(key, Window{now, 0, 0}).first;
+    Window& w = found->second;
+    if (now - w.start >= windowus_) {
+        if (w.suppressed)
+            sink_(key + ": suppressed " + std::to_string(w.suppressed) + " messages in the last " +
+                  std::to_string((now - w.start) / 1000000) + " s");
+        w = Window{now, 0, 0};
+    }
+    if (w.said < limit_) {
+        ++w.said;
+        sink_(text);
+    } else {
+        ++w.suppressed;
+    }
+}
+
 Monitor::Monitor() : start_(plchost::NowMicros()) {}
+
+void Monitor::Change(const std::string& key, const std::string& text) {
+    Error(text);
+    journal_.Say(key, text);
+}
 
 void Monitor::Latency(std::uint64_t us) {
     std::lock_guard<std::mutex> lock(mu_);

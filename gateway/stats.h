@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,7 +59,8 @@ struct Counters {
     unsigned long long busy = 0;         // exception 06: the queue was full
     unsigned long long broadcasts = 0;   // unit 0 writes sent with no answer awaited
     unsigned long long dropped = 0;      // requests not carried out: their client had gone
-    unsigned long long deadline = 0;     // requests not carried out: their deadline had passed in the queue
+    unsigned long long deadline = 0;     // requests not carried out: their deadline had passed in the queue, or would have
+    unsigned long long unreachable = 0;  // of those, answered 0B at once: the queue ahead held more than their deadline
     unsigned long long offline = 0;      // answered 0B at once: their station was offline
     unsigned long long coalesced = 0;    // answered from a transaction another client's identical read started
     unsigned long long cached = 0;       // answered from a read at most --cache-ms old
@@ -135,6 +137,37 @@ struct Snapshot {
 
 constexpr std::size_t ERROR_LOG = 20;
 
+// The state changes an operator looks for in the journal (stderr, under
+// systemd): a line that fails or opens again, a station that goes offline or
+// answers again. Each key (a line, a station of it) says at most limit
+// messages a window; past that they are counted, and the next message after
+// the window says how many were suppressed, so a flapping line cannot flood
+// the journal. The clock is handed in, for the tests.
+class Journal {
+public:
+    using Sink = std::function<void(const std::string&)>;
+    using Clock = std::function<std::uint64_t()>;
+    static constexpr unsigned LIMIT = 5;
+    static constexpr std::uint64_t WINDOW_US = 60000000;
+    // Null sink: stderr, one "plcrtu serve: " line each; null clock: NowMicros.
+    explicit Journal(Sink sink = nullptr, Clock clock = nullptr, unsigned limit = LIMIT,
+                     std::uint64_t windowus = WINDOW_US);
+    void Say(const std::string& key, const std::string& text);
+
+private:
+    struct Window {
+        std::uint64_t start = 0;
+        unsigned said = 0;
+        unsigned long long suppressed = 0;
+    };
+    std::mutex mu_;
+    Sink sink_;
+    Clock clock_;
+    unsigned limit_;
+    std::uint64_t windowus_;
+    std::map<std::string, Window> windows_;
+};
+
 // The servers' counters, the latency window of every answer and the error
 // log, shared by every thread under one lock held briefly.
 class Monitor {
@@ -147,6 +180,8 @@ public:
     }
     void Latency(std::uint64_t us);
     void Error(const std::string& text);
+    // A state change: in the error log, and said in the journal under key.
+    void Change(const std::string& key, const std::string& text);
     // Fills the server counters, the latencies and the errors of a snapshot.
     void Fill(Snapshot& s) const;
     std::uint64_t Started() const { return start_; }
@@ -157,6 +192,7 @@ private:
     LatencyWindow latency_;
     std::deque<ErrorEntry> errors_;
     std::uint64_t start_;
+    Journal journal_;
 };
 
 }  // namespace plcgw

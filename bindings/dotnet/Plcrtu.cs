@@ -493,9 +493,15 @@ namespace Plcrtu
         public readonly string Line;
         public int Station = 1;
 
-        // trace gets (direction, bytes, verdict, note, seconds) for every frame and note.
-        public Client(string line = "sim", int station = 1, string driver = null)
+        public const string LineForms = "\"serial:DEVICE?baud=N&parity=N|E|O\", \"rtu-tcp:HOST:PORT\", " +
+                                        "\"modbus-tcp:HOST:PORT\" or \"sim\" for the simulated controller";
+
+        // There is no default line: a client that was given none would read
+        // the simulator, and its zeros would pass for a controller's values.
+        public Client(string line, int station = 1, string driver = null)
         {
+            if (string.IsNullOrWhiteSpace(line)) throw new RefusedException(0, "no line given: " + LineForms);
+            CheckStation(station);
             HostNative.Load();
             var err = new HostNative.Error();
             HostNative.Check(HostNative.plcrtu_host_open(HostNative.Z(line), HostNative.Z(driver), out handle, ref err),
@@ -526,10 +532,16 @@ namespace Plcrtu
             }
         }
 
+        static void CheckStation(int s)
+        {
+            if (s < 1 || s > 247)
+                throw new RefusedException(s < 0 ? 0 : s, "station " + s + ": a controller answers as station 1 to 247");
+        }
+
         uint St(int? station)
         {
             int s = station ?? Station;
-            if (s < 0) throw new RefusedException(s, "station " + s + ": 1 to 247");
+            CheckStation(s);
             return (uint)s;
         }
 
@@ -574,15 +586,17 @@ namespace Plcrtu
             return HostNative.plcrtu_host_element_kind(HostNative.Z(element)) == HostNative.ELEMENT_BIT;
         }
 
-        static void NotNegative(string element, int count)
+        // A count is checked against the call's limit before a buffer is sized by it.
+        static void CheckCount(string element, int count, int most)
         {
-            if (count < 0) throw new RefusedException(0, element + ": " + count + " elements");
+            if (count < 1 || count > most)
+                throw new RefusedException(0, element + ": " + count + " elements: 1 to " + most + " in one call");
         }
 
         // 1 to 125 words.
         public ushort[] ReadWords(string element, int count = 1, int? station = null)
         {
-            NotNegative(element, count);
+            CheckCount(element, count, 125);
             var words = new ushort[Math.Max(count, 1)];
             var err = new HostNative.Error();
             HostNative.Check(HostNative.plcrtu_host_read_words(Handle, St(station), HostNative.Z(element), words,
@@ -594,7 +608,7 @@ namespace Plcrtu
         // 1 to 2000 bits.
         public bool[] ReadBits(string element, int count = 1, int? station = null)
         {
-            NotNegative(element, count);
+            CheckCount(element, count, 2000);
             var bits = new byte[Math.Max(count, 1)];
             var err = new HostNative.Error();
             HostNative.Check(HostNative.plcrtu_host_read_bits(Handle, St(station), HostNative.Z(element), bits,
@@ -623,7 +637,7 @@ namespace Plcrtu
         // 1 to 640 words in frames of 32.
         public ushort[] BlockRead(string element, int count, int? station = null)
         {
-            NotNegative(element, count);
+            CheckCount(element, count, 640);
             var words = new ushort[Math.Max(count, 1)];
             var err = new HostNative.Error();
             HostNative.Check(HostNative.plcrtu_host_block_read(Handle, St(station), HostNative.Z(element), words,
@@ -681,22 +695,70 @@ namespace Plcrtu
 
         public void WriteValue(string element, string type, double value, string order = "ABCD", int? station = null)
         {
-            WriteValue(element, type, value.ToString("R", System.Globalization.CultureInfo.InvariantCulture), order,
+            // 17 significant digits read back as the same double, every one;
+            // "R" does not on Mono (it tries 15 digits first and can keep a
+            // text one unit in the last place off). A float widened to a
+            // double is exact, so this serves f32 too.
+            WriteValue(element, type, value.ToString("G17", System.Globalization.CultureInfo.InvariantCulture), order,
                        station);
+        }
+
+        // A reading the library has not filled: no kind it reports.
+        const int NotRead = -1;
+
+        // Every tag once, in the list's order, each with its value or its
+        // error: a dead station fails its own tags only. Throws when the call
+        // as a whole was refused (a disposed line or list).
+        public unsafe Reading[] ReadTags(Tags tags)
+        {
+            int n = tags.Names.Length;
+            var raw = new HostNative.Reading[Math.Max(n, 1)];
+            for (int i = 0; i < raw.Length; ++i) raw[i].kind = NotRead;
+            var err = new HostNative.Error();
+            int kind = HostNative.plcrtu_host_tags_read(Handle, tags.Handle, raw, (UIntPtr)n, ref err);
+            bool any = false;
+            for (int i = 0; i < n; ++i) any |= raw[i].kind != NotRead;
+            if (kind != HostNative.OK && !any) HostNative.Check(kind, ref err);
+            string callText;
+            fixed (byte* p = err.text) callText = HostNative.Text(p, HostNative.TEXT_MAX);
+            if (callText.Length == 0) callText = "the library left it unread";
+            var result = new Reading[n];
+            for (int i = 0; i < n; ++i) {
+                HostNative.Reading r = raw[i];
+                if (r.kind == NotRead) {
+                    // Whatever the call said, a reading it did not fill was not read.
+                    string why = tags.Names[i] + ": " + (kind != HostNative.OK ? callText : "not read (" + callText + ")");
+                    result[i] = new Reading {
+                        Name = tags.Names[i], Text = why,
+                        Error = kind != HostNative.OK ? PlcrtuException.Of(kind, err.station, err.code, why)
+                                                      : new PlcrtuException("error", 0, 0, why)
+                    };
+                    continue;
+                }
+                string text = HostNative.Text(r.text, HostNative.TEXT_MAX);
+                result[i] = new Reading {
+                    Name = tags.Names[i], Text = text, IsString = r.value_kind == HostNative.VALUE_STRING,
+                    Number = r.kind == HostNative.OK ? r.number : double.NaN,
+                    Error = r.kind == HostNative.OK ? null : PlcrtuException.Of(r.kind, r.station, r.code, text)
+                };
+            }
+            return result;
         }
     }
 
-    // One tag read: its value, or the failure of the request that served it.
+    // One tag read: its value, or the failure of the request that served it
+    // (then Number is NaN and Error says why).
     public sealed class Reading
     {
         public string Name, Text;
-        public double Number;
+        public double Number = double.NaN;
         public bool IsString;
         public PlcrtuException Error;  // null when read
     }
 
     // A tag list (CSV, as the tool's poll reads it), compiled by the host
-    // library into the fewest requests.
+    // library into the fewest requests. It holds no line: Client.ReadTags
+    // reads it on one.
     public sealed class Tags : IDisposable
     {
         IntPtr handle;
@@ -747,21 +809,12 @@ namespace Plcrtu
         public string Plan { get { return Get((b, s) => HostNative.plcrtu_host_tags_plan(handle, b, s)); } }
         public int Requests { get { return (int)HostNative.plcrtu_host_tags_requests(handle); } }
 
-        public unsafe Reading[] Read(Client client)
+        internal IntPtr Handle
         {
-            var raw = new HostNative.Reading[Math.Max(Names.Length, 1)];
-            var err = new HostNative.Error();
-            HostNative.plcrtu_host_tags_read(client.Handle, handle, raw, (UIntPtr)Names.Length, ref err);
-            var result = new Reading[Names.Length];
-            for (int i = 0; i < Names.Length; ++i) {
-                HostNative.Reading r = raw[i];
-                string text = HostNative.Text(r.text, HostNative.TEXT_MAX);
-                result[i] = new Reading {
-                    Name = Names[i], Text = text, Number = r.number, IsString = r.value_kind == HostNative.VALUE_STRING,
-                    Error = r.kind == HostNative.OK ? null : PlcrtuException.Of(r.kind, r.station, r.code, text)
-                };
+            get {
+                if (handle == IntPtr.Zero) throw new ObjectDisposedException("Tags", "the tag list is disposed");
+                return handle;
             }
-            return result;
         }
 
         public void Dispose()

@@ -3,10 +3,14 @@ standard library alone so that pip can build and install the package with no
 network and no build tools installed. It builds a wheel from src/plcrtu and
 reads the name, version and summary from pyproject.toml.
 
-The wheel is pure Python unless PLCRTU_BUNDLE names a folder holding the
-host library and the driver (an install's lib/ or bin/): then both go into
-the package, where it looks for them first, and the wheel is tagged for
-this platform."""
+The host library and the driver go into the package, where it looks for
+them first, and the wheel is tagged for this platform, when they are found:
+in the folder PLCRTU_BUNDLE names (an install's lib/ or bin/), or, with
+PLCRTU_BUNDLE unset, in the source tree's own build (build/native/bin, then
+build/release/bin, then build/demo/bin), so that `pip install
+bindings/python` after the documented build works at once. Without them (or
+with PLCRTU_BUNDLE set empty) the wheel is pure Python and finds the
+libraries the system has installed."""
 import base64
 import hashlib
 import os
@@ -59,13 +63,34 @@ def _package_files():
 BUNDLE = {"posix": ["libplcrtu_host.so.1", "libplcrtu.so.1"], "nt": ["plcrtu_host.dll", "plcrtu.dll"]}
 
 
+# The source tree's builds whose libraries an interpreter can load (not the
+# sanitizers'), in the order they are taken.
+BUILDS = ["native", "release", "demo"]
+
+
+def _libraries():
+    return BUNDLE["nt" if os.name == "nt" else "posix"]
+
+
+def _build_folder():
+    """The first build of the source tree holding both libraries, or None."""
+    top = os.path.dirname(os.path.dirname(HERE))
+    for name in BUILDS:
+        folder = os.path.join(top, "build", name, "bin")
+        if all(os.path.isfile(os.path.join(folder, lib)) for lib in _libraries()):
+            return folder
+    return None
+
+
 def _bundle():
-    """(archive name, bytes) of the libraries in PLCRTU_BUNDLE, or []."""
+    """(archive name, bytes) of the libraries to bundle, or []."""
     folder = os.environ.get("PLCRTU_BUNDLE")
+    if folder is None:
+        folder = _build_folder()
     if not folder:
         return []
     out = []
-    for lib in BUNDLE["nt" if os.name == "nt" else "posix"]:
+    for lib in _libraries():
         path = os.path.join(folder, lib)
         if not os.path.isfile(path):
             raise RuntimeError(f"PLCRTU_BUNDLE={folder} has no {lib}")

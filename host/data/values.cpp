@@ -103,6 +103,129 @@ std::string Shortest(T v, int most) {
     return FormatG(most, static_cast<double>(v));
 }
 
+// A decimal number held exactly: sign, digits, and the power of ten of the
+// last digit. Scaled values are worked out in it, so that a raw 227 at a
+// scale written 0.1 is 22.7 and not the binary product 22.700000000000003.
+struct Decimal {
+    bool negative = false;
+    std::string digits = "0";  // no leading zeros
+    int exp10 = 0;
+};
+
+// Leading zeros off; zero has no sign.
+void Normalise(Decimal& d) {
+    const std::size_t nz = d.digits.find_first_not_of('0');
+    d.digits = nz == std::string::npos ? "0" : d.digits.substr(nz);
+    if (d.digits == "0") d.negative = false;
+}
+
+// The text of a finite number as %g writes it ("-1.5e-07", "22.7", "65535").
+Decimal DecimalOf(const std::string& text) {
+    Decimal d;
+    std::string_view t(text);
+    if (!t.empty() && t[0] == '-') {
+        d.negative = true;
+        t.remove_prefix(1);
+    }
+    const std::size_t e = t.find_first_of("eE");
+    if (e != std::string_view::npos) {
+        int x = 0;
+        std::string_view xs = t.substr(e + 1);
+        if (!xs.empty() && xs[0] == '+') xs.remove_prefix(1);
+        std::from_chars(xs.data(), xs.data() + xs.size(), x);
+        d.exp10 = x;
+        t = t.substr(0, e);
+    }
+    d.digits.clear();
+    int after = 0;  // digits after the point
+    bool point = false;
+    for (char c : t) {
+        if (c == '.') {
+            point = true;
+            continue;
+        }
+        d.digits += c;
+        if (point) ++after;
+    }
+    d.exp10 -= after;
+    Normalise(d);
+    return d;
+}
+
+Decimal Multiply(const Decimal& a, const Decimal& b) {
+    std::vector<int> r(a.digits.size() + b.digits.size(), 0);
+    for (std::size_t i = a.digits.size(); i-- > 0;)
+        for (std::size_t j = b.digits.size(); j-- > 0;) {
+            const std::size_t k = i + j + 1;
+            const int v = r[k] + (a.digits[i] - '0') * (b.digits[j] - '0');
+            r[k] = v % 10;
+            r[k - 1] += v / 10;
+        }
+    Decimal d;
+    d.digits.clear();
+    for (int v : r) d.digits += static_cast<char>('0' + v);
+    d.exp10 = a.exp10 + b.exp10;
+    d.negative = a.negative != b.negative;
+    Normalise(d);
+    return d;
+}
+
+// The digits of |x| with the last one at power of ten exp10 (exp10 <= x.exp10).
+std::string Aligned(const Decimal& x, int exp10) { return x.digits + std::string(static_cast<std::size_t>(x.exp10 - exp10), '0'); }
+
+int CompareDigits(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+Decimal Add(const Decimal& a, const Decimal& b) {
+    const int exp10 = std::min(a.exp10, b.exp10);
+    std::string x = Aligned(a, exp10), y = Aligned(b, exp10);
+    const std::size_t n = std::max(x.size(), y.size());
+    x.insert(0, n - x.size(), '0');
+    y.insert(0, n - y.size(), '0');
+    Decimal d;
+    d.exp10 = exp10;
+    std::string r(n + 1, '0');
+    if (a.negative == b.negative) {
+        int carry = 0;
+        for (std::size_t i = n; i-- > 0;) {
+            const int v = (x[i] - '0') + (y[i] - '0') + carry;
+            r[i + 1] = static_cast<char>('0' + v % 10);
+            carry = v / 10;
+        }
+        r[0] = static_cast<char>('0' + carry);
+        d.negative = a.negative;
+    } else {
+        const bool xbig = CompareDigits(x, y) >= 0;
+        const std::string& big = xbig ? x : y;
+        const std::string& small = xbig ? y : x;
+        int borrow = 0;
+        for (std::size_t i = n; i-- > 0;) {
+            int v = (big[i] - '0') - (small[i] - '0') - borrow;
+            borrow = v < 0;
+            r[i + 1] = static_cast<char>('0' + (v + 10) % 10);
+        }
+        d.negative = xbig ? a.negative : b.negative;
+    }
+    d.digits = r;
+    Normalise(d);
+    return d;
+}
+
+// The double nearest the decimal: from_chars rounds correctly, however many
+// digits it is given.
+double Nearest(const Decimal& d) {
+    const std::string text = (d.negative ? "-" : "") + d.digits + "e" + std::to_string(d.exp10);
+    double v = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::scientific);
+    if (r.ec == std::errc::result_out_of_range) {
+        const bool huge = static_cast<int>(d.digits.size()) + d.exp10 > 0;
+        return std::copysign(huge ? HUGE_VAL : 0.0, d.negative ? -1.0 : 1.0);
+    }
+    return v;
+}
+
 // Parses a whole number or decimal ("12", "-3.5", "1e3", "0x1F"); false if
 // the text is anything else.
 bool ParseNumber(const std::string& text, double& v, bool& erange) {
@@ -165,6 +288,33 @@ bool WrittenWhole(std::string_view t) {
 }
 
 std::string Quoted(const std::string& text) { return "'" + text.substr(0, 40) + (text.size() > 40 ? "...'" : "'"); }
+
+// The number a person reads in the registers, as a double: a float32 as
+// the shortest decimal that reads back as the same float (3.14, not
+// 3.140000104904175), and a scaled value as the decimal result of the
+// decimals (raw 227 at a scale of 0.1 is 22.7). Every output takes this
+// double, so a binding, a JSON line and Sparkplug all carry the same value.
+double AsWritten(const ValueFormat& f, double x) {
+    if (!std::isfinite(x)) return f.Scaled() ? x * f.scale + f.offset : x;
+    std::string rawtext;
+    if (f.type == ValueType::f32) {
+        const float fl = static_cast<float>(x);
+        rawtext = Shortest(fl, 9);
+        if (!f.Scaled()) {
+            double near = 0;
+            std::from_chars(rawtext.data(), rawtext.data() + rawtext.size(), near);
+            // A double that would not narrow back to the controller's float is no reading of it.
+            return static_cast<float>(near) == fl && std::signbit(near) == std::signbit(fl) ? near : x;
+        }
+    } else if (!f.Scaled()) {
+        return x;
+    } else {
+        rawtext = IsInteger(f.type) ? FormatG(17, x) : Shortest(x, 17);
+    }
+    Decimal d = Multiply(DecimalOf(rawtext), DecimalOf(Shortest(f.scale, 17)));
+    if (f.offset != 0) d = Add(d, DecimalOf(Shortest(f.offset, 17)));
+    return Nearest(d);
+}
 
 }  // namespace
 
@@ -265,7 +415,7 @@ Value Decode(const ValueFormat& f, const std::uint16_t* words) {
     case ValueType::f64: std::memcpy(&x, &raw, sizeof x); break;
     default: break;
     }
-    v.number = f.Scaled() ? x * f.scale + f.offset : x;
+    v.number = AsWritten(f, x);
     return v;
 }
 
@@ -276,9 +426,9 @@ std::string FormatValue(const ValueFormat& f, const Value& v) {
         std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(v.number));
         return buf;
     }
-    // A scaled value carries the precision of its raw type, no more: a
-    // float's 7 digits, a double's 15.
-    if (f.Scaled()) return Shortest(v.number, f.type == ValueType::f32 ? 7 : 15);
+    // A scaled value is the decimal result of its raw value, scale and
+    // offset (see AsWritten): its shortest text is that decimal.
+    if (f.Scaled()) return Shortest(v.number, 17);
     if (IsInteger(f.type) || f.type == ValueType::boolean) {
         std::snprintf(buf, sizeof buf, "%.0f", v.number);
         return buf;

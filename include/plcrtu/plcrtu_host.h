@@ -220,7 +220,7 @@ PLCRTU_HOST_API size_t PLCRTU_HOST_CALL plcrtu_host_tags_name(const plcrtu_host_
                                                               size_t size);
 PLCRTU_HOST_API size_t PLCRTU_HOST_CALL plcrtu_host_tags_unit(const plcrtu_host_tags* tags, size_t i, char* buf,
                                                               size_t size);
-/* The compiled plan, as the tool's poll --plan shows it: each request, what
+/* The compiled plan, as `plcrtu frames --tags` shows it: each request, what
  * it reads and the tags it serves; the same size rule. */
 PLCRTU_HOST_API size_t PLCRTU_HOST_CALL plcrtu_host_tags_plan(const plcrtu_host_tags* tags, char* buf, size_t size);
 /* The number of requests in the plan. */

@@ -1,6 +1,8 @@
 // The conformance table against the C interface itself, each row a test.
 // The Python and C# runners read the same table through their bindings.
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -202,6 +204,114 @@ INSTANTIATE_TEST_SUITE_P(Table, Conformance, ::testing::ValuesIn(Table().get<std
 
 // A table that cannot be read would leave no rows to run, and no failure.
 TEST(ConformanceTable, Loads) { EXPECT_FALSE(Table().empty()); }
+
+// The round trip of the table: random values of each type written as a C
+// caller formats them (%.17g for a double, %.9g for a float) leave exactly
+// the registers of their bits, and the registers' digest is the table's.
+struct SplitMix64 {
+    std::uint64_t state;
+    std::uint64_t operator()() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+};
+
+// The value of these bits as text and its registers (ABCD); false for bits
+// that are no value to write (an infinity or a NaN).
+bool RoundTripValue(const std::string& type, std::uint64_t bits, std::string& text, std::vector<std::uint16_t>& regs) {
+    char buf[64];
+    auto word = [&](int shift) { return static_cast<std::uint16_t>(bits >> shift & 0xFFFF); };
+    if (type == "f64") {
+        if ((bits >> 52 & 0x7FF) == 0x7FF) return false;
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        std::snprintf(buf, sizeof buf, "%.17g", d);
+        regs = {word(48), word(32), word(16), word(0)};
+    } else if (type == "f32") {
+        const auto b = static_cast<std::uint32_t>(bits);
+        if ((b >> 23 & 0xFF) == 0xFF) return false;
+        float f;
+        std::memcpy(&f, &b, sizeof f);
+        std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(f));
+        regs = {word(16), word(0)};
+    } else if (type == "u32" || type == "s32") {
+        const auto b = static_cast<std::uint32_t>(bits);
+        if (type == "u32") std::snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(b));
+        else std::snprintf(buf, sizeof buf, "%ld", static_cast<long>(static_cast<std::int32_t>(b)));
+        regs = {word(16), word(0)};
+    } else {
+        const auto b = static_cast<std::uint16_t>(bits);
+        if (type == "u16") std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(b));
+        else std::snprintf(buf, sizeof buf, "%d", static_cast<int>(static_cast<std::int16_t>(b)));
+        regs = {b};
+    }
+    text = buf;
+    return true;
+}
+
+TEST(ConformanceTable, EveryValueRoundTripsToItsRegisters) {
+    std::ifstream in(std::getenv("PLCRTU_CONFORMANCE_CASES") ? std::getenv("PLCRTU_CONFORMANCE_CASES")
+                                                             : PLCRTU_CONFORMANCE_CASES);
+    ASSERT_TRUE(in) << "no table";
+    const json rt = json::parse(in)["roundtrip"];
+    plcrtu_host_line* line = nullptr;
+    plcrtu_host_error err{};
+    ASSERT_EQ(plcrtu_host_open(rt["line"].get<std::string>().c_str(), nullptr, &line, &err), PLCRTU_HOST_OK) << err.text;
+    constexpr std::size_t BLOCK = 640;  // words one block read takes
+    for (const auto& item : rt["digests"].items()) {
+        const std::string type = item.key();
+        std::map<std::size_t, std::string> checkpoints;
+        for (const auto& c : item.value().items()) checkpoints[std::stoul(c.key())] = c.value();
+#if defined(PLCRTU_ROUNDTRIP_FIRST_CHECKPOINT)
+        const std::size_t count = checkpoints.begin()->first;
+#else
+        const std::size_t count = checkpoints.rbegin()->first;
+#endif
+        SplitMix64 rng{rt["seed"].get<std::uint64_t>()};
+        std::uint64_t digest = 0xCBF29CE484222325ull;
+        std::vector<std::uint16_t> want, got, regs;
+        std::vector<std::string> texts;
+        std::string text;
+        std::size_t done = 0, bad = 0;
+        while (done < count) {
+            want.clear();
+            texts.clear();
+            // One block of values at d0, d0 + w, ..., then one read of them
+            // all (every width, 1, 2 or 4 words, divides the block; regs
+            // holds the last value's, the width).
+            while (done + texts.size() < count && want.size() + regs.size() <= BLOCK) {
+                if (!RoundTripValue(type, rng(), text, regs)) continue;
+                const std::string element = "d" + std::to_string(want.size());
+                if (plcrtu_host_write_value(line, 1, element.c_str(), type.c_str(), "ABCD", text.c_str(), &err) !=
+                        PLCRTU_HOST_OK &&
+                    ++bad <= 5)
+                    ADD_FAILURE() << type << " " << text << ": " << err.text;
+                want.insert(want.end(), regs.begin(), regs.end());
+                texts.push_back(text);
+            }
+            got.assign(want.size(), 0);
+            ASSERT_EQ(plcrtu_host_block_read(line, 1, "d0", got.data(), got.size(), &err), PLCRTU_HOST_OK) << err.text;
+            const std::size_t w = want.size() / texts.size();
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                for (std::size_t k = i * w; k < (i + 1) * w; ++k) {
+                    if (got[k] != want[k] && ++bad <= 5) ADD_FAILURE() << type << " " << texts[i] << " left other registers";
+                    for (const unsigned byte : {unsigned{got[k]} >> 8, unsigned{got[k]} & 0xFFu})
+                        digest = (digest ^ byte) * 0x100000001B3ull;
+                }
+                const auto cp = checkpoints.find(++done);
+                if (cp != checkpoints.end()) {
+                    char hex[17];
+                    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+                    EXPECT_EQ(std::string(hex), cp->second) << type << " after " << done << " values";
+                }
+            }
+        }
+        EXPECT_EQ(bad, 0u) << type;
+    }
+    plcrtu_host_close(line);
+}
 
 // Two lines on two threads: each one's values come back to it alone, the
 // driver's process-wide cells shared under the library's lock.

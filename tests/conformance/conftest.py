@@ -13,3 +13,9 @@ def pytest_generate_tests(metafunc):
         with open(metafunc.config.getoption("--cases"), encoding="utf-8") as f:
             rows = json.load(f)["rows"]
         metafunc.parametrize("row", rows, ids=[f"{i}_{r['name'][:50]}" for i, r in enumerate(rows)])
+
+
+@pytest.fixture(scope="session")
+def roundtrip(pytestconfig):
+    with open(pytestconfig.getoption("--cases"), encoding="utf-8") as f:
+        return json.load(f)["roundtrip"]

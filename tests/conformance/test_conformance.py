@@ -3,11 +3,13 @@ and C# runners run it, through the package's own face (Client, Tags, the
 exceptions)."""
 import os
 import re
+import struct
 import time
 
 import pytest
 
 import plcrtu
+from roundtrip_reference import FNV_OFFSET, FNV_PRIME, MASK, splitmix64
 
 
 def line_text(line):
@@ -77,7 +79,7 @@ def test_row(row):
                 def fn():
                     nonlocal tags
                     tags = plcrtu.Tags.parse(step["tags"])
-                    return tags.read(c)
+                    return c.readings(tags)
             else:
                 pytest.fail(f"unknown call {call}")
             start = time.monotonic()
@@ -112,3 +114,60 @@ def test_row(row):
                     assert (r.error.kind if r.error else "ok") == w["kind"], f"{where}: {r}"
                     if "value" in w:
                         assert r.value == w["value"], f"{where}: {r}"
+
+
+BLOCK = 640  # words one block read takes
+
+
+def value_of(type_, bits):
+    """The Python value of these bits and its registers (ABCD), or None for an
+    infinity or a NaN."""
+    if type_ == "f64":
+        if bits >> 52 & 0x7FF == 0x7FF:
+            return None
+        return struct.unpack(">d", bits.to_bytes(8, "big"))[0], list(struct.unpack(">4H", bits.to_bytes(8, "big")))
+    if type_ == "f32":
+        b = (bits & 0xFFFFFFFF).to_bytes(4, "big")
+        if bits >> 23 & 0xFF == 0xFF:
+            return None
+        return struct.unpack(">f", b)[0], list(struct.unpack(">2H", b))
+    if type_ in ("u32", "s32"):
+        b = (bits & 0xFFFFFFFF).to_bytes(4, "big")
+        return struct.unpack(">I" if type_ == "u32" else ">i", b)[0], list(struct.unpack(">2H", b))
+    b = (bits & 0xFFFF).to_bytes(2, "big")
+    return struct.unpack(">H" if type_ == "u16" else ">h", b)[0], [bits & 0xFFFF]
+
+
+@pytest.mark.parametrize("type_", ["f32", "f64", "u16", "s16", "u32", "s32"])
+def test_every_value_round_trips_to_its_registers(roundtrip, type_):
+    """Random values written as Python holds them (a float, an int) leave
+    exactly the registers of their bits, and the registers' digest is the
+    table's, as the C++ and C# runners find it."""
+    checkpoints = {int(n): d for n, d in roundtrip["digests"][type_].items()}
+    count = max(checkpoints)
+    bits = splitmix64(roundtrip["seed"])
+    digest, done, bad = FNV_OFFSET, 0, []
+    with plcrtu.Client(roundtrip["line"]) as c:
+        write = c.write_value
+        while done < count:
+            want, values = [], []
+            while done + len(values) < count and len(want) < BLOCK:
+                v = value_of(type_, next(bits))
+                if v is None:
+                    continue
+                write(f"d{len(want)}", v[0], type_)
+                want += v[1]
+                values.append(v[0])
+            got = c.block_read("d0", len(want))
+            w = len(want) // len(values)
+            for i, value in enumerate(values):
+                regs = got[i * w:(i + 1) * w]
+                if regs != want[i * w:(i + 1) * w] and len(bad) < 5:
+                    bad.append(f"{value!r}: {[hex(r) for r in regs]}")
+                for r in regs:
+                    digest = ((digest ^ (r >> 8)) * FNV_PRIME) & MASK
+                    digest = ((digest ^ (r & 0xFF)) * FNV_PRIME) & MASK
+                done += 1
+                if done in checkpoints:
+                    assert f"{digest:016x}" == checkpoints[done], f"{type_} after {done} values"
+    assert not bad, f"{type_} values that left other registers: {bad}"

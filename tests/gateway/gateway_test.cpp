@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <ostream>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -128,13 +129,19 @@ struct LineControl {
     std::atomic<bool> works{true};     // false: sending fails, and the line will not reopen
     std::atomic<unsigned> sendms{0};   // each frame takes this long to go out
     std::atomic<unsigned> collide{0};  // this many sends next fail as an echo collision (nothing delivered)
+    std::atomic<unsigned> baud{0};     // nonzero: every byte takes its wire time at this baud, both ways
 };
+
+void WireWait(std::size_t bytes, unsigned baud) {
+    if (baud) std::this_thread::sleep_for(std::chrono::microseconds(bytes * 10 * 1000000 / baud));
+}
 
 class Line : public plchost::Transport {
 public:
     Line(plcsim::Controller& sim, LineControl& control) : inner_(plcsim::OpenSim(sim)), control_(control) {}
     std::string Name() const override { return "test line"; }
     void Flush() override { inner_->Flush(); }
+    unsigned GapMicros() const override { return control_.baud.load() ? 1750 : 0; }
     bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
         if (!control_.works.load()) {
             error = "unplugged";
@@ -148,12 +155,15 @@ public:
                 error = "the echo differs from the frame sent: a collision";
                 return false;
             }
+        WireWait(n, control_.baud.load());
         if (n > 0 && data[0] == control_.dead.load()) return true;
         return inner_->Send(data, n, error);
     }
     SendFailure LastSendFailure() const override { return collided_ ? SendFailure::collision : SendFailure::broken; }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::string& error) override {
-        return inner_->Recv(buf, max, ms, error);
+        const long n = inner_->Recv(buf, max, ms, error);
+        if (n > 0) WireWait(static_cast<std::size_t>(n), control_.baud.load());
+        return n;
     }
 
 private:
@@ -170,8 +180,12 @@ struct Rig {
     std::unique_ptr<plcgw::Gateway> gw;
     std::thread runner;
 
-    explicit Rig(plcgw::GatewayOptions o = {}, std::vector<std::uint8_t> stations = {1, 2, 7}) {
+    // baud nonzero: the line takes the wire time of every byte at that baud
+    // (and the gateway knows it), as a serial line does.
+    explicit Rig(plcgw::GatewayOptions o = {}, std::vector<std::uint8_t> stations = {1, 2, 7}, unsigned baud = 0) {
         sim.SetStations(stations);
+        line.baud = baud;
+        if (baud) o.line.session.line.baud = baud;
         std::string error, lineerror;
         if (!driver.Load(plchost::Driver::DefaultPath(), error)) ADD_FAILURE() << error;
         o.modbus = "127.0.0.1:0";
@@ -405,11 +419,14 @@ TEST(Gateway, ADeadStationCostsTimeoutsOnlyUntilItIsMarkedOffline) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
     EXPECT_EQ(tries() - start, 3u) << "three requests of one try each, the gateway's default";
     // Offline: answered at once, nothing on the line; station 1 is served.
+    // Only station 1's answers are the line's latency.
+    const unsigned long long samples = rig.gw->Status().lines.at(0).latency.count;
     for (int k = 0; k < 10; ++k) {
         EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
         EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
     }
     EXPECT_EQ(tries() - start, 3u + 10u);
+    EXPECT_EQ(rig.gw->Status().lines.at(0).latency.count - samples, 10u) << "the offline answers are not the line's";
     const plcgw::StationHealth h = Health(rig.gw->Status(), 7);
     EXPECT_TRUE(h.offline);
     EXPECT_EQ(h.skipped, 10u);
@@ -907,6 +924,118 @@ TEST(Gateway, APageThatThrowsAnswers500AndTheServerGoesOn) {
     bool logged = false;
     for (const auto& e : j["errors"]) logged = logged || e["text"] == "status page /boom failed: the page broke";
     EXPECT_TRUE(logged) << j["errors"].dump();
+}
+
+// A silent station with several tries: every answer comes within its
+// deadline and one frame's wire time, however many tries and however long
+// their timeout, and the station is offline after exactly offlineafter
+// requests.
+TEST(Gateway, TriesShrinkToTheDeadlineAndADeadStationGoesOfflineOnTime) {
+    struct Case {
+        unsigned timeoutms, tries, deadlinems;
+    };
+    const Case cases[] = {{2000, 3, 1000}, {300, 3, 1000}, {100, 5, 400}, {2000, 1, 600}, {150, 2, 300}};
+    constexpr unsigned BAUD = 19200;
+    // A one-register read and its answer, and the scheduling a loaded
+    // machine may add to the answer's way back.
+    const auto wire = std::chrono::microseconds((8 + 7) * 10 * 1000000 / BAUD);
+    const auto slack = std::chrono::milliseconds(100);
+    for (const Case& k : cases) {
+        SCOPED_TRACE("timeout " + std::to_string(k.timeoutms) + " ms, " + std::to_string(k.tries) + " tries, deadline " +
+                     std::to_string(k.deadlinems) + " ms");
+        plcgw::GatewayOptions o;
+        o.line.session.timeoutms = k.timeoutms;
+        o.line.session.tries = k.tries;
+        o.line.deadlinems = k.deadlinems;
+        o.line.offlineafter = 3;
+        o.line.backoffms = 60000;
+        Rig rig(o, {1, 2, 7}, BAUD);
+        rig.line.dead = 7;
+        Client c(rig.Port());
+        for (unsigned n = 1; n <= 4; ++n) {
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET)) << "request " << n;
+            const auto took = std::chrono::steady_clock::now() - t0;
+            EXPECT_LE(took, std::chrono::milliseconds(k.deadlinems) + wire + slack) << "request " << n;
+            if (n == 4) {
+                EXPECT_LT(took, std::chrono::milliseconds(100)) << "offline: answered at once";
+            }
+        }
+        const plcgw::StationHealth h = Health(rig.gw->Status(), 7);
+        EXPECT_TRUE(h.offline);
+        EXPECT_EQ(h.noanswer, 3u);
+        EXPECT_EQ(h.skipped, 1u);
+    }
+}
+
+// Jain's fairness index of what each client got: 1 when all got the same.
+double Jain(const std::vector<unsigned>& x) {
+    double sum = 0, squares = 0;
+    for (unsigned v : x) {
+        sum += v;
+        squares += double(v) * v;
+    }
+    return squares > 0 ? sum * sum / (double(x.size()) * squares) : 0;
+}
+
+// An oversubscribed line: more clients, each asking again as soon as it has
+// its answer, than the line can serve within the deadline. Every client gets
+// its share of answers, and nothing waits past its deadline to be told no.
+TEST(Gateway, AnOversubscribedLineGivesEveryClientItsShare) {
+    constexpr unsigned BAUD = 19200, CLIENTS = 24, DEADLINE_MS = 300;
+    plcgw::GatewayOptions o;
+    o.line.deadlinems = DEADLINE_MS;
+    Rig rig(o, {1}, BAUD);
+    std::vector<unsigned> answers(CLIENTS), refusals(CLIENTS);
+    std::vector<std::chrono::steady_clock::duration> longest(CLIENTS);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < CLIENTS; ++i)
+        threads.emplace_back([&, i] {
+            Client c(rig.Port());
+            while (std::chrono::steady_clock::now() < end) {
+                const auto t0 = std::chrono::steady_clock::now();
+                const Bytes a = c.Ask(1, ReadRegs(10 * i, 10));
+                longest[i] = std::max(longest[i], std::chrono::steady_clock::now() - t0);
+                if (a.size() == 2u + 2 * 10) ++answers[i];
+                else if (a == Exception(0x03, EX_GATEWAY_TARGET)) ++refusals[i];
+                else break;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    const unsigned total = std::accumulate(answers.begin(), answers.end(), 0u);
+    std::string each;
+    for (unsigned v : answers) each += " " + std::to_string(v);
+    // 33 bytes at 19200 and two silences: about 21 ms a read, some 140 in
+    // 3 s, fewer on a loaded machine.
+    EXPECT_GE(total, 50u);
+    EXPECT_GE(Jain(answers), 0.95) << "answers per client:" << each;
+    EXPECT_GT(*std::min_element(answers.begin(), answers.end()), 0u) << each;
+    EXPECT_GT(std::accumulate(refusals.begin(), refusals.end(), 0u), 0u) << "the line was not oversubscribed";
+    for (unsigned i = 0; i < CLIENTS; ++i)
+        EXPECT_LE(longest[i], std::chrono::milliseconds(DEADLINE_MS + 250)) << "client " << i;
+}
+
+// The journal says each state change, at most its limit per key and window,
+// and then how many it held back, once the next window opens.
+TEST(Gateway, TheJournalHoldsAFlappingLineToItsLimit) {
+    std::uint64_t now = 1000;
+    std::vector<std::string> said;
+    plcgw::Journal j([&](const std::string& t) { said.push_back(t); }, [&] { return now; }, 3, 60000000);
+    for (int k = 0; k < 10; ++k) {
+        j.Say("line a", k % 2 ? "line a open again" : "line a failed: closed");
+        now += 1000000;
+    }
+    j.Say("station 7", "station 7 offline");  // another key has its own count
+    EXPECT_EQ(said, (std::vector<std::string>{"line a failed: closed", "line a open again", "line a failed: closed",
+                                              "station 7 offline"}));
+    said.clear();
+    now += 60000000;
+    j.Say("line a", "line a open again");
+    EXPECT_EQ(said, (std::vector<std::string>{"line a: suppressed 7 messages in the last 70 s", "line a open again"}));
+    said.clear();
+    j.Say("line a", "line a failed: closed");
+    EXPECT_EQ(said, (std::vector<std::string>{"line a failed: closed"})) << "nothing held back in the new window";
 }
 
 }  // namespace

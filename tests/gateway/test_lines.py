@@ -21,6 +21,7 @@ import time
 import pytest
 
 from gwcommon import Raw, proc_figures
+from relay import Relay
 from test_load import FAULTS, WINDOW, Model
 from tooltest import stop, wait_line
 
@@ -194,3 +195,118 @@ def test_three_lines_one_faulted_and_hanging_the_others_untouched(plant, tmp_pat
     assert fds1 <= fds0, f"descriptors: {fds0} before, {fds1} after"
     if not request.config.getoption("--sanitized"):
         assert rss1 - rss0 < 16 * 1024, f"resident memory grew from {rss0} to {rss1} kB"
+
+
+class DeviceServer(Relay):
+    """A serial device server in front of `plcrtu sim --tcp`: it can drop its
+    connections as an idle timeout does (drop), stop listening and listen
+    again on the same port (down, up), and keep one station silent."""
+
+    def __init__(self, upstream):
+        self.silent = None
+        super().__init__(upstream, lambda data, requests: requests and data[0] == self.silent)
+
+    def up(self):
+        import socket
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # The same port again: a connection being closed may hold it a moment.
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                self.server.bind(("127.0.0.1", self.port))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.server.listen(4)
+        threading.Thread(target=self._accept, args=(self.server,), daemon=True).start()
+
+    def down(self):
+        self.server.close()
+        self.drop()
+
+
+@pytest.fixture
+def device(tool):
+    if tool.windows:
+        pytest.skip("the device server stands in on loopback for the native gateway")
+    sim = tool.start(["sim", "--tcp", "127.0.0.1:0", "--stations", "1,7"])
+    try:
+        d = DeviceServer(int(wait_line(sim, "plcrtu sim").rsplit(":", 1)[1]))
+        yield d
+        d.down()
+    finally:
+        stop(sim)
+
+
+def test_a_connection_the_device_server_dropped_is_opened_again_for_the_next_request(tool, device):
+    from gwcommon import Gateway
+    g = Gateway(tool, ["--tcp", f"127.0.0.1:{device.port}", "--timeout", "300", "--retries", "1"])
+    try:
+        c = Raw(g.port)
+        assert c.read_regs(1, 0, 2) == [0, 0]
+        for _ in range(3):
+            device.drop()  # the device server's idle timeout
+            time.sleep(0.2)
+            t0 = time.monotonic()
+            assert c.read_regs(1, 0, 2) == [0, 0], "answered from the controller, not 0A"
+            assert time.monotonic() - t0 < 1.0, "within the request's deadline"
+        c.close()
+    finally:
+        g.close()
+
+
+def test_a_signal_stops_serve_during_a_silent_stations_timeout(tool, device):
+    from gwcommon import Gateway
+    device.silent = 7
+    g = Gateway(tool, ["--tcp", f"127.0.0.1:{device.port}", "--timeout", "20000", "--retries", "3",
+                       "--request-deadline", "60000"])
+    c = Raw(g.port)
+    c.sock.sendall(Raw.adu(1, 7, bytes([3, 0, 0, 0, 1])))
+    time.sleep(0.5)  # the exchange is on the line, waiting for the silent station
+    t0 = time.monotonic()
+    g.proc.send_signal(signal.SIGTERM)
+    try:
+        g.proc.wait(5)
+    finally:
+        g.close()
+        c.close()
+    took = time.monotonic() - t0
+    assert took < 0.5, f"serve took {took:.2f} s to stop"
+
+
+def test_the_journal_says_each_change_of_the_line_and_of_a_station_once(tool, device):
+    from gwcommon import Gateway
+    g = Gateway(tool, ["--tcp", f"127.0.0.1:{device.port}", "--timeout", "100", "--retries", "1",
+                       "--offline-after", "2", "--backoff", "200"])
+    try:
+        c = Raw(g.port, timeout=10)
+        assert c.read_regs(7, 0, 1) == [0]
+        device.silent = 7
+        for _ in range(4):
+            c.ask(7, bytes([3, 0, 0, 0, 1]))
+        device.silent = None
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and c.ask(7, bytes([3, 0, 0, 0, 1]))[0] != 3:
+            time.sleep(0.1)
+        # The line fails (the device server gone) and comes back.
+        device.down()
+        c.ask(1, bytes([3, 0, 0, 0, 1]))
+        device.up()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and c.ask(1, bytes([3, 0, 0, 0, 1]))[0] != 3:
+            time.sleep(0.1)
+        c.close()
+        time.sleep(0.2)
+        said = [e for e in g.errors if e.startswith("plcrtu serve: line ")]
+        offline = [e for e in said if "station 7 offline after 2 requests" in e]
+        back = [e for e in said if "station 7 answers again" in e]
+        failed = [e for e in said if " failed: " in e]
+        again = [e for e in said if e.endswith(" open again")]
+        assert (len(offline), len(back)) == (1, 1), said
+        assert len(failed) >= 1 and len(again) == 1, said
+        assert len(failed) <= 2, said  # the drop, and at most the reopen that found nobody listening
+    finally:
+        g.close()

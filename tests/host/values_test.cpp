@@ -4,6 +4,8 @@
 // of odd length; and the writes that must be refused, each naming its value.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -125,6 +127,79 @@ std::string Name(const char* type, const char* order, std::size_t index) {
 INSTANTIATE_TEST_SUITE_P(Table, Values, testing::ValuesIn(cases), [](const testing::TestParamInfo<Case>& i) {
     return Name(i.param.type, i.param.order, i.index);
 });
+
+// The number every output carries (a binding's double, a JSON line,
+// Sparkplug): a float32 as the shortest decimal that reads back as the same
+// float, a scaled value as the decimal result, each as its nearest double,
+// the very double the C++ literal on the right stands for.
+struct AsWritten {
+    const char* type;
+    std::vector<std::uint16_t> words;
+    double scale, offset;
+    double number;
+    const char* shown;
+    bool writesback = true;  // the text encodes to the registers again
+};
+
+const AsWritten aswritten[] = {
+    {"f32", {0x4048, 0xF5C3}, 1, 0, 3.14, "3.14"},
+    {"f32", {0x3DCC, 0xCCCD}, 1, 0, 0.1, "0.1"},
+    {"f32", {0x33D6, 0xBF95}, 1, 0, 1e-7, "1e-07"},
+    {"f32", {0x7F7F, 0xFFFF}, 1, 0, 3.4028235e38, "3.4028235e+38"},
+    {"f32", {0xFF7F, 0xFFFF}, 1, 0, -3.4028235e38, "-3.4028235e+38"},
+    {"f32", {0x0000, 0x0001}, 1, 0, 1e-45, "1e-45"},
+    {"f32", {0x007F, 0xFFFF}, 1, 0, 1.1754942e-38, "1.1754942e-38"},
+    {"f32", {0x4B7F, 0xFFFF}, 1, 0, 16777215, "16777215"},
+    {"f64", {0x3FB9, 0x9999, 0x9999, 0x999A}, 1, 0, 0.1, "0.1"},
+    {"u16", {227}, 0.1, 0, 22.7, "22.7"},
+    {"s16", {0xFF1D}, 0.1, 0, -22.7, "-22.7"},
+    {"u16", {12345}, 0.01, 0, 123.45, "123.45"},
+    {"u16", {3}, 1.5, 0.1, 4.6, "4.6"},
+    {"u16", {215}, 0.1, -40, -18.5, "-18.5"},
+    {"u16", {400}, 0.1, -40, 0, "0"},
+    {"s32", {0x0000, 0x0007}, 0.1, 0.2, 0.9, "0.9"},
+    {"s16", {0xFF1D}, 0.1, 30, 7.3, "7.3"},
+    {"s16", {0xFF1D}, 0.1, 22.7, 0, "0"},
+    // Beside an offset 600 orders larger the raw value is lost in the nearest double.
+    {"u16", {1}, 1e-300, 1e300, 1e300, "1e+300", false},
+    {"u32", {0xFFFF, 0xFFFF}, 0.001, 0, 4294967.295, "4294967.295"},
+    {"f32", {0x4048, 0xF5C3}, 10, 0, 31.4, "31.4"},
+    {"f32", {0x3DCC, 0xCCCD}, 0.1, 0, 0.01, "0.01"},
+    {"f32", {0x3DCC, 0xCCCD}, 3, 0, 0.3, "0.3"},
+    {"f32", {0x7F7F, 0xFFFF}, 2, 0, 6.805647e38, "6.805647e+38"},
+    {"f64", {0x3FB9, 0x9999, 0x9999, 0x999A}, 3, 0, 0.3, "0.3"},
+    {"f64", {0x3FB9, 0x9999, 0x9999, 0x999A}, 1, 0.2, 0.3, "0.3"},
+    {"f64", {0x7FEF, 0xFFFF, 0xFFFF, 0xFFFF}, 0.5, 0, 8.9884656743115785e307, "8.988465674311579e+307"},
+};
+
+TEST(Values, NumbersComeBackAsPeopleWroteThem) {
+    for (const AsWritten& r : aswritten) {
+        const ValueFormat f = Format(r.type, "ABCD", r.scale, r.offset);
+        const plchost::Value v = plchost::Decode(f, r.words.data());
+        EXPECT_EQ(v.number, r.number) << r.shown << ": " << plchost::FormatValue(f, v);
+        EXPECT_EQ(plchost::FormatValue(f, v), r.shown);
+        EXPECT_EQ(plchost::JsonValue(f, v).get<double>(), r.number) << r.shown;
+        // Written back, the text gives the registers again; a scaled f64 is
+        // divided back in binary, which may land a unit in the last place off.
+        if (!r.writesback || (f.type == ValueType::f64 && f.Scaled())) continue;
+        std::vector<std::uint16_t> back;
+        std::string error;
+        ASSERT_TRUE(plchost::Encode(f, plchost::FormatValue(f, v), back, error)) << error;
+        EXPECT_EQ(back, r.words) << r.shown;
+    }
+}
+
+TEST(Values, NegativeZeroNanAndInfinityAreKept) {
+    const ValueFormat f32 = Format("f32");
+    const std::uint16_t negzero[] = {0x8000, 0x0000}, nan[] = {0x7FC0, 0x0000}, inf[] = {0xFF80, 0x0000};
+    const plchost::Value z = plchost::Decode(f32, negzero);
+    EXPECT_TRUE(z.number == 0 && std::signbit(z.number));
+    EXPECT_EQ(plchost::FormatValue(f32, z), "-0");
+    EXPECT_TRUE(std::isnan(plchost::Decode(f32, nan).number));
+    EXPECT_EQ(plchost::Decode(f32, inf).number, -HUGE_VAL);
+    EXPECT_TRUE(std::isnan(plchost::Decode(Format("f32", "ABCD", 0.1), nan).number));
+    EXPECT_EQ(plchost::JsonText(plchost::JsonValue(f32, plchost::Decode(f32, inf))), "null");
+}
 
 TEST(Values, StringsEndAtTheirLengthOrAtTheirFirstNul) {
     const ValueFormat three = Format("str", "ABCD", 1, 0, 3);

@@ -119,9 +119,9 @@ run("configure the host example with find_package(plcrtu)" COMMAND ${CMAKE_COMMA
 run("build the host example with find_package(plcrtu)" COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/host_find_package)
 if(SYSTEM STREQUAL "Windows")
   file(COPY ${prefix}/bin/plcrtu.dll ${prefix}/bin/plcrtu_host.dll DESTINATION ${WORK_DIR}/host_find_package)
-  run("run the host example under Wine" COMMAND ${EMULATOR} ${WORK_DIR}/host_find_package/example.exe ENV WINEPATH=)
+  run("run the host example under Wine" COMMAND ${EMULATOR} ${WORK_DIR}/host_find_package/example.exe sim ENV WINEPATH=)
 else()
-  run("run the host example" COMMAND ${WORK_DIR}/host_find_package/example ENV --unset=LD_LIBRARY_PATH)
+  run("run the host example" COMMAND ${WORK_DIR}/host_find_package/example sim ENV --unset=LD_LIBRARY_PATH)
 endif()
 expect_match("${run_output}" "the host example (find_package)" "^d100 = 21.5\r?\n$")
 
@@ -132,7 +132,7 @@ if(NOT SYSTEM STREQUAL "Windows")
   separate_arguments(hostflags UNIX_COMMAND "${hostflags}")
   run("build the host example with pkg-config" COMMAND ${C_COMPILER} -std=c99 -Wall -Wextra -Wpedantic -Werror
     ${cflags} ${SOURCE_DIR}/host_example/example.c ${hostflags} ${extralibs} -o ${WORK_DIR}/pkg-config/example)
-  run("run the host example built with pkg-config" COMMAND ${WORK_DIR}/pkg-config/example
+  run("run the host example built with pkg-config" COMMAND ${WORK_DIR}/pkg-config/example sim
     ENV LD_LIBRARY_PATH=${prefix}/${LIBDIR})
   expect_match("${run_output}" "the host example (pkg-config)" "^d100 = 21.5\n$")
   # A refusal comes back as the error value, kind and text.

@@ -72,8 +72,9 @@ message(STATUS "${run_output}")
 expect_match("${run_output}" "MSVC-mode consumer" "msvc consumer, ${ARCH}: 01 03 00 64 00 0A 84 12, reply checked")
 
 # The host library's C example (docs/bindings.md), unchanged, against the
-# installed MSVC import library plcrtu_host.lib: printf from msvcrt.dll through
-# an import library made from its name, msvc/stdio.h in place of the SDK's,
+# installed MSVC import library plcrtu_host.lib: printf and strcmp from
+# msvcrt.dll through an import library made from their names, msvc/stdio.h
+# and msvc/string.h in place of the SDK's,
 # msvc/host_crt.c in place of the runtime's entry point.
 set(hostimplib ${prefix}/${LIBDIR}/msvc/plcrtu_host.lib)
 if(NOT EXISTS ${hostimplib})
@@ -86,7 +87,8 @@ foreach(src IN ITEMS host_example/example.c msvc/host_crt.c)
       -I${prefix}/include -std=c99 -O2 -Wall -Wextra -Wpedantic -Werror -Wno-language-extension-token
       -c ${SOURCE_DIR}/${src} -o ${WORK_DIR}/${stem}.obj)
 endforeach()
-file(WRITE ${WORK_DIR}/msvcrt.def "LIBRARY msvcrt.dll\nEXPORTS\n    printf\n")
+# puts too: the compiler makes a printf of a plain line into one.
+file(WRITE ${WORK_DIR}/msvcrt.def "LIBRARY msvcrt.dll\nEXPORTS\n    printf\n    puts\n    strcmp\n")
 run("msvcrt import library" COMMAND ${DLLTOOL} -m ${machine} -d ${WORK_DIR}/msvcrt.def -l ${WORK_DIR}/msvcrt.lib)
 run("lld-link the example against ${LIBDIR}/msvc/plcrtu_host.lib"
   COMMAND ${LLD_LINK} /nologo /subsystem:console /entry:start_host /nodefaultlib

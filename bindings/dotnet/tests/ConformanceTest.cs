@@ -98,7 +98,7 @@ static class ConformanceTest
                     break;
                 case "write_value": fn = () => { c.WriteValue(el, step["type"], (string)step["value"], order, st); return null; }; break;
                 case "read_tags":
-                    fn = () => { tags = Tags.Parse(step["tags"]); return tags.Read(c); };
+                    fn = () => { tags = Tags.Parse(step["tags"]); return c.ReadTags(tags); };
                     break;
                 default: bad.Add("unknown call " + call); return bad;
                 }
@@ -156,6 +156,95 @@ static class ConformanceTest
         return bad;
     }
 
+    static ulong state;
+
+    static ulong SplitMix64()
+    {
+        unchecked {
+            ulong z = state += 0x9E3779B97F4A7C15UL;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9UL;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBUL;
+            return z ^ (z >> 31);
+        }
+    }
+
+    // The value of these bits as C# holds it and its registers (ABCD); false
+    // for an infinity or a NaN.
+    static bool ValueOf(string type, ulong bits, out double value, out ushort[] regs)
+    {
+        unchecked {
+            Func<int, ushort> word = shift => (ushort)(bits >> shift);
+            uint b32 = (uint)bits;
+            value = 0;
+            regs = null;
+            switch (type) {
+            case "f64":
+                if ((bits >> 52 & 0x7FF) == 0x7FF) return false;
+                value = BitConverter.Int64BitsToDouble((long)bits);
+                regs = new[] {word(48), word(32), word(16), word(0)};
+                return true;
+            case "f32":
+                if ((b32 >> 23 & 0xFF) == 0xFF) return false;
+                value = BitConverter.ToSingle(BitConverter.GetBytes(b32), 0);
+                regs = new[] {word(16), word(0)};
+                return true;
+            case "u32": value = b32; regs = new[] {word(16), word(0)}; return true;
+            case "s32": value = (int)b32; regs = new[] {word(16), word(0)}; return true;
+            case "u16": value = (ushort)bits; regs = new[] {word(0)}; return true;
+            default: value = (short)bits; regs = new[] {word(0)}; return true;
+            }
+        }
+    }
+
+    // Random values of each type written as C# holds them (a double, a float,
+    // an int, through WriteValue's number) leave exactly the registers of
+    // their bits, and the registers' digest is the table's.
+    static List<string> RoundTrip(JsonValue rt)
+    {
+        const int BLOCK = 640;
+        var bad = new List<string>();
+        using (var c = new Client((string)rt["line"])) {
+            foreach (var item in (JsonObject)rt["digests"]) {
+                string type = item.Key;
+                var checkpoints = new Dictionary<int, string>();
+                foreach (var cp in (JsonObject)item.Value) checkpoints[int.Parse(cp.Key)] = (string)cp.Value;
+                int count = checkpoints.Keys.Max(), done = 0, wrong = 0;
+                state = (ulong)(long)rt["seed"];
+                ulong digest = 0xCBF29CE484222325UL;
+                while (done < count) {
+                    var want = new List<ushort>();
+                    var values = new List<double>();
+                    while (done + values.Count < count && want.Count < BLOCK) {
+                        double v;
+                        ushort[] regs;
+                        if (!ValueOf(type, SplitMix64(), out v, out regs)) continue;
+                        c.WriteValue("d" + want.Count, type, v);
+                        want.AddRange(regs);
+                        values.Add(v);
+                    }
+                    var got = c.BlockRead("d0", want.Count);
+                    int w = want.Count / values.Count;
+                    for (int i = 0; i < values.Count; ++i) {
+                        for (int k = i * w; k < (i + 1) * w; ++k) {
+                            if (got[k] != want[k] && ++wrong <= 5)
+                                bad.Add(type + " " + values[i].ToString("G17", System.Globalization.CultureInfo.InvariantCulture) +
+                                        " left other registers");
+                            unchecked {
+                                digest = (digest ^ (ulong)(got[k] >> 8)) * 0x100000001B3UL;
+                                digest = (digest ^ (ulong)(got[k] & 0xFF)) * 0x100000001B3UL;
+                            }
+                        }
+                        string expect;
+                        if (checkpoints.TryGetValue(++done, out expect) && digest.ToString("x16") != expect)
+                            bad.Add(type + " after " + done + " values: digest " + digest.ToString("x16") + ", the table's " + expect);
+                    }
+                }
+                Console.WriteLine((wrong == 0 ? "ok    " : "FAIL  ") + "round trip of " + count + " " + type + " values");
+            }
+        }
+        return bad;
+    }
+
     static int Main(string[] args)
     {
         if (args.Length != 1) {
@@ -177,6 +266,13 @@ static class ConformanceTest
             if (bad.Count > 0) ++failed;
         }
         Console.WriteLine(rows.Count == 0 ? "no rows" : failed == 0 ? "all " + rows.Count + " rows held" : failed + " rows failed");
-        return rows.Count > 0 && failed == 0 ? 0 : 1;
+        List<string> trip;
+        try {
+            trip = RoundTrip(JsonValue.Parse(File.ReadAllText(args[0]))["roundtrip"]);
+        } catch (Exception e) {
+            trip = new List<string> {"threw " + e};
+        }
+        foreach (var b in trip) Console.WriteLine("FAIL  " + b);
+        return rows.Count > 0 && failed == 0 && trip.Count == 0 ? 0 : 1;
     }
 }

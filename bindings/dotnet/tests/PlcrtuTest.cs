@@ -203,7 +203,7 @@ static class PlcrtuTest
                     c.WriteValue("d200", "f32", 21.5, "CDAB");
                     Expect(c.ReadValue("d200", "f32", "CDAB") == 21.5, "a float in two registers, low word first");
                     using (var tags = Tags.Parse("name,element,type,order\nspeed,d200,f32,CDAB\nflag,Y5,,\n")) {
-                        var r = tags.Read(c);
+                        var r = c.ReadTags(tags);
                         Expect(tags.Requests == 2 && r[0].Number == 21.5 && r[1].Number == 1 && r[0].Error == null,
                                "a tag list read once: " + tags.Plan);
                     }
@@ -229,6 +229,42 @@ static class PlcrtuTest
         }
     }
 
+    static string Threw(Action a)
+    {
+        try {
+            a();
+            return "nothing";
+        } catch (PlcrtuException e) {
+            return e.Kind + ": " + e.Message;
+        } catch (ObjectDisposedException e) {
+            return "disposed: " + e.Message;
+        }
+    }
+
+    // What a caller that got something wrong, or a station that is dead, gets:
+    // never a reading that passes for a controller's value.
+    static void NoInventedData()
+    {
+        foreach (var line in new string[] {null, "", "  "}) {
+            string got = Threw(() => new Client(line).Dispose());
+            Expect(got.StartsWith("refused: no line given") && got.Contains("rtu-tcp:HOST:PORT") && got.Contains("\"sim\""),
+                   "no line (" + (line == null ? "null" : "'" + line + "'") + ") is refused: " + got);
+        }
+        Expect(Threw(() => new Client("sim", 248).Dispose()).StartsWith("refused: station 248"), "station 248 is refused");
+        using (var tags = Tags.Parse("name,element,station\nalive,N0,1\ndead,N0,2\n")) {
+            var c = new Client("sim");
+            c.TimeoutMs = 50;
+            c.Write("N0", new ushort[] {77});
+            var r = c.ReadTags(tags);
+            Expect(r[0].Error == null && r[0].Number == 77, "the live station's tag is read beside a dead one");
+            Expect(r[1].Error is ModbusTimeoutException && r[1].Error.Station == 2 && double.IsNaN(r[1].Number),
+                   "the dead station's tag carries its timeout: " + (r[1].Error == null ? "none" : r[1].Error.Message));
+            c.Dispose();
+            string got = Threw(() => c.ReadTags(tags));
+            Expect(got.StartsWith("disposed"), "a disposed client's tags are not read: " + got);
+        }
+    }
+
     static int Main(string[] args)
     {
         if (args.Length != 2) {
@@ -240,6 +276,7 @@ static class PlcrtuTest
             Layout_(args[0]);
             DriverFrames();
             ThroughTheSimulator(args[1]);
+            NoInventedData();
         } catch (Exception e) {
             Console.WriteLine("FAIL  " + e);
             ++failures;

@@ -126,5 +126,6 @@ def library() -> ctypes.CDLL:
                                f"this package needs {ABI_VERSION}")
         _lib = lib
         return lib
-    raise LibraryError(f"cannot load the plcrtu host library ({BITS}-bit; set PLCRTU_LIBRARY to its path): "
-                       + "; ".join(errors))
+    raise LibraryError(f"cannot load the plcrtu host library ({BITS}-bit): " + "; ".join(errors)
+                       + ". Build it (cmake --preset native && cmake --build build/native) and install the package "
+                       "again, which then takes it in, or set PLCRTU_LIBRARY to its path")

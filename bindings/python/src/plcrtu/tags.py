@@ -1,14 +1,12 @@
 """Tag lists through the host library: the list is parsed, checked and
 compiled into the fewest requests by the library, as the tool's poll does;
-this is its Python face."""
+this is its Python face. A list holds no line: Client.readings(tags) and
+Client.read_tags(tags) read it on one."""
 import ctypes
-from typing import TYPE_CHECKING, List, NamedTuple, Optional, Union
+from typing import NamedTuple, Optional, Union
 
 from . import _native
 from .errors import PlcrtuError, error
-
-if TYPE_CHECKING:
-    from .client import Client
 
 
 class Reading(NamedTuple):
@@ -68,29 +66,15 @@ class Tags:
 
     @property
     def plan(self) -> str:
-        """The compiled plan, as the tool's poll --plan shows it."""
+        """The compiled plan: each request, what it reads and the tags it serves."""
         return _text(self._lib.plcrtu_host_tags_plan, self._handle)
 
     @property
     def requests(self) -> int:
         return self._lib.plcrtu_host_tags_requests(self._handle)
 
-    def read(self, client: "Client") -> List[Reading]:
-        """Every tag once, in the list's order, each with its value or its error."""
-        n = len(self.names)
-        out = (_native.Reading * max(n, 1))()
-        err = _native.Error()
-        self._lib.plcrtu_host_tags_read(client._handle, self._handle, out, n, ctypes.byref(err))
-        readings = []
-        for i in range(n):
-            r = out[i]
-            text = r.text.decode("utf-8", "replace")
-            if r.kind:
-                readings.append(Reading(self.names[i], None, text, error(r.kind, r.station, r.code, text)))
-            elif r.value_kind == _native.VALUE_STRING:
-                readings.append(Reading(self.names[i], text, text, None))
-            elif r.value_kind == _native.VALUE_INTEGER:
-                readings.append(Reading(self.names[i], int(r.number), text, None))
-            else:
-                readings.append(Reading(self.names[i], r.number, text, None))
-        return readings
+    def handle(self) -> ctypes.c_void_p:
+        """The library's handle of the list, for Client's calls."""
+        if not self._handle:
+            raise PlcrtuError("the tag list is closed")
+        return self._handle
