@@ -53,13 +53,6 @@ ALLOWED = {
     ("host/capi/capi.cpp", "sim/simserve.h"),
     ("host/capi/linesetup.h", "sim/sim.h"),
 }
-# Cycles the tree still has, as the set of files on them.
-ALLOWED_CYCLES = [
-    # The tag list reaches into the client's handle; it goes when the tag
-    # list is handed what it needs by the client.
-    {"bindings/python/src/plcrtu/client.py", "bindings/python/src/plcrtu/tags.py"},
-]
-
 SKIP_DIRS = {".git", "build", "node_modules", "__pycache__", ".venv"}
 C_EXT = (".h", ".hpp", ".c", ".cc", ".cpp", ".in")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
@@ -221,8 +214,6 @@ def check(root):
     for f, ts in python_edges(root, files).items():
         edges.setdefault(f, set()).update(ts)
     for comp in cycles(edges):
-        if set(comp) in ALLOWED_CYCLES:
-            continue
         faults.append("files that include or import each other: " + " <-> ".join(comp))
     return faults
 

@@ -80,8 +80,7 @@ def test_upward_and_sideways_includes_fail(tmp_path, extra, fault):
     ({"tests/support/ports.py": "from tooltest import Tool\n"},
      ["tests/support/ports.py", "tests/support/tooltest.py"]),
 ])
-def test_cycles_fail(tmp_path, extra, cycle, monkeypatch):
-    monkeypatch.setattr(layers, "ALLOWED_CYCLES", [])
+def test_cycles_fail(tmp_path, extra, cycle):
     assert layers.check(tree(tmp_path, extra)) == [
         "files that include or import each other: " + " <-> ".join(cycle)]
 
