@@ -170,6 +170,7 @@ JsonNorth::~JsonNorth() { Stop(0); }
 bool JsonNorth::Start(std::string& error) {
     if (!store_.Open(north_.bufferpath, north_.bufferbytes, north_.memorybytes, error)) return false;
     SayStoreNews();
+    pumper_ = StopSignalsBlocked([this] { Pump(); });
     MqttClient::Hooks hooks;
     const std::string status = status_;
     hooks.will = [status] { return std::optional<MqttMessage>(MqttMessage{status, "offline", 1, true}); };
@@ -178,7 +179,13 @@ bool JsonNorth::Start(std::string& error) {
         std::fprintf(stderr, "plcrtu: mqtt: %s\n", why.c_str());
         std::fflush(stderr);
     };
-    hooks.deliveries = [this](const std::vector<DeliveryReport>& reports) { OnDeliveries(reports); };
+    hooks.deliveries = [this](const std::vector<DeliveryReport>& reports) {
+        {
+            std::lock_guard<std::mutex> lock(mail_);
+            mailreports_.insert(mailreports_.end(), reports.begin(), reports.end());
+        }
+        mailed_.notify_one();
+    };
     hooks.message = [this](const MqttMessage& m) { OnMessage(m); };
     client_ = MqttClient::Create(mqtt_, std::move(hooks), error);
     if (!client_) return false;
@@ -196,9 +203,44 @@ void JsonNorth::OnConnected(MqttClient& c) {
     }
     std::fprintf(stderr, "plcrtu: mqtt: connected to %s:%u\n", mqtt_.host.c_str(), mqtt_.port);
     std::fflush(stderr);
+    {
+        std::lock_guard<std::mutex> lock(mail_);
+        mailconnect_ = true;
+    }
+    mailed_.notify_one();
+}
+
+// The pump thread: what the network thread left, in the order it came; at
+// the stop, what is left of it (the deliveries and losses of the last
+// session) before it ends.
+void JsonNorth::Pump() {
+    std::vector<DeliveryReport> reports;
+    for (;;) {
+        bool connect, stop;
+        {
+            std::unique_lock<std::mutex> lock(mail_);
+            mailed_.wait(lock, [this] { return mailstop_ || mailconnect_ || !mailreports_.empty(); });
+            reports.swap(mailreports_);
+            connect = mailconnect_;
+            stop = mailstop_;
+            mailconnect_ = false;
+        }
+        // The reports of the last connection settle before the new one
+        // replays: a loss puts its message back in its place first.
+        if (!reports.empty()) OnDeliveries(reports);
+        reports.clear();
+        if (connect && !stop) Reconnected();
+        if (stop) return;
+    }
+}
+
+void JsonNorth::Reconnected() {
     ReportDrops();
     WriteAhead();
     std::lock_guard<std::mutex> lock(pump_);
+    // The limits are the new connection's: what the last one's kept goes again.
+    for (const StoredMessage& m : held_) store_.Again(m);
+    held_.clear();
     PumpLocked();
 }
 
@@ -225,7 +267,7 @@ void JsonNorth::ReportDrops() {
 // so a pump on the network thread after a delivery never writes a part of a
 // request being made on the poll thread.
 void JsonNorth::PumpLocked() {
-    if (!client_) return;
+    if (!client_ || held_.size() >= mqtt_.maxinflight) return;
     StoredMessage m;
     // One wake-up of the network thread for all that goes out here.
     struct Burst {
@@ -259,7 +301,7 @@ void JsonNorth::WriteAhead() {
 }
 
 void JsonNorth::SayStoreNews() {
-    // Taken and said under one lock: the poll and network threads both
+    // Taken and said under one lock: the poll and pump threads both
     // call this, and a recovery must not be printed before its refusal.
     std::lock_guard<std::mutex> lock(news_);
     for (const std::string& line : store_.TakeNews()) std::fprintf(stderr, "plcrtu: mqtt: %s\n", line.c_str());
@@ -287,6 +329,18 @@ bool JsonNorth::OnDelivery(std::uint64_t token, Delivery d, const std::string& r
             ++stats_.resent;
             store_.Again(m);
             return false;
+        }
+        if (d == Delivery::held) {
+            // Kept, in the buffer still: the broker never saw it.
+            ++stats_.held;
+            held_.push_back(std::move(m));
+            const std::string kind = reason.substr(0, reason.find('('));
+            if (heldsaid_.insert(kind).second) {
+                std::fprintf(stderr, "plcrtu: mqtt: not sent, kept in the buffer for a connection that takes it: %s\n",
+                             reason.c_str());
+                std::fflush(stderr);
+            }
+            return true;
         }
         store_.Done(m);
         if (d == Delivery::delivered) {
@@ -446,8 +500,23 @@ void JsonNorth::Result(std::size_t tag, bool ok, const std::string& text) {
 }
 
 void JsonNorth::Stop(unsigned waitms) {
+    if (client_) client_->Stop(MqttMessage{status_, "offline", 1, true}, waitms);
+    // The client's last reports (its losses: back in the buffer) are the
+    // pump thread's to settle before it ends.
+    if (pumper_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mail_);
+            mailstop_ = true;
+        }
+        mailed_.notify_one();
+        pumper_.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(pump_);
+        for (const StoredMessage& m : held_) store_.Again(m);
+        held_.clear();
+    }
     if (!client_) return;
-    client_->Stop(MqttMessage{status_, "offline", 1, true}, waitms);
     // What did not go out stays in the file for the next run (with the rows
     // delivered meanwhile deleted).
     WriteAhead();
@@ -469,7 +538,9 @@ std::string JsonNorth::StatsText() const {
     std::ostringstream os;
     os << "--- mqtt statistics ---\n"
        << s.made << " messages made, " << s.delivered << " delivered, " << s.refused << " refused by the broker, "
-       << s.resent << " resent after a lost connection\n"
+       << s.resent << " resent after a lost connection";
+    if (s.held) os << ", " << s.held << " kept back by the broker's limits (not sent, not refused)";
+    os << "\n"
        << s.mqtt.connects << " connects, " << s.mqtt.disconnects << " connections lost, " << s.mqtt.failedconnects
        << " failed attempts\n"
        << "buffer: " << s.store.memory << " in memory, " << s.store.disk << " on disk (" << s.store.diskbytes

@@ -8,18 +8,25 @@
 // written by the poll loop between scans (RunWrites), which owns the line.
 //
 // Threads: OnScan, RunWrites and Stop run on the poll loop's thread; the
-// MQTT client's callbacks on its network thread. The buffer and the pump
-// have their own locks.
+// MQTT client's callbacks on its network thread, where they only leave
+// their news (a connect, a burst of deliveries) for the pump thread, which
+// does the buffer's work with it: the buffer's SQLite file is never written
+// or read on the network thread, whose hooks must not block. The poll
+// thread and the pump thread both hand messages to the client, one at a
+// time (pump_). The buffer has its own locks.
 #ifndef PLCRTU_NORTH_JSON_NORTH_H
 #define PLCRTU_NORTH_JSON_NORTH_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/data/poller.h"
@@ -63,6 +70,7 @@ struct NorthStats {
     unsigned long delivered = 0;  // acknowledged by the broker
     unsigned long refused = 0;    // refused by the broker (an ACL): never retried
     unsigned long resent = 0;     // handed over again after a lost connection
+    unsigned long held = 0;       // not sent: past the broker's limits (its CONNACK's); kept for a later connection
     unsigned long writes = 0, writesrefused = 0;
     StoreStats store;
     MqttStats mqtt;
@@ -107,6 +115,8 @@ private:
     void WriteAhead();
     void SayStoreNews();  // the buffer file's changes, each said once
     void OnConnected(MqttClient& c);
+    void Pump();        // the pump thread
+    void Reconnected();  // on the pump thread, after a connect
     void OnDeliveries(const std::vector<DeliveryReport>& reports);
     bool OnDelivery(std::uint64_t token, Delivery d, const std::string& reason);  // true: room for more
     void OnMessage(const MqttMessage& m);
@@ -130,6 +140,17 @@ private:
     std::map<std::uint64_t, StoredMessage> inflight_;  // token -> message
     NorthStats stats_;
     std::map<std::string, bool> refusedtopics_;  // said once each
+    // Messages the broker's limits kept from this connection: back to the
+    // buffer at the next connect. Bounded: at the client's in-flight window
+    // the pump stops until then (the rest waits in the buffer).
+    std::vector<StoredMessage> held_;
+    std::set<std::string> heldsaid_;  // the limits said, once each
+    // The network thread's news for the pump thread (under mail_).
+    std::mutex mail_;
+    std::condition_variable mailed_;
+    std::vector<DeliveryReport> mailreports_;
+    bool mailconnect_ = false, mailstop_ = false;
+    std::thread pumper_;
     mutable std::mutex writes_;
     std::deque<Write> pending_;
     std::mutex news_;  // one SayStoreNews at a time, so its lines keep their order

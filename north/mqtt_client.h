@@ -33,6 +33,11 @@
 //   lost       the connection went away before that; the caller resends
 //              (for QoS 1 and 2 a resend may be a duplicate the subscriber
 //              sees twice, never a loss)
+//   held       not sent: the broker's CONNACK set limits the message is
+//              past (a Maximum QoS below its QoS, a Maximum Packet Size
+//              below its size), given in the text; the broker never saw it
+//              and refused nothing. The caller keeps it for a connection
+//              whose limits take it.
 // At QoS 0 a refusal cannot be seen: the broker does not answer.
 #ifndef PLCRTU_NORTH_MQTT_CLIENT_H
 #define PLCRTU_NORTH_MQTT_CLIENT_H
@@ -42,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plcnorth {
@@ -50,6 +56,11 @@ namespace plcnorth {
 // cross build has no MQTT library). Without it, Create() returns nullptr
 // and the error says so.
 bool MqttBuiltIn();
+
+// A thread of the north (the network thread, a pump) with SIGINT and
+// SIGTERM blocked in it, so that a stop signal always reaches the poll loop
+// and never runs its handler behind the loop's back. Linux builds only.
+std::thread StopSignalsBlocked(std::function<void()> body);
 
 struct MqttMessage {
     std::string topic;
@@ -102,11 +113,12 @@ struct MqttStats {
     unsigned long delivered = 0;      // delivery callbacks with delivered
     unsigned long refused = 0;        // delivery callbacks with refused
     unsigned long lost = 0;           // delivery callbacks with lost
+    unsigned long held = 0;           // delivery callbacks with held
     unsigned long received = 0;       // messages on subscriptions
     unsigned inflight = 0;            // accepted, not yet delivered or lost
 };
 
-enum class Delivery { delivered, refused, lost };
+enum class Delivery { delivered, refused, lost, held };
 
 struct DeliveryReport {
     std::uint64_t token = 0;

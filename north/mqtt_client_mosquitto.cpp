@@ -24,14 +24,24 @@
 // read, not once per message, so a poller publishing while PUBACKs come in
 // does not contend for it.
 //
+// The library never holds the broker's socket: it connects to a relay of
+// ours on loopback (Relay, below), which holds the connection to the broker,
+// TLS included, and passes on what the broker sends only once every packet's
+// header, length and properties are checked (mqtt_inbound.h): the library
+// asserts, ending the process, on a property it does not know.
+//
 // The library still reads each packet in three read() calls (the command
 // byte, the length, the rest) and writes one write() a packet (corked, so
 // the segments are few): its API has no batched I/O, and those system calls
 // are most of what a message costs. They stay the library's own.
 #include "north/mqtt_client.h"
+#include "north/mqtt_inbound.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +56,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -58,6 +71,18 @@
 namespace plcnorth {
 
 bool MqttBuiltIn() { return true; }
+
+std::thread StopSignalsBlocked(std::function<void()> body) {
+    // The new thread takes its signal mask from this one.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &old);
+    std::thread t(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+}
 
 namespace {
 
@@ -73,6 +98,327 @@ constexpr int kLazyMs = 10;
 class MosquittoClient;
 thread_local MosquittoClient* bursting = nullptr;
 thread_local bool owed = false;
+
+// The path to the broker: the library connects to this relay on loopback
+// and speaks plain MQTT to it; the relay holds the broker's connection (TCP,
+// or TLS with OpenSSL: the certificate checked against the CA and the host
+// name), and what the broker sends reaches the library only once
+// InboundCheck has passed it (see mqtt_inbound.h). The relay runs on the
+// network thread, in the same poll as the library; its buffers are bounded,
+// and a full one stops the reads that would fill it.
+class Relay {
+public:
+    Relay() = default;
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    ~Relay() { Close(); }
+
+    // Starts the connect to the broker and opens the loopback listener the
+    // library is to connect to.
+    bool Open(const std::string& host, unsigned port, const TlsOptions& tls, std::string& error) {
+        Close();
+        addrinfo hints{}, *found = nullptr;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        const std::string service = std::to_string(port);
+        const int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        if (gai != 0) {
+            error = host + ": " + gai_strerror(gai);
+            return false;
+        }
+        int err = 0;
+        for (addrinfo* a = found; a && outer_ < 0; a = a->ai_next) {
+            const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0) {
+                err = errno;
+                continue;
+            }
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
+                outer_ = fd;
+                connecting_ = true;
+            } else {
+                err = errno;
+                close(fd);
+            }
+        }
+        freeaddrinfo(found);
+        if (outer_ < 0) {
+            error = std::strerror(err ? err : ECONNREFUSED);
+            return false;
+        }
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            error = std::string("the loopback relay: ") + std::strerror(errno);
+            Close();
+            return false;
+        }
+        port_ = ntohs(a.sin_port);
+        if (tls.enabled && !StartTls(host, tls, error)) {
+            Close();
+            return false;
+        }
+        return true;
+    }
+    unsigned Port() const { return port_; }
+    // Decrypted bytes OpenSSL holds that no poll of the socket will announce.
+    bool Pending() const { return ssl_ && secure_ && !eof_ && downlen_ < kDown && SSL_pending(ssl_) > 0; }
+
+    // Takes the library's connection from the listener, and no other: the
+    // peer must be the library's own socket (anyone on this host could
+    // connect to the port). The listener is closed then.
+    bool Accept(int libsock, unsigned ms, std::string& error) {
+        sockaddr_storage mine{};
+        socklen_t minelen = sizeof mine;
+        if (getsockname(libsock, reinterpret_cast<sockaddr*>(&mine), &minelen) != 0) {
+            error = std::string("the loopback relay: ") + std::strerror(errno);
+            return false;
+        }
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (inner_ < 0) {
+            sockaddr_storage peer{};
+            socklen_t peerlen = sizeof peer;
+            const int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &peerlen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                if (peerlen == minelen && std::memcmp(&peer, &mine, minelen) == 0) inner_ = fd;
+                else close(fd);
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if ((errno != EAGAIN && errno != EINTR) || left <= 0) {
+                error = "the loopback relay: the client's connection did not arrive";
+                return false;
+            }
+            pollfd f{listen_, POLLIN, 0};
+            poll(&f, 1, static_cast<int>(left));
+        }
+        close(listen_);
+        listen_ = -1;
+        const int one = 1;
+        setsockopt(inner_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return true;
+    }
+
+    // What to wait for: the broker's socket and the library's, in f[0], f[1].
+    void Fds(pollfd* f) const {
+        short outer = static_cast<short>((downlen_ < kDown && !eof_ && !connecting_ ? POLLIN : 0) |
+                                         (connecting_ || uplen_ ? POLLOUT : 0));
+        if (ssl_ && !connecting_ && !secure_) outer = wantwrite_ ? POLLOUT : POLLIN;  // the handshake's turn
+        f[0] = {outer_, outer, 0};
+        f[1] = {inner_, static_cast<short>((uplen_ < kUp ? POLLIN : 0) | (downok_ ? POLLOUT : 0)), 0};
+    }
+
+    // Moves what can move now. forwarded: bytes given to the library. False
+    // with why when the connection is over: a socket failed, or the broker
+    // sent a packet no broker may send (the rest of the stream is not
+    // passed on, and neither is that packet).
+    bool Pump(bool fromlib, bool frombroker, bool& forwarded, std::string& error) {
+        forwarded = false;
+        if (connecting_) {
+            pollfd f{outer_, POLLOUT, 0};
+            if (poll(&f, 1, 0) <= 0) return true;
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(outer_, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err) {
+                error = std::strerror(err);
+                return false;
+            }
+            connecting_ = false;
+            frombroker = true;
+        }
+        if (ssl_ && !secure_) {
+            ERR_clear_error();
+            const int r = SSL_do_handshake(ssl_);
+            if (r != 1) {
+                const int e = SSL_get_error(ssl_, r);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                    wantwrite_ = e == SSL_ERROR_WANT_WRITE;
+                    return true;
+                }
+                error = TlsError(r);
+                return false;
+            }
+            secure_ = true;
+            frombroker = true;
+        }
+        if (fromlib && uplen_ < kUp) {
+            const ssize_t n = recv(inner_, up_ + uplen_, kUp - uplen_, MSG_DONTWAIT);
+            if (n > 0) uplen_ += static_cast<std::size_t>(n);
+            else if (n == 0) {
+                error = "the MQTT library closed its connection";
+                return false;
+            } else if (errno != EAGAIN && errno != EINTR) {
+                error = std::strerror(errno);
+                return false;
+            }
+        }
+        if (uplen_ && !connecting_ && (!ssl_ || secure_)) {
+            const ssize_t n = ssl_ ? TlsWrite(error) : send(outer_, up_, uplen_, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && !error.empty()) return false;
+            if (n < 0 && !ssl_ && errno != EAGAIN && errno != EINTR) {
+                error = std::strerror(errno);
+                return false;
+            }
+            if (n > 0) {
+                std::memmove(up_, up_ + n, uplen_ - static_cast<std::size_t>(n));
+                uplen_ -= static_cast<std::size_t>(n);
+            }
+        }
+        if (ssl_ && secure_ && SSL_pending(ssl_) > 0) frombroker = true;
+        while (frombroker && !eof_ && downlen_ < kDown && (!ssl_ || secure_)) {
+            const ssize_t n = ssl_ ? TlsRead(error) : recv(outer_, down_ + downlen_, kDown - downlen_, MSG_DONTWAIT);
+            if (n < 0 && !error.empty()) return false;
+            // Plain: one read a step. TLS: on while OpenSSL holds decrypted bytes.
+            frombroker = ssl_ && n > 0 && SSL_pending(ssl_) > 0;
+            if (n == 0) eof_ = true;
+            else if (n < 0 && !ssl_ && errno != EAGAIN && errno != EINTR) {
+                error = std::strerror(errno);
+                return false;
+            } else if (n > 0) {
+                downlen_ += static_cast<std::size_t>(n);
+                std::size_t passed = 0;
+                std::string why;
+                const bool ok = check_.Check(down_ + downok_, downlen_ - downok_, passed, why);
+                downok_ += passed;
+                if (!ok) {
+                    error = "the broker sent " + why;
+                    return false;
+                }
+            }
+        }
+        if (downok_) {
+            const ssize_t n = send(inner_, down_, downok_, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                error = std::strerror(errno);
+                return false;
+            }
+            if (n > 0) {
+                std::memmove(down_, down_ + n, downlen_ - static_cast<std::size_t>(n));
+                downlen_ -= static_cast<std::size_t>(n);
+                downok_ -= static_cast<std::size_t>(n);
+                forwarded = true;
+            }
+        }
+        // The broker closed: the library reads what it sent up to there (a
+        // DISCONNECT's reason), then the end.
+        if (eof_ && !downok_ && !shut_) {
+            shutdown(inner_, SHUT_WR);
+            shut_ = true;
+        }
+        return true;
+    }
+
+    // For a clean stop: what the library wrote (the last messages, the
+    // DISCONNECT) out to the broker, waiting up to ms.
+    void Flush(unsigned ms) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        bool forwarded;
+        std::string error;
+        while (Pump(true, false, forwarded, error) && Clock::now() < until) {
+            pollfd f[2] = {{inner_, POLLIN, 0}, {outer_, POLLOUT, 0}};
+            if (!uplen_ && poll(f, 1, 0) == 0) break;  // all of it sent, nothing more written
+            poll(f + 1, 1, 10);
+        }
+    }
+
+    void Close() {
+        if (ssl_) SSL_free(ssl_), ssl_ = nullptr;
+        if (ctx_) SSL_CTX_free(ctx_), ctx_ = nullptr;
+        secure_ = wantwrite_ = false;
+        for (int* fd : {&listen_, &outer_, &inner_})
+            if (*fd >= 0) close(*fd), *fd = -1;
+        uplen_ = downlen_ = downok_ = 0;
+        connecting_ = eof_ = shut_ = false;
+        check_ = InboundCheck();
+    }
+
+private:
+    bool StartTls(const std::string& host, const TlsOptions& t, std::string& error) {
+        ERR_clear_error();
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (!ctx_) return error = TlsError(0), false;
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        const bool trust = t.cafile.empty() ? SSL_CTX_set_default_verify_paths(ctx_) == 1
+                                            : SSL_CTX_load_verify_locations(ctx_, t.cafile.c_str(), nullptr) == 1;
+        if (!trust) return error = "TLS: the CA " + (t.cafile.empty() ? std::string("store") : t.cafile) + ": " + TlsError(0), false;
+        if (!t.certfile.empty() && (SSL_CTX_use_certificate_chain_file(ctx_, t.certfile.c_str()) != 1 ||
+                                    SSL_CTX_use_PrivateKey_file(ctx_, t.keyfile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                                    SSL_CTX_check_private_key(ctx_) != 1))
+            return error = "TLS: the client certificate " + t.certfile + ": " + TlsError(0), false;
+        ssl_ = SSL_new(ctx_);
+        if (!ssl_ || SSL_set_fd(ssl_, outer_) != 1) return error = TlsError(0), false;
+        SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        in6_addr ip;
+        const bool literal = inet_pton(AF_INET, host.c_str(), &ip) == 1 || inet_pton(AF_INET6, host.c_str(), &ip) == 1;
+        if (!literal) SSL_set_tlsext_host_name(ssl_, host.c_str());
+        if (!t.skiphostnamecheck) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+            const int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                   : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+            if (ok != 1) return error = "TLS: the host name " + host + ": " + TlsError(0), false;
+        }
+        SSL_set_connect_state(ssl_);
+        return true;
+    }
+
+    // OpenSSL's reason, and the certificate check's where that failed.
+    std::string TlsError(int r) const {
+        std::string why;
+        char text[256];
+        for (unsigned long e; (e = ERR_get_error()) != 0;) {
+            ERR_error_string_n(e, text, sizeof text);
+            why += (why.empty() ? "" : "; ") + std::string(text);
+        }
+        if (ssl_ && SSL_get_verify_result(ssl_) != X509_V_OK)
+            why += std::string(why.empty() ? "" : ": ") + X509_verify_cert_error_string(SSL_get_verify_result(ssl_));
+        if (why.empty()) why = r == 0 ? "the broker closed the connection" : std::strerror(errno ? errno : EPROTO);
+        return "TLS: " + why;
+    }
+
+    // -1 with error empty: try again when the socket is ready.
+    ssize_t TlsWrite(std::string& error) {
+        ERR_clear_error();
+        const int n = SSL_write(ssl_, up_, static_cast<int>(std::min<std::size_t>(uplen_, 1 << 30)));
+        if (n > 0) return n;
+        const int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
+        error = TlsError(n);
+        return -1;
+    }
+    ssize_t TlsRead(std::string& error) {
+        ERR_clear_error();
+        const int n = SSL_read(ssl_, down_ + downlen_, static_cast<int>(kDown - downlen_));
+        if (n > 0) return n;
+        const int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
+        // The broker's close_notify, or its end of the connection without one.
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && n == 0)) return 0;
+        error = TlsError(n);
+        return -1;
+    }
+
+    // The broker's side holds at least one packet head the check must see
+    // whole; the library's side a burst of publishes.
+    static constexpr std::size_t kDown = 2 * InboundCheck::kMaxHead, kUp = 256 * 1024;
+    int listen_ = -1, outer_ = -1, inner_ = -1;
+    unsigned port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool secure_ = false, wantwrite_ = false;  // the handshake done; what it waits for
+    bool connecting_ = false, eof_ = false, shut_ = false;
+    std::uint8_t up_[kUp];
+    std::uint8_t down_[kDown];
+    std::size_t uplen_ = 0, downlen_ = 0, downok_ = 0;  // downok_: checked, not yet with the library
+    InboundCheck check_;
+};
 
 // A message Publish accepted, for the network thread to hand over.
 struct Out {
@@ -106,16 +452,7 @@ public:
             return false;
         }
         stopping_ = false;
-        // The network thread takes its signal mask from here: with SIGINT and
-        // SIGTERM blocked in it, a stop signal always reaches the poll loop
-        // and never runs its handler behind the loop's back.
-        sigset_t stop, old;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stop, &old);
-        thread_ = std::thread([this] { Run(); });
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        thread_ = StopSignalsBlocked([this] { Run(); });
         return true;
     }
 
@@ -295,12 +632,12 @@ private:
             liblog_.clear();
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(options_.connecttimeoutms);
-        int rc = mosquitto_connect_bind_async(m, options_.host.c_str(), static_cast<int>(options_.port),
-                                              static_cast<int>(options_.keepalives), nullptr);
         bool wasup = false;
-        if (rc != MOSQ_ERR_SUCCESS) {
-            error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-        } else {
+        relayed_ = true;
+        if (!relay_) relay_ = std::make_unique<Relay>();
+        Connect(m, error);
+        if (error.empty()) {
+            int rc;
             for (;;) {
                 rc = MOSQ_ERR_SUCCESS;
                 bool up, stop;
@@ -316,6 +653,7 @@ private:
                     Drain(m);  // the last message (an `offline`), ahead of the DISCONNECT
                     mosquitto_disconnect_v5(m, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
                     mosquitto_loop_write(m, 1);  // the DISCONNECT out, so no will is sent
+                    if (relayed_) relay_->Flush(200);
                     error = "stopped";
                     break;
                 }
@@ -357,6 +695,7 @@ private:
             stats_.lost += tokens.size();
         }
         mosquitto_destroy(m);
+        if (relay_) relay_->Close();
         Deliver();  // anything the library settled while it closed
         changed_.notify_all();
         const std::string why = "broker " + options_.host + ":" + std::to_string(options_.port) + ": " +
@@ -368,6 +707,46 @@ private:
         Report(reports);
         if (error != "stopped") Fail(why);
         return wasup;
+    }
+
+    // Why the library would not send m to this broker.
+    std::string Limit(int rc, const MqttMessage& m) const {
+        if (rc == MOSQ_ERR_QOS_NOT_SUPPORTED)
+            return "the broker takes QoS " + std::to_string(maxqos_) + " at most (its Maximum QoS), this message QoS " +
+                   std::to_string(m.qos);
+        return "the message (" + std::to_string(m.topic.size() + m.payload.size()) +
+               " bytes of topic and payload) is past the broker's Maximum Packet Size of " +
+               std::to_string(maxpacket_) + " bytes";
+    }
+
+    // A plain connection, through the relay: the library's connect is to
+    // loopback, where the relay is listening, so it does not wait on the
+    // broker (the relay's own connect to it is under way meanwhile). The
+    // broker is asked to send no packet past what the check takes.
+    void Connect(struct mosquitto* m, std::string& error) {
+        if (!relay_->Open(options_.host, options_.port, options_.tls, error)) return;
+        mosquitto_property* props = nullptr;
+        mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, InboundCheck::kMaxPacket);
+        const int rc = mosquitto_connect_bind_v5(m, "127.0.0.1", static_cast<int>(relay_->Port()),
+                                                 static_cast<int>(options_.keepalives), nullptr, props);
+        mosquitto_property_free_all(&props);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = std::string("the loopback relay: ") + (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+            return;
+        }
+        const int sock = mosquitto_socket(m);
+        fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+        relay_->Accept(sock, options_.connecttimeoutms, error);
+    }
+
+    // The relay's turn in a step; false (the session's error set) when it
+    // ended the connection.
+    bool PumpRelay(bool fromlib, bool frombroker, bool& forwarded) {
+        std::string why;
+        if (relay_->Pump(fromlib, frombroker, forwarded, why)) return true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sessionerror_.empty()) sessionerror_ = why;
+        return false;
     }
 
     // What other threads queued, handed to the library (which, threaded,
@@ -391,6 +770,7 @@ private:
         std::size_t taken = 0;
         std::vector<std::uint64_t> broken;
         std::vector<std::pair<std::uint64_t, std::string>> refused;
+        std::vector<DeliveryReport> held;
         for (const Out& o : out) {
             int mid = 0;
             const int rc = failed ? failed
@@ -403,6 +783,10 @@ private:
                 // The connection broke under the burst: the rest goes with it.
                 failed = rc;
                 broken.push_back(o.token);
+            } else if (rc == MOSQ_ERR_QOS_NOT_SUPPORTED || rc == MOSQ_ERR_OVERSIZE_PACKET) {
+                // The library would not send it under this broker's limits:
+                // the broker never saw it, and refused nothing.
+                held.push_back(DeliveryReport{o.token, Delivery::held, Limit(rc, o.m)});
             } else {
                 refused.emplace_back(o.token, mosquitto_strerror(rc));
             }
@@ -412,8 +796,13 @@ private:
             handed_ -= out.size() - taken;
             unsent_.insert(unsent_.end(), broken.begin(), broken.end());
             stats_.refused += refused.size();
+            stats_.held += held.size();
         }
         out.clear();
+        if (!held.empty()) {
+            changed_.notify_all();
+            Report(held);
+        }
         if (!refused.empty()) {
             std::vector<DeliveryReport> reports;
             for (auto& r : refused) reports.push_back(DeliveryReport{r.first, Delivery::refused, std::move(r.second)});
@@ -440,19 +829,30 @@ private:
         }
         const bool want = mosquitto_want_write(m);
         lazy = lazy && sock >= 0 && !queued && !want;
-        pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (want ? POLLOUT : 0)), 0}, {efd_, POLLIN, 0}};
-        bool woken = false, ready = false;
+        // A socket entry of -1 (no socket yet, no relay) is skipped by poll:
+        // the wake-up is always waited for.
+        pollfd fds[4] = {{sock, static_cast<short>(POLLIN | (want ? POLLOUT : 0)), 0}, {efd_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        if (relayed_) relay_->Fds(&fds[2]);
+        constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+        bool woken = false, ready = false, frombroker = false, fromlib = false;
         if (lazy) {
             const int n = poll(&fds[1], 1, kLazyMs);
             if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
             woken = n > 0 && (fds[1].revents & POLLIN);
-            ready = true;  // whatever the broker sent meanwhile
+            ready = frombroker = true;  // whatever the broker sent meanwhile
         } else {
             // Work queued by this thread's own hooks is served without a wait.
-            const int n = poll(fds, sock >= 0 ? 2 : 1, queued ? 0 : 100);
+            const int n = poll(fds, 4, queued || (relayed_ && relay_->Pending()) ? 0 : 100);
             if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
             woken = n > 0 && (fds[1].revents & POLLIN);
-            ready = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
+            ready = n > 0 && (fds[0].revents & kReadable);
+            frombroker = n > 0 && (fds[2].revents & (kReadable | POLLOUT));
+            fromlib = n > 0 && (fds[3].revents & kReadable);
+        }
+        if (relayed_) {
+            bool forwarded = false;
+            if (!PumpRelay(fromlib, frombroker, forwarded)) return MOSQ_ERR_CONN_LOST;
+            ready = ready || forwarded;
         }
         if (woken) {
             std::uint64_t v;
@@ -471,6 +871,9 @@ private:
             rc = mosquitto_loop_write(m, 1);
             sock = mosquitto_socket(m);
             if (sock >= 0) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+            // On to the broker in the same step, not after the next poll.
+            bool forwarded = false;
+            if (rc == MOSQ_ERR_SUCCESS && relayed_ && !PumpRelay(true, false, forwarded)) rc = MOSQ_ERR_CONN_LOST;
             Deliver();  // QoS 0: delivered once written
         }
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
@@ -542,19 +945,6 @@ private:
                 return false;
             }
         }
-        if (options_.tls.enabled) {
-            const TlsOptions& t = options_.tls;
-            if (t.cafile.empty()) mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-            const int rc = mosquitto_tls_set(m, t.cafile.empty() ? nullptr : t.cafile.c_str(),
-                                             t.cafile.empty() ? "/etc/ssl/certs" : nullptr,
-                                             t.certfile.empty() ? nullptr : t.certfile.c_str(),
-                                             t.keyfile.empty() ? nullptr : t.keyfile.c_str(), nullptr);
-            if (rc != MOSQ_ERR_SUCCESS) {
-                error = std::string("TLS: ") + mosquitto_strerror(rc);
-                return false;
-            }
-            mosquitto_tls_insecure_set(m, t.skiphostnamecheck);
-        }
         if (hooks_.will) {
             if (const std::optional<MqttMessage> w = hooks_.will()) {
                 const int rc = mosquitto_will_set_v5(m, w->topic.c_str(), static_cast<int>(w->payload.size()),
@@ -584,6 +974,12 @@ private:
         // The broker's Receive Maximum (MQTT 5; 65535 when it gives none).
         std::uint16_t receivemax = 65535;
         mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &receivemax, false);
+        std::uint8_t maxqos = 2;
+        mosquitto_property_read_byte(props, MQTT_PROP_MAXIMUM_QOS, &maxqos, false);
+        std::uint32_t maxpacket = 0;
+        mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &maxpacket, false);
+        c->maxqos_ = maxqos;
+        c->maxpacket_ = maxpacket;
         {
             std::lock_guard<std::mutex> lock(c->mutex_);
             c->up_ = c->connected_ = true;
@@ -621,9 +1017,8 @@ private:
         c->sent_.erase(it);
     }
 
-    // The library says why TLS failed only in its log (the OpenSSL error:
-    // certificate verify failed, a wrong host name); its return code is just
-    // "a TLS error".
+    // The library's errors are said only in its log; its return codes say
+    // less. They are added to the reason a connection failed.
     static void OnLog(struct mosquitto*, void* obj, int level, const char* text) {
         // PLCRTU_MQTT_LOG=1: the library's whole log on stderr, for a session that misbehaves.
         static const bool all = std::getenv("PLCRTU_MQTT_LOG") != nullptr;
@@ -681,6 +1076,13 @@ private:
     std::vector<DeliveryReport> reports_;
     std::uint64_t lasttoken_ = 0;
     MqttStats stats_;
+    // Network thread only: the relay of plain connections, and whether this
+    // session goes through it.
+    std::unique_ptr<Relay> relay_;
+    bool relayed_ = false;
+    // The broker's limits from its CONNACK, for the reason a message is held.
+    int maxqos_ = 2;
+    std::uint32_t maxpacket_ = 0;
 };
 
 }  // namespace

@@ -784,6 +784,10 @@ namespace Plcrtu
             return HostNative.Utf8(buf);
         }
 
+        // The same as client.ReadTags(this), kept for the programs written
+        // against it.
+        public Reading[] Read(Client client) => client.ReadTags(this);
+
         public static Tags Load(string path, int defaultStation = 1)
         {
             HostNative.Load();

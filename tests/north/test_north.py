@@ -881,3 +881,156 @@ def test_the_broker_options_are_checked_alike_for_both_norths(tool, tcp_sim, nor
     # The port is never reached: the mistake stops the poll first.
     rc, _, err = tool.run(tcp_sim + ["poll", "N0", "--count", "1", "--mqtt", "mqtt://127.0.0.1:1"] + north + more)
     assert rc == 2 and message in err, (rc, err)
+
+
+# Packets no broker may send, each where it does harm: in place of the
+# CONNACK, of the first PUBACK ({id}: the publish's packet id), or right
+# after the CONNACK. The library asserts on the first three (an MQTT 5
+# property id that does not exist) and would allocate the last one's 256 MB.
+MALFORMED = [
+    ("connack", b"\x20\x04\x00\x00\x01\x7f", "malformed CONNACK packet: property 0x7f does not exist"),
+    ("puback", b"\x40\x05{id}\x00\x01\x7f", "malformed PUBACK packet: property 0x7f does not exist"),
+    ("after_connack", b"\xe0\x03\x00\x01\x7f", "malformed DISCONNECT packet: property 0x7f does not exist"),
+    ("after_connack", b"\x40\xff\xff\xff\xff\x01", "PUBACK packet whose remaining length is malformed"),
+    ("connack", b"\x20\x04\x00\x00\x01\x21", "malformed CONNACK packet: a property's value is cut short"),
+    ("connack", b"\x20\x03\x00\x00\x05", "malformed CONNACK packet: its properties (5 bytes) run past the packet"),
+    ("after_connack", b"\x90\x05\x00\x01\x02\x26\x00", "malformed SUBACK packet: a property's value is cut short"),
+    ("after_connack", b"\x00\x00", "reserved (0) packet (first byte 0x00), which a broker never sends"),
+    ("after_connack", b"\x10\x00", "CONNECT packet (first byte 0x10), which a broker never sends"),
+    ("after_connack", b"\x36\x00", "PUBLISH packet with flags it may not have"),
+    ("after_connack", b"\x30\xff\xff\xff\x7f", "PUBLISH packet of 268435455 bytes, more than the 1048576"),
+]
+
+
+def fake_broker(scripts, tls=None):
+    from fakebroker import FakeBroker
+    return FakeBroker(scripts, tls)
+
+
+@pytest.mark.parametrize("where,data,says", MALFORMED, ids=[f"{w}-{d[:6].hex()}" for w, d, _ in MALFORMED])
+def test_a_malformed_packet_from_the_broker_drops_that_connection_says_why_and_loses_nothing(
+        tool, tcp_sim, tmp_path, where, data, says):
+    from fakebroker import GOOD, Script
+    fake = fake_broker([Script(**{where: data}), GOOD])
+    p = Poller(tool, poll_args(tcp_sim, fake, tmp_path, "N0", "4", "--interval", "50"), tmp_path)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline and not (fake.connections >= 2 and len(fake.acked) >= 40):
+            assert p.proc.poll() is None, p.log.read_text()
+            time.sleep(0.1)
+        assert p.proc.poll() is None, p.log.read_text()
+        err = p.end()
+    finally:
+        p.close()
+        fake.stop()
+    assert says in err, err
+    assert fake.connections >= 2 and len(fake.acked) >= 40, err
+    got = [(t, json.loads(m)) for t, m in fake.acked if m.startswith(b"{")]
+    check_complete(got, max(seqs(got)))
+
+
+def test_over_tls_too_a_malformed_packet_drops_the_connection_and_nothing_is_lost(tool, tcp_sim, tmp_path, certs):
+    from fakebroker import GOOD, Script
+    fake = fake_broker([Script(puback=b"\x40\x05{id}\x00\x01\x7f"), GOOD], tls=(certs["cert"], certs["key"]))
+    p = Poller(tool, poll_args(tcp_sim, fake, tmp_path, "N0", "4", "--interval", "50") + ["--mqtt-ca", certs["ca"]],
+               tmp_path)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline and not (fake.connections >= 2 and len(fake.acked) >= 40):
+            assert p.proc.poll() is None, p.log.read_text()
+            time.sleep(0.1)
+        err = p.end()
+    finally:
+        p.close()
+        fake.stop()
+    assert "malformed PUBACK packet: property 0x7f does not exist" in err, err
+    got = [(t, json.loads(m)) for t, m in fake.acked if m.startswith(b"{")]
+    assert len(got) >= 40, err
+    check_complete(got, max(seqs(got)))
+
+
+def test_the_sparkplug_node_survives_a_malformed_connack_and_connects_again(tool, tcp_sim, tmp_path):
+    from fakebroker import GOOD, Script
+    fake = fake_broker([Script(connack=b"\x20\x04\x00\x00\x01\x7f"), GOOD])
+    p = Poller(tool, tcp_sim + ["poll", "N0", "4", "--interval", "50", "--mqtt", fake.url, "--mqtt-reconnect-max", "1",
+                                "--sparkplug", "plant/line1"], tmp_path)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline and not any("NBIRTH" in t for t, *_ in fake.received):
+            assert p.proc.poll() is None, p.log.read_text()
+            time.sleep(0.1)
+        assert p.proc.poll() is None, p.log.read_text()
+        err = p.end()
+    finally:
+        p.close()
+        fake.stop()
+    assert fake.connections >= 2 and any("NBIRTH" in t for t, *_ in fake.received), err
+
+
+# A CONNACK's limits that the poller's messages are past: the library will
+# not send them, so the broker neither saw nor refused them.
+LIMITS = [
+    (b"\x24\x00", "the broker takes QoS 0 at most (its Maximum QoS), this message QoS 1"),
+    (b"\x27\x00\x00\x00\x40", "past the broker's Maximum Packet Size of 64 bytes"),
+]
+
+
+@pytest.mark.parametrize("properties,says", LIMITS, ids=["maximum-qos-0", "maximum-packet-size-64"])
+def test_messages_past_the_brokers_limits_are_kept_said_once_and_sent_on_a_connection_that_takes_them(
+        tool, tcp_sim, tmp_path, properties, says):
+    from fakebroker import GOOD, Script
+    fake = fake_broker([Script(properties=properties, close_after=2), GOOD])
+    p = Poller(tool, poll_args(tcp_sim, fake, tmp_path, "N0", "4", "--interval", "50"), tmp_path)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline and not (fake.connections >= 2 and len(fake.acked) >= 200):
+            time.sleep(0.1)
+        err = p.end()
+    finally:
+        p.close()
+        fake.stop()
+    assert err.count(says) == 1, err
+    s = mqtt_stats(err)
+    held = re.search(r"(\d+) kept back by the broker's limits", err)
+    assert held and int(held[1]) >= 40 and s["refused"] == 0, err
+    # Nothing of the first connection's reached the broker; all of it the second's.
+    tags = [(t, json.loads(m)) for t, m, _ in fake.received if m.startswith(b"{")]
+    got = [(t, json.loads(m)) for t, m in fake.acked if m.startswith(b"{")]
+    assert len(tags) == len(got)
+    check_complete(got, max(seqs(got)))
+
+
+def test_the_buffer_file_is_never_read_or_written_on_the_mqtt_network_thread(tool, tcp_sim, broker, tmp_path):
+    # The network thread's hooks must not block: a replay after a connect
+    # reads the file back and deletes the delivered rows, and none of that
+    # may run on the thread that connects to the broker. 2500 messages are
+    # buffered with no broker, then replayed under strace.
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed (Debian package strace)")
+    from mqttbroker import free_port
+
+    class Nowhere:
+        url = f"mqtt://127.0.0.1:{free_port()}"
+    rc, _, err = tool.run(poll_args(tcp_sim, Nowhere, tmp_path, "N0", "125", "--count", "20", "--interval", "0"))
+    assert rc == 0 and "2500 messages made" in err, err
+    sub = Subscriber(broker.port, ["plcrtu/line1/1/#"], client_id="sub-network-thread")
+    trace = tmp_path / "trace"
+    proc = subprocess.Popen(["strace", "-f", "-qq", "-y", "-e", "trace=connect,pread64,pwrite64", "-o", str(trace)]
+                            + tool.prefix + poll_args(tcp_sim, broker, tmp_path, "N0", "1", "--interval", "1000"),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        sub.wait(lambda m: 2500 in seqs(sub.json("plcrtu/line1/1/")), timeout=60, what="the replay")
+        time.sleep(0.5)
+        children = open(f"/proc/{proc.pid}/task/{proc.pid}/children").read().split()
+        os.kill(int(children[0]), signal.SIGTERM)
+        proc.wait(20)
+    finally:
+        stop(proc)
+        sub.close()
+    lines = trace.read_text().splitlines()
+    network = {ln.split()[0] for ln in lines if "connect(" in ln and f"htons({broker.port})" in ln}
+    assert len(network) == 1, lines[:20]
+    io = [ln for ln in lines if ("pread64(" in ln or "pwrite64(" in ln) and "/mqtt-" in ln]
+    assert io, "no buffer file I/O traced"
+    on_network = [ln for ln in io if ln.split()[0] in network]
+    assert not on_network, on_network[:5]

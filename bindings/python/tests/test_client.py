@@ -62,6 +62,9 @@ def test_a_dead_station_fails_only_its_own_tags():
         assert isinstance(dead, plcrtu.ModbusTimeout) and dead.station == 2
         values = c.read_tags(tags)
         assert values["alive"] == 77 and values["also"] == 78 and isinstance(values["dead"], plcrtu.ModbusTimeout)
+        # The list's own read is the client's checked call, not a second path.
+        assert [(r.name, r.value, type(r.error)) for r in tags.read(c)] == \
+            [(r.name, r.value, type(r.error)) for r in readings]
 
 
 class _TagsReadAs:
@@ -105,7 +108,7 @@ def test_a_closed_client_reads_no_tags():
     tags = plcrtu.Tags.parse("name,element\nspeed,N0\ntemp,N1\n")
     c = plcrtu.Client("sim")
     c.close()
-    for call in (c.readings, c.read_tags):
+    for call in (c.readings, c.read_tags, lambda t: t.read(c)):
         with pytest.raises(plcrtu.PlcrtuError, match="closed"):
             call(tags)
 

@@ -73,6 +73,12 @@ class Tags:
     def requests(self) -> int:
         return self._lib.plcrtu_host_tags_requests(self._handle)
 
+    def read(self, client) -> "list[Reading]":
+        """Every tag once on client's line: the same as client.readings(self),
+        kept for the programs written against it. The client does the
+        checked call; the list knows nothing of it but that method."""
+        return client.readings(self)
+
     def handle(self) -> ctypes.c_void_p:
         """The library's handle of the list, for Client's calls."""
         if not self._handle:
