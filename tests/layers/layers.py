@@ -4,9 +4,11 @@
 Every file of the product lives in a room, and the rooms stand in levels,
 from the driver at the bottom to the bindings at the top. A file may include
 a file of its own room or of any level below; it fails the check when it
-includes one of a level above, or of a sibling room on its own level. Apart
-from the levels, no two files may include or import each other, directly or
-round a longer cycle, in C/C++ (#include) or in Python (import).
+includes one of a level above, or of a sibling room on its own level, or
+the inside of the driver (src/), which the host side uses through its
+header alone. Apart from the levels, no two files may include or import
+each other, directly or round a longer cycle, in C/C++ (#include) or in
+Python (import).
 
 C#: the bindings have one product file, and its tests only use it, so there
 is no arrow between C# files to check.
@@ -44,6 +46,11 @@ LEVELS = [
     [("capi", ["capi/"]), ("tool", ["tool/"])],
     [("bindings", ["bindings/"])],
 ]
+
+# Folders only their own room includes: the driver is used through its
+# header and loaded at run time, so no room of the host side reaches into
+# its sources (the tests and benchmarks, outside the rooms, may).
+PRIVATE = {"src/": "driver"}
 
 # Arrows the tree still has, each with the change that removes it.
 ALLOWED = {
@@ -206,6 +213,8 @@ def check(root):
                 faults.append(f"{f}: includes {t}, which is in no room")
             elif (f, t) in ALLOWED:
                 continue
+            elif any(t.startswith(p) and a[1] != owner for p, owner in PRIVATE.items()):
+                faults.append(f"{f}: includes {t}: the inside of room {b[1]}, which only it uses")
             elif b[0] > a[0]:
                 faults.append(f"{f}: includes {t}: room {a[1]} reaches up into room {b[1]}")
             elif b[0] == a[0] and b[1] != a[1]:

@@ -19,6 +19,12 @@ CLEAN = {
     "north/store.h": '#include "host/session/session.h"\n',
     "config/config.cpp": '#include "gateway/server.h"\n#include "north/store.h"\n',
     "tool/cli.cpp": '#include "config/config.cpp"\n// #include "bindings/x.h" is not an include\n',
+    # The driver's own sources include each other by their folders; the
+    # tests, outside the rooms, may reach into them.
+    "src/frames/frames.h": '#include "binding/record.h"\n#include "plcrtu/plcrtu.h"\n',
+    "src/binding/record.h": "",
+    "include/plcrtu/plcrtu.h": "",
+    "tests/driver/crc_test.cpp": '#include "frames/frames.h"\n',
     "bindings/python/src/plcrtu/__init__.py": "from .client import Client\n",
     "bindings/python/src/plcrtu/client.py": "from . import errors\nfrom .tags import Tags\n",
     "bindings/python/src/plcrtu/tags.py": "from .errors import PlcrtuError\n",
@@ -55,6 +61,9 @@ def test_clean_tree_passes(tmp_path):
     # Siblings do not use each other.
     ({"north/json.cpp": '#include "gateway/line.h"\n'},
      "north/json.cpp: includes gateway/line.h: room north reaches across into its sibling gateway"),
+    # The host side uses the driver through its header, never its sources.
+    ({"src/frames/frames.h": "", "host/session/driver.cpp": '#include "frames/frames.h"\n'},
+     "host/session/driver.cpp: includes src/frames/frames.h: the inside of room driver, which only it uses"),
     # The driver uses nothing of the host side.
     ({"src/frames.cpp": '#include "host/modbus.h"\n'},
      "src/frames.cpp: includes host/modbus.h: room driver reaches up into room host"),
