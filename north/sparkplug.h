@@ -15,6 +15,12 @@
 // held while the node publishes, so that nothing overtakes a birth. Writes
 // asked for by a command run on the poll loop's thread (Service), never on
 // the network thread, because the line belongs to that thread.
+//
+// The code is a file a job: sparkplug.cpp (the session: the client, the
+// primary host's STATE, the reconnect thread, the stop), sparkplug_births.cpp
+// (births, deaths and seq), sparkplug_scan.cpp (data by exception),
+// sparkplug_history.cpp (the store while nobody listens) and
+// sparkplug_commands.cpp (NCMD, DCMD and the writes they ask for).
 #ifndef PLCRTU_NORTH_SPARKPLUG_H
 #define PLCRTU_NORTH_SPARKPLUG_H
 
@@ -141,23 +147,42 @@ private:
         std::vector<std::uint16_t> words;  // encoded and checked as the tool checks a write
     };
 
-    // All with mu_ held.
+    // All with mu_ held, but Reconnect and WriteCommanded, which take it
+    // themselves (the poll loop calls them from Service).
+    // The session (sparkplug.cpp).
     std::optional<MqttMessage> WillLocked();
     void OnConnectedLocked(MqttClient& client);
-    void OnMessageLocked(const MqttMessage& m);
+    std::string HostStateTopic() const;
+    void HostStateLocked(const std::string& payload);
+    bool MayBirthLocked() const;  // connected, and the primary host (if any) online
     bool Live() const { return client_ && connected_ && born_; }
-    std::uint64_t NextSeq();
     bool Publish(const std::string& topic, std::string payload);
+    void Reconnect();
+    // Births, deaths and seq (sparkplug_births.cpp).
+    std::uint64_t NextSeq();
     void BirthsLocked();
+    void RebirthLocked();  // the births, then the history
     void DeviceBirthLocked(Device& d, std::uint64_t now);
     void DeviceDeathLocked(Device& d, std::uint64_t now);
+    void MetricFor(std::size_t tag, const Last& l, bool birth, MetricOut& m) const;
+    static void Published(Last& l);
+    std::string NodeDeathPayload(std::uint64_t bdseq);
+    MqttMessage NodeDeath(std::uint64_t bdseq);
+    // Report by exception (sparkplug_scan.cpp).
+    bool DataLocked(const Device& d, std::size_t n);
+    bool Changed(std::size_t tag, const Last& l) const;
+    // History (sparkplug_history.cpp).
     void FlushStoreLocked();
     bool FlushDevice(Device& d);
     void Store(std::size_t tag, const Last& l);
-    bool Changed(std::size_t tag, const Last& l) const;
-    void MetricFor(std::size_t tag, const Last& l, bool birth, MetricOut& m) const;
+    // Commands (sparkplug_commands.cpp).
+    void OnMessageLocked(const MqttMessage& m);
+    bool CommandFitsLocked(const MqttMessage& m);
+    void NodeCommandLocked(const std::string& payload);
     void Command(const std::string& device, const std::string& payload);
-    std::string NodeDeathPayload(std::uint64_t bdseq);
+    std::size_t CommandTag(const std::string& device, std::size_t dev, const CommandMetric& c) const;
+    std::string Refusal(std::size_t tag, const CommandMetric& c, WriteAsk& w) const;
+    bool WriteCommanded(const std::deque<WriteAsk>& writes, plchost::Session& session);
 
     EdgeConfig config_;
     std::vector<plchost::Tag> tags_;

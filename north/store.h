@@ -43,13 +43,19 @@
 //   network thread's calls) do not wait for a transaction; at the bound the
 //   write holds it through the SQL too (choosing what to drop needs the
 //   window still), and they wait.
-// - dbm_: the connection, its statements and dberror_. Held for every SQL
-//   statement: by a write, by Next when it reads rows back from the file
-//   (under mutex_, so a read-back waits for a write's transaction in
-//   progress, and everything else for the read-back), and by TakeNewDrops.
+// - dbm_: the journal (store_journal.h: the file's connection, its
+//   statements and its last error). Held for every SQL statement: by a
+//   write, by Next when it reads rows back from the file (under mutex_, so a
+//   read-back waits for a write's transaction in progress, and everything
+//   else for the read-back), and by TakeNewDrops.
 // With the JSON north, the poll thread adds and spills once a request and
 // the network thread hands messages out and back; that thread also writes
 // when Done deletes a batch, and on connect.
+//
+// The code is in three files: store.cpp (the members above, the writes and
+// the fallback to memory when the file refuses them), store_window.cpp (the
+// window, its counters and the choice of what goes at the bound) and
+// store_journal.cpp (the SQL).
 #ifndef PLCRTU_NORTH_STORE_H
 #define PLCRTU_NORTH_STORE_H
 
@@ -59,8 +65,7 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "north/store_journal.h"
 
 namespace plcnorth {
 
@@ -161,48 +166,42 @@ private:
         std::uint64_t rows = 0, bytes = 0, drops = 0;
     };
 
-    // True when what waits to be written is past the memory share.
-    bool KeepLocked(StoredMessage&& m);
-    bool Write(std::string& error, bool pending);
-    std::string Cause() const;
-    std::string DbError() const;
-    void Took(bool ok, const std::string& error);
-    bool Exec(const char* sql, std::string& error);
-    bool Prepare(sqlite3_stmt*& s, const char* sql, std::string& error);
-    bool Step(sqlite3_stmt* s);
-    bool SaveMeta(std::uint64_t nextseq, std::uint64_t dropped);
-    bool SaveMeta(std::uint64_t nextseq, std::uint64_t dropped, std::uint64_t reported);
-    bool InsertRow(const StoredMessage& m);
-    bool WriteLocked(std::string& error, bool pending);
+    // The front run of delivered and dropped slots: every row up to its
+    // last delivered one can go, as nothing older is waiting or on its way.
     struct FrontRun {
         std::size_t pop = 0;  // the first slot past the run
         std::uint64_t trimto = 0, rows = 0, bytes = 0;  // the last delivered seq; the delivered rows and their bytes
     };
+
+    // The public face and the fallback (store.cpp). KeepLocked: true when
+    // what waits to be written is past the memory share.
+    bool KeepLocked(StoredMessage&& m);
+    void MemoryBound(std::uint64_t bound);
+    void ToMemory(std::vector<StoredMessage>& rows);
+    bool Write(std::string& error, bool pending);
+    bool WriteLocked(std::string& error, bool pending);
+    void Committed(const FrontRun& front, std::uint64_t rows, std::uint64_t bytes);
+    void Took(bool ok, const std::string& error);
+
+    // The window and its counters (store_window.cpp).
     FrontRun Front() const;
+    void PopFront(const FrontRun& front);
     bool PickVictims(std::size_t from, std::uint64_t over, Victims& v);
+    void Bury(const Victims& v);
     void FillFromFile();
     std::size_t Find(std::uint64_t seq) const;
     void Admit(std::vector<StoredMessage>& rows, bool covered);
     void Compact();
-    void MemoryBound(std::uint64_t bound);
 
     // Lock order: writer_, mutex_, dbm_ (see the top of this file).
     std::mutex writer_;
     mutable std::mutex mutex_;
     std::mutex dbm_;
-    std::string dberror_;  // under dbm_
+    // Under dbm_; opened and closed by Open and the destructor alone, so
+    // that IsOpen is read without it.
+    Journal journal_;
     std::vector<StoredMessage> spare_;  // a batch's capacity, kept (under writer_)
-    sqlite3* db_ = nullptr;
-    // Prepared once, reused: the write path runs once a request.
-    sqlite3_stmt* begin_ = nullptr;
-    sqlite3_stmt* commit_ = nullptr;
-    sqlite3_stmt* rollback_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
-    sqlite3_stmt* trim_ = nullptr;       // delivered rows, up to a seq
-    sqlite3_stmt* droprange_ = nullptr;  // rows dropped at the bound, a seq range
-    sqlite3_stmt* tail_ = nullptr;       // the rows past the window, for the bound
-    sqlite3_stmt* fill_ = nullptr;       // the rows past the window, to read back
-    sqlite3_stmt* meta_ = nullptr;
+    std::vector<StoredMessage> readback_;  // a read-back's rows, kept (under mutex_ and dbm_)
 
     std::string path_;
     std::uint64_t maxbytes_ = 0, memorybytes_ = 0;
