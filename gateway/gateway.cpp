@@ -4,7 +4,7 @@
 
 #include "host/line/stop.h"
 #include "host/line/transport.h"
-#include "status.h"
+#include "gateway/show/status.h"
 
 namespace plcgw {
 
@@ -23,7 +23,9 @@ bool ListenAt(Server& server, const std::string& addr,
 
 Gateway::Gateway(plchost::Driver& driver, GatewayOptions options, plchost::Trace& trace)
     : options_(std::move(options)) {
+    options_.server.clock = options_.clock;
     for (LineConfig& c : options_.lines) {
+        c.options.clock = options_.clock;
         plchost::Driver* d = &driver;
         if (!lines_.empty()) {
             drivers_.push_back(std::make_unique<plchost::Driver>());

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #endif
 
-#include "cli.h"
+#include "context.h"
 #include "host/data/numbers.h"
 #include "north/mqtt_client.h"
 #include "report.h"

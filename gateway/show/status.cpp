@@ -31,6 +31,8 @@ constexpr Field FIELDS[] = {
     {"broadcasts", &Counters::broadcasts, "unit 0 writes sent with no answer awaited"},
     {"dropped", &Counters::dropped, "requests not carried out: their client had gone"},
     {"deadline_dropped", &Counters::deadline, "requests not carried out: their deadline passed in the queue (answered 0B)"},
+    {"unreachable", &Counters::unreachable,
+     "of those, answered 0B at once: the line time queued ahead of them was more than their deadline left"},
     {"offline_answered", &Counters::offline, "requests answered 0B at once: their station was offline"},
     {"coalesced", &Counters::coalesced, "reads answered from another client's identical read on the line"},
     {"cached", &Counters::cached, "reads answered from a read at most --cache-ms old"},
