@@ -22,26 +22,35 @@ import os
 import re
 import sys
 
-# The levels, bottom first; each a list of rooms, each room a name and the
-# paths it holds (a folder ends in /). A file belongs to the room with the
-# longest path that holds it. Rooms on one level are siblings: neither uses
-# the other.
+# The levels, bottom first; each a list of rooms, each room a name, the
+# paths it holds (a folder ends in /) and, where it has them, its inner
+# levels in the same form. A file belongs to the room with the longest path
+# that holds it, and then to the inner room of that room that holds it.
+# Rooms on one level are siblings: neither uses the other, nor any inner
+# room of the other.
 LEVELS = [
     [("driver", ["include/plcrtu/plcrtu.h", "include/plcrtu/plcrtu_version.h.in", "src/"])],
-    # The host library's own Modbus vocabulary (host/modbus.h), which every
-    # inner room uses; the inner rooms are the folders below.
-    [("host", ["host/"])],
-    [("host/line", ["host/line/"])],
-    [("host/model", ["host/model/"])],
-    [("host/session", ["host/session/"])],
-    [("host/data", ["host/data/"])],
-    # Scans and probes of a line; address ranges for those that listen.
-    [("host/field", ["host/field/"]), ("host/net", ["host/net/"])],
-    # The C interface, while it still lives in host/: above the host
-    # library's rooms it bundles, but below the simulator it bundles too.
-    [("host/capi", ["host/capi/", "include/plcrtu/plcrtu_host.h"])],
+    [("host", ["host/", "include/plcrtu/plcrtu_host.h"], [
+        # The host side's Modbus vocabulary, which every inner room uses.
+        [("host", ["host/modbus.h", "host/modbus.cpp"])],
+        [("host/line", ["host/line/"])],
+        [("host/model", ["host/model/"])],
+        [("host/session", ["host/session/"])],
+        [("host/data", ["host/data/"])],
+        # Scans and probes of a line; address ranges for those that listen.
+        [("host/field", ["host/field/"]), ("host/net", ["host/net/"])],
+        # The C interface, while it still lives in host/: above the host
+        # library's rooms it bundles, but below the simulator it bundles too.
+        [("host/capi", ["host/capi/", "include/plcrtu/plcrtu_host.h"])],
+    ])],
     [("sim", ["sim/"])],
-    [("gateway", ["gateway/"]), ("north", ["north/"])],
+    [("gateway", ["gateway/"], [
+        [("gateway/line", ["gateway/line/"])],
+        [("gateway/show", ["gateway/show/"])],
+        [("gateway/front", ["gateway/front/"])],
+        # The face that builds the three and joins them.
+        [("gateway", ["gateway/gateway.h", "gateway/gateway.cpp"])],
+     ]), ("north", ["north/"])],
     [("config", ["config/"])],
     [("capi", ["capi/"]), ("tool", ["tool/"])],
     [("bindings", ["bindings/"])],
@@ -79,15 +88,34 @@ def walk(root):
             yield os.path.relpath(os.path.join(dirpath, f), root).replace(os.sep, "/")
 
 
-def room_of(path):
-    """(level, room) of a path, or None for a file outside the rooms (tests, tools)."""
+def room_of(path, levels=None):
+    """The rooms that hold a path, outermost first, each as (level, name);
+    None for a file outside the rooms (tests, tools)."""
     best = None
-    for level, rooms in enumerate(LEVELS):
-        for name, paths in rooms:
+    for level, rooms in enumerate(LEVELS if levels is None else levels):
+        for room in rooms:
+            name, paths, inner = room[0], room[1], room[2] if len(room) > 2 else None
             for p in paths:
-                if (path == p or (p.endswith("/") and path.startswith(p))) and (best is None or len(p) > best[2]):
-                    best = (level, name, len(p))
-    return best[:2] if best else None
+                if (path == p or (p.endswith("/") and path.startswith(p))) and (best is None or len(p) > best[0]):
+                    best = (len(p), level, name, inner)
+    if best is None:
+        return None
+    _, level, name, inner = best
+    return [(level, name)] + ((inner and room_of(path, inner)) or [])
+
+
+def arrow(a, b):
+    """What is wrong with an include from a file in rooms a into one in
+    rooms b: None, or the fault's words."""
+    for x, y in zip(a, b):
+        if x == y:
+            continue
+        if y[0] > x[0]:
+            return f"room {a[-1][1]} reaches up into room {b[-1][1]}"
+        if y[0] == x[0]:
+            return f"room {x[1]} reaches across into its sibling {y[1]}"
+        return None
+    return None
 
 
 def c_edges(root, files):
@@ -213,12 +241,10 @@ def check(root):
                 faults.append(f"{f}: includes {t}, which is in no room")
             elif (f, t) in ALLOWED:
                 continue
-            elif any(t.startswith(p) and a[1] != owner for p, owner in PRIVATE.items()):
-                faults.append(f"{f}: includes {t}: the inside of room {b[1]}, which only it uses")
-            elif b[0] > a[0]:
-                faults.append(f"{f}: includes {t}: room {a[1]} reaches up into room {b[1]}")
-            elif b[0] == a[0] and b[1] != a[1]:
-                faults.append(f"{f}: includes {t}: room {a[1]} reaches across into its sibling {b[1]}")
+            elif any(t.startswith(p) and a[0][1] != owner for p, owner in PRIVATE.items()):
+                faults.append(f"{f}: includes {t}: the inside of room {b[0][1]}, which only it uses")
+            elif arrow(a, b):
+                faults.append(f"{f}: includes {t}: " + arrow(a, b))
     edges = cedges
     for f, ts in python_edges(root, files).items():
         edges.setdefault(f, set()).update(ts)

@@ -14,10 +14,12 @@ CLEAN = {
     "host/line/transport.h": '#include "host/modbus.h"\n',
     "host/session/session.h": '#include "host/line/transport.h"\n#include <host/modbus.h>\n',
     "host/data/poller.h": '#include "host/session/session.h"\n',
-    "gateway/line.h": '#include "host/data/poller.h"\n',
-    "gateway/server.h": '#include "line.h"\n',
+    "gateway/line/line.h": '#include "host/data/poller.h"\n',
+    "gateway/show/stats.h": '#include "gateway/line/line.h"\n',
+    "gateway/front/server.h": '#include "../line/line.h"\n#include "gateway/show/stats.h"\n',
+    "gateway/gateway.h": '#include "front/server.h"\n',
     "north/store.h": '#include "host/session/session.h"\n',
-    "config/config.cpp": '#include "gateway/server.h"\n#include "north/store.h"\n',
+    "config/config.cpp": '#include "gateway/gateway.h"\n#include "north/store.h"\n',
     "tool/cli.cpp": '#include "config/config.cpp"\n// #include "bindings/x.h" is not an include\n',
     # The driver's own sources include each other by their folders; the
     # tests, outside the rooms, may reach into them.
@@ -53,14 +55,21 @@ def test_clean_tree_passes(tmp_path):
     ({"host/line/echo.h": '#include "host/session/session.h"\n'},
      "host/line/echo.h: includes host/session/session.h: room host/line reaches up into room host/session"),
     # Up from the host library into the gateway, by an angle include.
-    ({"host/data/poller.cpp": "#include <gateway/server.h>\n"},
-     "host/data/poller.cpp: includes gateway/server.h: room host/data reaches up into room gateway"),
+    ({"host/data/poller.cpp": "#include <gateway/front/server.h>\n"},
+     "host/data/poller.cpp: includes gateway/front/server.h: room host/data reaches up into room gateway/front"),
+    # Up between the inner rooms of one room, and from one into its face.
+    ({"gateway/line/queue.cpp": '#include "gateway/show/stats.h"\n'},
+     "gateway/line/queue.cpp: includes gateway/show/stats.h: room gateway/line reaches up into room gateway/show"),
+    ({"gateway/show/status.cpp": '#include "../gateway.h"\n'},
+     "gateway/show/status.cpp: includes gateway/gateway.h: room gateway/show reaches up into room gateway"),
     # A relative include is the including file's own folder's first.
     ({"host/data/tags.h": '#include "poller.h"\n', "host/session/driver.h": '#include "../data/tags.h"\n'},
      "host/session/driver.h: includes host/data/tags.h: room host/session reaches up into room host/data"),
     # Siblings do not use each other.
-    ({"north/json.cpp": '#include "gateway/line.h"\n'},
-     "north/json.cpp: includes gateway/line.h: room north reaches across into its sibling gateway"),
+    ({"north/json.cpp": '#include "gateway/line/line.h"\n'},
+     "north/json.cpp: includes gateway/line/line.h: room north reaches across into its sibling gateway"),
+    ({"host/net/allow.cpp": '#include "host/field/scan.h"\n', "host/field/scan.h": ""},
+     "host/net/allow.cpp: includes host/field/scan.h: room host/net reaches across into its sibling host/field"),
     # The host side uses the driver through its header, never its sources.
     ({"src/frames/frames.h": "", "host/session/driver.cpp": '#include "frames/frames.h"\n'},
      "host/session/driver.cpp: includes src/frames/frames.h: the inside of room driver, which only it uses"),
@@ -74,7 +83,7 @@ def test_upward_and_sideways_includes_fail(tmp_path, extra, fault):
 
 @pytest.mark.parametrize("extra, cycle", [
     # Two headers of one room that include each other.
-    ({"gateway/line.h": '#include "server.h"\n'}, ["gateway/line.h", "gateway/server.h"]),
+    ({"tool/a.h": '#include "b.h"\n', "tool/b.h": '#include "a.h"\n'}, ["tool/a.h", "tool/b.h"]),
     # Round three files.
     ({"tool/a.h": '#include "b.h"\n', "tool/b.h": '#include "c.h"\n', "tool/c.h": '#include "a.h"\n'},
      ["tool/a.h", "tool/b.h", "tool/c.h"]),
