@@ -14,12 +14,12 @@
 #define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
-#include "gateway/front/server.h"
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 #include "host/data/tags.h"
 #include "host/line/line_description.h"
 #include "host/line/transport.h"
 #include "host/modbus.h"
+#include "host/net/address_range.h"
 
 namespace plcconfig {
 
@@ -390,9 +390,9 @@ void ReadListener(Tab& t, Listener& l, const Config& c) {
         for (const toml::node& e : *a->as_array()) {
             if (!e.is_string()) t.Fail(e, "allow", "expected an address range in quotes");
             const std::string s = e.as_string()->get();
-            std::vector<plcgw::Cidr> cidrs;
+            std::vector<plchost::Cidr> cidrs;
             std::string why;
-            if (s.find(',') != std::string::npos || !plcgw::ParseAllow(s, cidrs, why))
+            if (s.find(',') != std::string::npos || !plchost::ParseAllow(s, cidrs, why))
                 t.Fail(e, "allow", "bad address range " + Quoted(s) + ": expected e.g. 127.0.0.1, 10.0.0.0/8 or ::1/128");
             l.allow.push_back(s);
         }

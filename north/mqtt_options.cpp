@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 
 namespace plcnorth {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 
 namespace plcsim {
 

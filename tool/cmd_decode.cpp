@@ -4,7 +4,7 @@
 #include <string>
 
 #include "commands.h"
-#include "host/data/areas.h"
+#include "host/model/areas.h"
 #include "host/data/textfile.h"
 #include "host/modbus.h"
 #include "host/field/tracefile.h"

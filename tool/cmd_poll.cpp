@@ -26,6 +26,7 @@
 #include "host/data/tags.h"
 #include "frames_tags.h"
 #include "north_sink.h"
+#include "poll_output.h"
 #include "sparkplug_sink.h"
 #include "report.h"
 #include "stop_signals.h"

@@ -10,7 +10,7 @@
 #endif
 
 #include "context.h"
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 #include "north/mqtt_client.h"
 #include "report.h"
 #if !defined(PLCRTU_NO_MQTT)

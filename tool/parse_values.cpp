@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 #include "host/data/textfile.h"
 #include "report.h"
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/data/areas.h"
+#include "host/model/areas.h"
 #include "host/data/values.h"
 #include "host/session/driver.h"
 

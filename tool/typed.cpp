@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 #include "host/modbus.h"
 #include "report.h"
 

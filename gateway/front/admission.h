@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "asio_config.h"
+#include "host/net/address_range.h"
 
 namespace plcgw {
 
-// An address range of --allow: "127.0.0.0/8", "::1", "10.1.2.3".
-struct Cidr {
-    asio::ip::address net;
-    unsigned bits = 0;
-    bool Contains(const asio::ip::address& a) const;
-};
-bool ParseAllow(const std::string& text, std::vector<Cidr>& out, std::string& error);
+using plchost::Cidr;
+using plchost::ParseAllow;
 
 // Whether a peer may be served: in the list (an empty list allows all), and
 // the connections served fewer than the limit. why says which failed.

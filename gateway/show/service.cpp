@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 #include "host/line/transport.h"
 
 namespace plcgw {

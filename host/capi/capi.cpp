@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host/capi/linesetup.h"
-#include "host/data/areas.h"
+#include "host/model/areas.h"
 #include "host/data/bits.h"
 #include "host/data/poller.h"
 #include "host/data/tags.h"

@@ -1,6 +1,6 @@
 #include "host/capi/linesetup.h"
 
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 
 namespace plchost {
 

@@ -1,6 +1,6 @@
 #include "host/data/bits.h"
 
-#include "host/data/areas.h"
+#include "host/model/areas.h"
 
 namespace plchost {
 

@@ -2,7 +2,6 @@
 // session and gives every tag's value or its error; the poller keeps the
 // statistics (polls, answers, errors by kind, loss, response times) and keeps
 // a dead or slow station from stalling the others by backing off from it.
-// The records of a scan come out as a table, JSON lines or CSV rows.
 #ifndef PLCRTU_HOST_POLLER_H
 #define PLCRTU_HOST_POLLER_H
 
@@ -148,28 +147,8 @@ private:
     RequestHook onrequest_;
 };
 
-// The statistics as mbpoll prints them, with response times, backoffs and
-// the line's failures and reconnects.
-std::string StatsText(const PollStats& s);
-
 // "2026-12-22T18:30:00.123Z"
 std::string IsoTime(std::int64_t unixms);
-
-// Records of a scan. station 0: every tag; otherwise only that station's tags,
-// and the record names the station.
-//
-// JSON: one object, one line:
-//   {"time":"...","poll":3,"ms":12.5,"values":{"tag":21.5,...},
-//    "errors":{"tag":"text",...},"stations":{"1":{"state":"ok","failures":0},...}}
-std::string RecordJson(const std::vector<Tag>& tags, const ScanResult& r, unsigned station = 0);
-// CSV: time,poll,tag...,errors (time,poll,station,... for one station's
-// tags); the header once, then a row a scan.
-std::string RecordCsvHeader(const std::vector<Tag>& tags, unsigned station = 0);
-std::string RecordCsv(const std::vector<Tag>& tags, const ScanResult& r, unsigned station = 0);
-// The table: a heading line, then a line a tag. rawwords adds the hex and
-// signed columns for u16 tags (the view of plain words).
-std::string RecordTable(const std::vector<Tag>& tags, const ScanResult& r, unsigned station = 0,
-                        bool rawwords = false);
 
 // The compiled plan as text: each request, what it reads and which tags it serves.
 std::string PlanText(const std::vector<Tag>& tags, const std::vector<Request>& plan);

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "host/modbus.h"
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 #include "host/data/textfile.h"
 
 namespace plchost {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/data/areas.h"
+#include "host/model/areas.h"
 #include "host/data/values.h"
 #include "host/modbus.h"
 

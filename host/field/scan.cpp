@@ -12,7 +12,7 @@
 #endif
 
 #include "host/modbus.h"
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 #include "host/line/line_description.h"
 #include "host/line/serial_line.h"
 

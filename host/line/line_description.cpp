@@ -1,6 +1,6 @@
 #include "host/line/line_description.h"
 
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 #include "host/line/echo.h"
 #include "host/line/modbus_tcp.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "host/data/areas.h"
+#include "host/model/areas.h"
 #include "host/line/stop.h"
 #include "host/modbus.h"
 

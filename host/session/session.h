@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/data/areas.h"
+#include "host/model/areas.h"
 #include "host/session/driver.h"
 #include "host/session/trace.h"
 #include "host/line/transport.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 
 namespace {
 

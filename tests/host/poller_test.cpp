@@ -14,6 +14,7 @@
 #include "host/data/poller.h"
 #include "host/session/session.h"
 #include "host/data/tags.h"
+#include "tool/poll_output.h"
 #include "host/session/trace.h"
 #include "host/line/transport.h"
 #include "sim/sim.h"
@@ -124,7 +125,7 @@ TEST_F(PollerTest, StatisticsAddUpAndPollingSurvivesEveryFault) {
     for (std::size_t k = 1; k < plcsim::FAULT_KINDS; ++k) drawn += st.faults[k];
     EXPECT_GE(drawn, s.Errors());
 
-    const std::string text = plchost::StatsText(s);
+    const std::string text = plctool::StatsText(s);
     EXPECT_NE(text.find(std::to_string(s.polls) + " polls in " + std::to_string(SCANS) + " scans, " +
                         std::to_string(s.answers) + " answers"),
               std::string::npos)
@@ -170,7 +171,7 @@ TEST_F(PollerTest, ADeadStationIsTriedOnlyEveryBackoffInterval) {
             EXPECT_GE(r.stations[1].failures, 2u);
             EXPECT_GT(r.stations[1].retryms, 0u);
             EXPECT_LE(r.stations[1].retryms, 300u);
-            const std::string json = plchost::RecordJson(tags, r);
+            const std::string json = plctool::RecordJson(tags, r);
             EXPECT_NE(json.find("\"9\":{\"state\":\"backoff\""), std::string::npos) << json;
         }
         plchost::SleepMicros(10000);
@@ -234,21 +235,21 @@ TEST(PollRecords, JsonCsvAndTableCarryTheSameValuesAndErrors) {
     r.readings[1].value.text = "a\"b";
     r.readings[2].error = "timeout after 3 tries waiting for 7 bytes from station 2";
     r.stations = {{1, plchost::StationState::ok, 0, 0}, {2, plchost::StationState::backoff, 3, 9500}};
-    EXPECT_EQ(plchost::RecordJson(tags, r),
+    EXPECT_EQ(plctool::RecordJson(tags, r),
               "{\"time\":\"2025-12-22T18:30:00.123Z\",\"poll\":4,\"ms\":1.5,"
               "\"values\":{\"temp\":-21.5,\"label\":\"a\\\"b\"},"
               "\"errors\":{\"gone\":\"timeout after 3 tries waiting for 7 bytes from station 2\"},"
               "\"stations\":{\"1\":{\"state\":\"ok\",\"failures\":0},"
               "\"2\":{\"state\":\"backoff\",\"failures\":3,\"retry_ms\":9500}}}");
-    EXPECT_EQ(plchost::RecordJson(tags, r, 2),
+    EXPECT_EQ(plctool::RecordJson(tags, r, 2),
               "{\"time\":\"2025-12-22T18:30:00.123Z\",\"poll\":4,\"station\":2,\"ms\":1.5,\"values\":{},"
               "\"errors\":{\"gone\":\"timeout after 3 tries waiting for 7 bytes from station 2\"},"
               "\"stations\":{\"2\":{\"state\":\"backoff\",\"failures\":3,\"retry_ms\":9500}}}");
-    EXPECT_EQ(plchost::RecordCsvHeader(tags), "time,poll,temp,label,gone,errors\n");
-    EXPECT_EQ(plchost::RecordCsv(tags, r),
+    EXPECT_EQ(plctool::RecordCsvHeader(tags), "time,poll,temp,label,gone,errors\n");
+    EXPECT_EQ(plctool::RecordCsv(tags, r),
               "2025-12-22T18:30:00.123Z,4,-21.5,\"a\"\"b\",,gone: timeout after 3 tries waiting for 7 bytes from "
               "station 2\n");
-    const std::string table = plchost::RecordTable(tags, r);
+    const std::string table = plctool::RecordTable(tags, r);
     EXPECT_NE(table.find("name   station  element  type   value  unit\n"
                          "temp         1  N1       s16    -21.5  degC\n"
                          "label        1  N2       str:3  a\"b\n"
@@ -382,5 +383,5 @@ TEST_F(PollerTest, ABrokenLineIsClosedReopenedWithDoublingWaitsAndBlamesNoStatio
     EXPECT_EQ(s.reconnects, 1u);
     EXPECT_GT(s.linedown, 0u);
     EXPECT_EQ(s.polls, s.answers + s.Errors());
-    EXPECT_NE(plchost::StatsText(s).find("line: 1 failure, 1 reconnect"), std::string::npos);
+    EXPECT_NE(plctool::StatsText(s).find("line: 1 failure, 1 reconnect"), std::string::npos);
 }

@@ -1,4 +1,4 @@
-#include "host/data/numbers.h"
+#include "host/numbers.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "host/data/areas.h"
+#include "host/model/areas.h"
 
 #include <charconv>
 
