@@ -139,7 +139,7 @@ if(WIN32)
   endfunction()
   plcrtu_msvc_import_library(plcrtu ${CMAKE_CURRENT_LIST_DIR}/plcrtu.def)
   if(TARGET plcrtu_host)
-    plcrtu_msvc_import_library(plcrtu_host ${PROJECT_SOURCE_DIR}/host/capi/plcrtu_host.def)
+    plcrtu_msvc_import_library(plcrtu_host ${PROJECT_SOURCE_DIR}/capi/plcrtu_host.def)
   endif()
 endif()
 

@@ -30,7 +30,7 @@ import sys
 # room of the other.
 LEVELS = [
     [("driver", ["include/plcrtu/plcrtu.h", "include/plcrtu/plcrtu_version.h.in", "src/"])],
-    [("host", ["host/", "include/plcrtu/plcrtu_host.h"], [
+    [("host", ["host/"], [
         # The host side's vocabulary, which every inner room uses: the
         # Modbus names and the reading of numbers as people write them.
         [("host", ["host/modbus.h", "host/modbus.cpp", "host/numbers.h", "host/numbers.cpp"])],
@@ -40,9 +40,6 @@ LEVELS = [
         [("host/data", ["host/data/"])],
         # Scans and probes of a line; address ranges for those that listen.
         [("host/field", ["host/field/"]), ("host/net", ["host/net/"])],
-        # The C interface, while it still lives in host/: above the host
-        # library's rooms it bundles, but below the simulator it bundles too.
-        [("host/capi", ["host/capi/", "include/plcrtu/plcrtu_host.h"])],
     ])],
     [("sim", ["sim/"])],
     [("gateway", ["gateway/"], [
@@ -53,7 +50,8 @@ LEVELS = [
         [("gateway", ["gateway/gateway.h", "gateway/gateway.cpp"])],
      ]), ("north", ["north/"])],
     [("config", ["config/"])],
-    [("capi", ["capi/"]), ("tool", ["tool/"])],
+    # The C interface bundles the host library and the simulator.
+    [("capi", ["capi/", "include/plcrtu/plcrtu_host.h"]), ("tool", ["tool/"])],
     [("bindings", ["bindings/"])],
 ]
 
@@ -62,14 +60,8 @@ LEVELS = [
 # its sources (the tests and benchmarks, outside the rooms, may).
 PRIVATE = {"src/": "driver"}
 
-# Arrows the tree still has, each with the change that removes it.
-ALLOWED = {
-    # The C interface bundles the simulator: an arrow from the host library
-    # back up. It goes when host/capi/ leaves host/ for capi/, a room of its
-    # own beside the tool, where this arrow points down.
-    ("host/capi/capi.cpp", "sim/simserve.h"),
-    ("host/capi/linesetup.h", "sim/sim.h"),
-}
+# Arrows the tree still has, each with the change that removes it: none.
+ALLOWED = set()
 SKIP_DIRS = {".git", "build", "node_modules", "__pycache__", ".venv"}
 C_EXT = (".h", ".hpp", ".c", ".cc", ".cpp", ".in")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)

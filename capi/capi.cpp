@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/capi/linesetup.h"
+#include "capi/linesetup.h"
 #include "host/model/areas.h"
 #include "host/data/bits.h"
 #include "host/data/poller.h"

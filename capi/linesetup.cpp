@@ -1,4 +1,4 @@
-#include "host/capi/linesetup.h"
+#include "capi/linesetup.h"
 
 #include "host/numbers.h"
 
