@@ -51,11 +51,15 @@
 #include "host/session/driver.h"
 #include "host/session/session.h"
 #include "host/session/trace.h"
-#include "clock.h"
+#include "host/health/clock.h"
 #include "counters.h"
 #include "mapping.h"
 
 namespace plcgw {
+
+// The timers read the host side's clock.
+using plchost::Clock;
+using plchost::SteadyClock;
 
 // A station's own reply timeout and tries; 0 takes the line's.
 struct StationOptions {
