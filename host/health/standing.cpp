@@ -22,7 +22,7 @@ bool Standing::Miss(const HealthOptions& o, std::uint64_t now) {
         nextprobe = now + 1000ull * backoffms;
         return false;
     }
-    if (consecutive < std::max(o.offlineafter, 1u)) {
+    if (consecutive < o.offlineafter) {  // consecutive is 1 at least: offlineafter 0 acts as 1
         state = Health::failing;
         return false;
     }
