@@ -194,6 +194,36 @@ TEST_F(PollerTest, ADeadStationIsTriedOnlyEveryBackoffInterval) {
     EXPECT_EQ(s.errors[plchost::ERR_TIMEOUT], deadpolls);
 }
 
+// A scan class runs on its own beat on the clock the poller is handed: a
+// scan a little early (up to a tenth of the period, 20 ms at most) takes it,
+// the next beat follows on the last one, and a scan late by a whole period
+// starts the beat over from itself.
+TEST_F(PollerTest, AScanClassRunsOnItsBeat) {
+    const std::vector<Tag> tags = Load("name,element,interval\nslow,N5,250\nfast,N500,\n");
+    const auto plan = plchost::CompileClasses(tags, plchost::CompileOptions{}, 0);
+    ASSERT_EQ(plan.size(), 2u) << plchost::PlanText(tags, plan);
+    sim.SetRegister(5, 7);
+    plchost::Session session(driver, *line, plchost::SessionOptions{}, quiet);
+    plchost::ManualClock clock(0);
+    plchost::PollerOptions po;
+    po.clock = &clock;
+    plchost::Poller poller(session, tags, plan, po);
+    const struct {
+        std::uint64_t atms;
+        bool fresh;
+    } SCANS[] = {{0, true},    {100, false}, {229, false}, {230, true},  {480, true},
+                 {600, false}, {1000, true}, {1100, false}, {1229, false}, {1230, true}};
+    for (const auto& at : SCANS) {
+        clock.Advance(1000 * at.atms - clock.Now());
+        const plchost::ScanResult r = poller.Scan();
+        EXPECT_EQ(r.readings[0].fresh, at.fresh) << at.atms << " ms";
+        EXPECT_TRUE(r.readings[0].ok) << at.atms << " ms: " << r.readings[0].error;
+        EXPECT_EQ(r.readings[0].value.number, 7);
+        EXPECT_TRUE(r.readings[1].fresh) << at.atms << " ms";
+    }
+    EXPECT_EQ(poller.Stats().polls, 10u + 5);
+}
+
 // An exception is the station's answer: it never puts the station in backoff.
 TEST_F(PollerTest, ExceptionsDoNotPutAStationInBackoff) {
     const std::vector<Tag> tags = Load("name,element\na,N5\nb,N1000\n");
