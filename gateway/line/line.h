@@ -27,7 +27,7 @@
 // queue.cpp the turns, the indexes, coalescing and the cache; exchange.cpp
 // the deadline budget and the action through the session; health.cpp the
 // stations' health and backoff; reopen.cpp opening the line again; count.cpp
-// the counters. The timers read the clock in options.clock (clock.h).
+// the counters. The timers read the clock in options.clock (host/health/clock.h).
 #ifndef PLCRTU_GATEWAY_LINE_H
 #define PLCRTU_GATEWAY_LINE_H
 
