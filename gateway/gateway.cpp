@@ -155,7 +155,25 @@ Snapshot Gateway::Status() const {
     }
     s.counters.requests = requests;  // the lines' requests are among the servers'
     if (tracedrops_) s.tracedropped = tracedrops_();
+    if (addtostatus_) addtostatus_(s);
     return s;
+}
+
+bool Gateway::Submit(const std::string& line, Job job) {
+    for (const auto& l : lines_)
+        if (l->Name() == line) return l->Submit(std::move(job));
+    return false;
+}
+
+bool Gateway::Offline(const std::string& line, unsigned station) const {
+    for (const auto& l : lines_) {
+        if (l->Name() != line) continue;
+        LineSnapshot s;
+        l->Fill(s);
+        for (const StationHealth& h : s.stations)
+            if (h.station == station) return h.offline;
+    }
+    return false;
 }
 
 }  // namespace plcgw

@@ -106,6 +106,15 @@ public:
     // Runs f on the io thread (from any thread): the service's watchdog
     // sees by it that the servers' loop still turns.
     void Post(std::function<void()> f) { asio::post(io_, std::move(f)); }
+    // For serve's own scans of a line's tags (any thread, after Start): the
+    // job to the line called line, as a client's would go; false when there
+    // is no such line or its queue is full. Offline: whether the line holds
+    // the station offline.
+    bool Submit(const std::string& line, Job job);
+    bool Offline(const std::string& line, unsigned station) const;
+    // Adds what others keep about the lines (the tag scans, their north) to
+    // each snapshot; f runs in Status(), on its caller's thread.
+    void AddToStatus(std::function<void(Snapshot&)> f) { addtostatus_ = std::move(f); }
 
 private:
     asio::io_context io_{1};
@@ -118,6 +127,7 @@ private:
     std::vector<std::unique_ptr<Line>> lines_;
     std::unique_ptr<Server> server_;
     std::function<unsigned long long()> tracedrops_;
+    std::function<void(Snapshot&)> addtostatus_;
 };
 
 }  // namespace plcgw

@@ -470,6 +470,15 @@ void JsonNorth::OnMessage(const MqttMessage& m) {
 }
 
 void JsonNorth::RunWrites(plchost::Session& session) {
+    RunWrites([&session](const Tag& t, const std::vector<std::uint16_t>& words, std::string& error) {
+        const auto station = static_cast<std::uint8_t>(t.station);
+        return t.area.kind == plchost::AreaKind::bit
+                   ? session.SetBit(t.area.letter, station, t.element, words.at(0) != 0, error)
+                   : session.WriteWords(t.area.letter, station, t.element, words, error);
+    });
+}
+
+void JsonNorth::RunWrites(const Writer& write) {
     std::deque<Write> todo;
     {
         std::lock_guard<std::mutex> lock(writes_);
@@ -478,10 +487,7 @@ void JsonNorth::RunWrites(plchost::Session& session) {
     for (const Write& w : todo) {
         const Tag& t = tags_[w.tag];
         std::string error;
-        const auto station = static_cast<std::uint8_t>(t.station);
-        const bool ok = t.area.kind == plchost::AreaKind::bit
-                            ? session.SetBit(t.area.letter, station, t.element, w.words.at(0) != 0, error)
-                            : session.WriteWords(t.area.letter, station, t.element, w.words, error);
+        const bool ok = write(t, w.words, error);
         std::lock_guard<std::mutex> lock(writes_);
         if (ok) ++stats_.writes;
         else ++stats_.writesrefused;

@@ -12,6 +12,7 @@
 #include "gateway/show/status.h"
 #include "gateway/show/service.h"
 #include "gateway/show/trace_queue.h"
+#include "plant.h"
 #include "report.h"
 #include "serve_options.h"
 #include "sim/simserve.h"
@@ -26,6 +27,13 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     plcgw::GatewayOptions& g = plan.gateway;
     std::vector<ServedLine>& lines = plan.lines;
     std::string error;
+    // The lines with tags: scanned by serve itself, published north.
+    std::unique_ptr<Plant> plant;
+    if (ctx.config) {
+        std::vector<std::string> names;
+        for (const ServedLine& sl : lines) names.push_back(sl.name);
+        plant = std::make_unique<Plant>(*ctx.config, names);
+    }
     Driver driver;
     if (!LoadDriver(o, driver, error)) return Fail(error);
     for (ServedLine& s : lines) {
@@ -58,13 +66,17 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     gateway.Servers().AddPage("/metrics", [&gateway] {
         return plcgw::HttpReply{"200 OK", plcgw::METRICS_CONTENT_TYPE, plcgw::MetricsText(gateway.Status())};
     });
+    if (plant) gateway.AddToStatus([p = plant.get()](plcgw::Snapshot& snap) { p->Fill(snap); });
     std::string lineerror;
     if (!gateway.Start(error, lineerror)) return Fail(error);
+    if (plant) plant->Start(gateway);
     for (const ServedLine& s : lines)
         Out("plcrtu serve: line " + (ctx.config ? s.name + ": " + LineName(s.options) : s.name) + "\n");
     if (!lineerror.empty())
         Out("plcrtu serve: the line does not open (" + lineerror + "): answering 0A while retrying\n");
     for (const std::string& l : gateway.Listeners()) Out("plcrtu serve: " + l + "\n");
+    if (plant)
+        for (const std::string& l : plant->Said()) Out("plcrtu serve: " + l + "\n");
     Out("plcrtu serve: ready\n");
     const int code = Finish(EXIT_OK);
     if (code != EXIT_OK) return code;
@@ -77,6 +89,11 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     watch.Ready();
     history.Start();
     gateway.Run(true);
+    if (plant) {
+        plant->Stop();
+        const std::string stats = plant->StatsText();
+        if (!stats.empty()) std::fprintf(stderr, "%s", stats.c_str());
+    }
     history.Stop();
     watch.Stop();
     return EXIT_OK;

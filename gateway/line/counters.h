@@ -90,6 +90,27 @@ struct StationHealth : plchost::Standing {
 
 enum class LineState { open, down };
 
+// A tag serve scans on a line, as the status page shows it.
+struct TagRow {
+    std::string name;
+    unsigned station = 0;
+    std::string value;    // as the tool prints it; "" when there is none (bad, or not read yet)
+    std::string unit;
+    std::string quality;  // good, bad, stale, or "not read" before its first scan
+    std::string error;    // why it is bad or stale
+    std::int64_t agems = -1;  // since its value was read; -1: never read
+};
+
+// The north of a line's tags: the MQTT client and its store and forward buffer.
+struct NorthRow {
+    bool on = false;  // the line's tags go north
+    bool connected = false;
+    unsigned long long published = 0;  // acknowledged by the broker
+    unsigned long long waiting = 0;    // in the buffer, memory and file
+    unsigned long long dropped = 0;    // dropped at the buffer's bound, ever
+    unsigned long long refused = 0;    // refused by the broker
+};
+
 // One line's part of a snapshot.
 struct LineSnapshot {
     std::string name;
@@ -106,6 +127,9 @@ struct LineSnapshot {
     std::uint64_t heartbeat = 0;  // NowMicros when the line's loop last came round; a stuck line stops it
     bool busy = false;            // a request is on the line now
     std::uint64_t busysince = 0;  // NowMicros when that request went to the line
+    bool scanned = false;         // serve scans tags on the line
+    std::vector<TagRow> tags;
+    NorthRow north;
 };
 
 // What a line tells the gateway beyond its counters: the errors and state

@@ -253,6 +253,33 @@ std::string MetricsText(const Snapshot& s) {
             if (h.lastanswer && s.now >= h.lastanswer) f.Sample(labels, Seconds(s.now - h.lastanswer));
         });
     }
+    // The north of each line whose tags serve publishes.
+    const auto eachnorth = [&s](const std::function<void(const Labels&, const NorthRow&)>& f) {
+        for (const LineSnapshot& l : s.lines)
+            if (l.north.on) f(LineLabel(l), l.north);
+    };
+    const struct {
+        const char* name;
+        const char* type;
+        unsigned long long NorthRow::*member;
+        const char* help;
+    } NORTH[] = {
+        {"plcrtu_north_published_total", "counter", &NorthRow::published, "Messages the broker acknowledged."},
+        {"plcrtu_north_waiting", "gauge", &NorthRow::waiting, "Messages waiting in the store and forward buffer."},
+        {"plcrtu_north_dropped_total", "counter", &NorthRow::dropped, "Messages dropped at the buffer's bound."},
+        {"plcrtu_north_refused_total", "counter", &NorthRow::refused, "Messages the broker refused."},
+    };
+    bool anynorth = false;
+    for (const LineSnapshot& l : s.lines) anynorth = anynorth || l.north.on;
+    for (const auto& n : NORTH) {
+        if (!anynorth) break;
+        Family f(out, n.name, n.type, n.help);
+        eachnorth([&](const Labels& labels, const NorthRow& r) { f.Sample(labels, r.*n.member); });
+    }
+    if (anynorth) {
+        Family f(out, "plcrtu_north_connected", "gauge", "1 while the north is connected to its broker.");
+        eachnorth([&](const Labels& labels, const NorthRow& r) { f.Sample(labels, r.connected ? 1ull : 0ull); });
+    }
     return out;
 }
 

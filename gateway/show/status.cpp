@@ -1,6 +1,7 @@
 #include "status.h"
 
 #include "history.h"
+#include "plant_status.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -156,6 +157,7 @@ std::string StatusJson(const Snapshot& s) {
                           {"backoff_ms", h.backoffms}});
         }
         lj["stations"] = st;
+        PlantJson(l, lj);
         lines.push_back(lj);
     }
     j["lines"] = lines;
@@ -257,7 +259,7 @@ std::string StatusHtml(const Snapshot& s, const std::string& charts) {
         const std::vector<ShownStation> stations = Stations(l);
         for (const ShownStation& st : stations) h += Tile(prefix + "s" + std::to_string(st.health.station), st);
         if (stations.empty()) h += "<span class=\"facts\">no station asked for yet</span>";
-        h += "</div></div>\n";
+        h += "</div>" + PlantHtml(l, id) + "</div>\n";
     }
     h += "</div>\n";
     if (!charts.empty()) h += "<h2>The last minutes</h2>\n<div class=\"card\">" + charts + "</div>\n";
