@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "host/health/standing.h"
+
 namespace plcgw {
 
 // Latencies of the last WINDOW answers, in microseconds, for percentiles.
@@ -71,21 +73,17 @@ struct Counters {
 // A station as the line knows it. unknown: asked, but no exchange has ended
 // yet; online: its last exchange got an answer; failing: its last requests
 // got none, not yet enough to give up on it; offline: given up on, probed
-// once per backoff interval, answered 0B meanwhile.
-enum class StationState { unknown, online, failing, offline };
+// once per backoff interval, answered 0B meanwhile. The standing and its
+// backoff follow the host side's policy (host/health/standing.h).
+using StationState = plchost::Health;
 const char* StationStateName(StationState s);
 
-struct StationHealth {
+struct StationHealth : plchost::Standing {
     std::uint8_t station = 0;
-    StationState state = StationState::unknown;
-    bool offline = false;
-    unsigned consecutive = 0;  // requests in a row that got no answer
     unsigned long long requests = 0, answers = 0, exceptions = 0, noanswer = 0, skipped = 0;
     unsigned long long deadline = 0, coalesced = 0, cached = 0;
     // Failed tries by kind, as the line's own counters count them.
     unsigned long long timeouts = 0, crcerrors = 0, otherstation = 0, badreply = 0;
-    unsigned backoffms = 0;       // while offline: the wait between probes
-    std::uint64_t nextprobe = 0;  // while offline: when the next request may go out as a probe (NowMicros)
     std::uint64_t lastanswer = 0; // NowMicros of the last answer, 0: never
     Histogram latency;            // answers the controller gave, from request received to answer ready
 };

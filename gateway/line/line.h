@@ -27,7 +27,7 @@
 // queue.cpp the turns, the indexes, coalescing and the cache; exchange.cpp
 // the deadline budget and the action through the session; health.cpp the
 // stations' health and backoff; reopen.cpp opening the line again; count.cpp
-// the counters. The timers read the clock in options.clock (clock.h).
+// the counters. The timers read the clock in options.clock (host/health/clock.h).
 #ifndef PLCRTU_GATEWAY_LINE_H
 #define PLCRTU_GATEWAY_LINE_H
 
@@ -51,11 +51,15 @@
 #include "host/session/driver.h"
 #include "host/session/session.h"
 #include "host/session/trace.h"
-#include "clock.h"
+#include "host/health/clock.h"
 #include "counters.h"
 #include "mapping.h"
 
 namespace plcgw {
+
+// The timers read the host side's clock.
+using plchost::Clock;
+using plchost::SteadyClock;
 
 // A station's own reply timeout and tries; 0 takes the line's.
 struct StationOptions {

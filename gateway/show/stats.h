@@ -16,10 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "gateway/line/clock.h"
+#include "host/health/clock.h"
 #include "gateway/line/counters.h"
 
 namespace plcgw {
+
+// The timers read the host side's clock.
+using plchost::Clock;
+using plchost::SteadyClock;
 
 struct ErrorEntry {
     std::uint64_t at = 0;  // microseconds since the gateway started

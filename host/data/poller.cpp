@@ -51,38 +51,43 @@ double PollStats::LossPercent() const {
 
 Poller::Poller(Session& session, std::vector<Tag> tags, std::vector<Request> plan, PollerOptions options,
                LineKeeper* line)
-    : session_(session), line_(line), tags_(std::move(tags)), plan_(std::move(plan)),
-      options_(options) {
+    : session_(session), line_(line), clock_(options.clock ? *options.clock : SteadyClock()), tags_(std::move(tags)),
+      plan_(std::move(plan)), options_(options) {
     for (const Request& q : plan_) stations_[q.station];
     due_.assign(plan_.size(), 0);
     last_.assign(tags_.size(), TagReading{});
 }
+
+// The poller's backoff is the station health policy's offline state with a
+// fixed wait: a station is polled no more often than backoffms until it
+// answers.
+HealthOptions Poller::Policy() const { return HealthOptions{options_.backoffafter, options_.backoffms, options_.backoffms}; }
 
 void Poller::LineFailed(const std::string& why) {
     linedown_ = true;
     lineerror_ = why;
     line_->Close();
     ++stats_.linefailures;
-    downsince_ = NowMicros();
+    downsince_ = clock_.Now();
     reopenwait_ = options_.reopenms;
     nextreopen_ = downsince_ + 1000ull * reopenwait_;
 }
 
 bool Poller::LineUp() {
     if (!linedown_) return true;
-    const std::uint64_t now = NowMicros();
+    const std::uint64_t now = clock_.Now();
     if (now < nextreopen_) return false;
     std::string why;
     if (line_->Reopen(why)) {
         linedown_ = false;
         lineerror_.clear();
         ++stats_.reconnects;
-        stats_.downms += static_cast<double>(NowMicros() - downsince_) / 1000.0;
+        stats_.downms += static_cast<double>(clock_.Now() - downsince_) / 1000.0;
         return true;
     }
     lineerror_ = why;
     reopenwait_ = std::min(2 * reopenwait_, std::max(options_.reopenmaxms, options_.reopenms));
-    nextreopen_ = NowMicros() + 1000ull * reopenwait_;
+    nextreopen_ = clock_.Now() + 1000ull * reopenwait_;
     return false;
 }
 
@@ -114,7 +119,7 @@ ScanResult Poller::Scan() {
     r.scan = ++stats_.scans;
     r.unixms = UnixMs();
     r.readings.assign(tags_.size(), TagReading{});
-    const std::uint64_t begin = NowMicros();
+    const std::uint64_t begin = clock_.Now(), realbegin = NowMicros();
     for (auto& s : stations_) s.second.tried = s.second.failed = s.second.skipped = false;
 
     auto stopped = [&](std::size_t from) {
@@ -150,19 +155,19 @@ ScanResult Poller::Scan() {
         if (!LineUp()) {
             ++stats_.linedown;
             const std::string why = "the line is down (" + lineerror_ + "); reopening it in " +
-                                    std::to_string((nextreopen_ - std::min(nextreopen_, NowMicros()) + 999) / 1000) +
+                                    std::to_string((nextreopen_ - std::min(nextreopen_, clock_.Now()) + 999) / 1000) +
                                     " ms";
             const std::int64_t at = UnixMs();
             for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
             told(false);
             continue;
         }
-        const std::uint64_t now = NowMicros();
-        if (st.failures >= options_.backoffafter && now < st.retryat) {
+        const std::uint64_t now = clock_.Now();
+        if (st.standing.BetweenProbes(now)) {
             ++stats_.skipped;
             st.skipped = true;
             const std::string why = "station " + std::to_string(q.station) + " in backoff after " +
-                                    std::to_string(st.failures) + " failed requests";
+                                    std::to_string(st.standing.consecutive) + " failed requests";
             const std::int64_t at = UnixMs();
             for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
             told(true);
@@ -174,6 +179,7 @@ ScanResult Poller::Scan() {
         const auto station = static_cast<std::uint8_t>(q.station);
         const auto count = static_cast<std::uint16_t>(q.count);
         bool ok = false;
+        const std::uint64_t sentat = NowMicros();  // a response time is real, whatever the timers read
         ++stats_.polls;
         st.tried = true;
         switch (q.kind) {
@@ -188,13 +194,13 @@ ScanResult Poller::Scan() {
             // byte of the request to the first of the reply (of the request's
             // last frame), without the silence owed before sending.
             const ReplyTiming& t = session_.LastTiming();
-            const std::uint64_t since = t.first >= t.sent && t.sent ? t.first - t.sent : NowMicros() - now;
+            const std::uint64_t since = t.first >= t.sent && t.sent ? t.first - t.sent : NowMicros() - sentat;
             const double ms = static_cast<double>(since) / 1000.0;
             ++stats_.answers;
             stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);
             stats_.maxms = std::max(stats_.maxms, ms);
             stats_.totalms += ms;
-            st.failures = 0;
+            st.standing.Answer();
             Fill(q, words, bits, r);
             told(false);
             continue;
@@ -217,27 +223,27 @@ ScanResult Poller::Scan() {
         st.failed = true;
         // An exception is an answer: the station is there and refuses this
         // request, which says nothing about its other requests.
-        if (f == Failure::exception) st.failures = 0;
-        else if (++st.failures >= options_.backoffafter) st.retryat = NowMicros() + 1000ull * options_.backoffms;
+        if (f == Failure::exception) st.standing.Answer();
+        else st.standing.Miss(Policy(), clock_.Now());
         for (std::size_t i : q.tags) {
             r.readings[i].error = error;
             r.readings[i].failure = f;
             r.readings[i].excode = f == Failure::exception ? session_.LastException() : 0;
         }
-        told(st.failures >= options_.backoffafter);
+        told(st.standing.offline);
     }
 
-    const std::uint64_t end = NowMicros();
-    r.ms = static_cast<double>(end - begin) / 1000.0;
+    const std::uint64_t end = clock_.Now();
+    r.ms = static_cast<double>(NowMicros() - realbegin) / 1000.0;
     last_ = r.readings;
     for (const auto& s : stations_) {
         StationReport rep;
         rep.station = s.first;
-        rep.failures = s.second.failures;
+        rep.failures = s.second.standing.consecutive;
         rep.state = s.second.failed ? StationState::failed : StationState::ok;
-        if (s.second.failures >= options_.backoffafter && s.second.retryat > end) {
+        if (s.second.standing.BetweenProbes(end)) {
             rep.state = s.second.failed || s.second.skipped ? StationState::backoff : rep.state;
-            rep.retryms = static_cast<unsigned>((s.second.retryat - end + 999) / 1000);
+            rep.retryms = s.second.standing.RetryMs(end);
         }
         r.stations.push_back(rep);
     }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "host/health/clock.h"
+#include "host/health/standing.h"
 #include "host/session/session.h"
 #include "host/data/tags.h"
 #include "host/data/values.h"
@@ -25,6 +27,9 @@ struct PollerOptions {
     // serve reopens its line.
     unsigned reopenms = 500;
     unsigned reopenmaxms = 10000;
+    // What the backoff, the reopening and the scan classes read; null: the
+    // steady clock.
+    const Clock* clock = nullptr;
 };
 
 // The line under the poller's session, for bringing it back after it failed.
@@ -119,8 +124,9 @@ public:
 
 private:
     struct Station {
-        unsigned failures = 0;
-        std::uint64_t retryat = 0;  // NowMicros
+        // Offline is the poller's backoff: tried again every backoffms, the
+        // wait not doubling.
+        Standing standing;
         bool tried = false, failed = false, skipped = false;  // this scan
     };
     void Fill(const Request& q, const std::vector<std::uint16_t>& words, const std::vector<std::uint8_t>& bits,
@@ -129,19 +135,21 @@ private:
     // Whether the line may be used for the next request: reopens it when it
     // is down and its time has come.
     bool LineUp();
+    HealthOptions Policy() const;
     void LineFailed(const std::string& why);
 
     Session& session_;
     LineKeeper* line_;
     bool linedown_ = false;
     std::string lineerror_;
-    std::uint64_t downsince_ = 0, nextreopen_ = 0;  // NowMicros
+    const Clock& clock_;
+    std::uint64_t downsince_ = 0, nextreopen_ = 0;  // clock_
     unsigned reopenwait_ = 0;
     std::vector<Tag> tags_;
     std::vector<Request> plan_;
     PollerOptions options_;
     std::map<unsigned, Station> stations_;
-    std::vector<std::uint64_t> due_;  // by request: when its scan class runs next (NowMicros); 0: at once
+    std::vector<std::uint64_t> due_;  // by request: when its scan class runs next (clock_); 0: at once
     std::vector<TagReading> last_;
     PollStats stats_;
     RequestHook onrequest_;

@@ -179,7 +179,7 @@ private:
 enum class Time { real, manual };
 
 struct Rig {
-    plcgw::ManualClock clock;  // before the gateway, which it outlives
+    plchost::ManualClock clock;  // before the gateway, which it outlives
     plcsim::Controller sim;
     plchost::Driver driver;
     plchost::Trace trace{std::getenv("GWTRACE") ? stderr : nullptr};
@@ -1077,7 +1077,7 @@ TEST(Gateway, AnOversubscribedLineGivesEveryClientItsShare) {
 // The journal says each state change, at most its limit per key and window,
 // and then how many it held back, once the next window opens.
 TEST(Gateway, TheJournalHoldsAFlappingLineToItsLimit) {
-    plcgw::ManualClock clock(1000);
+    plchost::ManualClock clock(1000);
     std::vector<std::string> said;
     plcgw::Journal j([&](const std::string& t) { said.push_back(t); }, &clock, 3, 60000000);
     for (int k = 0; k < 10; ++k) {

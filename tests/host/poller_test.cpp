@@ -138,7 +138,8 @@ TEST_F(PollerTest, StatisticsAddUpAndPollingSurvivesEveryFault) {
 
 // Station 1 answers, station 9 does not (the simulator serves one station).
 // After two failed requests station 9 is tried once every backoff interval,
-// and station 1 is read every scan all the while.
+// the wait not doubling, and station 1 is read every scan all the while. The
+// scans run 100 ms apart on a manual clock, so the counts are exact.
 TEST_F(PollerTest, ADeadStationIsTriedOnlyEveryBackoffInterval) {
     const std::vector<Tag> tags = Load(
         "name,station,element\n"
@@ -150,15 +151,17 @@ TEST_F(PollerTest, ADeadStationIsTriedOnlyEveryBackoffInterval) {
     sim.SetRegister(5, 4242);
     plchost::SessionOptions so;
     so.tries = 2;
+    so.timeoutms = 30;
     plchost::Session session(driver, *line, so, quiet);
+    plchost::ManualClock clock;
     plchost::PollerOptions po;
     po.backoffafter = 2;
     po.backoffms = 300;
+    po.clock = &clock;
     plchost::Poller poller(session, tags, plan, po);
 
-    const std::uint64_t start = plchost::NowMicros();
-    unsigned backoffrecords = 0;
-    for (unsigned n = 0; n < 120; ++n) {
+    const unsigned SCANS = 30;
+    for (unsigned n = 0; n < SCANS; ++n, clock.Advance(100000)) {
         const plchost::ScanResult r = poller.Scan();
         ASSERT_TRUE(r.readings[0].ok) << "scan " << n << ": " << r.readings[0].error;
         EXPECT_EQ(r.readings[0].value.number, 4242);
@@ -166,29 +169,60 @@ TEST_F(PollerTest, ADeadStationIsTriedOnlyEveryBackoffInterval) {
         EXPECT_FALSE(r.readings[2].ok);
         ASSERT_EQ(r.stations.size(), 2u);
         EXPECT_EQ(r.stations[0].state, plchost::StationState::ok);
-        if (r.stations[1].state == plchost::StationState::backoff) {
-            ++backoffrecords;
-            EXPECT_GE(r.stations[1].failures, 2u);
-            EXPECT_GT(r.stations[1].retryms, 0u);
-            EXPECT_LE(r.stations[1].retryms, 300u);
-            const std::string json = plctool::RecordJson(tags, r);
-            EXPECT_NE(json.find("\"9\":{\"state\":\"backoff\""), std::string::npos) << json;
+        // Two misses in the first scan, then one probe every third scan
+        // (dead_a's, which fails and puts it straight back; dead_b's request
+        // waits): the record says so every scan.
+        EXPECT_EQ(r.stations[1].state, plchost::StationState::backoff) << "scan " << n;
+        EXPECT_EQ(r.stations[1].failures, 2 + n / 3) << "scan " << n;
+        EXPECT_EQ(r.stations[1].retryms, 300 - 100 * (n % 3)) << "scan " << n;
+        const std::string json = plctool::RecordJson(tags, r);
+        EXPECT_NE(json.find("\"9\":{\"state\":\"backoff\",\"failures\":" + std::to_string(2 + n / 3) +
+                            ",\"retry_ms\":" + std::to_string(300 - 100 * (n % 3)) + "}"),
+                  std::string::npos)
+            << json;
+        const bool probe = n > 0 && n % 3 == 0;
+        EXPECT_EQ(r.readings[1].failure, n == 0 || probe ? plchost::Failure::timeout : plchost::Failure::none)
+            << "scan " << n << ": " << r.readings[1].error;
+        if (n > 0) {
+            EXPECT_EQ(r.readings[2].error, "station 9 in backoff after " + std::to_string(2 + n / 3) + " failed requests");
         }
-        plchost::SleepMicros(10000);
     }
-    const double elapsedms = static_cast<double>(plchost::NowMicros() - start) / 1000.0;
     const plchost::PollStats& s = poller.Stats();
-    // Station 1 every scan; station 9 twice to go into backoff, then at most
-    // once an interval (each retry fails and puts it straight back).
-    const unsigned long deadpolls = s.polls - 120;
-    EXPECT_GE(deadpolls, 2u);
-    EXPECT_LE(static_cast<double>(deadpolls), 2 + elapsedms / 300 + 1) << elapsedms << " ms";
-    EXPECT_EQ(s.polls + s.skipped, 3u * 120);
-    EXPECT_EQ(s.answers, 120u);
+    const unsigned long deadpolls = 2 + (SCANS - 1) / 3;
+    EXPECT_EQ(s.polls, SCANS + deadpolls);
+    EXPECT_EQ(s.polls + s.skipped, 3u * SCANS);
+    EXPECT_EQ(s.answers, SCANS);
     EXPECT_EQ(s.errors[plchost::ERR_TIMEOUT], deadpolls);
-    // Two failed requests in the first scan put it in backoff, and every record
-    // from then on says so.
-    EXPECT_EQ(backoffrecords, 120u);
+}
+
+// A scan class runs on its own beat on the clock the poller is handed: a
+// scan a little early (up to a tenth of the period, 20 ms at most) takes it,
+// the next beat follows on the last one, and a scan late by a whole period
+// starts the beat over from itself.
+TEST_F(PollerTest, AScanClassRunsOnItsBeat) {
+    const std::vector<Tag> tags = Load("name,element,interval\nslow,N5,250\nfast,N500,\n");
+    const auto plan = plchost::CompileClasses(tags, plchost::CompileOptions{}, 0);
+    ASSERT_EQ(plan.size(), 2u) << plchost::PlanText(tags, plan);
+    sim.SetRegister(5, 7);
+    plchost::Session session(driver, *line, plchost::SessionOptions{}, quiet);
+    plchost::ManualClock clock(0);
+    plchost::PollerOptions po;
+    po.clock = &clock;
+    plchost::Poller poller(session, tags, plan, po);
+    const struct {
+        std::uint64_t atms;
+        bool fresh;
+    } SCANS[] = {{0, true},    {100, false}, {229, false}, {230, true},  {480, true},
+                 {600, false}, {1000, true}, {1100, false}, {1229, false}, {1230, true}};
+    for (const auto& at : SCANS) {
+        clock.Advance(1000 * at.atms - clock.Now());
+        const plchost::ScanResult r = poller.Scan();
+        EXPECT_EQ(r.readings[0].fresh, at.fresh) << at.atms << " ms";
+        EXPECT_TRUE(r.readings[0].ok) << at.atms << " ms: " << r.readings[0].error;
+        EXPECT_EQ(r.readings[0].value.number, 7);
+        EXPECT_TRUE(r.readings[1].fresh) << at.atms << " ms";
+    }
+    EXPECT_EQ(poller.Stats().polls, 10u + 5);
 }
 
 // An exception is the station's answer: it never puts the station in backoff.
@@ -295,14 +329,14 @@ private:
 class CountingKeeper : public plchost::LineKeeper {
 public:
     CountingKeeper(plcsim::Controller& sim, const bool& broken, std::unique_ptr<plchost::Transport>& line,
-                   plchost::Session*& session)
-        : sim_(sim), broken_(broken), line_(line), session_(session) {}
+                   plchost::Session*& session, const plchost::Clock& clock)
+        : sim_(sim), broken_(broken), line_(line), session_(session), clock_(clock) {}
     void Close() override {
         ++closes;
         line_.reset();
     }
     bool Reopen(std::string& error) override {
-        tries.push_back(plchost::NowMicros());
+        tries.push_back(clock_.Now());
         if (broken_) {
             error = "cannot connect to breakable: refused";
             return false;
@@ -319,6 +353,7 @@ private:
     const bool& broken_;
     std::unique_ptr<plchost::Transport>& line_;
     plchost::Session*& session_;
+    const plchost::Clock& clock_;
 };
 
 }  // namespace
@@ -334,41 +369,51 @@ TEST_F(PollerTest, ABrokenLineIsClosedReopenedWithDoublingWaitsAndBlamesNoStatio
     so.tries = 1;
     plchost::Session session(driver, *breakable, so, quiet);
     plchost::Session* sp = &session;
-    CountingKeeper keeper(sim, broken, breakable, sp);
+    plchost::ManualClock clock;
+    CountingKeeper keeper(sim, broken, breakable, sp, clock);
     plchost::PollerOptions po;
     po.reopenms = 20;
     po.reopenmaxms = 80;
     po.backoffafter = 1;
+    po.clock = &clock;
     plchost::Poller poller(session, tags, plan, po, &keeper);
 
     EXPECT_TRUE(poller.Scan().readings[0].ok);
     broken = true;
+    const std::uint64_t downat = clock.Now();
     const plchost::ScanResult failed = poller.Scan();
     EXPECT_FALSE(failed.readings[0].ok);
     EXPECT_TRUE(poller.LineDown());
     EXPECT_EQ(keeper.closes, 1u);
     EXPECT_EQ(breakable, nullptr) << "the failed line is closed at once";
-    // Down: scans send nothing, and say when the next reopen is.
-    const std::uint64_t downat = plchost::NowMicros();
+    // Down: a scan a millisecond, each sending nothing and saying when the
+    // next reopen is.
+    const struct {
+        std::uint64_t atms;  // since the line failed
+        const char* says;
+    } WAITS[] = {{0, "reopening it in 20 ms"}, {19, "reopening it in 1 ms"}, {20, "reopening it in 40 ms"},
+                 {59, "reopening it in 1 ms"}, {60, "reopening it in 80 ms"}, {140, "reopening it in 80 ms"}};
     std::string last;
-    while (plchost::NowMicros() - downat < 400000) {
+    for (std::uint64_t ms = 0; ms < 400; ++ms, clock.Advance(1000)) {
         const plchost::ScanResult r = poller.Scan();
         last = r.readings[0].error;
         EXPECT_TRUE(last.rfind("the line is down (", 0) == 0 && last.find("); reopening it in ") != std::string::npos)
             << last;
-        plchost::SleepMicros(2000);
+        for (const auto& w : WAITS)
+            if (w.atms == ms) {
+                EXPECT_NE(last.find(w.says), std::string::npos) << ms << " ms: " << last;
+            }
     }
     EXPECT_NE(last.find("(cannot connect to breakable: refused)"), std::string::npos) << last;
-    // 20, 40, 80, 80 ... ms apart.
-    ASSERT_GE(keeper.tries.size(), 4u);
-    const unsigned waits[] = {40, 80, 80};
-    for (std::size_t i = 1; i < 4; ++i) {
-        const std::uint64_t gap = keeper.tries[i] - keeper.tries[i - 1];
-        EXPECT_GE(gap, 1000ull * waits[i - 1]) << "try " << i;
-        EXPECT_LT(gap, 1000ull * waits[i - 1] + 50000) << "try " << i;
-    }
+    // 20, 40, 80, 80 ... ms apart, to the microsecond.
+    const std::vector<std::uint64_t> expected = {20, 60, 140, 220, 300, 380};
+    ASSERT_EQ(keeper.tries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(keeper.tries[i] - downat, 1000 * expected[i]) << "try " << i;
     broken = false;
-    plchost::SleepMicros(90000);
+    clock.Advance(59000);  // 459 ms: the next try is due at 460
+    EXPECT_TRUE(poller.LineDown() && !poller.Scan().readings[0].ok);
+    clock.Advance(1000);
     const plchost::ScanResult back = poller.Scan();
     ASSERT_TRUE(back.readings[0].ok && back.readings[1].ok) << back.readings[0].error;
     EXPECT_EQ(back.readings[0].value.number, 0x1111);
@@ -381,7 +426,10 @@ TEST_F(PollerTest, ABrokenLineIsClosedReopenedWithDoublingWaitsAndBlamesNoStatio
     const plchost::PollStats& s = poller.Stats();
     EXPECT_EQ(s.linefailures, 1u);
     EXPECT_EQ(s.reconnects, 1u);
-    EXPECT_GT(s.linedown, 0u);
+    // The one request (N3..N4) of every scan while the line was down.
+    EXPECT_EQ(s.linedown, 400u + 1);
+    EXPECT_EQ(s.downms, 460.0);
     EXPECT_EQ(s.polls, s.answers + s.Errors());
-    EXPECT_NE(plctool::StatsText(s).find("line: 1 failure, 1 reconnect"), std::string::npos);
+    EXPECT_NE(plctool::StatsText(s).find("line: 1 failure, 1 reconnect (down 0.5 s)"), std::string::npos)
+        << plctool::StatsText(s);
 }

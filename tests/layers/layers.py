@@ -35,7 +35,10 @@ LEVELS = [
         # Modbus names and the reading of numbers as people write them.
         [("host", ["host/modbus.h", "host/modbus.cpp", "host/numbers.h", "host/numbers.cpp"])],
         [("host/line", ["host/line/"])],
-        [("host/model", ["host/model/"])],
+        # The memory areas the session checks against, beside the clock and
+        # the station health policy that the poller and the gateway's line
+        # share.
+        [("host/model", ["host/model/"]), ("host/health", ["host/health/"])],
         [("host/session", ["host/session/"])],
         [("host/data", ["host/data/"])],
         # Scans and probes of a line; address ranges for those that listen.

@@ -1,10 +1,10 @@
-#include "clock.h"
+#include "host/health/clock.h"
 
 #include <chrono>
 
 #include "host/line/transport.h"
 
-namespace plcgw {
+namespace plchost {
 
 namespace {
 
@@ -42,4 +42,4 @@ void ManualClock::Advance(std::uint64_t us) {
     for (std::condition_variable* cv : waiting_) cv->notify_all();
 }
 
-}  // namespace plcgw
+}  // namespace plchost

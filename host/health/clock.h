@@ -1,12 +1,13 @@
-// The gateway's clock: what its timers read (a station's backoff, the line's
+// The host side's clock: what its timers read (a station's backoff, a line's
 // reopening, a request's deadline, the cache's age, the journal's window)
-// and the one wait a line's thread does between its rounds. The product
-// runs on the steady clock; a unit test hands the gateway a ManualClock and
+// and the one wait a line's thread does between its rounds; the gateway's
+// timers and the poller's (backoff, reopening, scan classes) read it. The
+// product runs on the steady clock; a unit test hands a ManualClock and
 // moves it on itself, so that a 300 ms backoff is exactly 300 ms and nobody
 // sleeps against it. The session's own timing within an exchange (reply
 // timeouts, silences) is the transport's and stays real.
-#ifndef PLCRTU_GATEWAY_LINE_CLOCK_H
-#define PLCRTU_GATEWAY_LINE_CLOCK_H
+#ifndef PLCRTU_HOST_HEALTH_CLOCK_H
+#define PLCRTU_HOST_HEALTH_CLOCK_H
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +15,7 @@
 #include <mutex>
 #include <set>
 
-namespace plcgw {
+namespace plchost {
 
 class Clock {
 public:
@@ -49,6 +50,6 @@ private:
     std::multiset<std::condition_variable*> waiting_;
 };
 
-}  // namespace plcgw
+}  // namespace plchost
 
 #endif
