@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/data/tag_write.h"
+
 namespace plcnorth {
 
 using plchost::Tag;
@@ -469,10 +471,7 @@ void JsonNorth::RunWrites(plchost::Session& session) {
     for (const Write& w : todo) {
         const Tag& t = tags_[w.tag];
         std::string error;
-        const auto station = static_cast<std::uint8_t>(t.station);
-        const bool ok = t.area.kind == plchost::AreaKind::bit
-                            ? session.SetBit(t.area.letter, station, t.element, w.words.at(0) != 0, error)
-                            : session.WriteWords(t.area.letter, station, t.element, w.words, error);
+        const bool ok = plchost::WriteTag(session, t, w.words, error);
         std::lock_guard<std::mutex> lock(writes_);
         if (ok) ++stats_.writes;
         else ++stats_.writesrefused;
