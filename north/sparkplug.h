@@ -37,6 +37,7 @@
 #include "host/data/poller.h"
 #include "host/data/tags.h"
 #include "host/session/session.h"
+#include "north/clock.h"
 #include "north/mqtt_client.h"
 #include "north/sparkplug_payload.h"
 
@@ -65,6 +66,7 @@ struct EdgeConfig {
     std::string primaryhost;      // empty: publish as soon as connected
     bool writes = false;          // --mqtt-writes
     std::size_t storelimit = 1000000;  // metric values kept while no host listens; oldest dropped past it
+    Clock clock;                  // the wall clock of its timestamps; empty: the system's
 };
 
 // "GROUP/EDGE_NODE", each a valid Sparkplug id (no '/', '+', '#', not
@@ -185,6 +187,8 @@ private:
     bool WriteCommanded(const std::deque<WriteAsk>& writes, plchost::Session& session);
 
     EdgeConfig config_;
+    Clock clock_;  // config_'s clock, or the system's
+    std::uint64_t NowMs() const { return static_cast<std::uint64_t>(clock_()); }
     std::vector<plchost::Tag> tags_;
     std::vector<TagNorth> north_;
     std::vector<Device> devices_;

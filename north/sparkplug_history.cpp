@@ -7,7 +7,6 @@
 
 namespace plcnorth {
 
-using sparkplug::NowMs;
 
 namespace {
 

@@ -12,7 +12,6 @@ namespace plcnorth {
 
 using plchost::ScanResult;
 using plchost::StationState;
-using sparkplug::NowMs;
 
 bool EdgeNode::Changed(std::size_t tag, const Last& l) const {
     const SpQuality q = l.have ? l.quality : SpQuality::bad;

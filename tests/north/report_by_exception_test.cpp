@@ -1,11 +1,13 @@
 // Report by exception as both norths decide it, and the integrity timer on
-// a clock moved by hand.
+// a clock moved by hand, alone and in the JSON north.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "host/data/tags.h"
+#include "north/json_north.h"
 #include "north/report_by_exception.h"
 
 namespace {
@@ -109,6 +111,51 @@ TEST(IntegrityTimer, AClockSetBackStartsThePeriodAgain) {
     EXPECT_FALSE(t.Due());
     clock.Advance(1);
     EXPECT_TRUE(t.Due());  // a period after the step, not an hour
+}
+
+}  // namespace
+
+// The JSON north's integrity publish on a manual clock: a change inside
+// the deadband waits for it, one past the deadband goes at once, and a tag
+// without a deadband goes every scan. Messages made are counted before any
+// broker sees them, so no broker is needed here.
+
+namespace {
+
+TEST(JsonNorthIntegrity, InsideTheDeadbandWaitsForTheIntegrityPublishOnTheClock) {
+    std::vector<plchost::Tag> tags;
+    std::string error;
+    ASSERT_TRUE(plchost::ParseTagFile("name,element,deadband\nabs,N1,5\nevery,N2,\n", "t.csv", 1, tags, error)) << error;
+    ASSERT_TRUE(tags[0].hasdeadband);
+    ASSERT_FALSE(tags[1].hasdeadband);
+    ManualClock clock(1000000);
+    plcnorth::NorthOptions o;
+    o.integrityms = 4000;
+    o.clock = clock.Get();
+    plcnorth::JsonNorth north(tags, o, plcnorth::MqttOptions{});
+    unsigned long scan = 0;
+    const auto made = [&](double abs) {
+        plchost::ScanResult r;
+        r.scan = ++scan;
+        r.unixms = clock.Now();
+        r.readings.resize(2);
+        for (auto& g : r.readings) g.ok = true, g.unixms = clock.Now();
+        r.readings[0].value = Num(abs);
+        r.readings[1].value = Num(1);
+        const unsigned long before = north.Stats().made;
+        north.OnScan(r);
+        return north.Stats().made - before;
+    };
+    EXPECT_EQ(made(100), 2u);  // first values (and the first integrity publish)
+    clock.Advance(1000);
+    EXPECT_EQ(made(103), 1u);  // inside the band: only the tag without one
+    clock.Advance(2999);
+    EXPECT_EQ(made(104), 1u);  // a millisecond before the period
+    clock.Advance(1);
+    EXPECT_EQ(made(104), 2u);  // the integrity publish
+    clock.Advance(10);
+    EXPECT_EQ(made(108), 1u);  // 4 from the 104 last published
+    EXPECT_EQ(made(109.5), 2u);  // past the band from 104: at once
 }
 
 }  // namespace
