@@ -142,6 +142,9 @@ std::string EdgeNode::HostStateTopic() const {
 }
 
 bool EdgeNode::Start(const MqttOptions& options, std::string& error) {
+    // Once, at the first start (a reconnect starts again): the history of
+    // the last run, before anything is read.
+    if (!OpenHistory(error)) return false;
     std::unique_ptr<MqttClient> client;
     {
         std::lock_guard<std::mutex> lock(mu_);

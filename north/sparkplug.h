@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@
 #include "host/session/session.h"
 #include "north/clock.h"
 #include "north/mqtt_client.h"
+#include "north/store.h"
 #include "north/sparkplug_payload.h"
 
 namespace plcnorth {
@@ -67,6 +69,11 @@ struct EdgeConfig {
     bool writes = false;          // --mqtt-writes
     std::size_t storelimit = 1000000;  // metric values kept while no host listens; oldest dropped past it
     Clock clock;                  // the wall clock of its timestamps; empty: the system's
+    // The history's file, so that it outlives the poller (a kill -9 too);
+    // empty: in memory only. Bounded by storelimit and by bufferbytes.
+    std::string bufferpath;
+    std::uint64_t bufferbytes = 64ull << 20;
+    std::uint64_t memorybytes = 4ull << 20;
 };
 
 // "GROUP/EDGE_NODE", each a valid Sparkplug id (no '/', '+', '#', not
@@ -123,6 +130,7 @@ private:
         plchost::Value value;
         std::uint64_t ts;
         SpQuality quality;
+        std::uint64_t seq = 0;  // its row in the history's file (0: none)
     };
     struct Device {
         unsigned station = 0;
@@ -174,6 +182,10 @@ private:
     bool DataLocked(const Device& d, std::size_t n);
     bool Changed(std::size_t tag, const Last& l) const;
     // History (sparkplug_history.cpp).
+    bool OpenHistory(std::string& error);  // the file, and what it held
+    void DropOldestLocked();
+    void FinishedLocked(std::uint64_t seq);  // a stored value left the store
+    void WriteHistoryLocked();               // the scan's rows, in one transaction
     void FlushStoreLocked();
     bool FlushDevice(Device& d);
     void Store(std::size_t tag, const Last& l);
@@ -217,6 +229,15 @@ private:
     std::uint64_t willbdseq_ = 0;  // of the will of the attempt under way
     std::uint64_t nextbdseq_ = 0;  // one more than the last connection's
     std::size_t stored_ = 0;       // values in every device's store
+    // The history's file (sparkplug_history.cpp): each stored value is a row,
+    // handed out of the file's queue as soon as it is written and done when
+    // it went out as history or was dropped at the bound. What a row held is
+    // read back into the devices' stores when the node starts.
+    plcnorth::Store journal_;
+    bool journalopen_ = false;
+    bool journaldirty_ = false;               // rows added or done since the last write
+    std::map<std::uint64_t, bool> journalout_;  // handed out: seq -> in the file
+    std::set<std::uint64_t> journalgone_;       // done before they were handed out
     std::deque<WriteAsk> writes_;
     EdgeStats stats_;
 };
