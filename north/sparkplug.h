@@ -131,6 +131,7 @@ private:
         std::uint64_t ts;
         SpQuality quality;
         std::uint64_t seq = 0;  // its row in the history's file (0: none)
+        std::size_t bytes = 0;  // the row's topic and payload, against bufferbytes
     };
     struct Device {
         unsigned station = 0;
@@ -183,8 +184,8 @@ private:
     bool Changed(std::size_t tag, const Last& l) const;
     // History (sparkplug_history.cpp).
     bool OpenHistory(std::string& error);  // the file, and what it held
-    void DropOldestLocked();
-    void FinishedLocked(std::uint64_t seq);  // a stored value left the store
+    bool DropOldestLocked();  // false: nothing stored
+    void FinishedLocked(const Stored& s);  // a stored value left the store
     void WriteHistoryLocked();               // the scan's rows, in one transaction
     void FlushStoreLocked();
     bool FlushDevice(Device& d);
@@ -236,6 +237,7 @@ private:
     plcnorth::Store journal_;
     bool journalopen_ = false;
     bool journaldirty_ = false;               // rows added or done since the last write
+    std::uint64_t journalbytes_ = 0;          // the rows of the values stored, against bufferbytes
     std::map<std::uint64_t, bool> journalout_;  // handed out: seq -> in the file
     std::set<std::uint64_t> journalgone_;       // done before they were handed out
     std::deque<WriteAsk> writes_;

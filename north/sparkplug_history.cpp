@@ -4,6 +4,7 @@
 // live value of that device. With a file, the history is also a row each
 // in the same SQLite store the JSON north uses, so that it outlives the
 // poller and comes back into the devices' stores at the next start.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,8 +92,11 @@ bool EdgeNode::OpenHistory(std::string& error) {
         }
         st.tag = t->second;
         st.seq = m.seq;
+        st.bytes = m.Bytes();
         journalout_[m.seq] = m.ondisk;
-        if (stored_ >= config_.storelimit) DropOldestLocked();
+        while ((stored_ >= config_.storelimit || journalbytes_ + st.bytes > config_.bufferbytes) && DropOldestLocked()) {
+        }
+        journalbytes_ += st.bytes;
         devices_[deviceof_[st.tag]].store.push_back(std::move(st));
         ++stored_;
         ++back;
@@ -104,9 +108,11 @@ bool EdgeNode::OpenHistory(std::string& error) {
     return true;
 }
 
-void EdgeNode::FinishedLocked(std::uint64_t seq) {
+void EdgeNode::FinishedLocked(const Stored& s) {
+    const std::uint64_t seq = s.seq;
     if (!journalopen_ || seq == 0) return;
     journaldirty_ = true;
+    journalbytes_ -= std::min<std::uint64_t>(journalbytes_, s.bytes);
     const auto it = journalout_.find(seq);
     if (it == journalout_.end()) {
         journalgone_.insert(seq);
@@ -135,20 +141,20 @@ void EdgeNode::WriteHistoryLocked() {
     }
 }
 
-void EdgeNode::DropOldestLocked() {
+bool EdgeNode::DropOldestLocked() {
     // At the bound the oldest value goes, whichever device it is of.
     Device* oldest = nullptr;
     for (Device& d : devices_)
         if (!d.store.empty() && (!oldest || d.store.front().ts < oldest->store.front().ts)) oldest = &d;
-    if (!oldest) return;
-    FinishedLocked(oldest->store.front().seq);
+    if (!oldest) return false;
+    FinishedLocked(oldest->store.front());
     oldest->store.pop_front();
     --stored_;
     ++stats_.dropped;
+    return true;
 }
 
 void EdgeNode::Store(std::size_t tag, const Last& l) {
-    if (stored_ >= config_.storelimit) DropOldestLocked();
     Stored s;
     s.tag = tag;
     s.quality = l.have ? l.quality : SpQuality::bad;
@@ -156,9 +162,18 @@ void EdgeNode::Store(std::size_t tag, const Last& l) {
     s.value = l.value;
     s.ts = l.ts;
     Device& d = devices_[deviceof_[tag]];
+    std::string row;
     if (journalopen_) {
-        s.seq = journal_.Add(d.name, [&](std::uint64_t) { return Row(tags_[tag].name, s.quality, s.ts, s.isnull, s.value); },
-                             0, false);
+        row = Row(tags_[tag].name, s.quality, s.ts, s.isnull, s.value);
+        s.bytes = d.name.size() + row.size();
+    }
+    // At either bound (values, or the file's bytes) the oldest go first.
+    while ((stored_ >= config_.storelimit || (journalopen_ && journalbytes_ + s.bytes > config_.bufferbytes)) &&
+           DropOldestLocked()) {
+    }
+    if (journalopen_) {
+        s.seq = journal_.Add(d.name, [&](std::uint64_t) { return std::move(row); }, 0, false);
+        journalbytes_ += s.bytes;
         journaldirty_ = true;
     }
     d.store.push_back(std::move(s));
@@ -185,7 +200,7 @@ bool EdgeNode::FlushDevice(Device& d) {
         }
         if (!DataLocked(d, n)) return false;
         stats_.historical += n;
-        for (std::size_t i = 0; i < n; ++i) FinishedLocked(d.store[i].seq);
+        for (std::size_t i = 0; i < n; ++i) FinishedLocked(d.store[i]);
         d.store.erase(d.store.begin(), d.store.begin() + static_cast<std::ptrdiff_t>(n));
         stored_ -= n;
     }
