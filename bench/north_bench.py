@@ -2,7 +2,10 @@
 polling, paho-mqtt publishing; bench/north_bridge.py) doing the same job:
 10 simulated stations x 200 registers at 1 s, one value a message at QoS 1,
 to one mosquitto; first one poller, then N pollers in parallel, each on a
-line (a simulator over TCP) of its own.
+line (a simulator over TCP) of its own. Where Node-RED is installed (the
+tests' npm peers, --nodered), a third row runs a Node-RED flow of
+node-red-contrib-modbus into mqtt out (bench/north_nodered.py), one node
+process a line, measured the same way.
 
 Measured: values per second at the subscriber (mosquitto_sub, which stamps
 each message as it arrives), the pollers' CPU (user + system, from /proc)
@@ -42,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from mqttbroker import Broker  # noqa: E402
+import north_nodered  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -90,14 +94,18 @@ def start_sim(tool, stations):
     return p, int(line.rsplit(":", 1)[1])
 
 
-def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=1000, warmup=2.0):
-    """One run: a broker, a subscriber, the simulators and the pollers."""
+PREFIX = {"plcrtu": "plcrtu", "python": "pybridge", "nodered": "nodered"}
+
+
+def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=1000, warmup=2.0, red=None):
+    """One run: a broker, a subscriber, the simulators and the pollers (for
+    Node-RED, one node process a line, each with the flow of one line)."""
     broker = Broker(os.path.join(folder, f"broker-{kind}-{pollers}"), persistence=False, log=False,
                     extra=f"max_inflight_messages {inflight}\n")
     broker_port = broker.port
     procs = []
     try:
-        prefix = "plcrtu" if kind == "plcrtu" else "pybridge"
+        prefix = PREFIX[kind]
         received = os.path.join(folder, f"{kind}-{pollers}.sub")
         sub = subprocess.Popen(["mosquitto_sub", "-p", str(broker_port), "-q", "1", "-t", f"{prefix}/+/+/+",
                                 "-F", "%U %p"], stdout=open(received, "w"), stderr=subprocess.DEVNULL,
@@ -106,6 +114,7 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=100
         time.sleep(0.5)
         stations = list(range(1, nstations + 1))
         workers = []
+        reds = {}
         for k in range(pollers):
             sim, port = start_sim(tool, stations)
             procs.append(sim)
@@ -114,6 +123,13 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=100
                        str(registers), "--interval", "1000", "--mqtt", f"mqtt://127.0.0.1:{broker_port}",
                        "--line-name", f"line{k + 1}", "--mqtt-client-id", f"bench-line{k + 1}",
                        "--mqtt-buffer", os.path.join(folder, f"buffer-{k}")]
+            elif kind == "nodered":
+                line = f"line{k + 1}"
+                reds[line] = north_nodered.NodeRed(red, os.path.join(folder, f"node-red-{pollers}-{k}"),
+                                                   north_nodered.flow(line, port, broker_port, stations, registers))
+                workers.append(reds[line].proc)
+                procs.append(reds[line].proc)
+                continue
             else:
                 cmd = ["/usr/bin/python3", os.path.join(HERE, "north_bridge.py"), "--modbus", f"127.0.0.1:{port}",
                        "--mqtt", f"127.0.0.1:{broker_port}", "--stations", f"1-{nstations}", "--registers",
@@ -121,6 +137,8 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=100
             w = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             workers.append(w)
             procs.append(w)
+        if reds:
+            north_nodered.wait_ready(reds)
         time.sleep(warmup)
         begin = time.time()
         cpu0 = {w.pid: cpu_seconds(w.pid) for w in workers}
@@ -143,6 +161,9 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=100
         lat = latencies(received, begin, begin + elapsed)
         count = len(lat)
         os.unlink(received)
+        if not count:
+            logs = "".join(r.text()[-1500:] for r in list(reds.values())[:1])
+            raise RuntimeError(f"{kind} x{pollers}: no message reached the subscriber {logs}")
         steady = [v for r in rss.values() for v in r[2:]] or [v for r in rss.values() for v in r]
         firsts = [r[2] if len(r) > 2 else r[0] for r in rss.values()]
         lasts = [r[-1] for r in rss.values()]
@@ -223,6 +244,8 @@ def main():
     ap.add_argument("--warmup", type=float, default=2.0, help="seconds left out after the pollers start")
     ap.add_argument("--json", help="write the rows here")
     ap.add_argument("--library-alone", help="plcrtu_mosquitto_floor (default: beside --tool, when it is there)")
+    ap.add_argument("--nodered", help="the npm peers' folder with Node-RED and node-red-contrib-modbus "
+                    "(default: npm-peers in the build folder of --tool); without it the Node-RED row is left out")
     a = ap.parse_args()
     for need in ("mosquitto", "mosquitto_sub"):
         if not shutil.which(need):
@@ -231,11 +254,19 @@ def main():
     rows = []
     floor = a.library_alone or os.path.join(os.path.dirname(os.path.abspath(a.tool)), "plcrtu_mosquitto_floor")
     alone = None
+    kinds = ["plcrtu", "python"]
+    red = north_nodered.node_red_js(a.nodered or os.path.join(os.path.dirname(os.path.abspath(a.tool)), "..",
+                                                              "npm-peers"))
+    if red and shutil.which("node"):
+        kinds.append("nodered")
+    else:
+        print("No Node-RED (tests/support/npm_ci.sh tests/support/npm-peers BUILD/npm-peers installs it, "
+              "--nodered names the folder): its row is left out", file=sys.stderr)
     try:
         for pollers in sorted({1, a.pollers}):
-            for kind in ("plcrtu", "python"):
+            for kind in kinds:
                 rows.append(run(kind, a.tool, pollers, a.seconds, a.stations, a.registers, folder, a.inflight,
-                                a.warmup))
+                                a.warmup, red))
                 print(f"{kind} x{pollers}: {rows[-1]['values_per_s']:.0f} values/s, "
                       f"{rows[-1]['values_per_cpu_s']:.0f} per CPU-s, p99 {rows[-1]['p99_ms']:.2f} ms", file=sys.stderr)
         if os.path.exists(floor):
@@ -256,6 +287,11 @@ def main():
               f"({'under' if ok_p99 else 'over'} 5 ms); memory {grown:+.1f} MB over the run; "
               f"{ours['values_per_s']:.0f} of {ours['expected_values_per_s']} values/s delivered")
         status |= 0 if ok_ratio and ok_p99 else 1
+        red_row = next((r for r in rows if r["kind"] == "nodered" and r["pollers"] == pollers), None)
+        if red_row:
+            print(f"  Node-RED: plcrtu makes {ours['values_per_cpu_s'] / red_row['values_per_cpu_s']:.1f}x its values "
+                  f"per CPU-second; its p99 {red_row['p99_ms']:.2f} ms; "
+                  f"{red_row['values_per_s']:.0f} of {red_row['expected_values_per_s']} values/s delivered")
         if pollers == 1:
             print(f"  the goal's budget: {theirs['cpu_ms_per_1000'] / 20:.1f} CPU ms per 1,000 values "
                   f"(the Python bridge's {theirs['cpu_ms_per_1000']:.1f} / 20); plcrtu {ours['cpu_ms_per_1000']:.1f}")

@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/line.h"
-#include "gateway/mapping.h"
+#include "gateway/line/line.h"
+#include "gateway/line/mapping.h"
+#include "gateway/show/stats.h"
 #include "host/modbus.h"
 #include "sim/sim.h"
 #include "sim/simserve.h"

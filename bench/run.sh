@@ -12,7 +12,7 @@
 #   PLCRTU_BENCH_WIN32=0         skip the Windows build
 #   PLCRTU_NORTH_BENCH_POLLERS=n pollers of the parallel north run (default 20)
 #   PLCRTU_NORTH_BENCH_SECONDS=s seconds of each north run (default 30)
-#   PLCRTU_NORTH_BENCH=0         skip the north benchmark (plcrtu poll --mqtt against a Python bridge)
+#   PLCRTU_NORTH_BENCH=0         skip the north benchmark (plcrtu poll --mqtt against a Python bridge and Node-RED)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -63,7 +63,7 @@ echo "==== Crc16 at every length, Linux build"
 
 echo
 echo "==== north: the Sparkplug B edge node beside the JSON north"
-bench/sparkplug_bench.sh "$build" "$results" | tee "$results/north.md" || status=1
+bench/sparkplug_bench.sh "$build" "$results" | tee "$results/sparkplug.md" || status=1
 
 if [ "${PLCRTU_BENCH_WIN32:-1}" != 0 ]; then
     echo
@@ -81,11 +81,17 @@ fi
 
 if [ "${PLCRTU_NORTH_BENCH:-1}" != 0 ]; then
     echo
-    echo "==== north: plcrtu poll --mqtt against a Python bridge (pymodbus + paho-mqtt), one mosquitto"
-    /usr/bin/python3 bench/north_bench.py --tool "$build/bin/plcrtu" --json "$results/north.json" |
+    echo "==== north: plcrtu poll --mqtt against a Python bridge (pymodbus + paho-mqtt) and Node-RED, one mosquitto"
+    # Node-RED and node-red-contrib-modbus, pinned by the tests' lock; without
+    # npm (77) the Node-RED row is left out, any other failure fails the run.
+    npm=0
+    tests/support/npm_ci.sh tests/support/npm-peers "$build/npm-peers" || npm=$?
+    [ "$npm" = 0 ] || [ "$npm" = 77 ] || status=1
+    /usr/bin/python3 bench/north_bench.py --tool "$build/bin/plcrtu" --nodered "$build/npm-peers" \
+        --json "$results/north.json" |
         tee "$results/north.md" || status=1
 fi
 
 echo
-echo "Tables in $results/: table.md, peers.md, crcspeed.md, crcspeed-win32.md, north.md; raw figures beside them."
+echo "Tables in $results/: table.md, peers.md, crcspeed.md, crcspeed-win32.md, sparkplug.md, north.md; raw figures beside them."
 exit $status

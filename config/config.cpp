@@ -14,7 +14,7 @@
 #define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
-#include "gateway/server.h"
+#include "gateway/front/server.h"
 #include "host/data/numbers.h"
 #include "host/data/tags.h"
 #include "host/line/transport.h"
@@ -242,7 +242,7 @@ void ReadStation(Tab& t, Station& s) {
 constexpr const char* LINE_KEYS =
     "name, serial, tcp, sim, sim_stations, baud, parity, stop, rs485, rts_toggle, rts_delay_before_us, "
     "rts_delay_after_us, echo, timeout_ms, retries, queue, request_deadline_ms, offline_after, backoff_ms, "
-    "broadcast_wait_ms, cache_ms, tags, station";
+    "broadcast_wait_ms, cache_ms, tags, interval_ms, station";
 
 void ReadLine(Tab& t, Line& l) {
     const toml::node* name = t.Get("name");
@@ -315,6 +315,11 @@ void ReadLine(Tab& t, Line& l) {
     if (const toml::node* n = t.Get("tags")) {
         l.tags = Resolved(t.File(), t.Str("tags"));
         l.tagsat = t.At(n->source(), "tags");
+    }
+    // The pace of serve's scans of the tags; [poll] interval_ms when left out.
+    if (const toml::node* n = t.Get("interval_ms")) {
+        if (l.tags.empty()) t.Fail(*n, "interval_ms", "the pace of the line's tag scans: give the line its tags file");
+        l.intervalms = t.Uint("interval_ms", 0, 86400000);
     }
 
     std::set<unsigned> ids;

@@ -50,6 +50,7 @@ struct Line {
     std::optional<unsigned> timeoutms, tries;  // the line's default for its stations
     std::optional<unsigned> queue, deadlinems, offlineafter, backoffms, broadcastms, cachems;
     std::string tags;  // a tag file for poll, as its path resolves from the config's folder
+    std::optional<unsigned> intervalms;  // serve's scans of the tags; unset: [poll] interval_ms
     std::vector<Station> stations;
     Where at, tagsat, deviceat;
 };

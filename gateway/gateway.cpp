@@ -4,7 +4,7 @@
 
 #include "host/line/stop.h"
 #include "host/line/transport.h"
-#include "status.h"
+#include "gateway/show/status.h"
 
 namespace plcgw {
 
@@ -23,7 +23,9 @@ bool ListenAt(Server& server, const std::string& addr,
 
 Gateway::Gateway(plchost::Driver& driver, GatewayOptions options, plchost::Trace& trace)
     : options_(std::move(options)) {
+    options_.server.clock = options_.clock;
     for (LineConfig& c : options_.lines) {
+        c.options.clock = options_.clock;
         plchost::Driver* d = &driver;
         if (!lines_.empty()) {
             drivers_.push_back(std::make_unique<plchost::Driver>());
@@ -153,7 +155,25 @@ Snapshot Gateway::Status() const {
     }
     s.counters.requests = requests;  // the lines' requests are among the servers'
     if (tracedrops_) s.tracedropped = tracedrops_();
+    if (addtostatus_) addtostatus_(s);
     return s;
+}
+
+bool Gateway::Submit(const std::string& line, Job job) {
+    for (const auto& l : lines_)
+        if (l->Name() == line) return l->Submit(std::move(job));
+    return false;
+}
+
+bool Gateway::Offline(const std::string& line, unsigned station) const {
+    for (const auto& l : lines_) {
+        if (l->Name() != line) continue;
+        LineSnapshot s;
+        l->Fill(s);
+        for (const StationHealth& h : s.stations)
+            if (h.station == station) return h.offline;
+    }
+    return false;
 }
 
 }  // namespace plcgw

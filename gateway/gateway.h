@@ -2,9 +2,23 @@
 // TCP client. The gateway puts the pieces together: the lines, each with its
 // queue and thread; the servers on one io_context; the status page.
 //
+// Its rooms, lowest first; each uses only those below it:
+// - line/: one line and its queue, the mapping of a request onto the
+//   driver's operations, and what a line counts (line/counters.h: the
+//   counters, latencies and station health it fills, and the Recorder it
+//   tells its errors and state changes). It knows nothing of the pages.
+// - show/: what the gateway shows of itself: the snapshot and the Monitor
+//   (the servers' counters, the error log, the journal; it is the lines'
+//   Recorder), the status page, /metrics, the chart history, the service
+//   watch, the trace queue. It reads line/'s counters, never the servers.
+// - front/: the servers clients reach: admission, framing, the Modbus and
+//   RTU connections, the HTTP connections, the listeners. It hands requests
+//   to line/ and counts into show/'s Monitor.
+// - this face (gateway.h, gateway.cpp) builds the three and joins them.
+//
 // Which thread owns what:
 // - the io thread (Run) owns the servers: listeners, connections, the HTTP
-//   pages; everything in server.h and its pieces.
+//   pages; everything in front/.
 // - each line's thread owns its transport and session; the line's queue,
 //   stations and counters are under the line's lock (line.h).
 // - Monitor (the servers' counters, the errors) is under its own lock.
@@ -21,9 +35,9 @@
 
 #include "host/session/driver.h"
 #include "host/session/trace.h"
-#include "line.h"
-#include "server.h"
-#include "stats.h"
+#include "gateway/front/server.h"
+#include "gateway/line/line.h"
+#include "gateway/show/stats.h"
 
 namespace plcgw {
 
@@ -53,6 +67,9 @@ struct GatewayOptions {
     LineOptions line;                     // the one line's, for the one-line constructor
     std::vector<LineConfig> lines;
     ServerOptions server;
+    // What every timer of the gateway reads (the lines', the servers', the
+    // monitor's); it outlives the gateway. Null: the steady clock.
+    Clock* clock = nullptr;
 };
 
 class Gateway {
@@ -89,11 +106,20 @@ public:
     // Runs f on the io thread (from any thread): the service's watchdog
     // sees by it that the servers' loop still turns.
     void Post(std::function<void()> f) { asio::post(io_, std::move(f)); }
+    // For serve's own scans of a line's tags (any thread, after Start): the
+    // job to the line called line, as a client's would go; false when there
+    // is no such line or its queue is full. Offline: whether the line holds
+    // the station offline.
+    bool Submit(const std::string& line, Job job);
+    bool Offline(const std::string& line, unsigned station) const;
+    // Adds what others keep about the lines (the tag scans, their north) to
+    // each snapshot; f runs in Status(), on its caller's thread.
+    void AddToStatus(std::function<void(Snapshot&)> f) { addtostatus_ = std::move(f); }
 
 private:
     asio::io_context io_{1};
     GatewayOptions options_;
-    Monitor monitor_;
+    Monitor monitor_{options_.clock};
     // Each line builds and checks with a driver of its own (a check works on
     // its driver's last build); the first line uses the one given.
     std::vector<std::unique_ptr<plchost::Driver>> drivers_;
@@ -101,6 +127,7 @@ private:
     std::vector<std::unique_ptr<Line>> lines_;
     std::unique_ptr<Server> server_;
     std::function<unsigned long long()> tracedrops_;
+    std::function<void(Snapshot&)> addtostatus_;
 };
 
 }  // namespace plcgw

@@ -463,6 +463,12 @@ void JsonNorth::OnMessage(const MqttMessage& m) {
 }
 
 void JsonNorth::RunWrites(plchost::Session& session) {
+    RunWrites([&session](const Tag& t, const std::vector<std::uint16_t>& words, std::string& error) {
+        return plchost::WriteTag(session, t, words, error);
+    });
+}
+
+void JsonNorth::RunWrites(const Writer& write) {
     std::deque<Write> todo;
     {
         std::lock_guard<std::mutex> lock(writes_);
@@ -471,7 +477,7 @@ void JsonNorth::RunWrites(plchost::Session& session) {
     for (const Write& w : todo) {
         const Tag& t = tags_[w.tag];
         std::string error;
-        const bool ok = plchost::WriteTag(session, t, w.words, error);
+        const bool ok = write(t, w.words, error);
         std::lock_guard<std::mutex> lock(writes_);
         if (ok) ++stats_.writes;
         else ++stats_.writesrefused;

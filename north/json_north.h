@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,10 +91,17 @@ public:
     void OnScan(const plchost::ScanResult& r);
     // Runs the set messages that came in since the last call, on the line.
     void RunWrites(plchost::Session& session);
+    // The same through a writer of the caller's (serve's line queue): the
+    // tag's words (a bit: one word, 0 or 1); false with the reason.
+    using Writer = std::function<bool(const plchost::Tag& tag, const std::vector<std::uint16_t>& words,
+                                      std::string& error)>;
+    void RunWrites(const Writer& write);
     // `offline`, what is in flight given up to waitms, the rest kept on disk.
     void Stop(unsigned waitms);
     NorthStats Stats() const;
     std::string StatsText() const;
+    // Whether the client is connected to the broker now (any thread).
+    bool Connected() const { return client_ && client_->Connected(); }
 
 private:
     struct TagState {

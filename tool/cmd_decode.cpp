@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "host/data/areas.h"
+#include "host/data/textfile.h"
 #include "host/modbus.h"
 #include "host/field/tracefile.h"
 #include "report.h"

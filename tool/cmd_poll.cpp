@@ -1,16 +1,10 @@
 // poll ELEMENT [COUNT] | poll --tags FILE: continuous polling with a record
 // per scan and the statistics at the end; read --tags FILE: one scan;
-// frames --tags FILE: the plan the tags compile into, with its frames.
+// frames --tags FILE: the plan the tags compile into, with its frames
+// (frames_tags.cpp). The tags and their options are tag_options.h's.
 //
-// Ctrl-C (SIGINT), and SIGTERM as a supervisor sends it, stop a poll at
-// once: the handler makes a stop request (host/line/stop.h) that every wait
-// of the transports and the wait between scans watch, so a poll stops within
-// a poll() wakeup, in the middle of a wait for a silent station too. The
-// scan cut short is neither printed nor counted; the statistics are. A second
-// signal ends the program there and then. On Windows a console control
-// handler (SetConsoleCtrlHandler) does the same for Ctrl-C, Ctrl-Break and
-// the console closing.
-#include <csignal>
+// Ctrl-C and SIGTERM stop a poll at once (stop_signals.h): the scan cut
+// short is neither printed nor counted; the statistics are.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -24,95 +18,23 @@
 #endif
 
 #include "commands.h"
+#include "config_options.h"
 #include "host/data/bits.h"
 #include "host/data/poller.h"
 #include "host/line/stop.h"
 #include "host/modbus.h"
 #include "host/data/tags.h"
+#include "frames_tags.h"
 #include "north_sink.h"
 #include "sparkplug_sink.h"
 #include "report.h"
+#include "stop_signals.h"
+#include "tag_options.h"
 #include "typed.h"
 
 namespace plctool {
 
 namespace {
-
-// The shell's code for a program ended by SIGINT: what a second Ctrl-C exits with.
-constexpr int EXIT_INTERRUPTED = 130;
-
-#if defined(_WIN32)
-BOOL WINAPI OnConsoleControl(DWORD type) {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
-    if (StopRequested()) _exit(EXIT_INTERRUPTED);
-    RequestStop();
-    // Windows ends the process when this returns from a close: give the
-    // poll the time to print its statistics (it exits sooner, ending this).
-    if (type == CTRL_CLOSE_EVENT) Sleep(3000);
-    return TRUE;
-}
-#else
-extern "C" void OnStopSignal(int) {
-    // The second one: the user does not want to wait for anything.
-    if (StopRequested()) _exit(EXIT_INTERRUPTED);
-    RequestStop();
-}
-#endif
-
-// The stop handlers, for as long as a poll runs. No SA_RESTART: a signal
-// wakes a wait, which then looks at the stop request.
-class StopSignals {
-public:
-    StopSignals() {
-        ClearStop();
-        if (!PrepareStop()) Warn("cannot watch for Ctrl-C; a poll then stops at its next scan");
-#if defined(_WIN32)
-        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-#else
-        struct sigaction sa {};
-        sa.sa_handler = OnStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &oldint_);
-        sigaction(SIGTERM, &sa, &oldterm_);
-#endif
-    }
-    ~StopSignals() {
-#if defined(_WIN32)
-        SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-#else
-        sigaction(SIGINT, &oldint_, nullptr);
-        sigaction(SIGTERM, &oldterm_, nullptr);
-#endif
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-    static void Warn(const char* text) { std::fprintf(stderr, "plcrtu: note: %s\n", text); }
-#if !defined(_WIN32)
-    struct sigaction oldint_ {}, oldterm_ {};
-#endif
-};
-
-// The tool's line as the poller reopens it: the transport is opened again
-// from the options and the session attached to it.
-class ToolLine : public LineKeeper {
-public:
-    ToolLine(const CommonOptions& o, Line& line) : o_(o), line_(line) {}
-    void Close() override { line_.transport.reset(); }
-    bool Reopen(std::string& error) override {
-        std::unique_ptr<Transport> t = OpenTransport(o_, o_.line, *line_.controller, line_.notes, error);
-        if (!t) return false;
-        line_.session->Attach(*t);
-        line_.transport = std::move(t);
-        line_.trace->Note("line " + line_.transport->Name() + " open again");
-        return true;
-    }
-
-private:
-    const CommonOptions& o_;
-    Line& line_;
-};
 
 bool StdoutIsTerminal() {
 #if defined(_WIN32)
@@ -128,12 +50,6 @@ bool StdoutIsTerminal() {
 
 constexpr const char* CLEAR_SCREEN = "\x1b[H\x1b[2J";
 
-// What the tag commands share: where the tags come from and how they compile.
-struct TagText {
-    std::string tags, maxgap, maxrequest;
-    bool csv = false;
-};
-
 struct PollText {
     std::vector<std::string> args;
     TypeText type;
@@ -141,37 +57,6 @@ struct PollText {
     NorthText north;
     SparkplugText sparkplug;
 };
-
-unsigned Number(const std::string& option, const std::string& text, unsigned long long lo, unsigned long long hi) {
-    unsigned long long v;
-    if (!ParseNumber(text, lo, hi, v))
-        throw UsageError{"bad value '" + Shown(text) + "' for " + option + ": expected " + std::to_string(lo) + " to " +
-                         std::to_string(hi)};
-    return static_cast<unsigned>(v);
-}
-
-CompileOptions Compiling(const TagText& t) {
-    CompileOptions c;
-    if (!t.maxgap.empty()) c.maxgap = Number("--max-gap", t.maxgap, 0, modbus::MAXBLOCKREAD);
-    std::string error;
-    if (!t.maxrequest.empty() && !ParseMaxRequest(t.maxrequest, c, error)) throw UsageError{"--max-request: " + error};
-    return c;
-}
-
-// wrapping: for frames --tags, which shows the frames of tags that run past
-// the end of their area with a warning, as frames read does.
-std::vector<Tag> LoadTags(const TagText& t, const CommonOptions& o, std::vector<std::string>* wrapping = nullptr) {
-    if (o.stations.size() > 1)
-        throw UsageError{"--tags " + Shown(t.tags, 200) + ": the stations come from the tag file (its station column)"};
-    std::vector<Tag> tags;
-    std::string error;
-    if (!LoadTagFile(t.tags, o.station, tags, error, wrapping)) throw UsageError{error};
-    return tags;
-}
-
-std::string WrapWarning(const std::string& why) {
-    return why + "; the driver wraps the address into another area (read and poll refuse it)";
-}
 
 // poll ELEMENT [COUNT] as tags: one a value (or a bit), named by its element,
 // on every station of the list.
@@ -213,84 +98,15 @@ std::vector<Tag> ElementTags(const PollText& p, const CommonOptions& o, bool& ty
     return tags;
 }
 
-// The driver's frames for each request of the plan.
-std::vector<Plan> Frames(Driver& driver, const std::vector<Request>& plan) {
-    std::vector<Plan> plans;
-    for (const Request& q : plan) {
-        const auto station = static_cast<std::uint8_t>(q.station);
-        const auto count = static_cast<std::uint16_t>(q.count);
-        plans.push_back(q.kind == RequestKind::block ? driver.BlockRead(q.area.letter, station, q.element, count)
-                                                     : driver.Read(q.area.letter, station, q.element, count));
-    }
-    return plans;
-}
-
-int RunFramesTags(const TagText& t, const CommonOptions& o) {
-    std::vector<std::string> wrapping;
-    const std::vector<Tag> tags = LoadTags(t, o, &wrapping);
-    const std::vector<Request> plan = CompileClasses(tags, Compiling(t), 0);
-    Driver driver;
-    std::string error;
-    if (!LoadDriver(o, driver, error)) return Fail(error);
-    const std::vector<Plan> frames = Frames(driver, plan);
-    if (o.json) {
-        Json requests = Json::array();
-        for (std::size_t k = 0; k < plan.size(); ++k) {
-            const Request& q = plan[k];
-            Json j;
-            j["request"] = k + 1;
-            j["station"] = q.station;
-            j["command"] = RequestKindName(q.kind);
-            j["area"] = std::string(1, q.area.letter);
-            j["kind"] = q.kind == RequestKind::bits ? "bit" : "word";
-            j["start"] = q.element;
-            j["count"] = q.count;
-            Json names = Json::array();
-            for (std::size_t i : q.tags) names.push_back(tags[i].name);
-            j["tags"] = names;
-            Json hex = Json::array();
-            for (const PlanFrame& f : frames[k].frames) hex.push_back(Hex(f.bytes));
-            j["frames"] = hex;
-            requests.push_back(j);
-        }
-        Json all;
-        all["tags"] = tags.size();
-        if (!wrapping.empty()) {
-            Json warnings = Json::array();
-            for (const std::string& w : wrapping) warnings.push_back(WrapWarning(w));
-            all["warnings"] = warnings;
-        }
-        all["requests"] = requests;
-        Out(Dump(all) + "\n");
-        return Finish(EXIT_OK);
-    }
-    // The plan, then each request's frames as the driver built them.
-    std::string text;
-    for (const std::string& w : wrapping) text += "warning: " + WrapWarning(w) + "\n";
-    text += PlanText(tags, plan);
-    text += "frames:\n";
-    for (std::size_t k = 0; k < plan.size(); ++k)
-        for (std::size_t i = 0; i < frames[k].frames.size(); ++i)
-            text += "  request " + std::to_string(k + 1) +
-                    (frames[k].frames.size() > 1 ? " frame " + std::to_string(i + 1) : std::string()) + ": " +
-                    Hex(frames[k].frames[i].bytes) + "\n";
-    Out(text);
-    return Finish(EXIT_OK);
-}
-
-void Fill(std::string& text, const std::optional<unsigned>& v) {
-    if (text.empty() && v) text = std::to_string(*v);
-}
-
 // What the configuration gives for what the command line left out: the
 // line's tag file (unless an ELEMENT is polled), the plan's bounds, the pace.
 void FromConfig(const plcconfig::Config& c, const plcconfig::Line& line, TagText& t, PollText& p) {
     if (t.tags.empty() && p.args.empty()) t.tags = line.tags;
-    Fill(t.maxgap, c.poll.maxgap);
+    FillNumber(t.maxgap, c.poll.maxgap);
     if (t.maxrequest.empty()) t.maxrequest = c.poll.maxrequest;
-    Fill(p.interval, c.poll.intervalms);
-    Fill(p.backoff, c.poll.backoffms);
-    Fill(p.backoffafter, c.poll.backoffafter);
+    FillNumber(p.interval, c.poll.intervalms);
+    FillNumber(p.backoff, c.poll.backoffms);
+    FillNumber(p.backoffafter, c.poll.backoffafter);
 }
 
 struct Output {
@@ -380,16 +196,6 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
     return code;
 }
 
-void AddTagOptions(CLI::App& command, TagText& t, bool output) {
-    command.add_option("--tags", t.tags, "a tag file (CSV: name,station,element,type,order,scale,offset,unit)")
-        ->option_text("FILE");
-    command.add_option("--max-gap", t.maxgap, "registers (bit areas: 16-bit groups) read through to merge requests (default 9)")
-        ->option_text("N");
-    command.add_option("--max-request", t.maxrequest, "registers per request, for every station or by station: 64,2=32")
-        ->option_text("N|S=N,...");
-    if (output) command.add_flag("--csv", t.csv, "CSV output: a header, then a row per scan");
-}
-
 }  // namespace
 
 void AddPollCommands(CLI::App& app, ToolContext& ctx) {
@@ -436,10 +242,10 @@ void AddPollCommands(CLI::App& app, ToolContext& ctx) {
                 out.stations = o.stations;
             }
             PollerOptions po;
-            if (!p.backoff.empty()) po.backoffms = Number("--backoff", p.backoff, 1, 3600000);
-            if (!p.backoffafter.empty()) po.backoffafter = Number("--backoff-after", p.backoffafter, 1, 1000);
-            const unsigned interval = p.interval.empty() ? 1000 : Number("--interval", p.interval, 0, 86400000);
-            const unsigned long count = p.count.empty() ? 0 : Number("--count", p.count, 1, 4000000000u);
+            if (!p.backoff.empty()) po.backoffms = OptionNumber("--backoff", p.backoff, 1, 3600000);
+            if (!p.backoffafter.empty()) po.backoffafter = OptionNumber("--backoff-after", p.backoffafter, 1, 1000);
+            const unsigned interval = p.interval.empty() ? 1000 : OptionNumber("--interval", p.interval, 0, 86400000);
+            const unsigned long count = p.count.empty() ? 0 : OptionNumber("--count", p.count, 1, 4000000000u);
             return RunScans(tags, Compiling(t), o, out, po, interval, count, false, &p.north, &p.sparkplug);
         });
     });

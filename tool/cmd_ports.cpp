@@ -51,11 +51,10 @@ int RunPorts(const CommonOptions& o) {
 void AddPortsCommand(CLI::App& app, ToolContext& ctx) {
     CLI::App* sub = app.add_subcommand("ports", "list the serial ports");
     sub->fallthrough();
-    auto extra = std::make_shared<std::vector<std::string>>();
-    sub->add_option("extra", *extra)->group("");
+    auto extra = CatchExtra(*sub);
     ctx.OnParsed(sub, [&ctx, extra] {
         ctx.SetAction("ports", [extra](ToolContext& c) {
-            if (!extra->empty()) throw UsageError{"ports: unexpected '" + Shown((*extra)[0]) + "'"};
+            RefuseExtra("ports", *extra);
             return RunPorts(c.options);
         });
     });

@@ -19,13 +19,6 @@ struct ProbeOptions {
     std::string element, count = "100";
 };
 
-template <typename... A>
-std::string Format(const char* f, A... a) {
-    char line[256];
-    std::snprintf(line, sizeof line, f, a...);
-    return line;
-}
-
 int RunProbe(const CommonOptions& o, const ProbeOptions& a) {
     Area area{};
     std::int32_t element = 0;
@@ -111,13 +104,12 @@ void AddProbeCommand(CLI::App& app, ToolContext& ctx) {
     CLI::App* sub = app.add_subcommand("probe", "time N reads of one element: response times, errors, the timeout to use");
     sub->fallthrough();
     auto po = std::make_shared<ProbeOptions>();
-    auto extra = std::make_shared<std::vector<std::string>>();
     sub->add_option("element", po->element, "the element read, e.g. N100")->type_name("ELEMENT");
     sub->add_option("--count", po->count, "how many reads (default 100)")->option_text("N");
-    sub->add_option("extra", *extra)->group("");
+    auto extra = CatchExtra(*sub);
     ctx.OnParsed(sub, [&ctx, po, extra] {
         ctx.SetAction("probe", [po, extra](ToolContext& c) {
-            if (!extra->empty()) throw UsageError{"probe: unexpected '" + Shown((*extra)[0]) + "'"};
+            RefuseExtra("probe", *extra);
             return RunProbe(c.options, *po);
         });
     });

@@ -10,6 +10,7 @@
 #include "host/field/scan.h"
 #include "host/line/usb_latency.h"
 #include "report.h"
+#include "trace_file.h"
 
 namespace plctool {
 
@@ -21,13 +22,6 @@ struct ScanOptions {
 
 std::string Setting(const LineSettings& l) {
     return std::to_string(l.baud) + " 8" + std::string(1, l.parity) + std::to_string(l.stop);
-}
-
-template <typename... A>
-std::string Format(const char* f, A... a) {
-    char line[256];
-    std::snprintf(line, sizeof line, f, a...);
-    return line;
 }
 
 int RunScan(const CommonOptions& o, const ScanOptions& a) {
@@ -150,16 +144,15 @@ void AddScanCommand(CLI::App& app, ToolContext& ctx) {
     CLI::App* sub = app.add_subcommand("scan", "find the stations on a line: one short read per address");
     sub->fallthrough();
     auto so = std::make_shared<ScanOptions>();
-    auto extra = std::make_shared<std::vector<std::string>>();
     sub->add_option("--stations", so->stations, "the addresses to ask (default 1-247)")->option_text("1-247|1,5,200");
     sub->add_option("--bauds", so->bauds, "sweep these speeds (default: --baud)")->option_text("9600,19200,...");
     sub->add_option("--parities", so->parities, "sweep these parities (default: --parity)")->option_text("N,E,O");
     sub->add_option("--element", so->element, "the word each station is asked for (default N0)")
         ->option_text("ELEMENT");
-    sub->add_option("extra", *extra)->group("");
+    auto extra = CatchExtra(*sub);
     ctx.OnParsed(sub, [&ctx, so, extra] {
         ctx.SetAction("scan", [so, extra](ToolContext& c) {
-            if (!extra->empty()) throw UsageError{"scan: unexpected '" + Shown((*extra)[0]) + "'"};
+            RefuseExtra("scan", *extra);
             return RunScan(c.options, *so);
         });
     });

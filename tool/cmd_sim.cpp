@@ -134,14 +134,13 @@ void AddSimCommand(CLI::App& app, ToolContext& ctx) {
     CLI::App* sub = app.add_subcommand("sim", "serve the simulated controller: sim --pty [--link PATH] | sim --tcp HOST:PORT");
     sub->fallthrough();
     auto so = std::make_shared<SimOptions>();
-    auto extra = std::make_shared<std::vector<std::string>>();
     sub->add_flag("--pty", so->pty, "on a new pseudo-terminal");
     sub->add_option("--link", so->link, "a symbolic link to the pseudo-terminal at PATH")->option_text("PATH");
-    sub->add_option("extra", *extra)->group("");
+    auto extra = CatchExtra(*sub);
     sub->footer(SharedHelp(app));
     ctx.OnParsed(sub, [&ctx, so, extra] {
         ctx.SetAction("sim", [so, extra](ToolContext& c) {
-            if (!extra->empty()) throw UsageError{"sim: unexpected '" + Shown((*extra)[0]) + "'"};
+            RefuseExtra("sim", *extra);
             if (so->pty == (c.options.link == LinkKind::tcp))
                 throw UsageError{"sim: serve on either --pty or --tcp HOST:PORT"};
             if (!so->link.empty() && !so->pty) throw UsageError{"sim: --link is for --pty"};

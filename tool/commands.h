@@ -3,7 +3,7 @@
 #ifndef PLCRTU_TOOL_COMMANDS_H
 #define PLCRTU_TOOL_COMMANDS_H
 
-#include "cli.h"
+#include "context.h"
 
 namespace plctool {
 

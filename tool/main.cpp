@@ -5,7 +5,7 @@
 //     void AddNameCommand(CLI::App& app, ToolContext& ctx)
 // that adds a CLI11 subcommand to app, with its own options and arguments
 // (the shared ones, --station, --tcp, --json and the rest, are already on
-// app; see cli.h), and calls ctx.OnParsed(sub, ...) to act once the line is
+// app; see options.h), and calls ctx.OnParsed(sub, ...) to act once the line is
 // parsed: a command that runs alone calls ctx.SetAction with the function
 // that runs it (open the line with OpenLine, print through report.h, return
 // an exit code from there); a command that 'then' may chain adds a Step to
@@ -30,6 +30,7 @@
 
 #include "plcrtu/plcrtu_version.h"
 #include "commands.h"
+#include "config_options.h"
 #include "report.h"
 
 namespace plctool {

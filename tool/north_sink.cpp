@@ -9,7 +9,7 @@
 #include <unistd.h>
 #endif
 
-#include "cli.h"
+#include "context.h"
 #include "host/data/numbers.h"
 #include "north/mqtt_client.h"
 #include "report.h"
@@ -229,14 +229,21 @@ plcnorth::MqttOptions BrokerOptions(const NorthText& t) {
 }
 
 std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<Tag>& tags) {
+#if defined(PLCRTU_NO_MQTT)
+    BrokerOptions(t);
+    (void)tags;
+    throw UsageError{"--mqtt: MQTT is not built into this plcrtu (the Windows build has no MQTT library); use the Linux build"};
+#else
+    return std::make_unique<JsonSink>(StartJsonNorth(t, tags));
+#endif
+}
+
+#if !defined(PLCRTU_NO_MQTT)
+std::unique_ptr<plcnorth::JsonNorth> StartJsonNorth(const NorthText& t, const std::vector<Tag>& tags) {
     plcnorth::MqttOptions m = BrokerOptions(t);
     std::string error;
     if (!plcnorth::MqttBuiltIn())
         throw UsageError{"--mqtt: MQTT is not built into this plcrtu (the Windows build has no MQTT library); use the Linux build"};
-#if defined(PLCRTU_NO_MQTT)
-    (void)tags;
-    return nullptr;
-#else
     plcnorth::NorthOptions n;
     if (!t.line.empty()) {
         if (!SafeName(t.line)) throw UsageError{"--line-name '" + Shown(t.line) + "': letters, digits, _ - and . only"};
@@ -261,8 +268,8 @@ std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<Tag>
     if (!t.reconnectmax.empty()) m.reconnectmaxms = 1000u * static_cast<unsigned>(Num("--mqtt-reconnect-max", t.reconnectmax, 1, 3600));
     auto north = std::make_unique<plcnorth::JsonNorth>(tags, n, m);
     if (!north->Start(error)) throw UsageError{"--mqtt: " + error};
-    return std::make_unique<JsonSink>(std::move(north));
-#endif
+    return north;
 }
+#endif
 
 }  // namespace plctool

@@ -64,6 +64,16 @@ std::uint64_t BufferBytes(const NorthText& t, std::uint64_t otherwise);
 // starts connecting; the broker need not be there yet.
 std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<plchost::Tag>& tags);
 
+#if !defined(PLCRTU_NO_MQTT)
+}  // namespace plctool
+namespace plcnorth {
+class JsonNorth;
+}
+namespace plctool {
+// The same, as the north itself: serve feeds it from its own scans.
+std::unique_ptr<plcnorth::JsonNorth> StartJsonNorth(const NorthText& t, const std::vector<plchost::Tag>& tags);
+#endif
+
 }  // namespace plctool
 
 #endif

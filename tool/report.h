@@ -3,6 +3,7 @@
 #ifndef PLCRTU_TOOL_REPORT_H
 #define PLCRTU_TOOL_REPORT_H
 
+#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,15 @@ struct UsageError {
 // control characters (a NUL among them) written as \xNN so that none cuts
 // or garbles the line.
 std::string Shown(const std::string& input, std::size_t most = 40);
+
+// printf into a line of at most 255 characters, for the reports' aligned
+// columns; a longer result is cut there, never overrun.
+template <typename... A>
+std::string Format(const char* f, A... a) {
+    char line[256];
+    std::snprintf(line, sizeof line, f, a...);
+    return line;
+}
 
 // Writes to stdout. A failed write is remembered, and Finish reports it.
 void Out(const std::string& text);

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "cli.h"
+#include "context.h"
 #include "north/mqtt_client.h"
 #include "report.h"
 #if defined(PLCRTU_SPARKPLUG)

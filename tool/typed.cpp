@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "host/modbus.h"
 #include "host/data/numbers.h"
+#include "host/modbus.h"
 #include "report.h"
 
 namespace plctool {
@@ -49,13 +49,6 @@ ValueFormat ResolveType(const TypeText& t, const std::string& command) {
     std::string error;
     if (!CheckFormat(check, error)) throw UsageError{command + ": " + error};
     return f;
-}
-
-std::vector<unsigned> ParseStationList(const std::string& text) {
-    std::vector<unsigned> stations;
-    std::string error;
-    if (!plchost::ParseStationList(text, stations, error)) throw UsageError{error};
-    return stations;
 }
 
 }  // namespace plctool

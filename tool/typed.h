@@ -1,6 +1,5 @@
-// The typed-value and station-list options the commands share: --type,
-// --order, --scale and --offset on read, block-read, write, block-write,
-// poll and decode, and "1,2,5-9" station lists for read and poll.
+// The typed-value options the commands share: --type, --order, --scale and
+// --offset on read, block-read, write, block-write, poll and decode.
 #ifndef PLCRTU_TOOL_TYPED_H
 #define PLCRTU_TOOL_TYPED_H
 
@@ -25,10 +24,6 @@ void AddTypeOptions(CLI::App& command, TypeText& text);
 // length is left 0 for the command to fill. Throws UsageError naming the
 // option and what it takes.
 plchost::ValueFormat ResolveType(const TypeText& text, const std::string& command);
-
-// "1,2,5-9": stations 1 to 247, in the order given, no repeats. Throws
-// UsageError naming the list.
-std::vector<unsigned> ParseStationList(const std::string& text);
 
 }  // namespace plctool
 

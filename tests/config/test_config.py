@@ -57,6 +57,9 @@ BAD = [
     ("qos", SIM + '[mqtt]\nurl = "mqtt://127.0.0.1:1883"\nqos = 3\n', "6:7", "mqtt.qos", "0 to 2"),
     ("max_request", SIM + '[poll]\nmax_request = "64,x"\n', "5:15", "poll.max_request", ""),
     ("no tag file", SIM + 'tags = "missing.csv"\n', "4:8", "line[1].tags", "missing.csv"),
+    ("a scan pace without tags", SIM + 'interval_ms = 100\n', "4:15", "line[1].interval_ms", "give the line its tags"),
+    ("a scan pace", SIM + 'tags = "t.csv"\ninterval_ms = 86400001\n', "5:15", "line[1].interval_ms",
+     "expected 0 to 86400000"),
     # [mqtt] and [poll] as poll checks its options, each at its own key.
     ("url scheme", SIM + '[mqtt]\nqos = 1\nurl = "ftp://x"\n', "6:7", "mqtt.url", "unknown scheme"),
     ("url port", SIM + '[mqtt]\nurl = "mqtt://127.0.0.1:99999"\n', "5:7", "mqtt.url", "'99999' is not 1 to 65535"),

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "gateway/gateway.h"
-#include "gateway/mapping.h"
-#include "gateway/status.h"
+#include "gateway/line/mapping.h"
+#include "gateway/show/status.h"
 #include "host/session/driver.h"
 #include "host/modbus.h"
 #include "sim/sim.h"
@@ -130,6 +130,7 @@ struct LineControl {
     std::atomic<unsigned> sendms{0};   // each frame takes this long to go out
     std::atomic<unsigned> collide{0};  // this many sends next fail as an echo collision (nothing delivered)
     std::atomic<unsigned> baud{0};     // nonzero: every byte takes its wire time at this baud, both ways
+    std::atomic<bool> held{false};     // true: a frame does not go out until it is false again (at most 5 s)
 };
 
 void WireWait(std::size_t bytes, unsigned baud) {
@@ -148,6 +149,7 @@ public:
             return false;
         }
         if (control_.sendms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(control_.sendms.load()));
+        for (int k = 0; k < 5000 && control_.held.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         collided_ = false;
         for (unsigned c = control_.collide.load(); c > 0;)
             if (control_.collide.compare_exchange_weak(c, c - 1)) {
@@ -172,7 +174,12 @@ private:
     bool collided_ = false;
 };
 
+// Which clock the gateway's timers read: the steady one, or the rig's own
+// manual clock, which only the test moves on.
+enum class Time { real, manual };
+
 struct Rig {
+    plcgw::ManualClock clock;  // before the gateway, which it outlives
     plcsim::Controller sim;
     plchost::Driver driver;
     plchost::Trace trace{std::getenv("GWTRACE") ? stderr : nullptr};
@@ -182,7 +189,9 @@ struct Rig {
 
     // baud nonzero: the line takes the wire time of every byte at that baud
     // (and the gateway knows it), as a serial line does.
-    explicit Rig(plcgw::GatewayOptions o = {}, std::vector<std::uint8_t> stations = {1, 2, 7}, unsigned baud = 0) {
+    explicit Rig(plcgw::GatewayOptions o = {}, std::vector<std::uint8_t> stations = {1, 2, 7}, unsigned baud = 0,
+                 Time time = Time::real) {
+        if (time == Time::manual) o.clock = &clock;
         sim.SetStations(stations);
         line.baud = baud;
         if (baud) o.line.session.line.baud = baud;
@@ -316,6 +325,16 @@ Bytes ReadCoils(unsigned addr, unsigned n) {
 }
 Bytes Exception(std::uint8_t fc, std::uint8_t code) { return {std::uint8_t(fc | 0x80), code}; }
 
+// Whether what the gateway shows comes true within 5 s: for a state a
+// test waits for before it goes on, in place of a sleep.
+bool Eventually(const std::function<bool()>& shown) {
+    for (int k = 0; k < 5000; ++k) {
+        if (shown()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return shown();
+}
+
 plcgw::StationHealth Health(const plcgw::Snapshot& s, unsigned station) {
     for (const plcgw::StationHealth& h : s.lines.at(0).stations)
         if (h.station == station) return h;
@@ -411,7 +430,8 @@ TEST(Gateway, ADeadStationCostsTimeoutsOnlyUntilItIsMarkedOffline) {
     plcgw::GatewayOptions o;
     o.line.offlineafter = 3;
     o.line.backoffms = 300;
-    Rig rig(o);
+    o.line.session.timeoutms = 100;
+    Rig rig(o, {1, 2, 7}, 0, Time::manual);
     Client c(rig.Port());
     rig.line.dead = 7;
     auto tries = [&] { return rig.gw->Status().counters.tries; };
@@ -430,15 +450,22 @@ TEST(Gateway, ADeadStationCostsTimeoutsOnlyUntilItIsMarkedOffline) {
     const plcgw::StationHealth h = Health(rig.gw->Status(), 7);
     EXPECT_TRUE(h.offline);
     EXPECT_EQ(h.skipped, 10u);
-    // After the backoff one probe, of one try, goes out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    // A microsecond short of the backoff it is still answered at once; at
+    // the backoff one probe, of one try, goes out.
+    rig.clock.Advance(300000 - 1);
+    EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
+    EXPECT_EQ(tries() - start, 3u + 10u) << "within the backoff";
+    rig.clock.Advance(1);
     EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
     EXPECT_EQ(tries() - start, 3u + 10u + 1u);
-    // It comes back: the next probe (after a doubled backoff) gets its answer.
+    // It comes back: the next probe, after a doubled backoff, gets its answer.
     rig.line.dead = -1;
     rig.sim.SetRegister(7, 0, 77);
     EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET)) << "still within the backoff";
-    std::this_thread::sleep_for(std::chrono::milliseconds(650));
+    rig.clock.Advance(600000 - 1);
+    EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET)) << "the backoff has doubled";
+    EXPECT_EQ(tries() - start, 3u + 10u + 1u);
+    rig.clock.Advance(1);
     EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 77}));
     EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 77}));
     EXPECT_FALSE(Health(rig.gw->Status(), 7).offline);
@@ -461,20 +488,29 @@ TEST(Gateway, ALineThatWillNotOpenAnswers0AAndIsRetried) {
     plcgw::GatewayOptions o;
     o.line.reopenms = 50;
     o.line.reopenmaxms = 100;
-    Rig rig(o);
+    Rig rig(o, {1, 2, 7}, 0, Time::manual);
     Client c(rig.Port());
+    auto reopens = [&] { return rig.gw->Status().counters.reopens; };
     EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
     rig.line.works = false;
     // The request that finds the line broken, and those after it while the
     // line stays closed.
     for (int k = 0; k < 5; ++k) EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_PATH)) << k;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(reopens(), 1u) << "once, within the request that found it broken";
+    // That reopen failed too: the next is a doubled wait away, and no
+    // sooner. The line's loop looks at the clock before it serves a request,
+    // so a request after the clock moved shows what the loop saw.
+    rig.clock.Advance(100000 - 1);
+    EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_PATH));
+    EXPECT_EQ(reopens(), 1u);
+    rig.clock.Advance(1);
+    EXPECT_TRUE(Eventually([&] { return reopens() == 2u; })) << "reopened in the background";
     plcgw::Snapshot s = rig.gw->Status();
     EXPECT_EQ(s.lines.at(0).state, plcgw::LineState::down);
     EXPECT_EQ(s.counters.linefailures, 1u);
-    EXPECT_GE(s.counters.reopens, 2u) << "reopened in the background";
     rig.line.works = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rig.clock.Advance(100000);  // the wait is held at reopenmaxms
+    EXPECT_TRUE(Eventually([&] { return rig.gw->Status().lines.at(0).state == plcgw::LineState::open; }));
     EXPECT_EQ(c.Ask(1, ReadRegs(0, 1)), (Bytes{0x03, 2, 0, 0}));
     EXPECT_EQ(rig.gw->Status().lines.at(0).state, plcgw::LineState::open);
 }
@@ -640,22 +676,37 @@ TEST(Gateway, TeardownAfterEveryKindOfFailedStart) {
 }
 
 // A request whose deadline passes while it waits is not carried out, and is
-// answered 0B; the one on the line is answered.
+// answered 0B; the one on the line is answered. Held no time, all three go.
 TEST(Gateway, ARequestPastItsDeadlineNeverReachesTheLine) {
-    plcgw::GatewayOptions o;
-    o.line.deadlinems = 150;
-    Rig rig(o);
-    rig.line.sendms = 250;
-    Client c(rig.Port());
-    const auto frames = rig.gw->Status().counters.frames;
-    c.Send(Burst(0, 1, 3, [](std::uint16_t k) { return ReadRegs(k, 1); }));
-    EXPECT_EQ(c.Answer(0, 1), (Bytes{0x03, 2, 0, 0}));
-    EXPECT_EQ(c.Answer(1, 1), Exception(0x03, EX_GATEWAY_TARGET));
-    EXPECT_EQ(c.Answer(2, 1), Exception(0x03, EX_GATEWAY_TARGET));
-    const plcgw::Snapshot s = rig.gw->Status();
-    EXPECT_EQ(s.counters.frames - frames, 1u);
-    EXPECT_EQ(s.counters.deadline, 2u);
-    EXPECT_EQ(Health(s, 1).deadline, 2u);
+    struct Case {
+        std::uint64_t waitedus;
+        unsigned late;
+    };
+    for (const Case cs : {Case{0, 0}, Case{150001, 2}}) {
+        SCOPED_TRACE("held " + std::to_string(cs.waitedus) + " us");
+        plcgw::GatewayOptions o;
+        o.line.deadlinems = 150;
+        Rig rig(o, {1, 2, 7}, 0, Time::manual);
+        Client c(rig.Port());
+        const auto frames = rig.gw->Status().counters.frames;
+        rig.line.held = true;
+        c.Send(Burst(0, 1, 3, [](std::uint16_t k) { return ReadRegs(k, 1); }));
+        // The first on the line and held there, the other two behind it.
+        ASSERT_TRUE(Eventually([&] {
+            const plcgw::LineSnapshot l = rig.gw->Status().lines.at(0);
+            return l.busy && l.queuedepth == 2;
+        }));
+        rig.clock.Advance(cs.waitedus);
+        rig.line.held = false;
+        EXPECT_EQ(c.Answer(0, 1), (Bytes{0x03, 2, 0, 0}));
+        const Bytes rest = cs.late ? Exception(0x03, EX_GATEWAY_TARGET) : Bytes{0x03, 2, 0, 0};
+        EXPECT_EQ(c.Answer(1, 1), rest);
+        EXPECT_EQ(c.Answer(2, 1), rest);
+        const plcgw::Snapshot s = rig.gw->Status();
+        EXPECT_EQ(s.counters.frames - frames, 3u - cs.late);
+        EXPECT_EQ(s.counters.deadline, cs.late);
+        EXPECT_EQ(Health(s, 1).deadline, cs.late);
+    }
 }
 
 // While the line is busy with a slow exchange, an offline station's request
@@ -665,17 +716,17 @@ TEST(Gateway, AnOfflineStationIsAnsweredAtOnceEvenWhileTheLineIsBusy) {
     o.line.offlineafter = 1;
     o.line.backoffms = 60000;
     o.line.session.timeoutms = 50;
-    Rig rig(o);
+    Rig rig(o, {1, 2, 7}, 0, Time::manual);
     rig.line.dead = 7;
     Client c(rig.Port()), other(rig.Port());
     EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
     ASSERT_TRUE(Health(rig.gw->Status(), 7).offline);
-    rig.line.sendms = 400;
+    rig.line.held = true;
     other.Send(Client::Adu(1, 1, ReadRegs(0, 1)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return rig.gw->Status().lines.at(0).busy; }));
     EXPECT_EQ(c.Ask(7, ReadRegs(0, 1)), Exception(0x03, EX_GATEWAY_TARGET));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    EXPECT_TRUE(rig.gw->Status().lines.at(0).busy) << "answered while the other request was still held on the line";
+    rig.line.held = false;
     EXPECT_EQ(other.Answer(1, 1), (Bytes{0x03, 2, 0, 0}));
 }
 
@@ -717,22 +768,29 @@ TEST(Gateway, NoReadIsAnsweredFromBeforeAWriteThatCameFirst) {
     };
     const Case cases[] = {{"joined_read", 0, true}, {"cached_read", 60000, true}, {"other_station_write", 0, false}};
     for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
         plcgw::GatewayOptions o;
         o.line.cachems = cs.cachems;
-        Rig rig(o);
+        Rig rig(o, {1, 2, 7}, 0, Time::manual);
         rig.sim.SetRegister(1, 0x20, 1);
         rig.sim.SetRegister(2, 0x20, 1);
         Client a(rig.Port()), w(rig.Port()), b(rig.Port());
         if (cs.cachems) {
             EXPECT_EQ(a.Ask(1, ReadRegs(0x20, 1)), (Bytes{0x03, 2, 0, 1})) << cs.name;
         }
-        rig.line.sendms = 100;
-        a.Send(Client::Adu(1, 1, ReadRegs(0x20, 1)));  // on the line, or answered from the cache
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // Each request taken by the line before the next is sent, the first
+        // held on the line (or answered from the cache) until all three are in.
+        auto taken = [&] { return rig.gw->Status().lines.at(0).counters.requests; };
+        const auto before = taken();
+        rig.line.held = true;
+        a.Send(Client::Adu(1, 1, ReadRegs(0x20, 1)));
+        ASSERT_TRUE(Eventually([&] { return taken() == before + 1 && (cs.cachems || rig.gw->Status().lines.at(0).busy); }));
         const std::uint8_t ws = cs.samestation ? 1 : 2;
         w.Send(Client::Adu(2, ws, {0x06, 0x00, 0x20, 0x00, 0x05}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(Eventually([&] { return taken() == before + 2; }));
         b.Send(Client::Adu(3, 1, ReadRegs(0x20, 1)));
+        ASSERT_TRUE(Eventually([&] { return taken() == before + 3; }));
+        rig.line.held = false;
         EXPECT_EQ(a.Answer(1, 1), (Bytes{0x03, 2, 0, 1})) << cs.name;
         EXPECT_EQ(w.Answer(2, ws), (Bytes{0x06, 0x00, 0x20, 0x00, 0x05})) << cs.name;
         const Bytes want = cs.samestation ? Bytes{0x03, 2, 0, 5} : Bytes{0x03, 2, 0, 1};
@@ -1019,18 +1077,18 @@ TEST(Gateway, AnOversubscribedLineGivesEveryClientItsShare) {
 // The journal says each state change, at most its limit per key and window,
 // and then how many it held back, once the next window opens.
 TEST(Gateway, TheJournalHoldsAFlappingLineToItsLimit) {
-    std::uint64_t now = 1000;
+    plcgw::ManualClock clock(1000);
     std::vector<std::string> said;
-    plcgw::Journal j([&](const std::string& t) { said.push_back(t); }, [&] { return now; }, 3, 60000000);
+    plcgw::Journal j([&](const std::string& t) { said.push_back(t); }, &clock, 3, 60000000);
     for (int k = 0; k < 10; ++k) {
         j.Say("line a", k % 2 ? "line a open again" : "line a failed: closed");
-        now += 1000000;
+        clock.Advance(1000000);
     }
     j.Say("station 7", "station 7 offline");  // another key has its own count
     EXPECT_EQ(said, (std::vector<std::string>{"line a failed: closed", "line a open again", "line a failed: closed",
                                               "station 7 offline"}));
     said.clear();
-    now += 60000000;
+    clock.Advance(60000000);
     j.Say("line a", "line a open again");
     EXPECT_EQ(said, (std::vector<std::string>{"line a: suppressed 7 messages in the last 70 s", "line a open again"}));
     said.clear();

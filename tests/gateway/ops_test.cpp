@@ -18,10 +18,10 @@
 
 #include "host/line/transport.h"
 
-#include "gateway/history.h"
-#include "gateway/metrics.h"
-#include "gateway/service.h"
-#include "gateway/status.h"
+#include "gateway/show/history.h"
+#include "gateway/show/metrics.h"
+#include "gateway/show/service.h"
+#include "gateway/show/status.h"
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +80,26 @@ TEST(Metrics, LabelValuesAreQuotedAsTheFormatWants) {
     EXPECT_EQ(text.find("plcrtu_station_last_answer_age_seconds{"), std::string::npos);
 }
 
+
+// A line's requests refused at once as unreachable are shown apart from the
+// other deadline drops, in the JSON and in /metrics alike.
+TEST(Metrics, UnreachableRequestsAreShownPerLine) {
+    Snapshot s;
+    LineSnapshot l;
+    l.name = "a";
+    l.counters.deadline = 7;
+    l.counters.unreachable = 5;
+    s.lines.push_back(l);
+    s.counters.Add(l.counters);
+    const std::string text = MetricsText(s);
+    EXPECT_NE(text.find("plcrtu_line_unreachable_total{line=\"a\"} 5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("plcrtu_line_dropped_deadline_total{line=\"a\"} 7\n"), std::string::npos);
+    const nlohmann::json j = nlohmann::json::parse(StatusJson(s), nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_EQ(j["lines"][0]["counters"]["unreachable"], 5);
+    EXPECT_EQ(j["lines"][0]["counters"]["deadline_dropped"], 7);
+    EXPECT_EQ(j["counters"]["unreachable"], 5);
+}
 
 // Every string the page shows, with bytes that are no UTF-8 in it: a serial
 // path, a name from the configuration, a controller's error. Each form says

@@ -84,6 +84,12 @@ COMMAND_LINES = [
     ("empty trace file to decode", ["decode", "--trace", ""], "--trace needs a value"),
     ("empty count of probe", ["probe", "N0", "--count", ""], "--count needs a value"),
     ("empty count of scan", ["scan", "--stations", ""], "--stations needs a value"),
+    # A stray word after a command that takes none is named, not ignored.
+    ("stray word after ports", ["ports", "x"], "ports: unexpected 'x'"),
+    ("stray word after probe", ["--sim", "probe", "N0", "x"], "probe: unexpected 'x'"),
+    ("stray word after scan", ["--sim", "scan", "x"], "scan: unexpected 'x'"),
+    ("stray word after serve", ["--sim", "serve", "x"], "serve: unexpected 'x'"),
+    ("stray word after sim", ["sim", "--tcp", "127.0.0.1:0", "x"], "sim: unexpected 'x'"),
 ]
 
 

@@ -33,6 +33,7 @@ struct Action {
     std::vector<std::uint16_t> words;  // to write
     bool on = false;           // for setbit
     bool Write() const { return kind == Kind::writewords || kind == Kind::setbit; }
+    bool Read() const { return !Write(); }
 };
 
 struct MappingOptions {

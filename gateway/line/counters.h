@@ -1,17 +1,14 @@
-// What the gateway counts, in one structure that the status page, the JSON,
-// the metrics and the service's notifier all read: per line its state, its
-// queue, its counters by kind and its latency; per station the same again.
-// The lines and the servers write their own parts under their own locks;
-// Gateway::Status() copies everything into one Snapshot, safe from any thread.
-#ifndef PLCRTU_GATEWAY_STATS_H
-#define PLCRTU_GATEWAY_STATS_H
+// What a line counts, and what it tells whoever watches it: the counters by
+// kind, the latencies, each station's health and the line's part of a
+// snapshot. The line fills these under its lock; the servers keep their own
+// Counters; what the gateway shows (show/) reads them. Nothing here knows of
+// the pages that show them.
+#ifndef PLCRTU_GATEWAY_LINE_COUNTERS_H
+#define PLCRTU_GATEWAY_LINE_COUNTERS_H
 
 #include <array>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,6 +92,27 @@ struct StationHealth {
 
 enum class LineState { open, down };
 
+// A tag serve scans on a line, as the status page shows it.
+struct TagRow {
+    std::string name;
+    unsigned station = 0;
+    std::string value;    // as the tool prints it; "" when there is none (bad, or not read yet)
+    std::string unit;
+    std::string quality;  // good, bad, stale, or "not read" before its first scan
+    std::string error;    // why it is bad or stale
+    std::int64_t agems = -1;  // since its value was read; -1: never read
+};
+
+// The north of a line's tags: the MQTT client and its store and forward buffer.
+struct NorthRow {
+    bool on = false;  // the line's tags go north
+    bool connected = false;
+    unsigned long long published = 0;  // acknowledged by the broker
+    unsigned long long waiting = 0;    // in the buffer, memory and file
+    unsigned long long dropped = 0;    // dropped at the buffer's bound, ever
+    unsigned long long refused = 0;    // refused by the broker
+};
+
 // One line's part of a snapshot.
 struct LineSnapshot {
     std::string name;
@@ -111,88 +129,21 @@ struct LineSnapshot {
     std::uint64_t heartbeat = 0;  // NowMicros when the line's loop last came round; a stuck line stops it
     bool busy = false;            // a request is on the line now
     std::uint64_t busysince = 0;  // NowMicros when that request went to the line
+    bool scanned = false;         // serve scans tags on the line
+    std::vector<TagRow> tags;
+    NorthRow north;
 };
 
-struct ErrorEntry {
-    std::uint64_t at = 0;  // microseconds since the gateway started
-    std::string text;
-};
-
-// A copy of everything the status page shows.
-struct Snapshot {
-    std::vector<LineSnapshot> lines;
-    std::vector<std::string> listeners;
-    Counters counters;  // totals: the servers' own and every line's
-    unsigned clients = 0, clientlimit = 0;
-    std::uint64_t p50 = 0, p90 = 0, p99 = 0;  // of every line's answers together
-    std::size_t samples = 0;
-    std::vector<ErrorEntry> errors;  // newest last
-    std::uint64_t uptime = 0;        // microseconds
-    std::uint64_t now = 0;           // NowMicros when the snapshot was taken
-    bool readonly = false;
-    unsigned long long tracedropped = 0;  // trace lines dropped because their output did not keep up
-    // The line called name, or null.
-    const LineSnapshot* Line(const std::string& name) const;
-};
-
-constexpr std::size_t ERROR_LOG = 20;
-
-// The state changes an operator looks for in the journal (stderr, under
-// systemd): a line that fails or opens again, a station that goes offline or
-// answers again. Each key (a line, a station of it) says at most limit
-// messages a window; past that they are counted, and the next message after
-// the window says how many were suppressed, so a flapping line cannot flood
-// the journal. The clock is handed in, for the tests.
-class Journal {
+// What a line tells the gateway beyond its counters: the errors and state
+// changes for the error log and the journal, every answer's latency for the
+// process-wide percentiles. The gateway's Monitor is the one in the product.
+class Recorder {
 public:
-    using Sink = std::function<void(const std::string&)>;
-    using Clock = std::function<std::uint64_t()>;
-    static constexpr unsigned LIMIT = 5;
-    static constexpr std::uint64_t WINDOW_US = 60000000;
-    // Null sink: stderr, one "plcrtu serve: " line each; null clock: NowMicros.
-    explicit Journal(Sink sink = nullptr, Clock clock = nullptr, unsigned limit = LIMIT,
-                     std::uint64_t windowus = WINDOW_US);
-    void Say(const std::string& key, const std::string& text);
-
-private:
-    struct Window {
-        std::uint64_t start = 0;
-        unsigned said = 0;
-        unsigned long long suppressed = 0;
-    };
-    std::mutex mu_;
-    Sink sink_;
-    Clock clock_;
-    unsigned limit_;
-    std::uint64_t windowus_;
-    std::map<std::string, Window> windows_;
-};
-
-// The servers' counters, the latency window of every answer and the error
-// log, shared by every thread under one lock held briefly.
-class Monitor {
-public:
-    Monitor();
-    template <typename F>
-    void Update(F f) {
-        std::lock_guard<std::mutex> lock(mu_);
-        f(counters_);
-    }
-    void Latency(std::uint64_t us);
-    void Error(const std::string& text);
+    virtual ~Recorder() = default;
+    virtual void Latency(std::uint64_t us) = 0;
+    virtual void Error(const std::string& text) = 0;
     // A state change: in the error log, and said in the journal under key.
-    void Change(const std::string& key, const std::string& text);
-    // Fills the server counters, the latencies and the errors of a snapshot.
-    void Fill(Snapshot& s) const;
-    std::uint64_t Started() const { return start_; }
-
-private:
-    mutable std::mutex mu_;
-    Counters counters_;
-    LatencyWindow latency_;
-    std::deque<ErrorEntry> errors_;
-    std::uint64_t start_;
-    Journal journal_;
+    virtual void Change(const std::string& key, const std::string& text) = 0;
 };
 
 }  // namespace plcgw

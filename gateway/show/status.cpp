@@ -1,6 +1,7 @@
 #include "status.h"
 
 #include "history.h"
+#include "plant_status.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +32,8 @@ constexpr Field FIELDS[] = {
     {"broadcasts", &Counters::broadcasts, "unit 0 writes sent with no answer awaited"},
     {"dropped", &Counters::dropped, "requests not carried out: their client had gone"},
     {"deadline_dropped", &Counters::deadline, "requests not carried out: their deadline passed in the queue (answered 0B)"},
+    {"unreachable", &Counters::unreachable,
+     "of those, answered 0B at once: the line time queued ahead of them was more than their deadline left"},
     {"offline_answered", &Counters::offline, "requests answered 0B at once: their station was offline"},
     {"coalesced", &Counters::coalesced, "reads answered from another client's identical read on the line"},
     {"cached", &Counters::cached, "reads answered from a read at most --cache-ms old"},
@@ -154,6 +157,7 @@ std::string StatusJson(const Snapshot& s) {
                           {"backoff_ms", h.backoffms}});
         }
         lj["stations"] = st;
+        PlantJson(l, lj);
         lines.push_back(lj);
     }
     j["lines"] = lines;
@@ -255,7 +259,7 @@ std::string StatusHtml(const Snapshot& s, const std::string& charts) {
         const std::vector<ShownStation> stations = Stations(l);
         for (const ShownStation& st : stations) h += Tile(prefix + "s" + std::to_string(st.health.station), st);
         if (stations.empty()) h += "<span class=\"facts\">no station asked for yet</span>";
-        h += "</div></div>\n";
+        h += "</div>" + PlantHtml(l, id) + "</div>\n";
     }
     h += "</div>\n";
     if (!charts.empty()) h += "<h2>The last minutes</h2>\n<div class=\"card\">" + charts + "</div>\n";

@@ -30,10 +30,11 @@ enum class ListenKind { modbus, rtu, http };
 
 struct ServerContext {
     ServerContext(asio::io_context& i, Monitor& m, ServerOptions o, plchost::Trace& t)
-        : io(i), monitor(m), options(std::move(o)), trace(t) {}
+        : io(i), monitor(m), options(std::move(o)), clock(options.clock ? *options.clock : SteadyClock()), trace(t) {}
     asio::io_context& io;
     Monitor& monitor;
     ServerOptions options;
+    const Clock& clock;
     plchost::Trace& trace;
     std::list<asio::ip::tcp::acceptor> acceptors;
     std::list<std::weak_ptr<Closable>> open;  // every connection, for Close

@@ -20,9 +20,9 @@
 
 #include "admission.h"
 #include "asio_config.h"
-#include "line.h"
-#include "mapping.h"
-#include "stats.h"
+#include "gateway/line/line.h"
+#include "gateway/line/mapping.h"
+#include "gateway/show/stats.h"
 
 namespace plcgw {
 
@@ -32,6 +32,7 @@ struct ServerOptions {
     unsigned idlems = 60000;       // a connection with nothing going on for this long is closed
     std::vector<Cidr> allow;       // empty: every address
     MappingOptions mapping;
+    const Clock* clock = nullptr;  // what a connection's idle time and a request's arrival read; null: the steady clock
 };
 
 // Unit ids first to last (inclusive) of a listener go to line.

@@ -22,6 +22,12 @@
 // block. Submit and Fill are called from other threads (the io thread, the
 // status page); the queue, the stations, the counters and the cache are
 // under mu_. The transport and the session belong to the line's thread.
+//
+// Its jobs, a file each: line.cpp the thread, Submit and a request's pass;
+// queue.cpp the turns, the indexes, coalescing and the cache; exchange.cpp
+// the deadline budget and the action through the session; health.cpp the
+// stations' health and backoff; reopen.cpp opening the line again; count.cpp
+// the counters. The timers read the clock in options.clock (clock.h).
 #ifndef PLCRTU_GATEWAY_LINE_H
 #define PLCRTU_GATEWAY_LINE_H
 
@@ -45,8 +51,9 @@
 #include "host/session/driver.h"
 #include "host/session/session.h"
 #include "host/session/trace.h"
+#include "clock.h"
+#include "counters.h"
 #include "mapping.h"
-#include "stats.h"
 
 namespace plcgw {
 
@@ -73,6 +80,7 @@ struct LineOptions {
     unsigned deadlinems = 1000;       // a request not on the line this long after it came is dropped
     unsigned cachems = 0;             // answer a repeated read from one at most this old; 0: off
     std::map<unsigned, StationOptions> stations;
+    Clock* clock = nullptr;           // what the line's timers read and its thread waits on; null: the steady clock
 };
 
 // One request for the line.
@@ -80,8 +88,8 @@ struct Job {
     Action action;
     std::vector<std::uint8_t> pdu;  // the request as received, function code first
     std::string client;             // for the trace and the error list
-    std::uint64_t received = 0;     // NowMicros when the request was complete
-    std::uint64_t deadline = 0;     // NowMicros past which it is not carried out; 0: received + deadlinems
+    std::uint64_t received = 0;     // the line's clock when the request was complete; 0: when submitted
+    std::uint64_t deadline = 0;     // the line's clock past which it is not carried out; 0: received + deadlinems
     // False once the requester has gone: its request is not carried out.
     std::shared_ptr<std::atomic<bool>> alive;
     // Gets the answer PDU (normal or exception), on the line's thread or,
@@ -96,7 +104,7 @@ using Opener = std::function<std::unique_ptr<plchost::Transport>(std::string& er
 class Line {
 public:
     Line(plchost::Driver& driver, Opener open, std::string name, LineOptions options, plchost::Trace& trace,
-         Monitor& monitor);
+         Recorder& monitor);
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -143,12 +151,24 @@ private:
     };
     struct CacheEntry {
         std::vector<std::uint8_t> answer;
-        std::uint64_t began = 0;  // NowMicros when its transaction went to the line
+        std::uint64_t began = 0;  // the clock when its transaction went to the line
     };
     enum class Ending { answer, exception, noanswer, linefailed, gateway, deadline };
 
+    // The line's thread, and a request's one pass (line.cpp).
     void Loop();
+    void Serve(const TxnPtr& t);
+
+    // The queue (queue.cpp), under mu_.
     TxnPtr Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait);
+    // The same read waiting or on the line takes job too; false when there is none.
+    bool Join(Job& job);
+    // A new transaction for job at the end of its connection's FIFO.
+    void File(Job job);
+    // The answer of a read at most cachems old, counted as cached; empty: none.
+    std::vector<std::uint8_t> Cached(const Action& a, std::uint64_t now);
+    // Keeps the answer of t, a read, for the cache.
+    void Remember(const Txn& t, const Action& a, const std::vector<std::uint8_t>& answer);
     // Under mu_: the queue's indexes.
     void Enqueue(const TxnPtr& t);
     void Unqueue(const TxnPtr& t);
@@ -168,17 +188,43 @@ private:
     // so that a request taken from the queue is not then refused.
     std::uint64_t LeastMicros(const Action& a) const;
     std::uint64_t LeastTimeoutMicros(const Action& a) const;
-    void Serve(const TxnPtr& t);
-    bool Open(std::string& error);
     // Takes the jobs of a transaction that may still go; false when none.
     bool Prune(Txn& t, std::uint64_t now, std::vector<Job>& late);
-    // The lead job's exchange on the line: the answer PDU and how it ended.
+
+    // Opening the line (reopen.cpp). Reopen opens it again, counts the try
+    // and says in the journal when it opened.
+    bool Open(std::string& error);
+    bool Reopen();
+    void LineFailed(const std::string& why);
+
+    // The exchange (exchange.cpp), on the line's thread. Carry: the lead
+    // job's exchange on the line, the answer PDU and how it ended; its steps:
     std::vector<std::uint8_t> Carry(const Job& job, Ending& ending);
+    // Puts the station's timeout on the session and gives its tries (a probe
+    // of an offline station gets one).
+    unsigned StationSettings(const Action& a);
+    // Cuts the tries and the session's timeout to end before the job's
+    // deadline; false when not even one try of the least useful length fits.
+    bool FitDeadline(const Job& job, unsigned& tries);
+    // The driver's operations for the action through the session.
+    bool Exchange(const Action& a, std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& bits,
+                  std::string& error);
+    // The answer to a failed exchange, and how it ended.
+    std::vector<std::uint8_t> Failed(const Job& job, plchost::Failure failure, const std::string& error,
+                                     Ending& ending);
+
+    // Station health (health.cpp), under mu_.
     StationHealth& Health(std::uint8_t station);
     void Judge(StationHealth& h, Ending ending, std::uint64_t now);
+    // An offline station's request between its probes, counted as skipped.
+    bool BetweenProbes(StationHealth& h, std::uint64_t now);
+
+    // The counters (count.cpp). Count, under mu_: an answer given.
     void Count(const Job& job, const std::vector<std::uint8_t>& answer, bool fromgateway, std::uint64_t now,
                bool atonce = false);
-    void LineFailed(const std::string& why);
+    // An exchange's tries by kind, into the line's and its station's counters.
+    void CountExchange(std::uint8_t station, const plchost::SessionCounters& before,
+                       const plchost::SessionCounters& after);
     // A state change of the line (key "line") or of a station ("station N").
     void Journal(const std::string& key, const std::string& text) { monitor_.Change("line " + name_ + ": " + key, text); }
     // A write to station (0: every station) closes the reads that might
@@ -191,8 +237,9 @@ private:
     Opener open_;
     std::string name_;
     LineOptions options_;
+    Clock& clock_;
     plchost::Trace& trace_;
-    Monitor& monitor_;
+    Recorder& monitor_;  // the gateway's Monitor
 
     mutable std::mutex mu_;
     std::condition_variable cv_;

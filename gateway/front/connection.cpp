@@ -13,7 +13,6 @@ namespace plcgw {
 
 using asio::ip::tcp;
 using namespace plchost::modbus;
-using plchost::NowMicros;
 
 std::string Peer(const tcp::socket& s) {
     std::error_code ec;
@@ -43,7 +42,7 @@ public:
     const std::string& Who() const { return peer_; }
 
     void Start() {
-        lastprogress_ = NowMicros();
+        lastprogress_ = ctx_->clock.Now();
         Tick();
         ReadNext();
     }
@@ -76,7 +75,7 @@ protected:
     // A whole request has arrived: decoded once, then either answered by the
     // gateway at once or handed to its line with a deadline.
     void Request(std::uint16_t tx, std::uint8_t unit, std::vector<std::uint8_t> pdu, bool silentbroadcast) {
-        lastprogress_ = NowMicros();
+        lastprogress_ = ctx_->clock.Now();
         ctx_->monitor.Update([](Counters& c) { ++c.requests; });
         const std::uint64_t seq = firstseq_ + slots_.size();
         Slot slot;
@@ -138,7 +137,7 @@ protected:
                 Close();
                 return;
             }
-            lastprogress_ = NowMicros();
+            lastprogress_ = ctx_->clock.Now();
             Pop();
             Pump();
         });
@@ -169,7 +168,7 @@ protected:
             // with nothing waiting for the line (a slow line is not the
             // client's fault, a client that does not read its answers is).
             const bool waitingforline = !slots_.empty() && !slots_.front().ready;
-            if (!waitingforline && NowMicros() - lastprogress_ > 1000ull * ctx_->options.idlems) {
+            if (!waitingforline && ctx_->clock.Now() - lastprogress_ > 1000ull * ctx_->options.idlems) {
                 ctx_->monitor.Update([](Counters& c) { ++c.idleclosed; });
                 if (ctx_->trace.On()) ctx_->trace.Note("connection from " + peer_ + " closed: idle");
                 Close();

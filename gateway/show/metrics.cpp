@@ -100,6 +100,9 @@ constexpr Counter<Counters> LINE_COUNTERS[] = {
      &Counters::exceptions},
     {"plcrtu_line_dropped_deadline_total", "Requests dropped in the queue because their deadline had passed.",
      &Counters::deadline},
+    {"plcrtu_line_unreachable_total",
+     "Of those, requests answered 0B at once: the line time queued ahead was more than their deadline left.",
+     &Counters::unreachable},
     {"plcrtu_line_dropped_client_gone_total", "Requests dropped because their client had gone.", &Counters::dropped},
     {"plcrtu_line_offline_answered_total", "Requests answered 0B at once because their station was offline.",
      &Counters::offline},
@@ -249,6 +252,33 @@ std::string MetricsText(const Snapshot& s) {
         EachStation(s, [&](const Labels& labels, const StationHealth& h) {
             if (h.lastanswer && s.now >= h.lastanswer) f.Sample(labels, Seconds(s.now - h.lastanswer));
         });
+    }
+    // The north of each line whose tags serve publishes.
+    const auto eachnorth = [&s](const std::function<void(const Labels&, const NorthRow&)>& f) {
+        for (const LineSnapshot& l : s.lines)
+            if (l.north.on) f(LineLabel(l), l.north);
+    };
+    const struct {
+        const char* name;
+        const char* type;
+        unsigned long long NorthRow::*member;
+        const char* help;
+    } NORTH[] = {
+        {"plcrtu_north_published_total", "counter", &NorthRow::published, "Messages the broker acknowledged."},
+        {"plcrtu_north_waiting", "gauge", &NorthRow::waiting, "Messages waiting in the store and forward buffer."},
+        {"plcrtu_north_dropped_total", "counter", &NorthRow::dropped, "Messages dropped at the buffer's bound."},
+        {"plcrtu_north_refused_total", "counter", &NorthRow::refused, "Messages the broker refused."},
+    };
+    bool anynorth = false;
+    for (const LineSnapshot& l : s.lines) anynorth = anynorth || l.north.on;
+    for (const auto& n : NORTH) {
+        if (!anynorth) break;
+        Family f(out, n.name, n.type, n.help);
+        eachnorth([&](const Labels& labels, const NorthRow& r) { f.Sample(labels, r.*n.member); });
+    }
+    if (anynorth) {
+        Family f(out, "plcrtu_north_connected", "gauge", "1 while the north is connected to its broker.");
+        eachnorth([&](const Labels& labels, const NorthRow& r) { f.Sample(labels, r.connected ? 1ull : 0ull); });
     }
     return out;
 }

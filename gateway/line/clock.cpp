@@ -1,0 +1,45 @@
+#include "clock.h"
+
+#include <chrono>
+
+#include "host/line/transport.h"
+
+namespace plcgw {
+
+namespace {
+
+class Steady : public Clock {
+public:
+    std::uint64_t Now() const override { return plchost::NowMicros(); }
+    void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t until) override {
+        const std::uint64_t now = Now();
+        if (until > now) cv.wait_for(lock, std::chrono::microseconds(until - now));
+    }
+};
+
+}  // namespace
+
+Clock& SteadyClock() {
+    static Steady clock;
+    return clock;
+}
+
+void ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t until) {
+    if (Now() >= until) return;
+    std::multiset<std::condition_variable*>::iterator me;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        me = waiting_.insert(&cv);
+    }
+    if (Now() < until) cv.wait_for(lock, std::chrono::milliseconds(LOOK_AGAIN_MS));
+    std::lock_guard<std::mutex> g(mu_);
+    waiting_.erase(me);
+}
+
+void ManualClock::Advance(std::uint64_t us) {
+    now_ += us;
+    std::lock_guard<std::mutex> g(mu_);
+    for (std::condition_variable* cv : waiting_) cv->notify_all();
+}
+
+}  // namespace plcgw

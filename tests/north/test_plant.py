@@ -1,0 +1,327 @@
+"""One serve process as the plant's service: two simulated lines of one
+file, each served to Modbus TCP clients on a listener of its own while serve
+scans both lines' tags itself and publishes them to a mosquitto started by
+the test; the status page and /metrics show the tags and the north.
+
+  /usr/bin/python3 -m pytest test_plant.py --tool ../../build/native/bin/plcrtu
+"""
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+import pytest
+
+from conftest import Gate, Subscriber
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from gwcommon import D100, Raw  # noqa: E402
+from ports import free_port  # noqa: E402
+from tooltest import stop  # noqa: E402
+
+D200 = D100 + 100
+
+
+def plant_file(tmp_path, broker, extra="", mqtt_extra=""):
+    (tmp_path / "a.csv").write_text("name,station,element,type,unit\nspeed,1,d100,u16,rpm\n"
+                                    "torque,1,d101,s16,Nm\nflow,1,d102,f32,m3/h\n")
+    (tmp_path / "b.csv").write_text("name,station,element,type\nlevel,1,d200,u16\n")
+    ports = {"a": free_port(), "b": free_port(), "http": free_port()}
+    path = tmp_path / "plant.toml"
+    path.write_text(f'''
+[[line]]
+name = "a"
+sim = true
+tags = "a.csv"
+interval_ms = 100
+
+[[line]]
+name = "b"
+sim = true
+tags = "b.csv"
+{extra}
+[[listen]]
+modbus_tcp = "127.0.0.1:{ports['a']}"
+line = "a"
+
+[[listen]]
+modbus_tcp = "127.0.0.1:{ports['b']}"
+line = "b"
+
+[serve]
+http = "127.0.0.1:{ports['http']}"
+
+[poll]
+interval_ms = 200
+
+[mqtt]
+url = "{broker.url}"
+buffer = "{tmp_path / 'buffer'}"
+reconnect_max = 1
+{mqtt_extra}''')
+    return path, ports
+
+
+class Plant:
+    def __init__(self, tool, path, ports):
+        self.ports = ports
+        self.proc = tool.start(["--config", str(path), "serve"])
+        # Its output read by a thread of its own: the lines come in a burst.
+        said = queue.Queue()
+        threading.Thread(target=lambda: [said.put(ln.strip()) for ln in self.proc.stdout] + [said.put(None)],
+                         daemon=True).start()
+        deadline = time.time() + 30
+        try:
+            while True:
+                line = said.get(timeout=max(0.1, deadline - time.time()))
+                assert line is not None, f"serve exited: {self.proc.stderr.read()}"
+                if line == "plcrtu serve: ready":
+                    break
+        except BaseException:
+            stop(self.proc)  # never left behind by a start that failed
+            raise
+
+    def get(self, page):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.ports['http']}{page}", timeout=10) as r:
+            return r.read().decode()
+
+    def status(self):
+        return {l["name"]: l for l in json.loads(self.get("/status.json"))["lines"]}
+
+    def end(self, sig=signal.SIGTERM):
+        """Stops serve; its standard error (the norths' statistics)."""
+        self.proc.send_signal(sig)
+        _, err = self.proc.communicate(timeout=30)
+        return err
+
+    def close(self):
+        stop(self.proc)
+
+
+def ts_of(p):
+    import datetime
+    return datetime.datetime.strptime(p["ts"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def mbpoll_write(port, addr, value):
+    if not shutil.which("mbpoll"):
+        return False
+    p = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", "1", "-0", "-1", "-o", "5", "-t", "4",
+                        "-r", str(addr), "127.0.0.1", str(value)], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    return True
+
+
+def test_one_serve_serves_two_lines_and_publishes_both(tool, broker, tmp_path, schema):
+    path, ports = plant_file(tmp_path, broker)
+    sub = Subscriber(broker.port, ["plcrtu/#"], client_id="plant-sub")
+    plant = Plant(tool, path, ports)
+    try:
+        want = {"plcrtu/a/1/speed", "plcrtu/a/1/torque", "plcrtu/a/1/flow", "plcrtu/b/1/level"}
+        sub.wait(lambda m: want <= {t for t, *_ in m}, what=f"both lines' tags on {sorted(want)}")
+        for t, p in sub.json("plcrtu/"):
+            assert not list(schema.iter_errors(p)), (t, p)
+
+        # A write through each line's own listener (mbpoll on a, our own
+        # client on b) shows in that line's next messages with the value
+        # written, and in nothing of the other line.
+        a, b = Raw(ports["a"]), Raw(ports["b"])
+        try:
+            if not mbpoll_write(ports["a"], D100, 4321):
+                a.write_regs(1, D100, [4321])
+            a.write_regs(1, D100 + 1, [struct.unpack(">H", struct.pack(">h", -17))[0]])
+            b.write_regs(1, D200, [777])
+            written = time.time()
+            after = lambda topic: [p for t, p in sub.json(topic) if t == topic and ts_of(p) > written]
+            sub.wait(lambda m: len(after("plcrtu/a/1/speed")) >= 2 and len(after("plcrtu/b/1/level")) >= 2,
+                     what="the messages after the writes")
+            # A scan read on the line before the write may still be on its
+            # way; from the next one on, every message holds the value.
+            for topic, value in (("plcrtu/a/1/speed", 4321), ("plcrtu/a/1/torque", -17), ("plcrtu/b/1/level", 777)):
+                got = [p["value"] for p in after(topic)][1:]
+                assert got and all(v == value for v in got), (topic, got)
+            assert all(p["value"] != 4321 for _, p in sub.json("plcrtu/b/"))
+            # The clients read what the north publishes, through the same line.
+            assert a.read_regs(1, D100, 2) == [4321, 0xFFEF]
+            assert b.read_regs(1, D200, 1) == [777]
+        finally:
+            a.close(), b.close()
+
+        s = plant.status()
+        rows = {t["name"]: t for t in s["a"]["tags"]}
+        assert set(rows) == {"speed", "torque", "flow"}
+        assert rows["speed"]["value"] == "4321" and rows["speed"]["unit"] == "rpm"
+        assert rows["torque"]["value"] == "-17" and rows["torque"]["quality"] == "good"
+        assert rows["speed"]["station_state"] == "online" and 0 <= rows["speed"]["age_ms"] < 5000
+        assert [t["value"] for t in s["b"]["tags"]] == ["777"]
+        for line in ("a", "b"):
+            north = s[line]["north"]
+            assert north["connected"] is True and north["dropped"] == 0 and north["published"] > 0, north
+        html = plant.get("/")
+        assert 'id="line0-tags"' in html and 'id="line1-tags"' in html and ">4321<" in html
+        metrics = plant.get("/metrics")
+        assert 'plcrtu_north_connected{line="a"} 1' in metrics
+        assert re.search(r'plcrtu_north_published_total\{line="b"\} [1-9]', metrics), metrics
+        # The scans went through each line's queue like a client's requests:
+        # the line's station answered more than the clients' three.
+        assert s["a"]["stations"][0]["answers"] > 3 + 2, s["a"]["stations"]
+        err = plant.end()
+    finally:
+        plant.close()
+        sub.close()
+    assert "line a: --- mqtt statistics ---" in err and "line b: --- mqtt statistics ---" in err, err
+
+
+def test_set_messages_write_through_the_line_s_queue(tool, broker, tmp_path):
+    path, ports = plant_file(tmp_path, broker, mqtt_extra="writes = true\n")
+    (tmp_path / "a.csv").write_text("name,station,element,type,writable\nsetpoint,1,d100,f32,yes\n"
+                                    "lamp,1,Y3,bool,yes\nfixed,1,d110,u16,no\n")
+    sub = Subscriber(broker.port, ["plcrtu/a/1/#"], client_id="plant-writes")
+    mqtt = pytest.importorskip("paho.mqtt.client")
+    pub = mqtt.Client(client_id="plant-pub", protocol=mqtt.MQTTv311)
+    pub.connect("127.0.0.1", broker.port)
+    pub.loop_start()
+    plant = Plant(tool, path, ports)
+    client = Raw(ports["a"])
+    try:
+        sub.wait(lambda m: any(t == "plcrtu/a/1/setpoint" for t, *_ in m), what="the first value")
+        time.sleep(0.3)  # the north subscribes once connected
+        for n, (tag, payload, ok) in enumerate([("setpoint", "22.5", True), ("lamp", "true", True),
+                                                ("fixed", "5", False)]):
+            pub.publish(f"plcrtu/a/1/{tag}/set", payload, qos=1).wait_for_publish()
+            sub.wait(lambda m: len([t for t, *_ in m if t.endswith("/set/result")]) >= n + 1,
+                     what=f"the result of {tag} <- {payload}")
+            result = [p for t, p in sub.json() if t == f"plcrtu/a/1/{tag}/set/result"][-1]
+            assert result["ok"] is ok, (tag, result)
+        # What the set messages wrote is in the controller, as a client reads it.
+        assert client.read_regs(1, D100, 2) == list(struct.unpack(">2H", struct.pack(">f", 22.5)))
+        assert client.ask(1, struct.pack(">BHH", 1, 0x6003, 1)) == bytes([1, 1, 1])  # Y3
+        assert client.read_regs(1, D100 + 10, 1) == [0]
+        sub.wait(lambda m: any(t == "plcrtu/a/1/setpoint" and b'"value":22.5' in p for t, p, *_ in m),
+                 what="the written value published")
+    finally:
+        client.close()
+        pub.loop_stop()
+        plant.close()
+        sub.close()
+
+
+def test_a_silent_station_goes_bad_then_stale_and_good_again_north_and_on_the_page(tool, tcp_sim, broker, tmp_path):
+    rc, _, err = tool.run(tcp_sim + ["write", "d100", "7"])
+    assert rc == 0, err
+    gate = Gate(int(tcp_sim[1].rsplit(":", 1)[1]))
+    line = f'tcp = "127.0.0.1:{gate.port}"\ntimeout_ms = 100\noffline_after = 2\nbackoff_ms = 1500\n'
+    path, ports = plant_file(tmp_path, broker)
+    path.write_text(path.read_text().replace('name = "a"\nsim = true\n', f'name = "a"\n{line}', 1))
+    (tmp_path / "a.csv").write_text("name,station,element,type\nspeed,1,d100,u16\n")
+    sub = Subscriber(broker.port, ["plcrtu/a/1/#"], client_id="plant-stale")
+    plant = Plant(tool, path, ports)
+    try:
+        sub.wait(lambda m: len(m) >= 3, what="good values")
+        gate.shut.set()
+        sub.wait(lambda m: any(b'"stale"' in x[1] for x in m), what="stale")
+        row = plant.status()["a"]["tags"][0]
+        assert row["quality"] == "stale" and row["value"] == "7" and row["station_state"] == "offline", row
+        rc, _, err = tool.run(tcp_sim + ["write", "d100", "8"])
+        assert rc == 0, err
+        gate.shut.clear()
+        sub.wait(lambda m: any(b'"value":8' in x[1] for x in m), timeout=10, what="good again")
+    finally:
+        plant.close()
+        gate.close()
+    got = [p for _, p in sub.json()]
+    sub.close()
+    qualities = [p["quality"] for p in got]
+    collapsed = [q for i, q in enumerate(qualities) if i == 0 or q != qualities[i - 1]]
+    assert collapsed == ["good", "bad", "stale", "good"], qualities
+    for p in got:
+        if p["quality"] == "stale":
+            assert p["value"] == 7 and "backoff" in p["error"], p
+        if p["quality"] == "bad":
+            assert p["value"] is None and "station 1" in p["error"], p
+
+
+def made(err, line):
+    m = re.search(rf"line {line}: --- mqtt statistics ---\n(\d+) messages made.*?(\d+) dropped at the bound", err, re.S)
+    assert m, err
+    return int(m[1]), int(m[2])
+
+
+def seqs(sub, prefix):
+    return sorted({p["seq"] for _, p in sub.json(prefix) if "seq" in p})
+
+
+def test_the_broker_stopped_for_10_s_loses_nothing_of_either_line(tool, broker, tmp_path):
+    path, ports = plant_file(tmp_path, broker)
+    sub = Subscriber(broker.port, ["plcrtu/a/1/#", "plcrtu/b/1/#"], client_id="plant-outage")
+    plant = Plant(tool, path, ports)
+    try:
+        sub.wait(lambda m: len(m) >= 40, what="the first messages")
+        broker.stop()
+        time.sleep(10)
+        broker.start()
+        time.sleep(3)
+        err = plant.end()
+    finally:
+        plant.close()
+    try:
+        for line in ("a", "b"):
+            n, dropped = made(err, line)
+            assert dropped == 0 and n > 0
+            sub.wait(lambda m: len(seqs(sub, f"plcrtu/{line}/")) >= n, timeout=60, what=f"all {n} of line {line}")
+            assert seqs(sub, f"plcrtu/{line}/") == list(range(1, n + 1)), line
+    finally:
+        sub.close()
+
+
+def test_a_kill_9_loses_nothing_and_seq_goes_on(tool, broker, tmp_path):
+    path, ports = plant_file(tmp_path, broker)
+    sub = Subscriber(broker.port, ["plcrtu/a/1/#"], client_id="plant-kill")
+    plant = Plant(tool, path, ports)
+    try:
+        sub.wait(lambda m: len(m) >= 30, what="the first messages")
+        broker.stop()
+        time.sleep(2)
+        plant.end(signal.SIGKILL)
+        plant = Plant(tool, path, ports)
+        time.sleep(1)
+        broker.start()
+        time.sleep(3)
+        err = plant.end()
+    finally:
+        plant.close()
+    try:
+        n, dropped = made(err, "a")
+        assert dropped == 0
+        # seq goes on from the first run's: the second run's last is past
+        # every one the first made.
+        sub.wait(lambda m: len(seqs(sub, "plcrtu/a/")) >= 30 + n, timeout=60, what="both runs' messages")
+        got = seqs(sub, "plcrtu/a/")
+        assert got == list(range(1, got[-1] + 1)), f"lost: {sorted(set(range(1, got[-1] + 1)) - set(got))[:20]}"
+        assert got[-1] > n
+    finally:
+        sub.close()
+
+
+REFUSED = [
+    # (line b's extra keys, [mqtt]'s extra keys, the key named, words of the reason)
+    ("", 'client_id = "one"\n', "mqtt.client_id", "own name and client id"),
+    ("", 'topic = "plant/{tag}"\n', "mqtt.topic", "{line}"),
+]
+
+
+@pytest.mark.parametrize("extra,mqtt_extra,key,why", REFUSED)
+def test_a_north_serve_cannot_run_is_refused_at_its_key(tool, broker, tmp_path, extra, mqtt_extra, key, why):
+    path, _ = plant_file(tmp_path, broker, extra, mqtt_extra)
+    rc, out, err = tool.run(["--config", str(path), "serve"], timeout=60)
+    assert rc == 2 and f"plant.toml:" in err and key in err and why in err, err

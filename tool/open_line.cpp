@@ -1,0 +1,102 @@
+// The line opened from the options, and opened again. OpenLine builds the
+// simulated controller whatever the line, as OpenTransport takes one; only
+// --sim sends it frames.
+#include "open_line.h"
+
+#include <algorithm>
+
+#include "host/line/echo.h"
+#include "host/line/modbus_tcp.h"
+#include "host/line/usb_latency.h"
+#include "host/field/tracefile.h"
+#include "report.h"
+#include "sim/replay.h"
+#include "sim/simserve.h"
+#include "trace_file.h"
+
+namespace plctool {
+
+std::unique_ptr<plcsim::Controller> MakeController(const CommonOptions& o) {
+    auto c = std::make_unique<plcsim::Controller>(static_cast<std::uint8_t>(o.station));
+    if (!o.simstations.empty()) c->SetStations(o.simstations);
+    if (o.faults.Any() || o.faults.echo > 0) c->SetFaults(o.faults, o.seed);
+    c->SetEcho(o.serial.echo);
+    if (!o.replay.empty()) {
+        std::vector<TraceRecord> records;
+        std::string error;
+        if (!ReadTraceFile(o.replay, records, error)) throw UsageError{"--replay: " + error};
+        // The replay lives as long as the controller that answers from it.
+        auto replay = std::make_shared<plcsim::Replay>(records);
+        c->SetResponder([replay](const std::uint8_t* frame, std::size_t n, plcsim::Reply& r) {
+            return replay->Answer(frame, n, r);
+        });
+    }
+    return c;
+}
+
+bool LoadDriver(const CommonOptions& o, Driver& driver, std::string& error) {
+    return driver.Load(o.driver.empty() ? Driver::DefaultPath() : o.driver, error);
+}
+
+void PortNotes::Say(const std::string& lines) {
+    for (std::size_t at = 0, nl; at < lines.size(); at = nl + 1) {
+        nl = std::min(lines.find('\n', at), lines.size());
+        const std::string note = lines.substr(at, nl - at);
+        if (note.empty() || !said_.insert(note).second) continue;
+        std::fflush(stdout);
+        std::fprintf(stderr, "plcrtu: note: %s\n", note.c_str());
+    }
+}
+
+std::unique_ptr<Transport> OpenTransport(const CommonOptions& o, const LineSettings& line, plcsim::Controller& sim,
+                                         PortNotes& said, std::string& error) {
+    switch (o.link) {
+    case LinkKind::none:
+        error = std::string("no line given: choose ") + CHOOSE_LINE;
+        return nullptr;
+    case LinkKind::sim:
+        // In process the simulator's echo stands for the adapter's.
+        return o.serial.echo ? WithEcho(plcsim::OpenSim(sim), line) : plcsim::OpenSim(sim);
+    case LinkKind::tcp: return OpenTcp(o.tcpaddr, error);
+    case LinkKind::modbustcp: return OpenModbusTcp(o.tcpaddr, error);
+    case LinkKind::serial: break;
+    }
+    std::string notes;
+    std::unique_ptr<Transport> t = OpenSerial(o.device, line, o.serial, notes, error);
+    said.Say(notes);
+    return t;
+}
+
+void SayLatency(const CommonOptions& o, PortNotes& notes) {
+    if (o.link != LinkKind::serial) return;
+    notes.Say(LatencyAdvice(o.device, SysfsRoot()));
+}
+
+bool OpenLine(const CommonOptions& o, Line& line, std::string& error) {
+    if (!LoadDriver(o, line.driver, error)) return false;
+    line.controller = MakeController(o);
+    line.transport = OpenTransport(o, o.line, *line.controller, line.notes, error);
+    if (!line.transport) return false;
+    line.trace = std::make_unique<Trace>(o.trace ? stderr : nullptr);
+    if (!OpenTraceFile(o, line, error)) return false;
+    if (o.trace) SayLatency(o, line.notes);
+    SessionOptions so;
+    so.line = o.line;
+    so.timeoutms = o.timeoutms;
+    so.tries = o.tries;
+    line.session = std::make_unique<Session>(line.driver, *line.transport, so, *line.trace);
+    return true;
+}
+
+void ToolLine::Close() { line_.transport.reset(); }
+
+bool ToolLine::Reopen(std::string& error) {
+    std::unique_ptr<Transport> t = OpenTransport(o_, o_.line, *line_.controller, line_.notes, error);
+    if (!t) return false;
+    line_.session->Attach(*t);
+    line_.transport = std::move(t);
+    line_.trace->Note("line " + line_.transport->Name() + " open again");
+    return true;
+}
+
+}  // namespace plctool

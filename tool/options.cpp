@@ -1,0 +1,176 @@
+// The shared options: their definitions, and Resolve, which checks them in
+// steps (stations, line settings, the line, the simulator, the port) so that
+// each error names the option as typed and what it takes.
+#include "options.h"
+
+#include <tuple>
+
+#include "host/modbus.h"
+#include "parse_values.h"
+#include "report.h"
+
+namespace plctool {
+
+void AddCommonOptions(CLI::App& app, OptionText& t) {
+    app.add_option("--station", t.station, "Modbus station, 1 to 247 (default 1)")->option_text("N");
+    app.add_flag("--sim", t.sim, "the simulated controller in this process (only when asked for)");
+    app.add_option("--serial", t.serial, "a serial line: /dev/ttyUSB0, COM3")->option_text("DEVICE");
+    app.add_option("--baud", t.baud, "line speed (default 19200)")->option_text("N");
+    app.add_option("--parity", t.parity, "N, E or O (default N)")->option_text("N|E|O");
+    app.add_option("--stop", t.stop, "stop bits, 1 or 2 (default 1)")->option_text("1|2");
+    app.add_option("--tcp", t.tcp, "RTU frames over TCP (a serial device server)")->option_text("HOST:PORT");
+    app.add_option("--modbus-tcp", t.modbustcp, "Modbus TCP (MBAP) to a server or gateway, --station as the unit id")
+        ->option_text("HOST:PORT");
+    app.add_option("--timeout", t.timeout, "reply timeout (default: from the baud rate and the reply length)")
+        ->option_text("MS");
+    app.add_option("--retries", t.retries, "tries per frame (default 3)")->option_text("N");
+    app.add_flag("--json", t.json, "JSON output");
+    app.add_flag("--trace", t.trace, "print every frame sent (->) and received (<-) with a timestamp, on stderr");
+    app.add_option("--driver", t.driver, "the driver library (default: the one beside this program)")
+        ->option_text("PATH");
+    app.add_option("--fault", t.fault,
+                   "simulator faults: drop=P,corrupt=P,truncate=P,delay=P,station=P,exception=P,delayms=MS,excode=N,echo=P")
+        ->option_text("LIST");
+    app.add_option("--stations", t.simstations, "the simulator's stations, each with its own memory, e.g. 1,2,7")
+        ->option_text("LIST");
+    app.add_option("--seed", t.seed, "seed of the simulator's faults (default 1)")->option_text("N");
+    app.add_option("--from", t.from, "values of a block-write from a file")->option_text("FILE");
+    app.add_option("--trace-file", t.tracefile, "write every frame sent and received to FILE as JSON lines")
+        ->option_text("FILE");
+    app.add_flag("--rs485", t.rs485, "the port's RS-485 mode (Linux TIOCSRS485, Windows RTS toggle)");
+    app.add_option("--rts-delay-before", t.rtsbefore, "RTS raised this long before sending")->option_text("US");
+    app.add_option("--rts-delay-after", t.rtsafter, "RTS held this long after sending")->option_text("US");
+    app.add_flag("--rts-toggle", t.rtstoggle, "raise RTS to send, drop it when the output has drained");
+    app.add_flag("--echo", t.echo,
+                 "the adapter hears its own transmission: read each request back first (the simulator: echo it)");
+    app.add_option("--config", t.config, "the plant's configuration file (TOML); the command line overrides it")
+        ->option_text("FILE");
+    app.add_option("--line", t.linename, "the line of the configuration file to use")->option_text("NAME");
+    app.add_option("--replay", t.replay, "the simulator answers from a trace file written by --trace-file")
+        ->option_text("FILE");
+}
+
+namespace {
+
+// The rates the serial transports can set on both targets.
+const unsigned BAUDS[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+
+unsigned Baud(const std::string& value) {
+    unsigned long long v = 0;
+    const bool number = ParseNumber(value, 1, 0xFFFFFFFFu, v);
+    std::string list;
+    for (unsigned b : BAUDS) {
+        if (number && b == v) return b;
+        list += (list.empty() ? "" : " ") + std::to_string(b);
+    }
+    throw UsageError{"bad value '" + Shown(value) + "' for --baud: expected one of " + list};
+}
+
+// --station: one station, or a list (read and poll) whose first is the one
+// the single-station commands use.
+void ResolveStations(const OptionText& t, CommonOptions& o) {
+    if (!t.station.empty() && t.station.find_first_of(",-") != std::string::npos) {
+        o.stations = ParseStationList(t.station);
+        o.station = o.stations[0];
+    } else if (!t.station.empty()) {
+        unsigned long long v;
+        if (!ParseNumber(t.station, 0, 0xFFFFFFFFu, v))
+            throw UsageError{"bad value '" + Shown(t.station) + "' for --station: expected 1 to 247"};
+        if (v < modbus::STATION_MIN || v > modbus::STATION_MAX)
+            throw UsageError{"bad station " + std::to_string(v) + ": a controller answers as station 1 to 247"};
+        o.station = static_cast<unsigned>(v);
+    }
+    if (o.stations.empty()) o.stations = {o.station};
+}
+
+// The character format and the pace of a try: --baud, --stop, --parity,
+// --timeout and --retries.
+void ResolveLineSettings(const OptionText& t, CommonOptions& o) {
+    o.linegiven = !t.baud.empty() || !t.parity.empty() || !t.stop.empty();
+    if (!t.baud.empty()) o.line.baud = Baud(t.baud);
+    if (!t.stop.empty()) o.line.stop = OptionNumber("--stop", t.stop, 1, 2);
+    if (!t.timeout.empty()) o.timeoutms = OptionNumber("--timeout", t.timeout, 1, 600000);
+    if (!t.retries.empty()) o.tries = OptionNumber("--retries", t.retries, 1, 100);
+    o.triesgiven = !t.retries.empty();
+    if (!t.parity.empty()) {
+        if (t.parity != "N" && t.parity != "E" && t.parity != "O")
+            throw UsageError{"bad value '" + Shown(t.parity) + "' for --parity: expected N, E or O"};
+        o.line.parity = t.parity[0];
+    }
+}
+
+// Which line the frames go to: at most one of --sim, --serial, --tcp and
+// --modbus-tcp, the addresses of the last two checked as HOST:PORT.
+void ResolveLink(const OptionText& t, CommonOptions& o) {
+    const int links = (t.sim ? 1 : 0) + (t.serial.empty() ? 0 : 1) + (t.tcp.empty() ? 0 : 1) +
+                      (t.modbustcp.empty() ? 0 : 1);
+    if (links > 1)
+        throw UsageError{"choose one line: --sim, --serial DEVICE, --tcp HOST:PORT or --modbus-tcp HOST:PORT"};
+    if (t.sim) o.link = LinkKind::sim;
+    if (!t.serial.empty()) o.link = LinkKind::serial, o.device = t.serial;
+    for (const auto& [name, text, kind] : {std::tuple<const char*, const std::string&, LinkKind>{"--tcp", t.tcp, LinkKind::tcp},
+                                           {"--modbus-tcp", t.modbustcp, LinkKind::modbustcp}}) {
+        if (text.empty()) continue;
+        std::string host, why;
+        unsigned port = 0;
+        if (!SplitHostPort(text, host, port, why))
+            throw UsageError{"bad value '" + Shown(text) + "' for " + name +
+                             ": expected HOST:PORT with a port from 0 to 65535, e.g. 127.0.0.1:5020 or "
+                             "[::1]:5020"};
+        o.link = kind, o.tcpaddr = text;
+    }
+}
+
+// The simulated controller: its faults and their seed, its stations (by
+// default the one --station names) and the trace file it answers from.
+void ResolveSimulator(const OptionText& t, CommonOptions& o) {
+    if (!t.seed.empty()) o.seed = OptionNumber("--seed", t.seed, 0, 0xFFFFFFFFu);
+    std::string error;
+    if (!t.fault.empty() && !plcsim::ParseFaults(t.fault, o.faults, error)) throw UsageError{"--fault: " + error};
+    if (!t.simstations.empty() && !plcsim::ParseStations(t.simstations, o.simstations, error))
+        throw UsageError{"--stations: " + error};
+    if (o.simstations.empty()) o.simstations.push_back(static_cast<std::uint8_t>(o.station));
+    o.replay = t.replay;
+}
+
+// The port in the field: RS-485 mode, RTS around a send, the adapter's echo.
+void ResolvePort(const OptionText& t, CommonOptions& o) {
+    o.serial.rs485 = t.rs485;
+    o.serial.rtsToggle = t.rtstoggle;
+    o.serial.echo = t.echo;
+    if (!t.rtsbefore.empty()) o.serial.rtsDelayBeforeUs = OptionNumber("--rts-delay-before", t.rtsbefore, 0, 1000000);
+    if (!t.rtsafter.empty()) o.serial.rtsDelayAfterUs = OptionNumber("--rts-delay-after", t.rtsafter, 0, 1000000);
+}
+
+}  // namespace
+
+CommonOptions Resolve(const OptionText& t) {
+    CommonOptions o;
+    ResolveStations(t, o);
+    ResolveLineSettings(t, o);
+    ResolveLink(t, o);
+    ResolveSimulator(t, o);
+    ResolvePort(t, o);
+    // What needs no check here: the files are opened, and the driver loaded,
+    // by the command that uses them, which names them if they fail.
+    o.json = t.json;
+    o.trace = t.trace;
+    o.driver = t.driver;
+    o.from = t.from;
+    o.tracefile = t.tracefile;
+    return o;
+}
+
+const char* const CHOOSE_LINE =
+    "--serial DEVICE, --tcp HOST:PORT, --modbus-tcp HOST:PORT, --sim (the simulated controller) or --config FILE";
+
+void NeedLine(const CommonOptions& o, const std::string& command) {
+    if (o.link == LinkKind::none) throw UsageError{command + ": no line given: choose " + CHOOSE_LINE};
+}
+
+void OneStation(const CommonOptions& o, const std::string& command) {
+    if (o.stations.size() > 1)
+        throw UsageError{command + ": one station only; a station list is for read and poll"};
+}
+
+}  // namespace plctool

@@ -1,0 +1,50 @@
+// serve as the plant's one service: every line of the file with a tags file
+// is scanned by serve itself, through the line's queue, and its readings go
+// north through the file's [mqtt] as poll --mqtt publishes them (one north a
+// line: its own client, buffer file, seq and status topic), and onto the
+// status page.
+#ifndef PLCRTU_TOOL_PLANT_H
+#define PLCRTU_TOOL_PLANT_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "gateway/gateway.h"
+
+namespace plctool {
+
+class PlantLine;
+
+class Plant {
+public:
+    // The lines of c run this time (by name) that have tags. Loads and
+    // compiles their tag files and checks the north's options; a UsageError
+    // names the file's key at fault. Nothing starts yet.
+    Plant(const plcconfig::Config& c, const std::vector<std::string>& lines);
+    ~Plant();
+    Plant(const Plant&) = delete;
+    Plant& operator=(const Plant&) = delete;
+
+    bool Empty() const { return lines_.empty(); }
+    // Starts each line's north and its scan thread on the gateway's lines
+    // (after Gateway::Start). A north that cannot start is a UsageError.
+    void Start(plcgw::Gateway& gateway);
+    // The tags and the north of each line, into a snapshot (any thread).
+    void Fill(plcgw::Snapshot& s) const;
+    // Ends the scans, then each north (offline, the rest kept in its buffer).
+    void Stop();
+    // What serve says at its start of each scanned line: "line a: 3 tags in
+    // 2 requests every 200 ms, north to mqtt://..." (or "no north").
+    std::vector<std::string> Said() const;
+    // What each line's scans and north did, for the end of serve.
+    std::string StatsText() const;
+
+private:
+    std::vector<std::unique_ptr<PlantLine>> lines_;
+};
+
+}  // namespace plctool
+
+#endif
