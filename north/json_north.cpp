@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/data/tag_write.h"
+
 namespace plcnorth {
 
 using plchost::Tag;
@@ -17,11 +19,6 @@ using plchost::Value;
 using plchost::ValueType;
 
 namespace {
-
-std::int64_t UnixMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 void Replace(std::string& s, const std::string& from, const std::string& to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
@@ -157,7 +154,12 @@ std::string TagPayload(const Tag& tag, const Value* value, std::int64_t unixms, 
 }
 
 JsonNorth::JsonNorth(std::vector<Tag> tags, NorthOptions north, MqttOptions mqtt)
-    : tags_(std::move(tags)), north_(std::move(north)), mqtt_(std::move(mqtt)), state_(tags_.size()) {
+    : tags_(std::move(tags)),
+      north_(std::move(north)),
+      mqtt_(std::move(mqtt)),
+      state_(tags_.size()),
+      clock_(ClockOr(north_.clock)),
+      integritytimer_(north_.integrityms, clock_) {
     for (std::size_t i = 0; i < tags_.size(); ++i) {
         topics_.push_back(ExpandTopic(north_.topic, north_.line, tags_[i].station, tags_[i].name));
         settopics_[topics_.back() + "/set"] = i;
@@ -250,7 +252,7 @@ void JsonNorth::ReportDrops() {
     const std::uint64_t n = store_.TakeNewDrops();
     if (!n) return;
     const std::uint64_t total = store_.Stats().dropped;
-    const std::string ts = plchost::IsoTime(UnixMs());
+    const std::string ts = plchost::IsoTime(clock_());
     store_.Add(status_ + "/dropped", [&](std::uint64_t seq) {
         nlohmann::ordered_json j;
         j["dropped"] = n;
@@ -356,21 +358,10 @@ bool JsonNorth::OnDelivery(std::uint64_t token, Delivery d, const std::string& r
     return true;
 }
 
-bool JsonNorth::Changed(const Tag& t, const TagState& s, const Value& v) const {
-    if (v.isstring || s.last.isstring) return v.isstring != s.last.isstring || v.text != s.last.text;
-    const double a = v.number, b = s.last.number;
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) != std::isnan(b);
-    const double d = std::fabs(a - b);
-    const double band = t.deadbandpercent ? std::fabs(b) * t.deadband / 100.0 : t.deadband;
-    return band == 0 ? a != b : d > band;
-}
-
 void JsonNorth::Begin(const plchost::ScanResult& r) {
     if (r.scan == scan_) return;
     scan_ = r.scan;
-    const std::int64_t now = UnixMs();
-    integrity_ = north_.integrityms && now - lastintegrity_ >= static_cast<std::int64_t>(north_.integrityms);
-    if (integrity_) lastintegrity_ = now;
+    integrity_ = integritytimer_.Due();
 }
 
 void JsonNorth::OnRequest(const plchost::Request& q, const plchost::ScanResult& r, bool backoff) {
@@ -399,9 +390,11 @@ bool JsonNorth::Consider(std::size_t i, const plchost::TagReading& g, bool backo
     const std::string error = q == Quality::stale && g.error.find("backoff") == std::string::npos
                                   ? "station " + std::to_string(t.station) + " in backoff: " + g.error
                                   : g.error;
-    bool publish = !s.published || q != s.quality || integrity_;
-    if (q == Quality::good) publish = publish || !t.hasdeadband || Changed(t, s, g.value);
-    else publish = publish || error != s.error;
+    // Besides report by exception, a bad or stale tag goes out again when
+    // its error is another.
+    const bool publish = integrity_ ||
+                         IsNews(DeadbandOf(t), s.published, q == s.quality, q == Quality::good, s.last, g.value) ||
+                         (q != Quality::good && error != s.error);
     if (q == Quality::good && g.fresh) s.hasgood = true, s.good = g.value, s.goodms = g.unixms;
     if (!publish) return false;
     const std::int64_t ts = q == Quality::stale ? s.goodms : g.unixms;
@@ -471,10 +464,7 @@ void JsonNorth::OnMessage(const MqttMessage& m) {
 
 void JsonNorth::RunWrites(plchost::Session& session) {
     RunWrites([&session](const Tag& t, const std::vector<std::uint16_t>& words, std::string& error) {
-        const auto station = static_cast<std::uint8_t>(t.station);
-        return t.area.kind == plchost::AreaKind::bit
-                   ? session.SetBit(t.area.letter, station, t.element, words.at(0) != 0, error)
-                   : session.WriteWords(t.area.letter, station, t.element, words, error);
+        return plchost::WriteTag(session, t, words, error);
     });
 }
 
@@ -499,7 +489,7 @@ void JsonNorth::Result(std::size_t tag, bool ok, const std::string& text) {
     nlohmann::ordered_json j;
     j["ok"] = ok;
     j[ok ? "value" : "error"] = text;
-    j["ts"] = plchost::IsoTime(UnixMs());
+    j["ts"] = plchost::IsoTime(clock_());
     const std::string p = plchost::JsonText(j);
     std::string error;
     if (client_) client_->Publish(MqttMessage{topics_[tag] + "/set/result", p, 1, false}, error);

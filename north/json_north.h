@@ -34,6 +34,7 @@
 #include "host/data/tags.h"
 #include "host/session/session.h"
 #include "north/mqtt_client.h"
+#include "north/report_by_exception.h"
 #include "north/store.h"
 
 namespace plcnorth {
@@ -45,6 +46,7 @@ struct NorthOptions {
     int qos = 1;
     bool retain = false;
     unsigned integrityms = 60000;  // every tag, by exception or not, at least this often; 0: never
+    Clock clock;                   // what its timers read; empty: the system's
     std::string bufferpath;        // the SQLite file; empty: memory only
     std::uint64_t bufferbytes = 64ull << 20;
     std::uint64_t memorybytes = 4ull << 20;
@@ -118,7 +120,6 @@ private:
     };
     void Begin(const plchost::ScanResult& r);
     bool Consider(std::size_t tag, const plchost::TagReading& g, bool backoff);
-    bool Changed(const plchost::Tag& t, const TagState& s, const plchost::Value& v) const;
     void PumpLocked();
     void WriteAhead();
     void SayStoreNews();  // the buffer file's changes, each said once
@@ -138,7 +139,8 @@ private:
     std::map<std::string, std::size_t> settopics_;  // "<topic>/set" -> tag
     std::string status_;
     std::vector<TagState> state_;
-    std::int64_t lastintegrity_ = 0;
+    Clock clock_;  // the options' clock, or the system's
+    IntegrityTimer integritytimer_;
     unsigned long scan_ = 0;  // the scan in progress
     bool integrity_ = false;  // whether it publishes every tag
     Store store_;

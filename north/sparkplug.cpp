@@ -6,7 +6,6 @@
 // sparkplug_commands.cpp.
 #include "north/sparkplug.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -69,11 +68,6 @@ bool ParseHostState(const std::string& payload, bool& online, std::uint64_t& ts,
 
 namespace sparkplug {
 
-std::uint64_t NowMs() {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
 void Say(const std::string& text) {
     std::fprintf(stderr, "plcrtu: sparkplug: %s\n", text.c_str());
     std::fflush(stderr);
@@ -112,7 +106,7 @@ bool DeviceName(const std::string& templ, unsigned station, std::string& name, s
 }
 
 EdgeNode::EdgeNode(EdgeConfig config, std::vector<Tag> tags, std::vector<TagNorth> north)
-    : config_(std::move(config)), tags_(std::move(tags)), north_(std::move(north)) {
+    : config_(std::move(config)), clock_(ClockOr(config_.clock)), tags_(std::move(tags)), north_(std::move(north)) {
     north_.resize(tags_.size());
     last_.resize(tags_.size());
     deviceof_.resize(tags_.size());
@@ -148,6 +142,9 @@ std::string EdgeNode::HostStateTopic() const {
 }
 
 bool EdgeNode::Start(const MqttOptions& options, std::string& error) {
+    // Once, at the first start (a reconnect starts again): the history of
+    // the last run, before anything is read.
+    if (!OpenHistory(error)) return false;
     std::unique_ptr<MqttClient> client;
     {
         std::lock_guard<std::mutex> lock(mu_);

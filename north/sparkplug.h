@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +38,9 @@
 #include "host/data/poller.h"
 #include "host/data/tags.h"
 #include "host/session/session.h"
+#include "north/clock.h"
 #include "north/mqtt_client.h"
+#include "north/store.h"
 #include "north/sparkplug_payload.h"
 
 namespace plcnorth {
@@ -65,6 +68,12 @@ struct EdgeConfig {
     std::string primaryhost;      // empty: publish as soon as connected
     bool writes = false;          // --mqtt-writes
     std::size_t storelimit = 1000000;  // metric values kept while no host listens; oldest dropped past it
+    Clock clock;                  // the wall clock of its timestamps; empty: the system's
+    // The history's file, so that it outlives the poller (a kill -9 too);
+    // empty: in memory only. Bounded by storelimit and by bufferbytes.
+    std::string bufferpath;
+    std::uint64_t bufferbytes = 64ull << 20;
+    std::uint64_t memorybytes = 4ull << 20;
 };
 
 // "GROUP/EDGE_NODE", each a valid Sparkplug id (no '/', '+', '#', not
@@ -121,6 +130,8 @@ private:
         plchost::Value value;
         std::uint64_t ts;
         SpQuality quality;
+        std::uint64_t seq = 0;  // its row in the history's file (0: none)
+        std::size_t bytes = 0;  // the row's topic and payload, against bufferbytes
     };
     struct Device {
         unsigned station = 0;
@@ -172,6 +183,10 @@ private:
     bool DataLocked(const Device& d, std::size_t n);
     bool Changed(std::size_t tag, const Last& l) const;
     // History (sparkplug_history.cpp).
+    bool OpenHistory(std::string& error);  // the file, and what it held
+    bool DropOldestLocked();  // false: nothing stored
+    void FinishedLocked(const Stored& s);  // a stored value left the store
+    void WriteHistoryLocked();               // the scan's rows, in one transaction
     void FlushStoreLocked();
     bool FlushDevice(Device& d);
     void Store(std::size_t tag, const Last& l);
@@ -185,6 +200,8 @@ private:
     bool WriteCommanded(const std::deque<WriteAsk>& writes, plchost::Session& session);
 
     EdgeConfig config_;
+    Clock clock_;  // config_'s clock, or the system's
+    std::uint64_t NowMs() const { return static_cast<std::uint64_t>(clock_()); }
     std::vector<plchost::Tag> tags_;
     std::vector<TagNorth> north_;
     std::vector<Device> devices_;
@@ -213,6 +230,16 @@ private:
     std::uint64_t willbdseq_ = 0;  // of the will of the attempt under way
     std::uint64_t nextbdseq_ = 0;  // one more than the last connection's
     std::size_t stored_ = 0;       // values in every device's store
+    // The history's file (sparkplug_history.cpp): each stored value is a row,
+    // handed out of the file's queue as soon as it is written and done when
+    // it went out as history or was dropped at the bound. What a row held is
+    // read back into the devices' stores when the node starts.
+    plcnorth::Store journal_;
+    bool journalopen_ = false;
+    bool journaldirty_ = false;               // rows added or done since the last write
+    std::uint64_t journalbytes_ = 0;          // the rows of the values stored, against bufferbytes
+    std::map<std::uint64_t, bool> journalout_;  // handed out: seq -> in the file
+    std::set<std::uint64_t> journalgone_;       // done before they were handed out
     std::deque<WriteAsk> writes_;
     EdgeStats stats_;
 };

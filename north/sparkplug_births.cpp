@@ -7,7 +7,6 @@
 namespace plcnorth {
 
 using plchost::Tag;
-using sparkplug::NowMs;
 
 std::string EdgeNode::NodeDeathPayload(std::uint64_t bdseq) {
     encoder_.Begin(NowMs(), false, 0);

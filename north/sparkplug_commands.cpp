@@ -2,6 +2,7 @@
 // session's lifecycle, sparkplug.cpp), NCMD (a rebirth) and DCMD (writes,
 // checked here on the network thread and made on the poll loop's).
 #include "north/sparkplug.h"
+#include "host/data/tag_write.h"
 #include "north/sparkplug_shared.h"
 
 namespace plcnorth {
@@ -139,10 +140,7 @@ bool EdgeNode::WriteCommanded(const std::deque<WriteAsk>& writes, plchost::Sessi
     for (const WriteAsk& w : writes) {
         std::string error;
         const Tag& t = tags_[w.tag];
-        const auto station = static_cast<std::uint8_t>(t.station);
-        const bool ok = t.area.kind == plchost::AreaKind::bit
-                            ? session.SetBit(t.area.letter, station, t.element, w.words.at(0) != 0, error)
-                            : session.WriteWords(t.area.letter, station, t.element, w.words, error);
+        const bool ok = plchost::WriteTag(session, t, w.words, error);
         std::lock_guard<std::mutex> lock(mu_);
         if (ok) {
             ++stats_.writes;

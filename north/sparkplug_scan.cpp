@@ -2,41 +2,25 @@
 // their deadband, or of another quality) in one DDATA, and a station's
 // DBIRTH or DDEATH as its answers come and go. What cannot go out now goes
 // to the history (sparkplug_history.cpp).
-#include <cmath>
 #include <map>
 
 #include "north/sparkplug.h"
+#include "north/report_by_exception.h"
 #include "north/sparkplug_shared.h"
 
 namespace plcnorth {
 
 using plchost::ScanResult;
 using plchost::StationState;
-using plchost::Value;
-using sparkplug::NowMs;
-
-namespace {
-
-bool SameValue(const Value& a, const Value& b) {
-    if (a.isstring || b.isstring) return a.isstring == b.isstring && a.text == b.text;
-    if (std::isnan(a.number) && std::isnan(b.number)) return true;
-    return a.number == b.number;
-}
-
-}  // namespace
 
 bool EdgeNode::Changed(std::size_t tag, const Last& l) const {
-    if (!l.published) return true;
     const SpQuality q = l.have ? l.quality : SpQuality::bad;
-    if (q != l.pubquality) return true;
-    if (q == SpQuality::bad) return false;
-    if (l.value.isstring || l.pubvalue.isstring) return !SameValue(l.value, l.pubvalue);
-    const TagNorth& n = north_[tag];
-    if (n.deadband <= 0) return !SameValue(l.value, l.pubvalue);
-    if (std::isnan(l.value.number) != std::isnan(l.pubvalue.number)) return true;
-    const double diff = std::fabs(l.value.number - l.pubvalue.number);
-    const double band = n.deadbandpercent ? std::fabs(l.pubvalue.number) * n.deadband / 100 : n.deadband;
-    return diff > band;
+    // Sparkplug reports by exception always: without a deadband, on any change.
+    Deadband d;
+    d.has = true;
+    d.band = north_[tag].deadband;
+    d.percent = north_[tag].deadbandpercent;
+    return IsNews(d, l.published, q == l.pubquality, q == SpQuality::good, l.pubvalue, l.value);
 }
 
 // The DDATA of d the encoder holds, of n metrics: false when the client did

@@ -1,5 +1,5 @@
 // What the edge node's files (sparkplug*.cpp) share beside the class: the
-// wall clock Sparkplug timestamps are in, and the node's line on stderr.
+// node's line on stderr.
 #ifndef PLCRTU_NORTH_SPARKPLUG_SHARED_H
 #define PLCRTU_NORTH_SPARKPLUG_SHARED_H
 
@@ -9,8 +9,6 @@
 namespace plcnorth {
 namespace sparkplug {
 
-// Milliseconds since the epoch, as Sparkplug timestamps are.
-std::uint64_t NowMs();
 // One line of the node's own to the operator ("plcrtu: sparkplug: ...").
 void Say(const std::string& text);
 

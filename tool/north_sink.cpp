@@ -134,6 +134,18 @@ private:
 
 }  // namespace
 
+#if !defined(PLCRTU_NO_MQTT)
+std::string BufferFile(const NorthText& t, const std::string& name) {
+    const std::string dir = t.buffer.empty() ? DefaultBufferDir() : t.buffer;
+    MakeDirs(dir);
+    return dir + "/" + name + ".db";
+}
+
+std::uint64_t BufferBytes(const NorthText& t, std::uint64_t otherwise) {
+    return t.buffermb.empty() ? otherwise : Num("--mqtt-buffer-mb", t.buffermb, 1, 1u << 20) << 20;
+}
+#endif
+
 std::string* NorthField(NorthText& t, const std::string& option) {
     for (const NorthOption& o : NORTH_OPTIONS)
         if (option == o.option) return &(t.*o.field);
@@ -243,7 +255,7 @@ std::unique_ptr<plcnorth::JsonNorth> StartJsonNorth(const NorthText& t, const st
     n.retain = t.retain;
     n.writes = t.writes;
     if (!t.integrity.empty()) n.integrityms = 1000u * static_cast<unsigned>(Num("--mqtt-integrity", t.integrity, 0, 86400));
-    if (!t.buffermb.empty()) n.bufferbytes = Num("--mqtt-buffer-mb", t.buffermb, 1, 1u << 20) << 20;
+    n.bufferbytes = BufferBytes(t, n.bufferbytes);
     n.memorybytes = std::min<std::uint64_t>(n.memorybytes, n.bufferbytes / 4);
     char host[64] = "host";
     gethostname(host, sizeof host - 1);
@@ -252,9 +264,7 @@ std::unique_ptr<plcnorth::JsonNorth> StartJsonNorth(const NorthText& t, const st
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
     m.clientid = t.clientid.empty() ? "plcrtu-" + h + "-" + n.line : t.clientid;
     if (!SafeName(m.clientid)) throw UsageError{"--mqtt-client-id '" + Shown(m.clientid) + "': letters, digits, _ - and . only"};
-    const std::string dir = t.buffer.empty() ? DefaultBufferDir() : t.buffer;
-    MakeDirs(dir);
-    n.bufferpath = dir + "/mqtt-" + m.clientid + ".db";
+    n.bufferpath = BufferFile(t, "mqtt-" + m.clientid);
     if (!t.reconnectmax.empty()) m.reconnectmaxms = 1000u * static_cast<unsigned>(Num("--mqtt-reconnect-max", t.reconnectmax, 1, 3600));
     auto north = std::make_unique<plcnorth::JsonNorth>(tags, n, m);
     if (!north->Start(error)) throw UsageError{"--mqtt: " + error};

@@ -54,6 +54,12 @@ public:
 // environment, and the TLS files, which only mqtts:// takes.
 plcnorth::MqttOptions BrokerOptions(const NorthText& t);
 
+// The store and forward file of a north, name.db in --mqtt-buffer's folder
+// (made if need be), and --mqtt-buffer-mb's bound in bytes (otherwise
+// without it); a UsageError names a bad one.
+std::string BufferFile(const NorthText& t, const std::string& name);
+std::uint64_t BufferBytes(const NorthText& t, std::uint64_t otherwise);
+
 // Checks the options (a UsageError names the bad one), opens the buffer and
 // starts connecting; the broker need not be there yet.
 std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<plchost::Tag>& tags);

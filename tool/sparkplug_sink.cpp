@@ -1,5 +1,6 @@
 #include "sparkplug_sink.h"
 
+#include <algorithm>
 #include <map>
 
 #include <unistd.h>
@@ -51,12 +52,11 @@ std::unique_ptr<NorthSink> StartSparkplug(const NorthText& n, const SparkplugTex
         throw UsageError{"--device-name and --primary-host need --sparkplug GROUP/EDGE_NODE"};
     if (n.url.empty()) throw UsageError{"--sparkplug needs --mqtt URL, the broker"};
     // The JSON north's topics, QoS, retain and integrity publish are not
-    // Sparkplug's, which fixes its own; saying them is a mistake.
-    if (!n.topic.empty() || !n.statustopic.empty() || !n.qos.empty() || n.retain || !n.integrity.empty() ||
-        !n.buffer.empty() || !n.buffermb.empty())
-        throw UsageError{"--sparkplug fixes its own topics, QoS and store: --mqtt-topic, --mqtt-status-topic, "
-                         "--mqtt-qos, --mqtt-retain, --mqtt-integrity, --mqtt-buffer and --mqtt-buffer-mb are for the "
-                         "JSON north"};
+    // Sparkplug's, which fixes its own; saying them is a mistake. The store
+    // (--mqtt-buffer, --mqtt-buffer-mb) is both norths'.
+    if (!n.topic.empty() || !n.statustopic.empty() || !n.qos.empty() || n.retain || !n.integrity.empty())
+        throw UsageError{"--sparkplug fixes its own topics and QoS: --mqtt-topic, --mqtt-status-topic, "
+                         "--mqtt-qos, --mqtt-retain and --mqtt-integrity are for the JSON north"};
     plcnorth::MqttOptions m = BrokerOptions(n);
     std::string error;
 #if !defined(PLCRTU_SPARKPLUG)
@@ -88,6 +88,10 @@ std::unique_ptr<NorthSink> StartSparkplug(const NorthText& n, const SparkplugTex
     m.clientid = n.clientid.empty() ? "plcrtu-" + std::string(host) + "-" + c.group + "-" + c.edge : n.clientid;
     for (char& ch : m.clientid)
         if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.') ch = '-';
+    // The history's file beside the JSON north's, named by the client id.
+    c.bufferpath = BufferFile(n, "sparkplug-" + m.clientid);
+    c.bufferbytes = BufferBytes(n, c.bufferbytes);
+    c.memorybytes = std::min<std::uint64_t>(c.memorybytes, c.bufferbytes / 4);
     std::vector<plcnorth::TagNorth> north;
     for (const Tag& tag : tags) {
         plcnorth::TagNorth x;

@@ -199,7 +199,8 @@ def poller_factory(tool, sim, broker, tmp_path):
         path = tmp_path / f"tags{len(made)}.csv"
         path.write_text(tags)
         args = sim["poller"] + ["--timeout", "100", "--retries", "1", "poll", "--tags", str(path), "--interval", str(interval),
-                                "--mqtt", broker, "--sparkplug", sparkplug] + list(extra)
+                                "--mqtt", broker, "--sparkplug", sparkplug,
+                                "--mqtt-buffer", str(tmp_path / "buffer")] + list(extra)
         p = Poller(tool, args)
         made.append(p)
         return p

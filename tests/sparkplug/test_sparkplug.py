@@ -494,6 +494,45 @@ def test_store_and_forward_across_ten_seconds_without_the_primary_host(tool, sim
     assert "0 dropped" in err, err
 
 
+def test_history_of_a_primary_host_outage_survives_a_kill_9_and_arrives_flagged_after_the_restart(
+        tool, sim, host_factory, poller_factory):
+    tags = "name,station,element\ncounter,1,N0\nother,1,N1\n"
+    host = host_factory(host_id="SCADA")
+    poller = poller_factory(tags, "--primary-host", "SCADA")
+    host.send(op="state", host="SCADA", online=True)
+    host.wait(lambda m: m, kind="DBIRTH")
+    host.send(op="state", host="SCADA", online=False)
+    host.wait(lambda m: len(m) == 1, kind="NDEATH")
+    offline_at = time.time()
+    written = []
+    for value in range(1, 16):
+        write(tool, sim, "N0", [value])
+        written.append(value)
+        time.sleep(0.15)  # three scans a value: each is read at least once
+    time.sleep(0.3)  # the last value's scan, written to the file at its end
+    killed_at = time.time()
+    poller.stop(signal.SIGKILL)
+
+    again = poller_factory(tags, "--primary-host", "SCADA")
+    time.sleep(1)
+    before = len(host.all(kind="DDATA"))
+    host.send(op="state", host="SCADA", online=True)
+    host.wait(lambda m: len(m) >= 2, kind="DBIRTH")
+    time.sleep(1)
+    err = again.stop()
+
+    samples = [(m["name"] if "name" in m else m.get("alias"), m["value"], m.get("historical", False), m["timestamp"])
+               for d in host.all(kind="DDATA")[before:] for m in d["metrics"]]
+    hist = [s for s in samples if s[2]]
+    got = [v for _, v, h, ts in hist if offline_at * 1000 - 500 <= ts <= killed_at * 1000]
+    # Every value of the outage came back, each flagged historical with the
+    # time it was read, once and in order: none lost by the kill.
+    assert sorted(set(written) - set(got)) == [], (written, hist)
+    counter = [v for v in got if v in written]
+    assert counter == sorted(counter) and len(counter) == len(set(counter)), hist
+    assert "values from the last run" in err and "0 dropped" in err, err
+
+
 @pytest.mark.parametrize("args, error", [
     (["--sparkplug", "G1"], "expected GROUP/EDGE_NODE"),
     (["--sparkplug", "G1/E1/x"], "holds '/', '+' or '#'"),
