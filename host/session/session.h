@@ -106,7 +106,25 @@ private:
     // A call refused before anything was sent: sets the failure and the error.
     bool Refuse(const std::string& why, std::string& error);
     enum class TryResult { ok, timeout, badcrc, badreply, exception, collision, failed };
+    // Frame k (from 1) of plan, tried up to the session's tries; false with
+    // the error of its last try.
+    bool RunFrame(const Plan& plan, unsigned k, std::vector<std::uint8_t>& part, std::string& error);
+    std::string FailureText(const Plan& plan, unsigned k, TryResult r, const std::string& why, unsigned tries,
+                            unsigned long others) const;
+    // One try of frame k, and its steps in order: drop what came in since
+    // the last exchange, wait for the silence owed before the frame (false:
+    // the line failed), send it, collect the reply. SkipOtherStation drops
+    // another station's complete frame from the front of buf; Judge decides
+    // the try from buf once buf holds enough to (true, with r).
+    struct Dropper;
     TryResult Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data, std::string& why);
+    void DropStale(Dropper& drop);
+    bool AwaitSilence(const PlanFrame& f, Dropper& drop, std::string& why);
+    TryResult SendFrame(const PlanFrame& f, const std::string& part, std::string& why);
+    TryResult AwaitReply(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data, std::string& why);
+    bool SkipOtherStation(const PlanFrame& f, std::vector<std::uint8_t>& buf);
+    bool Judge(unsigned k, const PlanFrame& f, const std::vector<std::uint8_t>& buf, std::vector<std::uint8_t>& data,
+               std::string& why, TryResult& r);
 
     Driver& driver_;
     Transport* transport_;
