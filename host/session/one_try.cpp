@@ -3,6 +3,7 @@
 // collected and judged.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "host/modbus.h"
 #include "host/session/session.h"
@@ -45,19 +46,34 @@ struct Session::Dropper {
     }
 };
 
-Session::TryResult Session::Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data, std::string& why) {
+Error Session::Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data) {
     const PlanFrame& f = plan.frames[k - 1];
     Dropper drop{*this};
     DropStale(drop);
     transport_->Flush();
-    if (!AwaitSilence(f, drop, why)) return TryResult::failed;
+    std::string why;
+    if (!AwaitSilence(f, drop, why)) return Fail(Kind::io, f.bytes[0], why);
     lastTimedOut_ = false;
     timing_ = ReplyTiming{};
     const std::string part =
         plan.frames.size() > 1 ? "frame " + std::to_string(k) + "/" + std::to_string(plan.frames.size()) : std::string();
-    const TryResult sent = SendFrame(f, part, why);
-    if (sent != TryResult::ok || f.bytes[0] == STATION_BROADCAST) return sent;
-    return AwaitReply(plan, k, data, why);
+    Error sent = SendFrame(f, part);
+    if (!sent.ok() || f.bytes[0] == STATION_BROADCAST) return sent;
+    return AwaitReply(plan, k, data);
+}
+
+Error Session::Missed(const PlanFrame& f, Kind kind, std::string why) {
+    if (kind == Kind::timeout) ++counters_.timeouts;
+    if (kind == Kind::crc) ++counters_.badcrc;
+    if (kind == Kind::badreply) ++counters_.badreply;
+    // Modbus TCP tells a late answer by its transaction id: no silence is
+    // owed after a failed try.
+    if (!transport_->MatchesReplies()) {
+        settleus_ = 1000ull * TimeoutMs(f);
+        settleUntil_ = NowMicros() + settleus_;
+        settleStation_ = f.bytes[0];
+    }
+    return Fail(kind, f.bytes[0], std::move(why));
 }
 
 void Session::DropStale(Dropper& drop) {
@@ -126,14 +142,18 @@ bool Session::AwaitSilence(const PlanFrame& f, Dropper& drop, std::string& why) 
     return true;
 }
 
-Session::TryResult Session::SendFrame(const PlanFrame& f, const std::string& part, std::string& why) {
+Error Session::SendFrame(const PlanFrame& f, const std::string& part) {
     const std::uint64_t start = NowMicros();
+    std::string why;
     if (!transport_->Send(f.bytes.data(), f.bytes.size(), why)) {
-        if (transport_->LastSendFailure() != Transport::SendFailure::collision) return TryResult::failed;
+        if (transport_->LastSendFailure() != Transport::SendFailure::collision) return Fail(Kind::io, f.bytes[0], why);
         lastByte_ = NowMicros();
         trace_.Frame("->", f.bytes.data(), f.bytes.size(), part.empty() ? why : part + ", " + why, Verdict::collision,
                      start);
-        return TryResult::collision;
+        // Worth another try, and no late answer to wait out: nothing was
+        // heard whole.
+        ++counters_.collisions;
+        return Fail(Kind::badreply, f.bytes[0], why);
     }
     const std::uint64_t sent = transport_->LastByteSentMicros();
     timing_.sent = sent ? sent : NowMicros();
@@ -144,34 +164,34 @@ Session::TryResult Session::SendFrame(const PlanFrame& f, const std::string& par
         trace_.Frame("->", f.bytes.data(), f.bytes.size(), part.empty() ? "broadcast" : part + ", broadcast",
                      Verdict::sent, start, timing_.sent);
         SleepMicros(1000ull * options_.broadcastms);
-        return TryResult::ok;
+        return Error{};
     }
     trace_.Frame("->", f.bytes.data(), f.bytes.size(), part, Verdict::sent, start, timing_.sent);
-    return TryResult::ok;
+    return Error{};
 }
 
-Session::TryResult Session::AwaitReply(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data,
-                                       std::string& why) {
+Error Session::AwaitReply(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data) {
     const PlanFrame& f = plan.frames[k - 1];
     const std::uint64_t deadline = NowMicros() + 1000ull * TimeoutMs(f);
     std::uint8_t chunk[4096];
     std::vector<std::uint8_t> buf;
     for (;;) {
         if (SkipOtherStation(f, buf)) continue;
-        TryResult r;
-        if (Judge(k, f, buf, data, why, r)) return r;
+        Error judged;
+        if (Judge(k, f, buf, data, judged)) return judged;
 
         const std::uint64_t now = NowMicros();
+        std::string why;
         const long n = now >= deadline ? 0
                                        : transport_->Recv(chunk, sizeof chunk,
                                                          static_cast<unsigned>((deadline - now + 999) / 1000), why);
-        if (n < 0) return TryResult::failed;
+        if (n < 0) return Fail(Kind::io, f.bytes[0], why);
         if (n == 0) {
             if (!buf.empty()) trace_.Frame("<-", buf.data(), buf.size(), "incomplete", Verdict::junk, timing_.first, timing_.last);
             lastTimedOut_ = true;
             why = buf.empty() ? std::string() : "last try got " + std::to_string(buf.size()) + " bytes";
             if (transport_->TcpStream() && LooksLikeMbap(buf)) why += MBAP_HINT;
-            return TryResult::timeout;
+            return Missed(f, Kind::timeout, why);
         }
         timing_.last = NowMicros();
         lastByte_ = timing_.last;
@@ -198,7 +218,7 @@ bool Session::SkipOtherStation(const PlanFrame& f, std::vector<std::uint8_t>& bu
 }
 
 bool Session::Judge(unsigned k, const PlanFrame& f, const std::vector<std::uint8_t>& buf,
-                    std::vector<std::uint8_t>& data, std::string& why, TryResult& r) {
+                    std::vector<std::uint8_t>& data, Error& e) {
     const std::uint8_t station = f.bytes[0];
     const std::uint8_t fc = f.bytes[1];
     const bool read = f.datalen > 0 || f.dataoff > 0;
@@ -212,46 +232,45 @@ bool Session::Judge(unsigned k, const PlanFrame& f, const std::vector<std::uint8
         trace_.Frame("<-", buf.data(), EXCEPTION_LEN, "", crc ? Verdict::exception : Verdict::badcrc, timing_.first,
                      timing_.last);
         if (!crc) {
-            why = "reply CRC bad";
+            std::string why = "reply CRC bad";
             if (transport_->TcpStream() && LooksLikeMbap(buf)) why += MBAP_HINT;
-            r = TryResult::badcrc;
+            e = Missed(f, Kind::crc, why);
             return true;
         }
-        why = ExceptionText(buf[2]) + " from " + from;
-        excode_ = buf[2];
-        r = TryResult::exception;
+        ++counters_.exceptions;
+        e = Fail(Kind::exception, station, ExceptionText(buf[2]) + " from " + from, buf[2]);
         return true;
     }
     if (buf[1] != fc) {
         trace_.Frame("<-", buf.data(), buf.size(), "", Verdict::junk, timing_.first, timing_.last);
-        why = "unexpected function code " + Hex2(buf[1]) + " in the reply from " + from + " (sent " + Hex2(fc) + ")";
-        r = TryResult::badreply;
+        e = Missed(f, Kind::badreply,
+                   "unexpected function code " + Hex2(buf[1]) + " in the reply from " + from + " (sent " + Hex2(fc) + ")");
         return true;
     }
     if (buf.size() < f.recvlen) return false;
     if (!driver_.Check(k, buf.data(), f.recvlen, data)) {
         trace_.Frame("<-", buf.data(), f.recvlen, "", Verdict::badcrc, timing_.first, timing_.last);
-        why = "reply CRC bad";
+        std::string why = "reply CRC bad";
         // A read's reply never repeats its request: the request heard back
         // is the adapter's own echo.
         if (read && buf.size() >= f.bytes.size() && std::equal(f.bytes.begin(), f.bytes.end(), buf.begin()))
             why += ECHO_HINT;
         else if (transport_->TcpStream() && LooksLikeMbap(buf))
             why += MBAP_HINT;
-        r = TryResult::badcrc;
+        e = Missed(f, Kind::crc, why);
         return true;
     }
     trace_.Frame("<-", buf.data(), f.recvlen, "", Verdict::good, timing_.first, timing_.last);
-    r = TryResult::ok;
+    e = Error{};
     if (read && f.datalen <= 0xFF && buf[2] != f.datalen) {
-        why = "reply byte count " + std::to_string(buf[2]) + " from " + from + ", expected " + std::to_string(f.datalen);
         data.clear();
-        r = TryResult::badreply;
+        e = Missed(f, Kind::badreply,
+                   "reply byte count " + std::to_string(buf[2]) + " from " + from + ", expected " +
+                       std::to_string(f.datalen));
     } else if (!read && f.bytes.size() >= ECHO_LEN &&
                !std::equal(f.bytes.begin(), f.bytes.begin() + ECHO_LEN, buf.begin())) {
-        why = "the reply from " + from + " does not echo the request";
         data.clear();
-        r = TryResult::badreply;
+        e = Missed(f, Kind::badreply, "the reply from " + from + " does not echo the request");
     }
     return true;
 }

@@ -10,98 +10,74 @@ namespace plchost {
 
 using namespace session_parts;
 
-bool Session::Run(const Plan& plan, std::vector<std::uint8_t>& data, std::string& error) {
+Error Session::Run(const Plan& plan, std::vector<std::uint8_t>& data) {
     std::vector<std::vector<std::uint8_t>> parts;
     data.clear();
-    if (!Run(plan, parts, error)) return false;
+    Error e = Run(plan, parts);
     for (const auto& p : parts) data.insert(data.end(), p.begin(), p.end());
-    return true;
+    return e;
 }
 
-bool Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data, std::string& error) {
+Error Session::Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data) {
     data.clear();
-    last_ = Failure::none;
-    excode_ = 0;
-    if (plan.frames.empty()) {
-        last_ = Failure::other;
-        error = "the driver built no frame for this request";
-        return false;
-    }
+    if (plan.frames.empty()) return Fail(Kind::refused, plan.station, "the driver built no frame for this request");
     for (unsigned k = 1; k <= plan.frames.size(); ++k) {
         std::vector<std::uint8_t> part;
-        if (!RunFrame(plan, k, part, error)) {
+        Error e = RunFrame(plan, k, part);
+        if (!e.ok()) {
             data.clear();
-            return false;
+            return e;
         }
         data.push_back(std::move(part));
     }
-    return true;
+    return Error{};
 }
 
-bool Session::RunFrame(const Plan& plan, unsigned k, std::vector<std::uint8_t>& part, std::string& error) {
+Error Session::RunFrame(const Plan& plan, unsigned k, std::vector<std::uint8_t>& part) {
     const PlanFrame& f = plan.frames[k - 1];
     const unsigned tries = options_.tries ? options_.tries : 1;
     ++counters_.frames;
-    std::string why;
-    TryResult r = TryResult::failed;
+    Error e = Fail(Kind::stopped, f.bytes[0], "stopped");
     const unsigned long otherbefore = counters_.otherstation;
     for (unsigned t = 1; t <= tries; ++t) {
         if (transport_->Stopped()) {
-            r = TryResult::failed;
-            why = "stopped";
+            e = Fail(Kind::stopped, f.bytes[0], "stopped");
             break;
         }
         ++counters_.tries;
-        r = Try(plan, k, part, why);
-        // Modbus TCP tells a late answer by its transaction id: no
-        // silence is owed after a failed try.
-        if ((r == TryResult::timeout || r == TryResult::badcrc || r == TryResult::badreply) &&
-            !transport_->MatchesReplies()) {
-            settleus_ = 1000ull * TimeoutMs(f);
-            settleUntil_ = NowMicros() + settleus_;
-            settleStation_ = f.bytes[0];
-        }
-        if (r == TryResult::timeout) ++counters_.timeouts;
-        if (r == TryResult::badcrc) ++counters_.badcrc;
-        if (r == TryResult::badreply) ++counters_.badreply;
-        if (r == TryResult::exception) ++counters_.exceptions;
-        if (r == TryResult::collision) ++counters_.collisions;
+        e = Try(plan, k, part);
         // An exception is the controller's definite answer, and a broken
         // transport will not mend itself: neither is tried again.
-        if (r == TryResult::ok || r == TryResult::exception || r == TryResult::failed) break;
+        if (e.ok() || e.kind == Kind::exception || e.kind == Kind::io) break;
         trace_.Note("try " + std::to_string(t) + " of " + std::to_string(tries) + " failed: " +
-                    (r == TryResult::timeout ? "timeout" : why));
+                    (e.kind == Kind::timeout ? "timeout" : e.text));
     }
-    if (r == TryResult::ok) return true;
-    const unsigned long others = counters_.otherstation - otherbefore;
-    last_ = r == TryResult::timeout ? (others ? Failure::otherstation : Failure::timeout)
-            : r == TryResult::badcrc    ? Failure::crc
-            : r == TryResult::exception ? Failure::exception
-            : r == TryResult::failed    ? (transport_->Stopped() ? Failure::interrupted : Failure::transport)
-                                        : Failure::other;
-    error = FailureText(plan, k, r, why, tries, others);
-    return false;
+    if (e.ok()) return e;
+    // A line that failed because it was told to stop was stopped.
+    if (e.kind == Kind::io && transport_->Stopped()) e.kind = Kind::stopped;
+    e.text = FailureText(plan, k, e, tries, counters_.otherstation - otherbefore);
+    return e;
 }
 
-std::string Session::FailureText(const Plan& plan, unsigned k, TryResult r, const std::string& why, unsigned tries,
+std::string Session::FailureText(const Plan& plan, unsigned k, const Error& last, unsigned tries,
                                  unsigned long others) const {
     const PlanFrame& f = plan.frames[k - 1];
     const std::string triesText = std::to_string(tries) + (tries == 1 ? " try" : " tries");
     const std::string station = "station " + std::to_string(f.bytes[0]);
+    const std::string& why = last.text;
     std::string error;
-    switch (r) {
-    case TryResult::timeout:
+    switch (last.kind) {
+    case Kind::timeout:
         error = "timeout after " + triesText + " waiting for " + std::to_string(f.recvlen) + " bytes from " + station;
         if (!why.empty()) error += " (" + why + ")";
         if (others) error += "; discarded " + std::to_string(others) + " frames of other stations";
         break;
-    case TryResult::badcrc:
+    case Kind::crc:
         error = "reply CRC bad from " + station + " after " + triesText;
         if (why.find(ECHO_HINT) != std::string::npos) error += ECHO_HINT;
         if (why.find(MBAP_HINT) != std::string::npos) error += MBAP_HINT;
         break;
-    case TryResult::badreply:
-    case TryResult::collision:
+    case Kind::badreply:
         error = why + " after " + triesText;
         break;
     default:

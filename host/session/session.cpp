@@ -15,20 +15,6 @@ constexpr unsigned TURNAROUND_MS = 500;
 
 }  // namespace
 
-const char* FailureName(Failure f) {
-    switch (f) {
-    case Failure::none: return "none";
-    case Failure::timeout: return "timeout";
-    case Failure::crc: return "crc";
-    case Failure::exception: return "exception";
-    case Failure::otherstation: return "other station";
-    case Failure::transport: return "transport";
-    case Failure::interrupted: return "interrupted";
-    case Failure::other: return "other";
-    }
-    return "?";
-}
-
 Session::Session(Driver& driver, Transport& transport, SessionOptions options, Trace& trace)
     : driver_(driver), transport_(&transport), options_(options), trace_(trace) {}
 
