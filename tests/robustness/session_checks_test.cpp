@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/session/driver.h"
+#include "host/line/stop.h"
 #include "host/modbus.h"
 #include "host/session/session.h"
 #include "host/session/trace.h"
@@ -134,6 +135,54 @@ TEST(SessionLimits, TheLargestCallsAndTheLastElementsAreCarriedOut) {
     ASSERT_TRUE(s.ReadBits('E', 1, 5887 - 15, 1, bits, e)) << e;
     ASSERT_EQ(bits.size(), 16u);
     EXPECT_EQ(bits[15], 1);
+}
+
+// A failed call's error tells how it failed, for whom, and the controller's
+// code when it answered with an exception: no need to ask the session after.
+TEST(SessionError, EachFailureSaysItsKindStationAndCode) {
+    struct Case {
+        plcsim::Fault fault;
+        plchost::Kind kind;
+        std::uint8_t excode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {plcsim::Fault::exception, plchost::Kind::exception, plchost::modbus::EX_DEVICE_FAILURE, "from station 1"},
+        {plcsim::Fault::drop, plchost::Kind::timeout, 0, "timeout after 1 try"},
+        {plcsim::Fault::truncate, plchost::Kind::timeout, 0, "from station 1"},
+        {plcsim::Fault::station, plchost::Kind::timeout, 0, "frames of other stations"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.session->SetTries(1);
+        f.session->SetTimeoutMs(50);
+        f.sim.ForceFault(c.fault);
+        Words w{1, 2};
+        const plchost::Error e = f.session->ReadWords('N', 1, 0, 2, w);
+        EXPECT_EQ(e.kind, c.kind) << plcsim::FaultName(c.fault) << ": " << e.text;
+        EXPECT_EQ(e.station, 1) << plcsim::FaultName(c.fault);
+        EXPECT_EQ(e.excode, c.excode) << plcsim::FaultName(c.fault);
+        EXPECT_NE(e.text.find(c.says), std::string::npos) << plcsim::FaultName(c.fault) << ": " << e.text;
+        EXPECT_TRUE(w.empty()) << plcsim::FaultName(c.fault) << ": a failed read left words";
+        // The next call goes through and says so.
+        const plchost::Error next = f.session->ReadWords('N', 1, 0, 2, w);
+        EXPECT_TRUE(next.ok()) << next.text;
+        EXPECT_TRUE(next.text.empty());
+        EXPECT_EQ(w.size(), 2u);
+    }
+}
+
+// A stopped line says so, and is no refusal of the input.
+TEST(SessionError, AStopIsToldAsAStop) {
+    Fixture f;
+    plchost::StopSignal stop;
+    f.line->SetStop(&stop);
+    stop.Request();
+    Words w;
+    const plchost::Error e = f.session->ReadWords('N', 1, 0, 2, w);
+    EXPECT_EQ(e.kind, plchost::Kind::stopped) << e.text;
+    EXPECT_EQ(f.sim.GetStats().requests, 0u);
+    f.line->SetStop(nullptr);
 }
 
 // A plan read back against what was asked: these stand for a driver that
