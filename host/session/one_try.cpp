@@ -144,16 +144,17 @@ bool Session::AwaitSilence(const PlanFrame& f, Dropper& drop, std::string& why) 
 
 Error Session::SendFrame(const PlanFrame& f, const std::string& part) {
     const std::uint64_t start = NowMicros();
-    std::string why;
-    if (!transport_->Send(f.bytes.data(), f.bytes.size(), why)) {
-        if (transport_->LastSendFailure() != Transport::SendFailure::collision) return Fail(Kind::io, f.bytes[0], why);
+    Error e = transport_->Send(f.bytes.data(), f.bytes.size());
+    if (!e.ok()) {
+        if (e.kind != Kind::badreply) return e;
+        const std::string& why = e.text;
         lastByte_ = NowMicros();
         trace_.Frame("->", f.bytes.data(), f.bytes.size(), part.empty() ? why : part + ", " + why, Verdict::collision,
                      start);
         // Worth another try, and no late answer to wait out: nothing was
         // heard whole.
         ++counters_.collisions;
-        return Fail(Kind::badreply, f.bytes[0], why);
+        return e;
     }
     const std::uint64_t sent = transport_->LastByteSentMicros();
     timing_.sent = sent ? sent : NowMicros();
