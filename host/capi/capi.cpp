@@ -227,8 +227,8 @@ std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** o
     if (!ParseLineSetup(text, setup, error)) return Refuse(err, 0, error);
 
     auto line = std::make_unique<plcrtu_host_line>();
-    if (!line->driver.Load(driverpath && *driverpath ? driverpath : DriverBesideUs(), error))
-        return Fill(err, PLCRTU_HOST_IO, 0, 0, error);
+    const Error loaded = line->driver.Load(driverpath && *driverpath ? driverpath : DriverBesideUs());
+    if (!loaded.ok()) return Fill(err, static_cast<std::int32_t>(loaded.kind), 0, 0, loaded.text);
     if (setup.kind == LineKind::sim) {
         line->sim = std::make_unique<plcsim::Controller>(setup.stations.front());
         line->sim->SetStations(setup.stations);

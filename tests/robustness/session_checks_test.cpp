@@ -185,6 +185,14 @@ TEST(SessionError, AStopIsToldAsAStop) {
     f.line->SetStop(nullptr);
 }
 
+// A driver that does not load is the line's failure, named by its path.
+TEST(SessionError, ADriverThatDoesNotLoadIsAnIoErrorNamingItsPath) {
+    plchost::Driver d;
+    const plchost::Error e = d.Load("no-such-folder/libplcrtu.so");
+    EXPECT_EQ(e.kind, plchost::Kind::io) << e.text;
+    EXPECT_NE(e.text.find("no-such-folder/libplcrtu.so"), std::string::npos) << e.text;
+}
+
 // A plan read back against what was asked: these stand for a driver that
 // built too few frames, a gap, another station, another function or other
 // words. The plans are written by hand as requests the way they go on the
