@@ -36,11 +36,11 @@ public:
         : inner_(plcsim::OpenSim(sim)), mu_(mu), cv_(cv), open_(open) {}
     std::string Name() const override { return "gated sim"; }
     void Flush() override { inner_->Flush(); }
-    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+    plchost::Error Send(const std::uint8_t* data, std::size_t n) override {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return open_; });
         lock.unlock();
-        return inner_->Send(data, n, error);
+        return inner_->Send(data, n);
     }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::string& error) override {
         return inner_->Recv(buf, max, ms, error);

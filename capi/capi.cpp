@@ -89,21 +89,6 @@ std::int32_t Refuse(plcrtu_host_error* err, unsigned station, const std::string&
     return Fill(err, PLCRTU_HOST_REFUSED, station, 0, text);
 }
 
-// A failure of the session as a kind. A refusal is a failure before any try.
-std::int32_t KindOf(Failure f, bool tried) {
-    switch (f) {
-    case Failure::none: return PLCRTU_HOST_OK;
-    case Failure::timeout:
-    case Failure::otherstation: return PLCRTU_HOST_TIMEOUT;
-    case Failure::crc: return PLCRTU_HOST_CRC;
-    case Failure::exception: return PLCRTU_HOST_EXCEPTION;
-    case Failure::transport: return PLCRTU_HOST_IO;
-    case Failure::interrupted: return PLCRTU_HOST_STOPPED;
-    case Failure::other: return tried ? PLCRTU_HOST_BADREPLY : PLCRTU_HOST_REFUSED;
-    }
-    return PLCRTU_HOST_BADREPLY;
-}
-
 std::string StopText(plcrtu_host_line* line) {
     return "stopped (plcrtu_host_stop on " + line->transport->Name() + ")";
 }
@@ -111,27 +96,17 @@ std::string StopText(plcrtu_host_line* line) {
 // Runs one session call under the line's lock and reports its result.
 template <typename Call>
 std::int32_t Transact(plcrtu_host_line* line, unsigned station, plcrtu_host_error* err, Call call) {
-    std::string error;
-    bool ok;
-    unsigned long tries;
-    Failure f;
+    Error e;
     {
         std::lock_guard<std::mutex> hold(line->busy);
-        const unsigned long before = line->session->Counters().tries;
-        ok = call(error);
-        tries = line->session->Counters().tries - before;
-        f = line->session->LastFailure();
+        e = call();
     }
-    if (ok) return Ok(err, station);
-    // A stop before the first try sent nothing too, but it is no refusal of
-    // the input: the same call goes through once the line is resumed.
-    if (f == Failure::interrupted || (tries == 0 && line->stop.Requested()))
-        return Fill(err, PLCRTU_HOST_STOPPED, station, 0, error.empty() || error == "stopped" ? StopText(line) : error);
-    // Nothing sent is a refusal, whatever the session's last failure was.
-    if (tries == 0) return Refuse(err, station, error);
-    const std::int32_t kind = KindOf(f, true);
-    return Fill(err, kind == PLCRTU_HOST_OK ? PLCRTU_HOST_BADREPLY : kind, station,
-                f == Failure::exception ? line->session->LastException() : 0, error);
+    if (e.ok()) return Ok(err, station);
+    // A refusal while the line is stopped is told as the stop: the same call
+    // may go through once the line is resumed.
+    if (e.kind == Kind::stopped || (e.kind == Kind::refused && line->stop.Requested()))
+        return Fill(err, PLCRTU_HOST_STOPPED, station, 0, e.text.empty() || e.text == "stopped" ? StopText(line) : e.text);
+    return Fill(err, static_cast<std::int32_t>(e.kind), station, e.excode, e.text);
 }
 
 // What every call on a line checks first: the line, the station, the element.
@@ -252,8 +227,8 @@ std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** o
     if (!ParseLineSetup(text, setup, error)) return Refuse(err, 0, error);
 
     auto line = std::make_unique<plcrtu_host_line>();
-    if (!line->driver.Load(driverpath && *driverpath ? driverpath : DriverBesideUs(), error))
-        return Fill(err, PLCRTU_HOST_IO, 0, 0, error);
+    const Error loaded = line->driver.Load(driverpath && *driverpath ? driverpath : DriverBesideUs());
+    if (!loaded.ok()) return Fill(err, static_cast<std::int32_t>(loaded.kind), 0, 0, loaded.text);
     if (setup.kind == LineKind::sim) {
         line->sim = std::make_unique<plcsim::Controller>(setup.stations.front());
         line->sim->SetStations(setup.stations);
@@ -398,10 +373,8 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_set_trace(plcrtu_host_line* line, plcr
 
 namespace {
 
-using WordRead = bool (Session::*)(char, std::uint8_t, std::int32_t, std::uint16_t, std::vector<std::uint16_t>&,
-                                   std::string&);
-using WordWrite = bool (Session::*)(char, std::uint8_t, std::int32_t, const std::vector<std::uint16_t>&,
-                                    std::string&);
+using WordRead = Error (Session::*)(char, std::uint8_t, std::int32_t, std::uint16_t, std::vector<std::uint16_t>&);
+using WordWrite = Error (Session::*)(char, std::uint8_t, std::int32_t, const std::vector<std::uint16_t>&);
 
 // ReadWords and BlockRead: the words come back in the caller's buffer. A
 // call that failed after it was taken leaves zeros there; a refused one
@@ -415,9 +388,9 @@ std::int32_t ReadCall(const char* name, WordRead read, std::size_t limit, plcrtu
     if (!ReadCountFits(count, limit, name, element, "words", station, err)) return PLCRTU_HOST_REFUSED;
     if (!words) return Refuse(err, station, "no buffer for the words (NULL)");
     std::vector<std::uint16_t> got;
-    std::int32_t r = Transact(line, station, err, [&](std::string& e) {
+    std::int32_t r = Transact(line, station, err, [&] {
         return ((*line->session).*read)(area.letter, static_cast<std::uint8_t>(station), first,
-                                        static_cast<std::uint16_t>(count), got, e);
+                                        static_cast<std::uint16_t>(count), got);
     });
     if (r == PLCRTU_HOST_OK && got.size() != count)
         r = Fill(err, PLCRTU_HOST_BADREPLY, station, 0, std::string(name) + ": not the words asked for");
@@ -435,8 +408,8 @@ std::int32_t WriteCall(const char* name, WordWrite write, plcrtu_host_line* line
     if (!words && count) return Refuse(err, station, "no words (NULL)");
     if (!Fits16(count, name, element, station, err)) return PLCRTU_HOST_REFUSED;
     const std::vector<std::uint16_t> w(words, words + count);
-    return Transact(line, station, err, [&](std::string& e) {
-        return ((*line->session).*write)(area.letter, static_cast<std::uint8_t>(station), first, w, e);
+    return Transact(line, station, err, [&] {
+        return ((*line->session).*write)(area.letter, static_cast<std::uint8_t>(station), first, w);
     });
 }
 
@@ -475,9 +448,9 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_read_bits(plcrtu_host_line* line, std:
         if (!ReadCountFits(count, MAXREADBITS, "ReadBits", element, "bits", station, err)) return PLCRTU_HOST_REFUSED;
         if (!bits) return Refuse(err, station, "no buffer for the bits (NULL)");
         std::vector<std::uint8_t> got;
-        std::int32_t r = Transact(line, station, err, [&](std::string& e) {
+        std::int32_t r = Transact(line, station, err, [&] {
             return ReadBitCount(*line->session, area.letter, static_cast<std::uint8_t>(station), first,
-                                static_cast<unsigned>(count), got, e);
+                                static_cast<unsigned>(count), got);
         });
         if (r == PLCRTU_HOST_OK && got.size() != count)
             r = Fill(err, PLCRTU_HOST_BADREPLY, station, 0, "ReadBits: not the bits asked for");
@@ -493,8 +466,8 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_set_bit(plcrtu_host_line* line, std::u
         Area area;
         std::int32_t first;
         if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
-        return Transact(line, station, err, [&](std::string& e) {
-            return line->session->SetBit(area.letter, static_cast<std::uint8_t>(station), first, on != 0, e);
+        return Transact(line, station, err, [&] {
+            return line->session->SetBit(area.letter, static_cast<std::uint8_t>(station), first, on != 0);
         });
     })
 }
@@ -513,9 +486,9 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_read_value(plcrtu_host_line* line, std
         std::string why;
         if (!ParseFormat(type, order, f, why)) return Refuse(err, station, std::string(element) + ": " + why);
         std::vector<std::uint16_t> words;
-        const std::int32_t r = Transact(line, station, err, [&](std::string& e) {
+        const std::int32_t r = Transact(line, station, err, [&] {
             return line->session->ReadWords(area.letter, static_cast<std::uint8_t>(station), first,
-                                            static_cast<std::uint16_t>(RegisterCount(f)), words, e);
+                                            static_cast<std::uint16_t>(RegisterCount(f)), words);
         });
         if (r != PLCRTU_HOST_OK) return r;
         const Value v = Decode(f, words.data());
@@ -538,8 +511,8 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_write_value(plcrtu_host_line* line, st
         if (!value) return Refuse(err, station, std::string(element) + ": no value (NULL)");
         std::vector<std::uint16_t> words;
         if (!Encode(f, value, words, why)) return Refuse(err, station, std::string(element) + ": " + why);
-        return Transact(line, station, err, [&](std::string& e) {
-            return line->session->WriteWords(area.letter, static_cast<std::uint8_t>(station), first, words, e);
+        return Transact(line, station, err, [&] {
+            return line->session->WriteWords(area.letter, static_cast<std::uint8_t>(station), first, words);
         });
     })
 }
@@ -654,8 +627,10 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_tags_read(plcrtu_host_line* line, cons
                          out.text, sizeof out.text);
                 continue;
             }
-            out.kind = KindOf(t.failure, true);
-            if (out.kind == PLCRTU_HOST_OK) out.kind = PLCRTU_HOST_BADREPLY;
+            // A tag whose line failed or whose request the session refused
+            // (the list was checked when it was made) is a bad reading.
+            out.kind = t.failure == Kind::none || t.failure == Kind::refused ? PLCRTU_HOST_BADREPLY
+                                                                            : static_cast<std::int32_t>(t.failure);
             out.code = t.excode;
             CopyText(tag.name + ": " + t.error, out.text, sizeof out.text);
             if (first == PLCRTU_HOST_OK) {

@@ -146,7 +146,7 @@ public:
         pending_.clear();
         delayms_ = 0;
     }
-    bool Send(const std::uint8_t* data, std::size_t n, std::string&) override {
+    plchost::Error Send(const std::uint8_t* data, std::size_t n) override {
         // The echo is on the line while the request is, ahead of any answer
         // and of any delay.
         if (controller_.Echo()) {
@@ -158,7 +158,7 @@ public:
         // carry both answers one after the other.
         pending_.insert(pending_.end(), r.bytes.begin(), r.bytes.end());
         delayms_ += r.delayms;
-        return true;
+        return plchost::Error{};
     }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string&) override {
         if (!echo_.empty()) {

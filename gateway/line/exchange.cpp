@@ -9,7 +9,6 @@
 namespace plcgw {
 
 using namespace plchost::modbus;
-using plchost::Failure;
 
 namespace {
 
@@ -71,17 +70,15 @@ std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
     }
     s.SetTries(tries);
     const plchost::SessionCounters before = s.Counters();
-    std::string error;
     std::vector<std::uint16_t> words;
     std::vector<std::uint8_t> bits;
-    const bool ok = Exchange(a, words, bits, error);
-    const Failure failure = ok ? Failure::none : s.LastFailure();
+    const plchost::Error e = Exchange(a, words, bits);
     CountExchange(a.station, before, s.Counters());
-    if (ok) {
+    if (e.ok()) {
         ending = Ending::answer;
         return AnswerPdu(job.pdu.data(), job.pdu.size(), a, words, bits);
     }
-    return Failed(job, failure, error, ending);
+    return Failed(job, e, ending);
 }
 
 unsigned Line::StationSettings(const Action& a) {
@@ -133,35 +130,33 @@ bool Line::FitDeadline(const Job& job, unsigned& tries) {
 
 // A broadcast (station 0) goes through the same calls: the session sends it
 // with its checks and awaits no answer.
-bool Line::Exchange(const Action& a, std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& bits,
-                    std::string& error) {
+plchost::Error Line::Exchange(const Action& a, std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& bits) {
     plchost::Session& s = *session_;
-    bool ok = false;
+    plchost::Error e;
     switch (a.kind) {
     case Kind::readwords:
-        ok = s.ReadWords(WORD_AREA, a.station, a.addr, a.count, words, error);
-        if (ok && words.size() != a.count) {
-            ok = false;
-            error = "the read brought " + std::to_string(words.size()) + " registers, not " + std::to_string(a.count);
-        }
+        e = s.ReadWords(WORD_AREA, a.station, a.addr, a.count, words);
+        if (e.ok() && words.size() != a.count)
+            e = plchost::Fail(plchost::Kind::badreply, a.station,
+                              "the read brought " + std::to_string(words.size()) + " registers, not " +
+                                  std::to_string(a.count));
         break;
     case Kind::readbits: {
         const std::vector<BitChunk> chunks = BitChunks(a.addr, a.count);
         std::vector<std::uint8_t> all;
-        ok = true;
         for (const BitChunk& c : chunks) {
             std::vector<std::uint8_t> part;
-            ok = s.ReadBits(BIT_AREA, a.station, c.addr, c.groups, part, error);
-            if (!ok) break;
+            e = s.ReadBits(BIT_AREA, a.station, c.addr, c.groups, part);
+            if (!e.ok()) break;
             if (part.size() != BIT_GROUP * c.groups) {
-                ok = false;
-                error = "the bit read brought " + std::to_string(part.size()) + " coils, not " +
-                        std::to_string(BIT_GROUP * c.groups);
+                e = plchost::Fail(plchost::Kind::badreply, a.station,
+                                  "the bit read brought " + std::to_string(part.size()) + " coils, not " +
+                                      std::to_string(BIT_GROUP * c.groups));
                 break;
             }
             all.insert(all.end(), part.begin(), part.end());
         }
-        if (ok) {
+        if (e.ok()) {
             const std::size_t skipbits = a.addr - chunks.front().addr;
             bits.assign(all.begin() + static_cast<long>(skipbits),
                         all.begin() + static_cast<long>(skipbits + a.count));
@@ -169,25 +164,26 @@ bool Line::Exchange(const Action& a, std::vector<std::uint16_t>& words, std::vec
         break;
     }
     case Kind::writewords:
-        ok = s.WriteWords(WORD_AREA, a.station, a.addr, a.words, error);
+        e = s.WriteWords(WORD_AREA, a.station, a.addr, a.words);
         break;
     case Kind::setbit:
-        ok = s.SetBit(BIT_AREA, a.station, a.addr, a.on, error);
+        e = s.SetBit(BIT_AREA, a.station, a.addr, a.on);
         break;
     }
-    return ok;
+    return e;
 }
 
-std::vector<std::uint8_t> Line::Failed(const Job& job, Failure failure, const std::string& error, Ending& ending) {
+std::vector<std::uint8_t> Line::Failed(const Job& job, const plchost::Error& e, Ending& ending) {
+    const std::string& error = e.text;
     const Action& a = job.action;
     const std::uint8_t fc = job.pdu[0];
     monitor_.Error(job.client + " line " + name_ + " unit " + std::to_string(a.station) + " " + Describe(a) + ": " +
                    error);
-    switch (failure) {
-    case Failure::exception:
+    switch (e.kind) {
+    case plchost::Kind::exception:
         ending = Ending::exception;
-        return ExceptionPdu(fc, session_->LastException());
-    case Failure::transport:
+        return ExceptionPdu(fc, e.excode);
+    case plchost::Kind::io:
         ending = Ending::linefailed;
         LineFailed(error);
         return ExceptionPdu(fc, EX_GATEWAY_PATH);

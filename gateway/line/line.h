@@ -210,12 +210,11 @@ private:
     // Cuts the tries and the session's timeout to end before the job's
     // deadline; false when not even one try of the least useful length fits.
     bool FitDeadline(const Job& job, unsigned& tries);
-    // The driver's operations for the action through the session.
-    bool Exchange(const Action& a, std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& bits,
-                  std::string& error);
+    // The driver's operations for the action through the session; a reply
+    // short of what the action asked for is a bad reply.
+    plchost::Error Exchange(const Action& a, std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& bits);
     // The answer to a failed exchange, and how it ended.
-    std::vector<std::uint8_t> Failed(const Job& job, plchost::Failure failure, const std::string& error,
-                                     Ending& ending);
+    std::vector<std::uint8_t> Failed(const Job& job, const plchost::Error& e, Ending& ending);
 
     // Station health (health.cpp), under mu_.
     StationHealth& Health(std::uint8_t station);

@@ -62,17 +62,17 @@ void ScanReadings(const std::vector<Tag>& tags, const Request& q, const std::vec
     const unsigned count = bits ? 16 * q.count : q.count;
     const std::uint8_t fc = bits ? 0x01 : 0x03;
     std::string error;
-    plchost::Failure failure = plchost::Failure::none;
+    plchost::Kind failure = plchost::Kind::none;
     std::uint8_t excode = 0;
     const std::string where = "station " + std::to_string(q.station) + ": ";
     if (answer.size() == 2 && answer[0] == (fc | 0x80)) {
         excode = answer[1];
-        failure = plchost::Failure::exception;
+        failure = plchost::Kind::exception;
         if (excode == plchost::modbus::EX_GATEWAY_TARGET) {
-            failure = plchost::Failure::timeout;
+            failure = plchost::Kind::timeout;
             error = where + "no answer (" + plchost::modbus::ExceptionText(excode) + " from the line's queue)";
         } else if (excode == plchost::modbus::EX_GATEWAY_PATH) {
-            failure = plchost::Failure::transport;
+            failure = plchost::Kind::io;
             error = where + "the line is down (" + plchost::modbus::ExceptionText(excode) + ")";
         } else {
             error = where + plchost::modbus::ExceptionText(excode);
@@ -80,7 +80,7 @@ void ScanReadings(const std::vector<Tag>& tags, const Request& q, const std::vec
     } else {
         const std::size_t bytes = bits ? (count + 7) / 8 : 2u * count;
         if (answer.size() != 2 + bytes || answer[0] != fc || answer[1] != bytes) {
-            failure = plchost::Failure::other;
+            failure = plchost::Kind::badreply;
             error = where + "the line's answer does not fit the read (" + std::to_string(answer.size()) + " bytes)";
         }
     }
@@ -97,7 +97,7 @@ void ScanReadings(const std::vector<Tag>& tags, const Request& q, const std::vec
         if (!error.empty()) {
             g.error = error + " reading " + t.ElementText();
             g.failure = failure;
-            g.excode = failure == plchost::Failure::exception ? excode : 0;
+            g.excode = failure == plchost::Kind::exception ? excode : 0;
             continue;
         }
         if (bits) {

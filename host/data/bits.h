@@ -23,9 +23,14 @@ constexpr unsigned BitGroups(unsigned bits) { return (bits + 15) / 16; }
 // holds count 0/1 bytes, the first element first. The groups read must lie
 // within the area's part of the 16-bit address space (the last bits of an
 // area sit in a group that runs past it). Nothing is sent for a refused
-// call; on error says why, naming the elements.
-bool ReadBitCount(Session& session, char area, std::uint8_t station, std::int32_t addr, unsigned count,
-                  std::vector<std::uint8_t>& bits, std::string& error);
+// call (kind refused); the error's text names the elements.
+Error ReadBitCount(Session& session, char area, std::uint8_t station, std::int32_t addr, unsigned count,
+                   std::vector<std::uint8_t>& bits);
+// The same for callers that report only the text.
+inline bool ReadBitCount(Session& session, char area, std::uint8_t station, std::int32_t addr, unsigned count,
+                         std::vector<std::uint8_t>& bits, std::string& error) {
+    return Text(ReadBitCount(session, area, station, addr, count, bits), error);
+}
 
 }  // namespace plchost
 

@@ -13,12 +13,12 @@ namespace plchost {
 
 namespace {
 
-ErrorKind KindOf(Failure f) {
-    switch (f) {
-    case Failure::timeout: return ERR_TIMEOUT;
-    case Failure::crc: return ERR_CRC;
-    case Failure::exception: return ERR_EXCEPTION;
-    case Failure::otherstation: return ERR_OTHERSTATION;
+// others: frames of other stations were discarded during the request.
+ErrorKind KindOf(Kind k, bool others) {
+    switch (k) {
+    case Kind::timeout: return others ? ERR_OTHERSTATION : ERR_TIMEOUT;
+    case Kind::crc: return ERR_CRC;
+    case Kind::exception: return ERR_EXCEPTION;
     default: return ERR_OTHER;
     }
 }
@@ -175,21 +175,22 @@ ScanResult Poller::Scan() {
         }
         std::vector<std::uint16_t> words;
         std::vector<std::uint8_t> bits;
-        std::string error;
         const auto station = static_cast<std::uint8_t>(q.station);
         const auto count = static_cast<std::uint16_t>(q.count);
-        bool ok = false;
+        Error e;
         const std::uint64_t sentat = NowMicros();  // a response time is real, whatever the timers read
         ++stats_.polls;
         st.tried = true;
+        const unsigned long othersbefore = session_.Counters().otherstation;
         switch (q.kind) {
-        case RequestKind::words: ok = session_.ReadWords(q.area.letter, station, q.element, count, words, error); break;
-        case RequestKind::bits: ok = session_.ReadBits(q.area.letter, station, q.element, count, bits, error); break;
-        case RequestKind::block: ok = session_.BlockRead(q.area.letter, station, q.element, count, words, error); break;
+        case RequestKind::words: e = session_.ReadWords(q.area.letter, station, q.element, count, words); break;
+        case RequestKind::bits: e = session_.ReadBits(q.area.letter, station, q.element, count, bits); break;
+        case RequestKind::block: e = session_.BlockRead(q.area.letter, station, q.element, count, words); break;
         }
+        const std::string& error = e.text;
         const std::int64_t at = UnixMs();
         for (std::size_t i : q.tags) r.readings[i].unixms = at;
-        if (ok) {
+        if (e.ok()) {
             // The station's response time, as probe measures it: from the last
             // byte of the request to the first of the reply (of the request's
             // last frame), without the silence owed before sending.
@@ -205,15 +206,14 @@ ScanResult Poller::Scan() {
             told(false);
             continue;
         }
-        const Failure f = session_.LastFailure();
-        if (f == Failure::interrupted) {
+        if (e.kind == Kind::stopped) {
             // Cut short by the stop: neither an answer nor an error.
             --stats_.polls;
             stopped(k);
             break;
         }
-        ++stats_.errors[KindOf(f)];
-        if (f == Failure::transport && line_) {
+        ++stats_.errors[KindOf(e.kind, session_.Counters().otherstation > othersbefore)];
+        if (e.kind == Kind::io && line_) {
             // The line's fault, not the station's: no backoff for it.
             LineFailed(error);
             for (std::size_t i : q.tags) r.readings[i].error = error;
@@ -223,12 +223,12 @@ ScanResult Poller::Scan() {
         st.failed = true;
         // An exception is an answer: the station is there and refuses this
         // request, which says nothing about its other requests.
-        if (f == Failure::exception) st.standing.Answer();
+        if (e.kind == Kind::exception) st.standing.Answer();
         else st.standing.Miss(Policy(), clock_.Now());
         for (std::size_t i : q.tags) {
             r.readings[i].error = error;
-            r.readings[i].failure = f;
-            r.readings[i].excode = f == Failure::exception ? session_.LastException() : 0;
+            r.readings[i].failure = e.kind;
+            r.readings[i].excode = e.excode;
         }
         told(st.standing.offline);
     }

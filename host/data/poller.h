@@ -52,8 +52,9 @@ struct TagReading {
     std::int64_t unixms = 0;  // wall-clock time its reply arrived (or its request failed or was skipped)
     bool fresh = true;  // read this scan; false: its scan class was not due, and this is its last reading
     // How the request that served the tag failed (none when skipped in
-    // backoff or not covered), and the exception code, if it was one.
-    Failure failure = Failure::none;
+    // backoff, not covered or its line failed), and the exception code, if
+    // it was one.
+    Kind failure = Kind::none;
     std::uint8_t excode = 0;
 };
 

@@ -27,10 +27,11 @@ public:
         Transport::SetStop(stop);
         inner_->SetStop(stop);
     }
-    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
-        failure_ = SendFailure::broken;
+    Error Send(const std::uint8_t* data, std::size_t n) override {
         ahead_.clear();
-        if (!inner_->Send(data, n, error)) return false;
+        Error sent = inner_->Send(data, n);
+        if (!sent.ok()) return sent;
+        std::string error;
         const std::uint64_t deadline =
             NowMicros() + LineMicros(line_, n) + 1000ull * ECHO_SLACK_MS;
         std::vector<std::uint8_t> heard;
@@ -39,7 +40,7 @@ public:
             const std::uint64_t now = NowMicros();
             if (now >= deadline) break;
             const long got = inner_->Recv(chunk, sizeof chunk, static_cast<unsigned>((deadline - now + 999) / 1000), error);
-            if (got < 0) return false;
+            if (got < 0) return Broken(data, n, error);
             if (got == 0) break;
             heard.insert(heard.end(), chunk, chunk + got);
         }
@@ -49,16 +50,15 @@ public:
             ahead_.assign(heard.begin() + static_cast<long>(n), heard.end());
             heard.resize(n);
         }
-        if (heard.empty()) {
-            error = "no echo of the " + std::to_string(n) + " bytes sent on " + inner_->Name() +
-                    ": this adapter does not hear itself, leave out --echo";
-            return false;
-        }
-        if (heard.size() == n && std::equal(heard.begin(), heard.end(), data)) return true;
-        failure_ = SendFailure::collision;
-        error = "collision on the bus: sent " + Hex(data, n) + ", heard " + Hex(heard) +
-                (heard.size() < n ? " (" + std::to_string(heard.size()) + " of " + std::to_string(n) + " bytes)" : "");
-        return false;
+        if (heard.empty())
+            return Broken(data, n,
+                          "no echo of the " + std::to_string(n) + " bytes sent on " + inner_->Name() +
+                              ": this adapter does not hear itself, leave out --echo");
+        if (heard.size() == n && std::equal(heard.begin(), heard.end(), data)) return Error{};
+        return Fail(Kind::badreply, n ? data[0] : 0,
+                    "collision on the bus: sent " + Hex(data, n) + ", heard " + Hex(heard) +
+                        (heard.size() < n ? " (" + std::to_string(heard.size()) + " of " + std::to_string(n) + " bytes)"
+                                          : ""));
     }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
         if (ahead_.empty()) return inner_->Recv(buf, max, timeoutms, error);
@@ -67,7 +67,6 @@ public:
         ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<long>(n));
         return static_cast<long>(n);
     }
-    SendFailure LastSendFailure() const override { return failure_; }
     // The echo's last byte is the request's last byte on the wire: better
     // than any estimate from the output queue.
     std::uint64_t LastByteSentMicros() const override { return sent_; }
@@ -76,7 +75,6 @@ private:
     std::unique_ptr<Transport> inner_;
     LineSettings line_;
     std::vector<std::uint8_t> ahead_;
-    SendFailure failure_ = SendFailure::broken;
     std::uint64_t sent_ = 0;
 };
 

@@ -31,15 +31,12 @@ public:
         stream_->SetStop(stop);
     }
 
-    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+    Error Send(const std::uint8_t* data, std::size_t n) override {
         // An RTU frame: station, PDU, CRC. A write longer than the
         // standard's PDU goes out as the driver built it, since the length
         // field can carry it: a server refuses it (exception 03), a gateway
         // to controllers that take 640 registers in one write carries it.
-        if (n < 4 || n - 3 >= 0xFFFF) {
-            error = "cannot send a " + std::to_string(n) + "-byte frame as Modbus TCP";
-            return false;
-        }
+        if (n < 4 || n - 3 >= 0xFFFF) return Broken(data, n, "cannot send a " + std::to_string(n) + "-byte frame as Modbus TCP");
         const std::size_t pdu = n - 3;
         ++tid_;
         recent_[next_++ % recent_.size()] = tid_;
@@ -54,7 +51,9 @@ public:
         adu.push_back(unit_);
         adu.insert(adu.end(), data + 1, data + 1 + pdu);
         awaiting_ = true;
-        return stream_->Send(adu.data(), adu.size(), error);
+        Error e = stream_->Send(adu.data(), adu.size());
+        e.station = unit_;
+        return e;
     }
 
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/error.h"
 #include "host/line/stop.h"
 
 namespace plchost {
@@ -42,15 +44,16 @@ public:
     virtual unsigned GapMicros() const { return 0; }
     // Sends all n bytes, or fails once the line has taken none of them for a
     // bounded time (a terminal nobody reads, a peer that stopped reading).
-    virtual bool Send(const std::uint8_t* data, std::size_t n, std::string& error) = 0;
+    // A broken line is of kind io and is given up on; a collision heard in
+    // the echo is a bad reply, worth another try. The error's station is
+    // the frame's first byte.
+    virtual Error Send(const std::uint8_t* data, std::size_t n) = 0;
+    // The same for callers that report only the text.
+    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) { return Text(Send(data, n), error); }
     // Waits up to timeoutms for at least one byte and returns what has
     // arrived: the count, 0 on timeout, -1 on error (closed, unplugged).
     virtual long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) = 0;
 
-    // Why the last Send failed: a broken line is given up on, a collision
-    // heard in the echo is worth another try.
-    enum class SendFailure { broken, collision };
-    virtual SendFailure LastSendFailure() const { return SendFailure::broken; }
     // When the last byte of the last Send left the port (NowMicros), 0 when
     // the transport cannot tell better than the return from Send.
     virtual std::uint64_t LastByteSentMicros() const { return 0; }
@@ -80,6 +83,15 @@ public:
     bool Stopped() const { return plchost::Stopped(stop_); }
 
 protected:
+    // A Send that failed with text: the line is broken.
+    static Error Broken(const std::uint8_t* data, std::size_t n, std::string text) {
+        return Fail(Kind::io, n ? data[0] : 0, std::move(text));
+    }
+    // For a transport whose sending reports a bool and a text.
+    static Error Sent(bool ok, const std::uint8_t* data, std::size_t n, std::string text) {
+        return ok ? Error{} : Broken(data, n, std::move(text));
+    }
+
     const StopSignal* stop_ = nullptr;
 };
 

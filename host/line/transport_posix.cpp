@@ -112,7 +112,12 @@ public:
         }
     }
     unsigned GapMicros() const override { return serial_ ? line_.SilenceMicros() : STREAM_SILENCE_US; }
-    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+    Error Send(const std::uint8_t* data, std::size_t n) override {
+        std::string error;
+        const bool ok = Put(data, n, error);
+        return Sent(ok, data, n, error);
+    }
+    bool Put(const std::uint8_t* data, std::size_t n, std::string& error) {
         if (!rtsToggle_) {
             const bool ok = Write(data, n, error);
             // What is still queued goes out at the line's speed; a port that

@@ -108,7 +108,12 @@ public:
         return false;
     }
 
-    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+    Error Send(const std::uint8_t* data, std::size_t n) override {
+        std::string error;
+        const bool ok = Put(data, n, error);
+        return Sent(ok, data, n, error);
+    }
+    bool Put(const std::uint8_t* data, std::size_t n, std::string& error) {
         write_.Reset();
         DWORD done = 0;
         if (!WriteFile(h_, data, static_cast<DWORD>(n), &done, &write_.ov)) {
@@ -240,7 +245,12 @@ public:
     }
     unsigned GapMicros() const override { return STREAM_SILENCE_US; }
     bool TcpStream() const override { return true; }
-    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
+    Error Send(const std::uint8_t* data, std::size_t n) override {
+        std::string error;
+        const bool ok = Put(data, n, error);
+        return Sent(ok, data, n, error);
+    }
+    bool Put(const std::uint8_t* data, std::size_t n, std::string& error) {
         // The limit counts from the last byte taken.
         std::uint64_t last = NowMicros();
         std::size_t done = 0;

@@ -74,11 +74,12 @@ std::string Driver::DefaultPath() {
 #endif
 }
 
-bool Driver::Load(const std::string& path, std::string& error) {
+Error Driver::Load(const std::string& path) {
     path_ = path;
     UnloadLibrary(lib_);
+    std::string error;
     dllfun_ = LoadDllFun(path, lib_, error);
-    return dllfun_ != nullptr;
+    return dllfun_ ? Error{} : Fail(Kind::io, 0, error);
 }
 
 void Driver::Call() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "host/error.h"
 #include "host/session/dllfun.h"
 #include "plcrtu/plcrtu.h"
 
@@ -53,7 +54,11 @@ public:
 
     // The library beside the running program: libplcrtu.so or plcrtu.dll.
     static std::string DefaultPath();
-    bool Load(const std::string& path, std::string& error);
+    // Loads the library at path: a library that cannot be loaded, or has no
+    // DllFun, is of kind io, its text naming the path.
+    Error Load(const std::string& path);
+    // The same for callers that report only the text.
+    bool Load(const std::string& path, std::string& error) { return Text(Load(path), error); }
     const std::string& Path() const { return path_; }
 
     // Builds. The record is filled as a host fills it and the plan is read

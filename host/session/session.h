@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/model/areas.h"
+#include "host/error.h"
 #include "host/session/driver.h"
 #include "host/session/trace.h"
 #include "host/line/transport.h"
@@ -36,14 +37,6 @@ struct ReplyTiming {
     std::uint64_t sent = 0, first = 0, last = 0;
 };
 
-// How the last failed Run failed, for statistics by kind: no answer, a bad
-// CRC, an exception (the controller's answer), no answer but replies from
-// other stations, a broken transport (closed, unplugged: the line needs
-// reopening, the station is not to blame), a stop request (host/line/stop.h)
-// that cut the exchange short, or anything else (a bad reply).
-enum class Failure { none, timeout, crc, exception, otherstation, transport, interrupted, other };
-const char* FailureName(Failure f);
-
 // Whether a plan does what was asked: its frames, read back as requests
 // (function, address, quantity), cover exactly the elements of area from
 // first, in order, at station, all with function fc; a write's frames (words
@@ -56,11 +49,12 @@ public:
     Session(Driver& driver, Transport& transport, SessionOptions options, Trace& trace);
 
     // Runs every frame of the plan in order. On success data holds the data
-    // bytes of all frames back to back. On failure error says what failed and
+    // bytes of all frames back to back. On failure the error says how the
+    // last try of the failed frame ended (an empty plan is refused), and
     // nothing of the failed reply is returned.
-    bool Run(const Plan& plan, std::vector<std::uint8_t>& data, std::string& error);
+    Error Run(const Plan& plan, std::vector<std::uint8_t>& data);
     // The same, with the data of each frame apart.
-    bool Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data, std::string& error);
+    Error Run(const Plan& plan, std::vector<std::vector<std::uint8_t>>& data);
 
     // The commands, on top of Run. Words come back as register values, bits
     // as one 0/1 byte per element. Each does all that was asked or fails
@@ -68,18 +62,46 @@ public:
     // writable, for a write), the count within what one call takes, every
     // element inside the area's part of the 16-bit address space, and the
     // driver's frames must cover exactly the elements asked for. Nothing is
-    // sent for a refused call.
+    // sent for a call refused (kind refused); data that does not fit the
+    // call once it came is a bad reply.
+    Error ReadWords(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
+                    std::vector<std::uint16_t>& words);
+    Error ReadBits(char area, std::uint8_t station, std::int32_t addr, std::uint16_t groups,
+                   std::vector<std::uint8_t>& bits);
+    Error WriteWords(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words);
+    Error SetBit(char area, std::uint8_t station, std::int32_t addr, bool on);
+    Error BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
+                    std::vector<std::uint16_t>& words);
+    Error BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words);
+
+    // The same for callers that report only the text: true when done, else
+    // the error's text in error.
+    bool Run(const Plan& plan, std::vector<std::uint8_t>& data, std::string& error) {
+        return Text(Run(plan, data), error);
+    }
     bool ReadWords(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
-                   std::vector<std::uint16_t>& words, std::string& error);
+                   std::vector<std::uint16_t>& words, std::string& error) {
+        return Text(ReadWords(area, station, addr, count, words), error);
+    }
     bool ReadBits(char area, std::uint8_t station, std::int32_t addr, std::uint16_t groups,
-                  std::vector<std::uint8_t>& bits, std::string& error);
+                  std::vector<std::uint8_t>& bits, std::string& error) {
+        return Text(ReadBits(area, station, addr, groups, bits), error);
+    }
     bool WriteWords(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
-                    std::string& error);
-    bool SetBit(char area, std::uint8_t station, std::int32_t addr, bool on, std::string& error);
+                    std::string& error) {
+        return Text(WriteWords(area, station, addr, words), error);
+    }
+    bool SetBit(char area, std::uint8_t station, std::int32_t addr, bool on, std::string& error) {
+        return Text(SetBit(area, station, addr, on), error);
+    }
     bool BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
-                   std::vector<std::uint16_t>& words, std::string& error);
+                   std::vector<std::uint16_t>& words, std::string& error) {
+        return Text(BlockRead(area, station, addr, count, words), error);
+    }
     bool BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
-                    std::string& error);
+                    std::string& error) {
+        return Text(BlockWrite(area, station, addr, words), error);
+    }
 
     // The time one frame's reply may take; the same for a frame of sendlen
     // bytes whose reply is recvlen bytes.
@@ -90,10 +112,7 @@ public:
     // serve can serve them first.
     std::uint64_t SettleLeftMicros(std::uint8_t station) const;
     const SessionCounters& Counters() const { return counters_; }
-    Failure LastFailure() const { return last_; }
     const ReplyTiming& LastTiming() const { return timing_; }
-    // The controller's exception code when the last Run ended in one.
-    std::uint8_t LastException() const { return excode_; }
     // Tries per frame from now on (at least 1).
     void SetTries(unsigned tries) { options_.tries = tries; }
     // The reply timeout from now on (0: from the baud rate).
@@ -103,17 +122,35 @@ public:
     void Attach(Transport& transport);
 
 private:
-    // A call refused before anything was sent: sets the failure and the error.
-    bool Refuse(const std::string& why, std::string& error);
-    enum class TryResult { ok, timeout, badcrc, badreply, exception, collision, failed };
-    TryResult Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data, std::string& why);
+    // Frame k (from 1) of plan, tried up to the session's tries; the error
+    // of its last try, its text made the whole story by FailureText.
+    Error RunFrame(const Plan& plan, unsigned k, std::vector<std::uint8_t>& part);
+    std::string FailureText(const Plan& plan, unsigned k, const Error& last, unsigned tries,
+                            unsigned long others) const;
+    // One try of frame k, and its steps in order: drop what came in since
+    // the last exchange, wait for the silence owed before the frame (false:
+    // the line failed), send it, collect the reply. SkipOtherStation drops
+    // another station's complete frame from the front of buf; Judge decides
+    // the try from buf once buf holds enough to (true, with r).
+    struct Dropper;
+    Error Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data);
+    void DropStale(Dropper& drop);
+    bool AwaitSilence(const PlanFrame& f, Dropper& drop, std::string& why);
+    Error SendFrame(const PlanFrame& f, const std::string& part);
+    Error AwaitReply(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data);
+    bool SkipOtherStation(const PlanFrame& f, std::vector<std::uint8_t>& buf);
+    bool Judge(unsigned k, const PlanFrame& f, const std::vector<std::uint8_t>& buf, std::vector<std::uint8_t>& data,
+               Error& e);
+    // A try that got nothing fit to keep: counted by its kind and, unless
+    // the transport tells late answers apart, a silence owed before the
+    // station's next frame.
+    Error Missed(const PlanFrame& f, Kind kind, std::string why);
 
     Driver& driver_;
     Transport* transport_;
     SessionOptions options_;
     Trace& trace_;
     SessionCounters counters_;
-    Failure last_ = Failure::none;
     ReplyTiming timing_;
     // After a failed try: the silence owed before the next frame to its
     // station (0x100: none), and when it is paid.
@@ -121,7 +158,6 @@ private:
     unsigned settleStation_ = 0x100;
     bool lastTimedOut_ = false;  // bytes before the next request are a late answer
     std::uint64_t lastByte_ = 0;  // when the line last carried a byte either way (NowMicros), 0: not known
-    std::uint8_t excode_ = 0;
 };
 
 }  // namespace plchost

@@ -218,9 +218,9 @@ public:
     explicit LateLine(plcsim::Controller& c) : controller_(c) {}
     std::string Name() const override { return "late line"; }
     void Flush() override {}
-    bool Send(const std::uint8_t* data, std::size_t n, std::string&) override {
+    plchost::Error Send(const std::uint8_t* data, std::size_t n) override {
         held_ = controller_.Handle(data, n).bytes;
-        return true;
+        return plchost::Error{};
     }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string&) override {
         // Nothing while the host waits; there once it looks again at once.
@@ -274,10 +274,12 @@ public:
     void Flush() override {
         for (auto& l : lines_) l->Flush();
     }
-    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
-        for (auto& l : lines_)
-            if (!l->Send(data, n, error)) return false;
-        return true;
+    plchost::Error Send(const std::uint8_t* data, std::size_t n) override {
+        for (auto& l : lines_) {
+            plchost::Error e = l->Send(data, n);
+            if (!e.ok()) return e;
+        }
+        return plchost::Error{};
     }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
         for (auto& l : lines_)
@@ -294,9 +296,9 @@ class GarbledLine : public Transport {
 public:
     std::string Name() const override { return "garbled"; }
     void Flush() override { pending_ = 0; }
-    bool Send(const std::uint8_t*, std::size_t, std::string&) override {
+    plchost::Error Send(const std::uint8_t*, std::size_t) override {
         pending_ = 3;
-        return true;
+        return plchost::Error{};
     }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned, std::string&) override {
         if (!pending_ || max < pending_) return 0;

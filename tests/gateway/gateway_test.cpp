@@ -143,25 +143,17 @@ public:
     std::string Name() const override { return "test line"; }
     void Flush() override { inner_->Flush(); }
     unsigned GapMicros() const override { return control_.baud.load() ? 1750 : 0; }
-    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
-        if (!control_.works.load()) {
-            error = "unplugged";
-            return false;
-        }
+    plchost::Error Send(const std::uint8_t* data, std::size_t n) override {
+        if (!control_.works.load()) return plchost::Fail(plchost::Kind::io, n ? data[0] : 0, "unplugged");
         if (control_.sendms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(control_.sendms.load()));
         for (int k = 0; k < 5000 && control_.held.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        collided_ = false;
         for (unsigned c = control_.collide.load(); c > 0;)
-            if (control_.collide.compare_exchange_weak(c, c - 1)) {
-                collided_ = true;
-                error = "the echo differs from the frame sent: a collision";
-                return false;
-            }
+            if (control_.collide.compare_exchange_weak(c, c - 1))
+                return plchost::Fail(plchost::Kind::badreply, n ? data[0] : 0, "the echo differs from the frame sent: a collision");
         WireWait(n, control_.baud.load());
-        if (n > 0 && data[0] == control_.dead.load()) return true;
-        return inner_->Send(data, n, error);
+        if (n > 0 && data[0] == control_.dead.load()) return plchost::Error{};
+        return inner_->Send(data, n);
     }
-    SendFailure LastSendFailure() const override { return collided_ ? SendFailure::collision : SendFailure::broken; }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::string& error) override {
         const long n = inner_->Recv(buf, max, ms, error);
         if (n > 0) WireWait(static_cast<std::size_t>(n), control_.baud.load());
@@ -171,7 +163,6 @@ public:
 private:
     std::unique_ptr<plchost::Transport> inner_;
     LineControl& control_;
-    bool collided_ = false;
 };
 
 // Which clock the gateway's timers read: the steady one, or the rig's own

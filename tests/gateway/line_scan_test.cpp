@@ -94,16 +94,16 @@ TEST(ScanReadings, AnswersDecodeIntoTheTagsAndFailuresNameTheStation) {
 
     const struct {
         std::vector<std::uint8_t> answer;
-        plchost::Failure failure;
+        plchost::Kind failure;
         std::uint8_t excode;
         const char* says;
     } bad[] = {
-        {{0x83, 0x02}, plchost::Failure::exception, 2, "station 3: exception 02"},
-        {{0x83, 0x0B}, plchost::Failure::timeout, 0, "station 3: no answer"},
-        {{0x83, 0x0A}, plchost::Failure::transport, 0, "line is down"},
-        {{0x03, 6, 0x00, 0x07}, plchost::Failure::other, 0, "does not fit the read"},  // short
-        {{0x03, 4, 0x00, 0x07, 0x3F, 0xC0, 0x00, 0x00}, plchost::Failure::other, 0, "does not fit"},  // count byte wrong
-        {{}, plchost::Failure::other, 0, "does not fit"},
+        {{0x83, 0x02}, plchost::Kind::exception, 2, "station 3: exception 02"},
+        {{0x83, 0x0B}, plchost::Kind::timeout, 0, "station 3: no answer"},
+        {{0x83, 0x0A}, plchost::Kind::io, 0, "line is down"},
+        {{0x03, 6, 0x00, 0x07}, plchost::Kind::badreply, 0, "does not fit the read"},  // short
+        {{0x03, 4, 0x00, 0x07, 0x3F, 0xC0, 0x00, 0x00}, plchost::Kind::badreply, 0, "does not fit"},  // count byte wrong
+        {{}, plchost::Kind::badreply, 0, "does not fit"},
     };
     for (const auto& c : bad) {
         plchost::ScanResult f;

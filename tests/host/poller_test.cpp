@@ -305,12 +305,9 @@ public:
     BreakableLine(std::unique_ptr<plchost::Transport> inner, const bool& broken) : inner_(std::move(inner)), broken_(broken) {}
     std::string Name() const override { return "breakable"; }
     void Flush() override { inner_->Flush(); }
-    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) override {
-        if (broken_) {
-            error = "breakable closed the connection";
-            return false;
-        }
-        return inner_->Send(data, n, error);
+    plchost::Error Send(const std::uint8_t* data, std::size_t n) override {
+        if (broken_) return plchost::Fail(plchost::Kind::io, n ? data[0] : 0, "breakable closed the connection");
+        return inner_->Send(data, n);
     }
     long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
         if (broken_) {

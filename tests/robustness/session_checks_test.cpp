@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/session/driver.h"
+#include "host/line/stop.h"
 #include "host/modbus.h"
 #include "host/session/session.h"
 #include "host/session/trace.h"
@@ -46,51 +47,51 @@ struct Fixture {
 
 struct Refusal {
     const char* name;
-    std::function<bool(Session&, std::string&)> call;
+    std::function<plchost::Error(Session&)> call;
     const char* says;  // what the error must hold
 };
 
 // Each of these was, at some time, sent cut short, wrapped into another area
 // or built into a frame of quantity 0, and reported as done.
 const Refusal REFUSALS[] = {
-    {"BlockRead_700_words", [](Session& s, std::string& e) { Words w; return s.BlockRead('N', 1, 0, 700, w, e); },
+    {"BlockRead_700_words", [](Session& s) { Words w; return s.BlockRead('N', 1, 0, 700, w); },
      "700 words: BlockRead takes 1 to 640 words"},
-    {"BlockRead_0_words", [](Session& s, std::string& e) { Words w; return s.BlockRead('N', 1, 0, 0, w, e); },
+    {"BlockRead_0_words", [](Session& s) { Words w; return s.BlockRead('N', 1, 0, 0, w); },
      "0 words: BlockRead takes 1 to 640"},
-    {"ReadWords_126", [](Session& s, std::string& e) { Words w; return s.ReadWords('N', 1, 0, 126, w, e); },
+    {"ReadWords_126", [](Session& s) { Words w; return s.ReadWords('N', 1, 0, 126, w); },
      "126 words: ReadWords takes 1 to 125 words"},
     {"ReadBits_126_groups",
-     [](Session& s, std::string& e) { std::vector<std::uint8_t> b; return s.ReadBits('Y', 1, 0, 126, b, e); },
+     [](Session& s) { std::vector<std::uint8_t> b; return s.ReadBits('Y', 1, 0, 126, b); },
      "126 groups of 16 bits: ReadBits takes 1 to 125"},
-    {"WriteWords_641", [](Session& s, std::string& e) { return s.WriteWords('N', 1, 0, Count(641), e); },
+    {"WriteWords_641", [](Session& s) { return s.WriteWords('N', 1, 0, Count(641)); },
      "641 words: WriteWords takes 1 to 640 words"},
-    {"WriteWords_none", [](Session& s, std::string& e) { return s.WriteWords('N', 1, 0, {}, e); },
+    {"WriteWords_none", [](Session& s) { return s.WriteWords('N', 1, 0, {}); },
      "0 words: WriteWords takes 1 to 640"},
-    {"BlockWrite_3201", [](Session& s, std::string& e) { return s.BlockWrite('R', 1, 0, Count(3201), e); },
+    {"BlockWrite_3201", [](Session& s) { return s.BlockWrite('R', 1, 0, Count(3201)); },
      "3201 words: BlockWrite takes 1 to 3200 words"},
-    {"SetBit_on_a_word_area", [](Session& s, std::string& e) { return s.SetBit('N', 1, 5, true, e); },
+    {"SetBit_on_a_word_area", [](Session& s) { return s.SetBit('N', 1, 5, true); },
      "N is a word area; SetBit works on bit areas"},
-    {"SetBit_on_an_input", [](Session& s, std::string& e) { return s.SetBit('X', 1, 1, true, e); },
+    {"SetBit_on_an_input", [](Session& s) { return s.SetBit('X', 1, 1, true); },
      "X is an input area and cannot be written"},
-    {"ReadWords_on_a_bit_area", [](Session& s, std::string& e) { Words w; return s.ReadWords('Y', 1, 0, 2, w, e); },
+    {"ReadWords_on_a_bit_area", [](Session& s) { Words w; return s.ReadWords('Y', 1, 0, 2, w); },
      "Y is a bit area; ReadWords works on word areas"},
-    {"WriteWords_on_a_bit_area", [](Session& s, std::string& e) { return s.WriteWords('M', 1, 0, {1}, e); },
+    {"WriteWords_on_a_bit_area", [](Session& s) { return s.WriteWords('M', 1, 0, {1}); },
      "M is a bit area"},
-    {"unknown_letter", [](Session& s, std::string& e) { Words w; return s.ReadWords('b', 1, 0, 1, w, e); },
+    {"unknown_letter", [](Session& s) { Words w; return s.ReadWords('b', 1, 0, 1, w); },
      "no area has the letter 'b'"},
     // j starts at 0xF4C0: j3000 is address 0x0078, N120.
-    {"ReadWords_that_wrap", [](Session& s, std::string& e) { Words w; return s.ReadWords('j', 1, 3000, 125, w, e); },
+    {"ReadWords_that_wrap", [](Session& s) { Words w; return s.ReadWords('j', 1, 3000, 125, w); },
      "j3000..j3124 run past the end of the 16-bit Modbus address space; the last element of j is j2879"},
-    {"WriteWords_that_wrap", [](Session& s, std::string& e) { return s.WriteWords('d', 1, 24575, {7, 8}, e); },
+    {"WriteWords_that_wrap", [](Session& s) { return s.WriteWords('d', 1, 24575, {7, 8}); },
      "d24575..d24576 run past the end"},
-    {"BlockRead_that_wraps", [](Session& s, std::string& e) { Words w; return s.BlockRead('N', 1, 65500, 100, w, e); },
+    {"BlockRead_that_wraps", [](Session& s) { Words w; return s.BlockRead('N', 1, 65500, 100, w); },
      "the last element of N is N65535"},
-    {"BlockWrite_that_wraps", [](Session& s, std::string& e) { return s.BlockWrite('j', 1, 2000, Count(900), e); },
+    {"BlockWrite_that_wraps", [](Session& s) { return s.BlockWrite('j', 1, 2000, Count(900)); },
      "the last element of j is j2879"},
     {"ReadBits_that_wrap",
-     [](Session& s, std::string& e) { std::vector<std::uint8_t> b; return s.ReadBits('E', 1, 0x16F8, 2, b, e); },
+     [](Session& s) { std::vector<std::uint8_t> b; return s.ReadBits('E', 1, 0x16F8, 2, b); },
      "the last element of E is E5887"},
-    {"SetBit_that_wraps", [](Session& s, std::string& e) { return s.SetBit('C', 1, 8000, true, e); },
+    {"SetBit_that_wraps", [](Session& s) { return s.SetBit('C', 1, 8000, true); },
      "C8000 lies past the end"},
 };
 
@@ -98,11 +99,11 @@ class Refused : public testing::TestWithParam<Refusal> {};
 
 TEST_P(Refused, NothingIsSentAndTheErrorSaysWhy) {
     Fixture f;
-    std::string error;
-    EXPECT_FALSE(GetParam().call(*f.session, error));
-    EXPECT_NE(error.find(GetParam().says), std::string::npos) << error;
+    const plchost::Error e = GetParam().call(*f.session);
+    EXPECT_EQ(e.kind, plchost::Kind::refused) << e.text;
+    EXPECT_EQ(e.station, 1);
+    EXPECT_NE(e.text.find(GetParam().says), std::string::npos) << e.text;
     EXPECT_EQ(f.sim.GetStats().requests, 0u) << "a refused call sent a frame";
-    EXPECT_EQ(f.session->LastFailure(), plchost::Failure::other);
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, Refused, testing::ValuesIn(REFUSALS),
@@ -134,6 +135,62 @@ TEST(SessionLimits, TheLargestCallsAndTheLastElementsAreCarriedOut) {
     ASSERT_TRUE(s.ReadBits('E', 1, 5887 - 15, 1, bits, e)) << e;
     ASSERT_EQ(bits.size(), 16u);
     EXPECT_EQ(bits[15], 1);
+}
+
+// A failed call's error tells how it failed, for whom, and the controller's
+// code when it answered with an exception: no need to ask the session after.
+TEST(SessionError, EachFailureSaysItsKindStationAndCode) {
+    struct Case {
+        plcsim::Fault fault;
+        plchost::Kind kind;
+        std::uint8_t excode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {plcsim::Fault::exception, plchost::Kind::exception, plchost::modbus::EX_DEVICE_FAILURE, "from station 1"},
+        {plcsim::Fault::drop, plchost::Kind::timeout, 0, "timeout after 1 try"},
+        {plcsim::Fault::truncate, plchost::Kind::timeout, 0, "from station 1"},
+        {plcsim::Fault::station, plchost::Kind::timeout, 0, "frames of other stations"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.session->SetTries(1);
+        f.session->SetTimeoutMs(50);
+        f.sim.ForceFault(c.fault);
+        Words w{1, 2};
+        const plchost::Error e = f.session->ReadWords('N', 1, 0, 2, w);
+        EXPECT_EQ(e.kind, c.kind) << plcsim::FaultName(c.fault) << ": " << e.text;
+        EXPECT_EQ(e.station, 1) << plcsim::FaultName(c.fault);
+        EXPECT_EQ(e.excode, c.excode) << plcsim::FaultName(c.fault);
+        EXPECT_NE(e.text.find(c.says), std::string::npos) << plcsim::FaultName(c.fault) << ": " << e.text;
+        EXPECT_TRUE(w.empty()) << plcsim::FaultName(c.fault) << ": a failed read left words";
+        // The next call goes through and says so.
+        const plchost::Error next = f.session->ReadWords('N', 1, 0, 2, w);
+        EXPECT_TRUE(next.ok()) << next.text;
+        EXPECT_TRUE(next.text.empty());
+        EXPECT_EQ(w.size(), 2u);
+    }
+}
+
+// A stopped line says so, and is no refusal of the input.
+TEST(SessionError, AStopIsToldAsAStop) {
+    Fixture f;
+    plchost::StopSignal stop;
+    f.line->SetStop(&stop);
+    stop.Request();
+    Words w;
+    const plchost::Error e = f.session->ReadWords('N', 1, 0, 2, w);
+    EXPECT_EQ(e.kind, plchost::Kind::stopped) << e.text;
+    EXPECT_EQ(f.sim.GetStats().requests, 0u);
+    f.line->SetStop(nullptr);
+}
+
+// A driver that does not load is the line's failure, named by its path.
+TEST(SessionError, ADriverThatDoesNotLoadIsAnIoErrorNamingItsPath) {
+    plchost::Driver d;
+    const plchost::Error e = d.Load("no-such-folder/libplcrtu.so");
+    EXPECT_EQ(e.kind, plchost::Kind::io) << e.text;
+    EXPECT_NE(e.text.find("no-such-folder/libplcrtu.so"), std::string::npos) << e.text;
 }
 
 // A plan read back against what was asked: these stand for a driver that
