@@ -181,7 +181,7 @@ TEST_F(PollerTest, ADeadStationIsTriedOnlyEveryBackoffInterval) {
                   std::string::npos)
             << json;
         const bool probe = n > 0 && n % 3 == 0;
-        EXPECT_EQ(r.readings[1].failure, n == 0 || probe ? plchost::Failure::timeout : plchost::Failure::none)
+        EXPECT_EQ(r.readings[1].failure, n == 0 || probe ? plchost::Kind::timeout : plchost::Kind::none)
             << "scan " << n << ": " << r.readings[1].error;
         if (n > 0) {
             EXPECT_EQ(r.readings[2].error, "station 9 in backoff after " + std::to_string(2 + n / 3) + " failed requests");
