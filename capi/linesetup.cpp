@@ -1,11 +1,15 @@
 #include "capi/linesetup.h"
 
+#include <utility>
+
 #include "host/numbers.h"
 
 namespace plchost {
 
-bool ParseLineSetup(const std::string& text, LineSetup& s, std::string& error) {
-    s = LineSetup{};
+bool ParseLineSetup(const std::string& text, LineSetup& setup, std::string& error) {
+    // Built whole in a fresh value and handed over only when it parsed: the
+    // caller never sees half a line.
+    LineSetup s;
     // The simulator's own options, on a sim line only.
     auto sim = [&s](const LineDescription& d, const std::string& key, const std::string& value, bool,
                     std::string& why) {
@@ -33,7 +37,9 @@ bool ParseLineSetup(const std::string& text, LineSetup& s, std::string& error) {
         }
         return OptionTaken::unknown;
     };
-    return ParseLineString(text, s, sim, error);
+    if (!ParseLineString(text, s, sim, error)) return false;
+    setup = std::move(s);
+    return true;
 }
 
 }  // namespace plchost
