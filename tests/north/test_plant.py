@@ -1,9 +1,12 @@
-"""One serve process as the plant's service: two simulated lines of one
-file, each served to Modbus TCP clients on a listener of its own while serve
-scans both lines' tags itself and publishes them to a mosquitto started by
-the test; the status page and /metrics show the tags and the north.
+"""One serve process as the plant's service: two lines of one file, each a
+simulated controller on a pty (plcrtu sim --pty) opened as a serial line,
+each served to Modbus TCP clients (mbpoll, libmodbus) on a listener of its
+own while serve scans both lines' tags itself and publishes them to a
+mosquitto started by the test; the status page (in headless Chromium, as a
+person sees it) and /metrics show the tags and the north.
 
-  /usr/bin/python3 -m pytest test_plant.py --tool ../../build/native/bin/plcrtu
+  /usr/bin/python3 -m pytest test_plant.py --tool ../../build/native/bin/plcrtu \
+      --libmodbus-client ../../build/native/bin/plcrtu_libmodbus_client
 """
 import json
 import os
@@ -24,14 +27,25 @@ from conftest import Gate, Subscriber
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import browser as chromium  # noqa: E402
 from gwcommon import D100, Raw  # noqa: E402
 from ports import free_port  # noqa: E402
 from tooltest import stop  # noqa: E402
 
 D200 = D100 + 100
+DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "grafana-dashboard.json")
 
 
-def plant_file(tmp_path, broker, extra="", mqtt_extra=""):
+@pytest.fixture
+def lines(pty_sims):
+    """The two lines' transports: a simulator on a pty each."""
+    return {name: f'serial = "{pty_sims(name).path}"\n' for name in ("a", "b")}
+
+
+def plant_file(tmp_path, broker, lines=None, extra="", mqtt_extra=""):
+    """The plant's file; lines: each line's transport keys (the built-in
+    simulator where none are given)."""
+    lines = lines or {}
     (tmp_path / "a.csv").write_text("name,station,element,type,unit\nspeed,1,d100,u16,rpm\n"
                                     "torque,1,d101,s16,Nm\nflow,1,d102,f32,m3/h\n")
     (tmp_path / "b.csv").write_text("name,station,element,type\nlevel,1,d200,u16\n")
@@ -40,13 +54,13 @@ def plant_file(tmp_path, broker, extra="", mqtt_extra=""):
     path.write_text(f'''
 [[line]]
 name = "a"
-sim = true
+{lines.get("a", "sim = true")}
 tags = "a.csv"
 interval_ms = 100
 
 [[line]]
 name = "b"
-sim = true
+{lines.get("b", "sim = true")}
 tags = "b.csv"
 {extra}
 [[listen]]
@@ -113,17 +127,40 @@ def ts_of(p):
         tzinfo=datetime.timezone.utc).timestamp()
 
 
-def mbpoll_write(port, addr, value):
+def mbpoll(port, addr, *values, count=1):
+    """mbpoll, the libmodbus master, once over Modbus TCP: writes values to
+    the holding registers from addr on, or reads count of them."""
     if not shutil.which("mbpoll"):
-        return False
-    p = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", "1", "-0", "-1", "-o", "5", "-t", "4",
-                        "-r", str(addr), "127.0.0.1", str(value)], capture_output=True, text=True, timeout=60)
-    assert p.returncode == 0, p.stderr
-    return True
+        pytest.skip("mbpoll is not installed (Debian package mbpoll)")
+    args = ["mbpoll", "-m", "tcp", "-p", str(port), "-a", "1", "-0", "-1", "-o", "5", "-t", "4", "-r", str(addr)]
+    args += ["127.0.0.1"] + [str(v) for v in values] if values else ["-c", str(count), "127.0.0.1"]
+    p = subprocess.run(args, capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, f"mbpoll at {addr}: {p.stdout[-400:]} {p.stderr}"
+    got = {}
+    for line in p.stdout.splitlines():
+        if line.startswith("[") and "]:" in line:
+            ref, val = line.split("]:")
+            got[int(ref[1:])] = int(val.split()[0])
+    return [got[a] for a in range(addr, addr + count)] if not values else None
 
 
-def test_one_serve_serves_two_lines_and_publishes_both(tool, broker, tmp_path, schema):
-    path, ports = plant_file(tmp_path, broker)
+def s16(v):
+    return struct.unpack(">H", struct.pack(">h", v))[0]
+
+
+def served_metrics(text):
+    """The names of the metric families an exposition serves (histograms by their series' names)."""
+    return {line.split("{")[0].split(" ")[0] for line in text.splitlines() if line and not line.startswith("#")}
+
+
+def dashboard_metrics():
+    with open(DASHBOARD) as f:
+        d = json.load(f)
+    return {name for p in d["panels"] for t in p.get("targets", []) for name in re.findall(r"plcrtu_\w+", t["expr"])}
+
+
+def test_one_serve_serves_two_lines_and_publishes_both(tool, broker, tmp_path, schema, lines, libmodbus_client):
+    path, ports = plant_file(tmp_path, broker, lines)
     sub = Subscriber(broker.port, ["plcrtu/#"], client_id="plant-sub")
     plant = Plant(tool, path, ports)
     try:
@@ -132,30 +169,27 @@ def test_one_serve_serves_two_lines_and_publishes_both(tool, broker, tmp_path, s
         for t, p in sub.json("plcrtu/"):
             assert not list(schema.iter_errors(p)), (t, p)
 
-        # A write through each line's own listener (mbpoll on a, our own
-        # client on b) shows in that line's next messages with the value
+        # Writes through each line's own listener, by mbpoll and by
+        # libmodbus, show in that line's next messages with the value
         # written, and in nothing of the other line.
-        a, b = Raw(ports["a"]), Raw(ports["b"])
-        try:
-            if not mbpoll_write(ports["a"], D100, 4321):
-                a.write_regs(1, D100, [4321])
-            a.write_regs(1, D100 + 1, [struct.unpack(">H", struct.pack(">h", -17))[0]])
-            b.write_regs(1, D200, [777])
-            written = time.time()
-            after = lambda topic: [p for t, p in sub.json(topic) if t == topic and ts_of(p) > written]
-            sub.wait(lambda m: len(after("plcrtu/a/1/speed")) >= 2 and len(after("plcrtu/b/1/level")) >= 2,
-                     what="the messages after the writes")
-            # A scan read on the line before the write may still be on its
-            # way; from the next one on, every message holds the value.
-            for topic, value in (("plcrtu/a/1/speed", 4321), ("plcrtu/a/1/torque", -17), ("plcrtu/b/1/level", 777)):
-                got = [p["value"] for p in after(topic)][1:]
-                assert got and all(v == value for v in got), (topic, got)
-            assert all(p["value"] != 4321 for _, p in sub.json("plcrtu/b/"))
-            # The clients read what the north publishes, through the same line.
-            assert a.read_regs(1, D100, 2) == [4321, 0xFFEF]
-            assert b.read_regs(1, D200, 1) == [777]
-        finally:
-            a.close(), b.close()
+        mbpoll(ports["a"], D100, 4321)
+        libmodbus_client(ports["a"], 1, "write", D100 + 1, s16(-17))
+        libmodbus_client(ports["b"], 1, "write", D200, 777)
+        written = time.time()
+        after = lambda topic: [p for t, p in sub.json(topic) if t == topic and ts_of(p) > written]
+        sub.wait(lambda m: len(after("plcrtu/a/1/speed")) >= 2 and len(after("plcrtu/b/1/level")) >= 2,
+                 what="the messages after the writes")
+        # A scan read on the line before the write may still be on its
+        # way; from the next one on, every message holds the value.
+        for topic, value in (("plcrtu/a/1/speed", 4321), ("plcrtu/a/1/torque", -17), ("plcrtu/b/1/level", 777)):
+            got = [p["value"] for p in after(topic)][1:]
+            assert got and all(v == value for v in got), (topic, got)
+        assert all(p["value"] != 4321 for _, p in sub.json("plcrtu/b/"))
+        # The clients read what the north publishes, through the same line,
+        # each what the other wrote.
+        assert libmodbus_client(ports["a"], 1, "read", D100, 2) == [4321, s16(-17)]
+        assert mbpoll(ports["a"], D100, count=2) == [4321, s16(-17)]
+        assert mbpoll(ports["b"], D200) == [777]
 
         s = plant.status()
         rows = {t["name"]: t for t in s["a"]["tags"]}
@@ -172,9 +206,17 @@ def test_one_serve_serves_two_lines_and_publishes_both(tool, broker, tmp_path, s
         metrics = plant.get("/metrics")
         assert 'plcrtu_north_connected{line="a"} 1' in metrics
         assert re.search(r'plcrtu_north_published_total\{line="b"\} [1-9]', metrics), metrics
+        # Every metric the Grafana dashboard draws, the north's among them,
+        # is one a plant's serve exports.
+        missing = dashboard_metrics() - served_metrics(metrics)
+        assert not missing, f"the dashboard draws metrics /metrics does not export: {sorted(missing)}"
+        if shutil.which("promtool"):
+            p = subprocess.run(["promtool", "check", "metrics"], input=metrics, capture_output=True, text=True,
+                               timeout=30)
+            assert p.returncode == 0, p.stdout + p.stderr
         # The scans went through each line's queue like a client's requests:
-        # the line's station answered more than the clients' three.
-        assert s["a"]["stations"][0]["answers"] > 3 + 2, s["a"]["stations"]
+        # the line's station answered more than the clients' five.
+        assert s["a"]["stations"][0]["answers"] > 5 + 2, s["a"]["stations"]
         err = plant.end()
     finally:
         plant.close()
@@ -182,8 +224,8 @@ def test_one_serve_serves_two_lines_and_publishes_both(tool, broker, tmp_path, s
     assert "line a: --- mqtt statistics ---" in err and "line b: --- mqtt statistics ---" in err, err
 
 
-def test_set_messages_write_through_the_line_s_queue(tool, broker, tmp_path):
-    path, ports = plant_file(tmp_path, broker, mqtt_extra="writes = true\n")
+def test_set_messages_write_through_the_line_s_queue(tool, broker, tmp_path, lines):
+    path, ports = plant_file(tmp_path, broker, lines, mqtt_extra="writes = true\n")
     (tmp_path / "a.csv").write_text("name,station,element,type,writable\nsetpoint,1,d100,f32,yes\n"
                                     "lamp,1,Y3,bool,yes\nfixed,1,d110,u16,no\n")
     sub = Subscriber(broker.port, ["plcrtu/a/1/#"], client_id="plant-writes")
@@ -221,8 +263,7 @@ def test_a_silent_station_goes_bad_then_stale_and_good_again_north_and_on_the_pa
     assert rc == 0, err
     gate = Gate(int(tcp_sim[1].rsplit(":", 1)[1]))
     line = f'tcp = "127.0.0.1:{gate.port}"\ntimeout_ms = 100\noffline_after = 2\nbackoff_ms = 1500\n'
-    path, ports = plant_file(tmp_path, broker)
-    path.write_text(path.read_text().replace('name = "a"\nsim = true\n', f'name = "a"\n{line}', 1))
+    path, ports = plant_file(tmp_path, broker, {"a": line})
     (tmp_path / "a.csv").write_text("name,station,element,type\nspeed,1,d100,u16\n")
     sub = Subscriber(broker.port, ["plcrtu/a/1/#"], client_id="plant-stale")
     plant = Plant(tool, path, ports)
@@ -261,8 +302,8 @@ def seqs(sub, prefix):
     return sorted({p["seq"] for _, p in sub.json(prefix) if "seq" in p})
 
 
-def test_the_broker_stopped_for_10_s_loses_nothing_of_either_line(tool, broker, tmp_path):
-    path, ports = plant_file(tmp_path, broker)
+def test_the_broker_stopped_for_10_s_loses_nothing_of_either_line(tool, broker, tmp_path, lines):
+    path, ports = plant_file(tmp_path, broker, lines)
     sub = Subscriber(broker.port, ["plcrtu/a/1/#", "plcrtu/b/1/#"], client_id="plant-outage")
     plant = Plant(tool, path, ports)
     try:
@@ -284,8 +325,8 @@ def test_the_broker_stopped_for_10_s_loses_nothing_of_either_line(tool, broker, 
         sub.close()
 
 
-def test_a_kill_9_loses_nothing_and_seq_goes_on(tool, broker, tmp_path):
-    path, ports = plant_file(tmp_path, broker)
+def test_a_kill_9_loses_nothing_and_seq_goes_on(tool, broker, tmp_path, lines):
+    path, ports = plant_file(tmp_path, broker, lines)
     sub = Subscriber(broker.port, ["plcrtu/a/1/#"], client_id="plant-kill")
     plant = Plant(tool, path, ports)
     try:
@@ -322,6 +363,6 @@ REFUSED = [
 
 @pytest.mark.parametrize("extra,mqtt_extra,key,why", REFUSED)
 def test_a_north_serve_cannot_run_is_refused_at_its_key(tool, broker, tmp_path, extra, mqtt_extra, key, why):
-    path, _ = plant_file(tmp_path, broker, extra, mqtt_extra)
+    path, _ = plant_file(tmp_path, broker, extra=extra, mqtt_extra=mqtt_extra)
     rc, out, err = tool.run(["--config", str(path), "serve"], timeout=60)
     assert rc == 2 and f"plant.toml:" in err and key in err and why in err, err
