@@ -366,3 +366,110 @@ def test_a_north_serve_cannot_run_is_refused_at_its_key(tool, broker, tmp_path, 
     path, _ = plant_file(tmp_path, broker, extra=extra, mqtt_extra=mqtt_extra)
     rc, out, err = tool.run(["--config", str(path), "serve"], timeout=60)
     assert rc == 2 and f"plant.toml:" in err and key in err and why in err, err
+
+
+# What a person sees of each line's card once the page's script has run:
+# the card's title, the north's line, and each tag row's cells with the
+# class that colours its quality.
+SEEN = """(() => {
+  const out = {};
+  document.querySelectorAll('table[id$="-tags"]').forEach(t => {
+    const id = t.id.slice(0, -5), card = document.getElementById(id + '-card');
+    const north = document.getElementById(id + '-north');
+    out[card.querySelector('h3').firstChild.textContent.trim()] = {
+      north: north ? north.textContent : null,
+      rows: [...t.rows].slice(1).map(r => ({
+        cells: [...r.cells].map(c => c.textContent.trim()),
+        quality_class: r.cells[3].className}))};
+  });
+  return {lines: out, renewal: (document.getElementById('renewal') || {}).textContent || '',
+          unrenewed: document.body.classList.contains('unrenewed'), mark: window.plantMark || 0};
+})()"""
+
+
+def tool_prints(tool, port, tags):
+    """{tag: value} as the tool's poll prints them, read through the gateway."""
+    rc, out, err = tool.run(["--modbus-tcp", f"127.0.0.1:{port}", "poll", "--tags", str(tags), "--count", "1", "--csv"])
+    assert rc == 0, err
+    head, row = out.splitlines()[:2]
+    return dict(zip(head.split(","), row.split(",")))
+
+
+def test_the_status_page_shows_the_tags_live_in_a_browser(tool, broker, tmp_path, pty_sims, libmodbus_client):
+    """The page in headless Chromium, after its own script has run: each
+    line's tags with their values as the tool prints them, units, quality,
+    age and the station's state, and the north's state; a write through the
+    gateway, a silent station and a broker gone show on the page without a
+    reload, and a serve gone is said, never shown as live."""
+    try:
+        page = chromium.Browser(str(tmp_path / "profile"))
+    except chromium.NotInstalled as e:
+        pytest.skip(str(e))
+    sims = {name: pty_sims(name) for name in ("a", "b")}
+    lines = {name: f'serial = "{sim.path}"\n' for name, sim in sims.items()}
+    # Line b gives a silent station up quickly.
+    lines["b"] += "timeout_ms = 100\noffline_after = 2\nbackoff_ms = 60000\n"
+    path, ports = plant_file(tmp_path, broker, lines)
+    plant = Plant(tool, path, ports)
+    try:
+        libmodbus_client(ports["a"], 1, "write", D100, 1480, s16(-5), *struct.unpack(">2H", struct.pack(">f", 3.1415926)))
+        libmodbus_client(ports["b"], 1, "write", D200, 250)
+        printed = tool_prints(tool, ports["a"], tmp_path / "a.csv")
+        page.open(f"http://127.0.0.1:{ports['http']}/")
+        page.eval("window.plantMark = 1")  # a reload would lose it
+        seen = page.wait(f"(s => s.lines.a && s.lines.a.rows.length === 3 && s.lines.a.rows[0].cells[1] === '1480' "
+                         f"&& s.lines.b && s.lines.b.rows[0].cells[1] === '250' && s)({SEEN})",
+                         what="both lines' tags with the values written")
+        a, b = seen["lines"]["a"], seen["lines"]["b"]
+        assert [r["cells"][0] for r in a["rows"]] == ["speed", "torque", "flow"]
+        assert [r["cells"][1] for r in a["rows"]] == [printed["speed"], printed["torque"], printed["flow"]] == \
+            ["1480", "-5", printed["flow"]]
+        assert printed["flow"].startswith("3.14159"), printed
+        assert [r["cells"][2] for r in a["rows"]] == ["rpm", "Nm", "m3/h"]
+        for r in a["rows"] + b["rows"]:
+            name, value, unit, quality, age, station = r["cells"]
+            assert quality == "good" and r["quality_class"] == "online", r
+            assert 0 <= float(age) < 5, r
+            assert station == "1 online", r
+        for north in (a["north"], b["north"]):
+            # waiting: the messages on their way, unacknowledged yet.
+            assert re.search(r"^north connected · [1-9]\d* published · \d+ waiting · 0 dropped", north), north
+
+        # A write through the gateway's listener shows on the open page.
+        libmodbus_client(ports["a"], 1, "write", D100, 4321)
+        page.wait(f"({SEEN}).lines.a.rows[0].cells[1] === '4321'", what="speed 4321 after the write")
+
+        # A silent station: its tag goes bad, then stale with its last good
+        # value, and the station offline, while line a goes on.
+        sims["b"].pause()
+        row = page.wait(f"(s => s.lines.b.rows[0].cells[3] === 'stale' && s.lines.b.rows[0])({SEEN})",
+                        what="line b's tag stale")
+        assert row["cells"][1] == "250" and row["cells"][5] == "1 offline" and row["quality_class"] == "failing", row
+        assert page.eval(f"({SEEN}).lines.a.rows[0].cells[3]") == "good"
+
+        # The broker gone: the north not connected, its messages piling up
+        # in the buffer; back, connected, and the buffer sent.
+        broker.stop()
+        waiting = lambda north: int(re.search(r"(\d+) waiting", north)[1])
+        north = page.wait(f"(s => /^north not connected · \\d+ published · ([3-9]\\d|\\d{{3,}}) waiting/"
+                          f".test(s.lines.a.north) && s.lines.a.north)({SEEN})",
+                          what="line a's north not connected, 30 messages waiting")
+        assert " 0 dropped" in north, north
+        broker.start()
+        north = page.wait(f"(s => /^north connected · \\d+ published · \\d waiting/.test(s.lines.a.north) "
+                          f"&& s.lines.a.north)({SEEN})", timeout=30,
+                          what="line a's north connected again, its buffer sent")
+        assert waiting(north) < 10, north
+
+        # All of it without a reload.
+        assert page.eval("window.plantMark") == 1 and page.navigations() == 1
+        shot = page.screenshot()
+        assert shot[:8] == b"\x89PNG\r\n\x1a\n"
+
+        # serve gone: the page says it is no longer renewed.
+        plant.end()
+        gone = page.wait(f"(s => s.unrenewed && s)({SEEN})", what="the page told it is not renewed")
+        assert "not renewed since" in gone["renewal"], gone
+    finally:
+        plant.close()
+        page.close()
