@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import browser as chromium  # noqa: E402
 from gwcommon import D100, Raw  # noqa: E402
 from ports import free_port  # noqa: E402
+from prometheus import NotInstalled as PrometheusNotInstalled, Prometheus  # noqa: E402
 from tooltest import stop  # noqa: E402
 
 D200 = D100 + 100
@@ -159,6 +160,27 @@ def dashboard_metrics():
     return {name for p in d["panels"] for t in p.get("targets", []) for name in re.findall(r"plcrtu_\w+", t["expr"])}
 
 
+def north_panels(tmp_path, ports):
+    """The Grafana dashboard's north queries on a Prometheus that scrapes the
+    plant: each one Prometheus takes, with data for both lines."""
+    try:
+        prom = Prometheus(str(tmp_path / "prometheus"), f"127.0.0.1:{ports['http']}")
+    except PrometheusNotInstalled:
+        return  # the names are checked against /metrics all the same
+    try:
+        prom.wait("plcrtu_north_published_total")
+        time.sleep(2.5)  # a rate needs two scrapes in its window
+        with open(DASHBOARD) as f:
+            exprs = [t["expr"] for p in json.load(f)["panels"] for t in p.get("targets", [])
+                     if "plcrtu_north_" in t["expr"]]
+        assert exprs, "the dashboard has no panel for the north"
+        for e in exprs:
+            e = e.replace("$__rate_interval", "5s").replace("$line", ".*")
+            assert {r["metric"]["line"] for r in prom.query(e)} == {"a", "b"}, e
+    finally:
+        prom.close()
+
+
 def test_one_serve_serves_two_lines_and_publishes_both(tool, broker, tmp_path, schema, lines, libmodbus_client):
     path, ports = plant_file(tmp_path, broker, lines)
     sub = Subscriber(broker.port, ["plcrtu/#"], client_id="plant-sub")
@@ -214,6 +236,7 @@ def test_one_serve_serves_two_lines_and_publishes_both(tool, broker, tmp_path, s
             p = subprocess.run(["promtool", "check", "metrics"], input=metrics, capture_output=True, text=True,
                                timeout=30)
             assert p.returncode == 0, p.stdout + p.stderr
+        north_panels(tmp_path, ports)
         # The scans went through each line's queue like a client's requests:
         # the line's station answered more than the clients' five.
         assert s["a"]["stations"][0]["answers"] > 5 + 2, s["a"]["stations"]
