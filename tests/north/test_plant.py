@@ -424,17 +424,18 @@ def test_the_status_page_shows_the_tags_live_in_a_browser(tool, broker, tmp_path
     age and the station's state, and the north's state; a write through the
     gateway, a silent station and a broker gone show on the page without a
     reload, and a serve gone is said, never shown as live."""
-    try:
-        page = chromium.Browser(str(tmp_path / "profile"))
-    except chromium.NotInstalled as e:
-        pytest.skip(str(e))
     sims = {name: pty_sims(name) for name in ("a", "b")}
     lines = {name: f'serial = "{sim.path}"\n' for name, sim in sims.items()}
     # Line b gives a silent station up quickly.
     lines["b"] += "timeout_ms = 100\noffline_after = 2\nbackoff_ms = 60000\n"
     path, ports = plant_file(tmp_path, broker, lines)
-    plant = Plant(tool, path, ports)
     try:
+        page = chromium.Browser(str(tmp_path / "profile"))
+    except chromium.NotInstalled as e:
+        pytest.skip(str(e))
+    plant = None
+    try:
+        plant = Plant(tool, path, ports)
         libmodbus_client(ports["a"], 1, "write", D100, 1480, s16(-5), *struct.unpack(">2H", struct.pack(">f", 3.1415926)))
         libmodbus_client(ports["b"], 1, "write", D200, 250)
         printed = tool_prints(tool, ports["a"], tmp_path / "a.csv")
@@ -494,5 +495,6 @@ def test_the_status_page_shows_the_tags_live_in_a_browser(tool, broker, tmp_path
         gone = page.wait(f"(s => s.unrenewed && s)({SEEN})", what="the page told it is not renewed")
         assert "not renewed since" in gone["renewal"], gone
     finally:
-        plant.close()
+        if plant:
+            plant.close()
         page.close()
