@@ -11,8 +11,10 @@
 
   /usr/bin/python3 tools/status_picture.py --tool build/native/bin/plcrtu [--out docs]
 
-Needs chromium and mosquitto (Debian packages chromium, mosquitto). Every
-server is on a free loopback port, every wait bounded."""
+Needs chromium and mosquitto (Debian packages chromium, mosquitto); exits 77
+without them. Every server is on a free loopback port, every wait bounded.
+ctest's north_status_pictures runs it into the build folder, so that it
+keeps working."""
 import argparse
 import os
 import queue
@@ -210,9 +212,14 @@ def main():
     ap.add_argument("--tool", required=True, help="the plcrtu program")
     ap.add_argument("--out", default=os.path.join(top, "docs"), help="where the pictures go (default docs/)")
     a = ap.parse_args()
+    os.makedirs(a.out, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="plcrtu-picture-") as work:
-        tags_picture(os.path.abspath(a.tool), work, a.out)
-        status_picture(os.path.abspath(a.tool), work, a.out)
+        try:
+            tags_picture(os.path.abspath(a.tool), work, a.out)
+            status_picture(os.path.abspath(a.tool), work, a.out)
+        except (browser.NotInstalled, mqttbroker.NotInstalled) as e:
+            print(f"status_picture: {e}", file=sys.stderr)
+            sys.exit(77)  # a skip for ctest
 
 
 if __name__ == "__main__":
