@@ -21,8 +21,6 @@
 #include "host/data/poller.h"
 #include "host/data/tags.h"
 #include "host/data/values.h"
-#include "host/line/echo.h"
-#include "host/line/modbus_tcp.h"
 #include "host/modbus.h"
 #include "host/session/driver.h"
 #include "host/session/session.h"
@@ -229,20 +227,19 @@ std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** o
     auto line = std::make_unique<plcrtu_host_line>();
     const Error loaded = line->driver.Load(driverpath && *driverpath ? driverpath : DriverBesideUs());
     if (!loaded.ok()) return Fill(err, static_cast<std::int32_t>(loaded.kind), 0, 0, loaded.text);
+    SimulatorOpener simulator;
     if (setup.kind == LineKind::sim) {
         line->sim = std::make_unique<plcsim::Controller>(setup.stations.front());
         line->sim->SetStations(setup.stations);
         if (setup.faults.Any() || setup.faults.echo > 0) line->sim->SetFaults(setup.faults, setup.seed);
         line->sim->SetEcho(setup.serial.echo);
-        line->transport = plcsim::OpenSim(*line->sim);
-        if (setup.serial.echo) line->transport = WithEcho(std::move(line->transport), setup.line);
-    } else {
-        line->transport = OpenDescribed(setup, line->notes, error, &line->stop);
+        simulator = [sim = line->sim.get()] { return plcsim::OpenSim(*sim); };
     }
+    line->transport = OpenDescribed(setup, line->notes, error, &line->stop, simulator);
     if (!line->transport) return Fill(err, PLCRTU_HOST_IO, 0, 0, error);
     line->transport->SetStop(&line->stop);
     SessionOptions so;
-    so.line = setup.line;
+    so.line = setup.settings;
     line->session = std::make_unique<Session>(line->driver, *line->transport, so, line->trace);
     *out = line.release();
     return Ok(err);

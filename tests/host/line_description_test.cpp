@@ -58,16 +58,16 @@ TEST(LineString, GoodLinesAreDescribed) {
         << error;
     EXPECT_EQ(d.kind, LineKind::serial);
     EXPECT_EQ(d.address, "/dev/ttyUSB0");
-    EXPECT_EQ(d.line.baud, 9600u);
-    EXPECT_EQ(d.line.parity, 'E');
-    EXPECT_EQ(d.line.stop, 2u);
+    EXPECT_EQ(d.settings.baud, 9600u);
+    EXPECT_EQ(d.settings.parity, 'E');
+    EXPECT_EQ(d.settings.stop, 2u);
     EXPECT_TRUE(d.serial.rs485 && d.serial.echo);
     EXPECT_EQ(d.serial.rtsDelayBeforeUs, 100u);
     ASSERT_TRUE(ParseLineString("modbus-tcp:[::1]:502", d, {}, error)) << error;
     EXPECT_EQ(d.kind, LineKind::modbustcp);
     EXPECT_EQ(d.address, "[::1]:502");
     // A description parsed before leaves nothing behind.
-    EXPECT_EQ(d.line.baud, 19200u);
+    EXPECT_EQ(d.settings.baud, 19200u);
 }
 
 // Each bad line is refused naming the text and the part that is wrong.
@@ -116,7 +116,7 @@ TEST(LineString, TheCallersOptionsGoToItsHook) {
     std::string error;
     EXPECT_TRUE(ParseLineString("sim?seed=7&baud=115200", d, extra, error)) << error;
     EXPECT_EQ(seen, "7");
-    EXPECT_EQ(d.line.baud, 115200u);
+    EXPECT_EQ(d.settings.baud, 115200u);
     EXPECT_FALSE(ParseLineString("sim?seed=bad", d, extra, error));
     EXPECT_EQ(error, "line 'sim?seed=bad': seed: no");
     EXPECT_FALSE(ParseLineString("serial:/dev/x?seed=7", d, extra, error));
