@@ -1,6 +1,7 @@
 // The one check of a line's speed and framing, which the config file, the
 // tool's options and the C interface's line string all call: the rates the
-// transports can set and nothing near them, parity letters as written.
+// transports can set and nothing near them, parity letters as written; the
+// line string read into a description; and what no description may open.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -121,6 +122,40 @@ TEST(LineString, TheCallersOptionsGoToItsHook) {
     EXPECT_EQ(error, "line 'sim?seed=bad': seed: no");
     EXPECT_FALSE(ParseLineString("serial:/dev/x?seed=7", d, extra, error));
     EXPECT_NE(error.find("unknown option 'seed' (a serial line takes"), std::string::npos) << error;
+}
+
+// What no front may open: a description nobody filled in (never the
+// simulator by default), the simulator without its owner's transport, and
+// echo on Modbus TCP however the description was built. Each is refused
+// before anything is opened, so the address needs no listener.
+TEST(OpenDescribed, RefusesWhatNoLineCanBe) {
+    LineDescription modbus;
+    modbus.kind = LineKind::modbustcp;
+    modbus.address = "127.0.0.1:1";
+    modbus.serial.echo = true;
+    LineDescription sim;
+    sim.kind = LineKind::sim;
+    const struct {
+        LineDescription d;
+        const char* error;
+    } cases[] = {
+        {LineDescription{}, "no line given"},
+        {sim, "opened by its owner"},
+        {modbus, "echo is for RTU lines; Modbus TCP has no local echo"},
+    };
+    for (const auto& c : cases) {
+        std::string notes, error;
+        EXPECT_EQ(plchost::OpenDescribed(c.d, notes, error), nullptr) << c.error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    // The simulator's transport, once its owner hands it in.
+    bool opened = false;
+    std::string notes, error;
+    plchost::OpenDescribed(sim, notes, error, nullptr, [&opened] {
+        opened = true;
+        return std::unique_ptr<plchost::Transport>();
+    });
+    EXPECT_TRUE(opened);
 }
 
 }  // namespace
