@@ -3,7 +3,9 @@
 // listeners and their guards, the tag files, the status page, the poller and
 // the MQTT north. Read once, checked whole, and handed to `serve`, `poll` and
 // `check-config` as plain values; a wrong file is refused with
-// FILE:LINE:COLUMN and the key. Every value the file leaves out stays unset
+// FILE:LINE:COLUMN and the key. A line's transport and settings are the
+// host library's line description, at the tool's defaults where the file
+// is silent; every other value the file leaves out stays unset
 // (std::optional, empty strings), so that the command line can override
 // the file and the programs' own defaults fill the rest.
 #ifndef PLCRTU_CONFIG_CONFIG_H
