@@ -104,11 +104,11 @@ CASES = [
 
 
 @pytest.mark.parametrize("front,kind,refused", CASES, ids=[f"{f}-{k}" for f, k, _ in CASES])
-def test_echo_is_read_back_on_rtu_lines_and_refused_on_modbus_tcp(tool, echoing, host, tmp_path, front, kind,
+def test_echo_is_read_back_on_rtu_lines_and_refused_on_modbus_tcp(request, tool, echoing, tmp_path, front, kind,
                                                                    refused):
     value = 100 + [c[:2] for c in CASES].index((front, kind))
     if front == "string":
-        code, got, message = through_string(host, kind, echoing, value)
+        code, got, message = through_string(request.getfixturevalue("host"), kind, echoing, value)
     else:
         code, got, message = (through_tool if front == "option" else through_file)(tool, tmp_path, kind, echoing,
                                                                                    value)
