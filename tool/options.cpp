@@ -44,7 +44,8 @@ void AddCommonOptions(CLI::App& app, OptionText& t) {
     app.add_option("--rts-delay-after", t.rtsafter, "RTS held this long after sending")->option_text("US");
     app.add_flag("--rts-toggle", t.rtstoggle, "raise RTS to send, drop it when the output has drained");
     app.add_flag("--echo", t.echo,
-                 "the adapter hears its own transmission: read each request back first (the simulator: echo it)");
+                 "the adapter hears its own transmission: read each request back first, on a serial or --tcp line "
+                 "(the simulator: echo it)");
     app.add_option("--config", t.config, "the plant's configuration file (TOML); the command line overrides it")
         ->option_text("FILE");
     app.add_option("--line", t.linename, "the line of the configuration file to use")->option_text("NAME");
