@@ -31,6 +31,14 @@ bool CheckEcho(LineKind kind, std::string& why) {
     return false;
 }
 
+bool operator==(const LineDescription& a, const LineDescription& b) {
+    const LineSettings &x = a.settings, &y = b.settings;
+    const SerialOptions &p = a.serial, &q = b.serial;
+    return a.kind == b.kind && a.address == b.address && x.baud == y.baud && x.parity == y.parity &&
+           x.stop == y.stop && p.rs485 == q.rs485 && p.rtsDelayBeforeUs == q.rtsDelayBeforeUs &&
+           p.rtsDelayAfterUs == q.rtsDelayAfterUs && p.rtsToggle == q.rtsToggle && p.echo == q.echo;
+}
+
 namespace {
 
 const struct {

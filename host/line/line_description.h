@@ -49,6 +49,11 @@ struct LineDescription {
     SerialOptions serial;
 };
 
+// Two descriptions of the same line: every field alike, so that one opened
+// from either is the same transport (a reload keeps such a line open).
+bool operator==(const LineDescription& a, const LineDescription& b);
+inline bool operator!=(const LineDescription& a, const LineDescription& b) { return !(a == b); }
+
 // Whether the adapter's echo may be read back on a line of this kind. It
 // may on every RTU line, over TCP too: a serial device server on two-wire
 // RS-485 hears its own transmission as a local adapter does. Modbus TCP

@@ -124,6 +124,34 @@ TEST(LineString, TheCallersOptionsGoToItsHook) {
     EXPECT_NE(error.find("unknown option 'seed' (a serial line takes"), std::string::npos) << error;
 }
 
+// Two descriptions are the same line only when every field is: each one
+// changed alone makes another line.
+TEST(LineDescription, SameLineOnlyWhenEveryFieldIs) {
+    LineDescription base;
+    std::string error;
+    ASSERT_TRUE(ParseLineString("serial:/dev/ttyUSB0?baud=9600&parity=E&rts-before=5&rts-after=6", base, {}, error))
+        << error;
+    LineDescription same = base;
+    EXPECT_TRUE(base == same);
+    void (*const changes[])(LineDescription&) = {
+        [](LineDescription& d) { d.kind = LineKind::rtutcp; },
+        [](LineDescription& d) { d.address = "/dev/ttyUSB1"; },
+        [](LineDescription& d) { d.settings.baud = 19200; },
+        [](LineDescription& d) { d.settings.parity = 'O'; },
+        [](LineDescription& d) { d.settings.stop = 2; },
+        [](LineDescription& d) { d.serial.rs485 = true; },
+        [](LineDescription& d) { d.serial.rtsDelayBeforeUs = 7; },
+        [](LineDescription& d) { d.serial.rtsDelayAfterUs = 7; },
+        [](LineDescription& d) { d.serial.rtsToggle = true; },
+        [](LineDescription& d) { d.serial.echo = true; },
+    };
+    for (std::size_t i = 0; i < sizeof changes / sizeof changes[0]; ++i) {
+        LineDescription other = base;
+        changes[i](other);
+        EXPECT_TRUE(base != other) << "change " << i;
+    }
+}
+
 // What no front may open: a description nobody filled in (never the
 // simulator by default), the simulator without its owner's transport, and
 // echo on Modbus TCP however the description was built. Each is refused
