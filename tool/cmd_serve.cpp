@@ -43,7 +43,7 @@ int RunServe(const ToolContext& ctx, ServeText t) {
         // Each line its own notes: the lines reopen on threads of their own.
         auto notes = std::make_shared<PortNotes>();
         s.config.open = [lo, controller, notes](std::string& err) {
-            return OpenTransport(*lo, lo->line, *controller, *notes, err);
+            return OpenTransport(lo->line, *controller, *notes, err);
         };
         g.lines.push_back(s.config);
     }
