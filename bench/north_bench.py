@@ -45,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from mqttbroker import Broker  # noqa: E402
+from nodered import NodeRed, node_red_js  # noqa: E402
 import north_nodered  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -125,8 +126,8 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=100
                        "--mqtt-buffer", os.path.join(folder, f"buffer-{k}")]
             elif kind == "nodered":
                 line = f"line{k + 1}"
-                reds[line] = north_nodered.NodeRed(red, os.path.join(folder, f"node-red-{pollers}-{k}"),
-                                                   north_nodered.flow(line, port, broker_port, stations, registers))
+                reds[line] = NodeRed(red, os.path.join(folder, f"node-red-{pollers}-{k}"),
+                                     north_nodered.flow(line, port, broker_port, stations, registers))
                 workers.append(reds[line].proc)
                 procs.append(reds[line].proc)
                 continue
@@ -255,8 +256,7 @@ def main():
     floor = a.library_alone or os.path.join(os.path.dirname(os.path.abspath(a.tool)), "plcrtu_mosquitto_floor")
     alone = None
     kinds = ["plcrtu", "python"]
-    red = north_nodered.node_red_js(a.nodered or os.path.join(os.path.dirname(os.path.abspath(a.tool)), "..",
-                                                              "npm-peers"))
+    red = node_red_js(a.nodered or os.path.join(os.path.dirname(os.path.abspath(a.tool)), "..", "npm-peers"))
     if red and shutil.which("node"):
         kinds.append("nodered")
     else:
