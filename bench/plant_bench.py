@@ -32,10 +32,11 @@ Measured, per baud:
   the line after its due time, against the line time of a client's request
   (what a scan may find on the line when it is due) and against that plus
   the silence; the worst; the scans done against those due. A scan's due
-  time is the beat serve keeps: the first scan's start plus k periods, the
-  period measured on the idle line before the clients start (so the
-  loop's own wake-up, tens of microseconds a scan, is not counted as the
-  queue's lateness; it is shown as the beat's slip).
+  time is the beat serve keeps, measured on the scans of the idle line
+  before the clients start and after they stop: a start plus k periods,
+  the period fitted to those scans and laid under them (so the loop's own
+  wake-up, tens of microseconds a scan, is not counted as the queue's
+  lateness; it is shown as the beat's slip, the period past 1000 ms).
 
 Every client's answer is checked against the slave's registers, and at the
 end each tag's value on /status.json against them too; a wrong answer or a
@@ -147,6 +148,15 @@ def check_tags(http):
             raise RuntimeError(f"tag t{k}: {t} on /status.json, the slave holds {initial(k)}")
 
 
+def wait_scans(log, n):
+    """Bounded: until the slave has seen n scans."""
+    deadline = time.perf_counter() + n * INTERVAL_MS / 1000 + 10
+    while len(scan_starts(log)) < n:
+        if time.perf_counter() > deadline:
+            raise RuntimeError(f"{len(scan_starts(log))} scans, not {n}: serve's scan stopped")
+        time.sleep(0.05)
+
+
 def run(tool, folder, baud, scan, seconds, alone_scans):
     log = os.path.join(folder, f"slave-{baud}-{int(scan)}.log")
     link = os.path.join(folder, "line")
@@ -160,12 +170,7 @@ def run(tool, folder, baud, scan, seconds, alone_scans):
         port = int([ln for ln in out if "modbus-tcp" in ln][0].rsplit(":", 1)[1])
         if scan:
             # The first scans alone, on an idle line: the beat serve keeps.
-            deadline = time.perf_counter() + alone_scans * INTERVAL_MS / 1000 + 10
-            while len(scan_starts(log)) < alone_scans:
-                if time.perf_counter() > deadline:
-                    raise RuntimeError(f"{baud} baud: {len(scan_starts(log))} scans in "
-                                       f"{alone_scans * INTERVAL_MS / 1000 + 10:.0f} s, not {alone_scans}")
-                time.sleep(0.05)
+            wait_scans(log, alone_scans)
         lat, errors = [], []
         begin = time.perf_counter()
         until = begin + seconds
@@ -184,23 +189,36 @@ def run(tool, folder, baud, scan, seconds, alone_scans):
                "requests_per_s": len(lat) / (end - begin)}
         if scan:
             check_tags(http)
-            row.update(lateness(scan_starts(log), alone_scans, begin, end))
+            # And a few alone again after the clients: the beat's period
+            # measured across the whole run, from idle line to idle line.
+            done = len(scan_starts(log))
+            wait_scans(log, done + alone_scans // 2 + 1)
+            row.update(lateness(scan_starts(log), begin, end))
         return row
     finally:
         stop(srv)
         stop(sp)
 
 
-def lateness(starts, alone, begin, end):
+def lateness(starts, begin, end):
     """Each scan's start against its due time on serve's beat (see above).
-    The beat's period is measured on the idle scans but the first (which
-    also waits for the line to settle after the start); each start goes
+    The scans on the idle line, before the clients came and after they
+    left (but the first, which also waits for the line to settle after the
+    start), give the beat: its period by least squares over the whole run,
+    laid under them, the most punctual taken as on time. Each start goes
     with the nearest due time, so that a scan skipped shows as one missing,
-    not as the next ones late by a period; and the beat is laid under every
-    start, the most punctual scan taken as on time."""
-    period = (starts[alone - 1] - starts[1]) / (alone - 2)
-    ks = [round((t - starts[1]) / period) + 1 for t in starts]
-    s0 = min(t - k * period for t, k in zip(starts, ks))
+    not as the next ones late by a period."""
+    ks = [0]
+    for a, b in zip(starts, starts[1:]):
+        ks.append(ks[-1] + max(1, round((b - a) / (INTERVAL_MS / 1000))))
+    idle = [(k, t) for k, t in zip(ks, starts) if k > 0 and (t < begin - 0.05 or t > end + 0.05)]
+    if len({t < begin for _, t in idle}) < 2:
+        raise RuntimeError("no idle scans on both sides of the clients' run: the beat cannot be told")
+    mk = sum(k for k, _ in idle) / len(idle)
+    mt = sum(t for _, t in idle) / len(idle)
+    period = sum((k - mk) * (t - mt) for k, t in idle) / sum((k - mk) ** 2 for k, _ in idle)
+    s0 = min(t - k * period for k, t in idle)
+    ks = [round((t - s0) / period) for t in starts]
     last = end - period / 2  # a scan due in the last half period may start after the clients stop
     first_k = max(0, int((begin - s0) / period + 1 - 1e-9))
     last_k = int((last - s0) / period)
@@ -260,16 +278,18 @@ def main():
         with open(a.json, "w") as f:
             json.dump({"rows": rows}, f, indent=1)
     print(f"| baud | line time of a client's read of {CLIENT_REGS} / of the scan's longest read (ms) | silence (ms) "
-          "| clients p50 / p99 without the scan (ms) | with the scan (ms) | p99 bound (ms) | holds |")
-    print("|---|---|---|---|---|---|---|")
+          "| clients p50 / p99 without the scan (ms) | with the scan (ms) | p99's rise (ms) | bound: the scan's read "
+          "+ silence (ms) | holds |")
+    print("|---|---|---|---|---|---|---|---|")
     for r in rows:
         if "error" in r:
-            print(f"| {r['baud']} | failed: {r['error'][:80]} | | | | | |")
+            print(f"| {r['baud']} | failed: {r['error'][:80]} | | | | | | |")
             continue
         w, s = r["without"], r["with"]
         print(f"| {r['baud']} | {r['client_line_ms']:.2f} / {r['scan_line_ms']:.2f} | {r['silence_ms']:.2f} "
               f"| {w['clients_p50_ms']:.2f} / {w['clients_p99_ms']:.2f} | {s['clients_p50_ms']:.2f} / "
-              f"{s['clients_p99_ms']:.2f} | {r['p99_bound_ms']:.2f} | {'yes' if r['p99_holds'] else 'no'} |")
+              f"{s['clients_p99_ms']:.2f} | {s['clients_p99_ms'] - w['clients_p99_ms']:.2f} "
+              f"| {r['scan_line_ms'] + r['silence_ms']:.2f} | {'yes' if r['p99_holds'] else 'no'} |")
     print()
     print("| baud | scans done / due | lateness p50 / worst (ms) | bound: a client's read (ms) | holds "
           "| with the silence (ms) | holds | beat's slip a scan (us) |")
