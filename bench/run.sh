@@ -12,7 +12,7 @@
 #   PLCRTU_BENCH_WIN32=0         skip the Windows build
 #   PLCRTU_NORTH_BENCH_POLLERS=n pollers of the parallel north run (default 20)
 #   PLCRTU_NORTH_BENCH_SECONDS=s seconds of each north run (default 30)
-#   PLCRTU_NORTH_BENCH=0         skip the north benchmark (plcrtu poll --mqtt against a Python bridge and Node-RED)
+#   PLCRTU_NORTH_BENCH=0         skip the north benchmark (plcrtu poll --mqtt and serve against a Python bridge and Node-RED)
 #   PLCRTU_PLANT_BENCH_SECONDS=s seconds the clients run in each run of the plant benchmark (default 60)
 #   PLCRTU_PLANT_BENCH=0         skip the plant benchmark (serve's scan beside 8 clients, 115200 and 19200 baud)
 set -euo pipefail
@@ -83,7 +83,7 @@ fi
 
 if [ "${PLCRTU_NORTH_BENCH:-1}" != 0 ]; then
     echo
-    echo "==== north: plcrtu poll --mqtt against a Python bridge (pymodbus + paho-mqtt) and Node-RED, one mosquitto"
+    echo "==== north: plcrtu poll --mqtt and serve with [mqtt] against a Python bridge (pymodbus + paho-mqtt) and Node-RED, one mosquitto"
     # Node-RED and node-red-contrib-modbus, pinned by the tests' lock; without
     # npm (77) the Node-RED row is left out, any other failure fails the run.
     npm=0
