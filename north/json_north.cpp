@@ -170,7 +170,7 @@ JsonNorth::JsonNorth(std::vector<Tag> tags, NorthOptions north, MqttOptions mqtt
 JsonNorth::~JsonNorth() { Stop(0); }
 
 bool JsonNorth::Start(std::string& error) {
-    if (!store_.Open(north_.bufferpath, north_.bufferbytes, north_.memorybytes, error)) return false;
+    if (!plchost::Text(store_.Open(north_.bufferpath, north_.bufferbytes, north_.memorybytes), error)) return false;
     SayStoreNews();
     pumper_ = StopSignalsBlocked([this] { Pump(); });
     MqttClient::Hooks hooks;
@@ -249,7 +249,10 @@ void JsonNorth::Reconnected() {
 // Messages dropped at the buffer's bound go out as one message of their
 // own, in the stream with a seq, so a subscriber sees both the gap and why.
 void JsonNorth::ReportDrops() {
-    const std::uint64_t n = store_.TakeNewDrops();
+    std::uint64_t n = 0;
+    // A count the file did not keep is the store's news (said by
+    // SayStoreNews, once); the drops go out all the same.
+    store_.TakeNewDrops(n);
     if (!n) return;
     const std::uint64_t total = store_.Stats().dropped;
     const std::string ts = plchost::IsoTime(clock_());
@@ -297,8 +300,7 @@ void JsonNorth::PumpLocked() {
 // writes again (the store tells each change once); meanwhile the messages
 // it refused go out from memory, where a kill would lose them.
 void JsonNorth::WriteAhead() {
-    std::string error;
-    store_.Spill(error);
+    store_.Spill();  // a refusal is among the news, said once
     SayStoreNews();
 }
 

@@ -484,7 +484,7 @@ def test_a_buffer_file_that_stops_taking_writes_loses_nothing_and_says_so(tool, 
     refused = [x for x in said if "wait in memory only" in x]
     # Each said once, the recovery only once a write goes in again (not on
     # a scan that had nothing to write), the cause named.
-    assert len(refused) == 1 and "buffer: " in refused[0] and "file size limit" in refused[0], err
+    assert len(refused) == 1 and f"buffer {tmp_path / 'buffer'}/" in refused[0] and "file size limit" in refused[0], err
     assert [x for x in said if x.endswith("the buffer's file takes writes again")] == [
         "plcrtu: mqtt: the buffer's file takes writes again"], err
     s = mqtt_stats(err)
