@@ -160,6 +160,8 @@ JsonNorth::JsonNorth(std::vector<Tag> tags, NorthOptions north, MqttOptions mqtt
       state_(tags_.size()),
       clock_(ClockOr(north_.clock)),
       integritytimer_(north_.integrityms, clock_) {
+    // The connection's texts name its line: serve runs one north per line.
+    if (mqtt_.name.empty()) mqtt_.name = north_.line;
     for (std::size_t i = 0; i < tags_.size(); ++i) {
         topics_.push_back(ExpandTopic(north_.topic, north_.line, tags_[i].station, tags_[i].name));
         settopics_[topics_.back() + "/set"] = i;
@@ -189,21 +191,22 @@ bool JsonNorth::Start(std::string& error) {
         mailed_.notify_one();
     };
     hooks.message = [this](const MqttMessage& m) { OnMessage(m); };
-    client_ = MqttClient::Create(mqtt_, std::move(hooks), error);
-    if (!client_) return false;
-    return client_->Start(error);
+    if (!plchost::Text(MqttClient::Create(mqtt_, std::move(hooks), client_), error)) return false;
+    return plchost::Text(client_->Start(), error);
 }
 
 void JsonNorth::OnConnected(MqttClient& c) {
-    std::string error;
-    c.Publish(MqttMessage{status_, "online", 1, true}, error);
+    std::uint64_t token = 0;
+    // The first message of a fresh connection: the window is empty.
+    c.Publish(MqttMessage{status_, "online", 1, true}, token);
     for (const auto& kv : settopics_) {
-        if (!c.Subscribe(kv.first, 1, error)) {
-            std::fprintf(stderr, "plcrtu: mqtt: %s\n", error.c_str());
+        const plchost::Error e = c.Subscribe(kv.first, 1);
+        if (!e.ok()) {
+            std::fprintf(stderr, "plcrtu: mqtt: %s\n", e.text.c_str());
             break;
         }
     }
-    std::fprintf(stderr, "plcrtu: mqtt: connected to %s:%u\n", mqtt_.host.c_str(), mqtt_.port);
+    std::fprintf(stderr, "plcrtu: mqtt: %s: connected to %s:%u\n", mqtt_.name.c_str(), mqtt_.host.c_str(), mqtt_.port);
     std::fflush(stderr);
     {
         std::lock_guard<std::mutex> lock(mail_);
@@ -283,10 +286,9 @@ void JsonNorth::PumpLocked() {
     // Publish says when the connection cannot take more (or is not there):
     // the message goes back, in its place.
     while (store_.Next(m, false)) {
-        std::string error;
         // Publish's copy; m keeps its own for a resend.
-        const std::uint64_t token = client_->Publish(MqttMessage{m.topic, m.payload, m.qos, m.retain}, error);
-        if (!token) {
+        std::uint64_t token = 0;
+        if (!client_->Publish(MqttMessage{m.topic, m.payload, m.qos, m.retain}, token).ok()) {
             store_.Again(m);
             break;
         }
@@ -493,8 +495,10 @@ void JsonNorth::Result(std::size_t tag, bool ok, const std::string& text) {
     j[ok ? "value" : "error"] = text;
     j["ts"] = plchost::IsoTime(clock_());
     const std::string p = plchost::JsonText(j);
-    std::string error;
-    if (client_) client_->Publish(MqttMessage{topics_[tag] + "/set/result", p, 1, false}, error);
+    std::uint64_t token = 0;
+    // Not connected (or the window full): the result is not kept, as a
+    // command's answer is for its sender now, not for a later session.
+    if (client_) client_->Publish(MqttMessage{topics_[tag] + "/set/result", p, 1, false}, token);
 }
 
 void JsonNorth::Stop(unsigned waitms) {

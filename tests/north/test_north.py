@@ -849,6 +849,10 @@ def test_pollers_on_a_site_broker_bridged_to_a_central_one_lose_nothing_when_the
             p.close()
     try:
         for line, err in zip(("line1", "line2"), errs):
+            # Each connection's journal lines name its line.
+            assert f"plcrtu: mqtt: {line}: connected to 127.0.0.1:{site.port}\n" in err, err
+            other = "line2" if line == "line1" else "line1"
+            assert f"{other}:" not in err, err
             s = mqtt_stats(err)
             assert s["dropped"] == 0 and s["refused"] == 0
             sub.wait(lambda m: len(set(seqs(sub.json(f"plcrtu/{line}/1/")))) >= s["made"], timeout=30,
