@@ -158,8 +158,10 @@ JsonNorth::JsonNorth(std::vector<Tag> tags, NorthOptions north, MqttOptions mqtt
       north_(std::move(north)),
       mqtt_(std::move(mqtt)),
       state_(tags_.size()),
-      clock_(ClockOr(north_.clock)),
+      clock_(plchost::ClockOr(north_.clock)),
       integritytimer_(north_.integrityms, clock_) {
+    // One clock for the north: its broker reconnects wait on it too.
+    if (!mqtt_.clock) mqtt_.clock = &clock_;
     // The connection's texts name its line: serve runs one north per line.
     if (mqtt_.name.empty()) mqtt_.name = north_.line;
     for (std::size_t i = 0; i < tags_.size(); ++i) {
@@ -258,7 +260,7 @@ void JsonNorth::ReportDrops() {
     store_.TakeNewDrops(n);
     if (!n) return;
     const std::uint64_t total = store_.Stats().dropped;
-    const std::string ts = plchost::IsoTime(clock_());
+    const std::string ts = plchost::IsoTime(clock_.UnixMs());
     store_.Add(status_ + "/dropped", [&](std::uint64_t seq) {
         nlohmann::ordered_json j;
         j["dropped"] = n;
@@ -493,7 +495,7 @@ void JsonNorth::Result(std::size_t tag, bool ok, const std::string& text) {
     nlohmann::ordered_json j;
     j["ok"] = ok;
     j[ok ? "value" : "error"] = text;
-    j["ts"] = plchost::IsoTime(clock_());
+    j["ts"] = plchost::IsoTime(clock_.UnixMs());
     const std::string p = plchost::JsonText(j);
     std::uint64_t token = 0;
     // Not connected (or the window full): the result is not kept, as a

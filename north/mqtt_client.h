@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "host/error.h"
+#include "host/health/clock.h"
 
 namespace plcnorth {
 
@@ -103,6 +104,9 @@ struct MqttOptions {
     unsigned reconnectminms = 500;      // the first retry after a loss, doubled each failure
     unsigned reconnectmaxms = 30000;    // up to this
     unsigned maxinflight = 1000;        // accepted messages not yet delivered
+    // What the reconnect backoff and the connect deadline read; null:
+    // SteadyClock(). The socket's own waits stay real.
+    plchost::Clock* clock = nullptr;
 };
 
 // "mqtt://host[:port]" (1883), "mqtts://host[:port]" (8883); an IPv6 host

@@ -86,7 +86,9 @@ std::thread StopSignalsBlocked(std::function<void()> body) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The socket's waits (the relay's accept and flush) are real time; the
+// reconnect backoff and the connect deadline read the client's handed clock.
+using RealClock = std::chrono::steady_clock;
 
 std::once_flag libinit;
 
@@ -180,7 +182,7 @@ public:
             error = std::string("the loopback relay: ") + std::strerror(errno);
             return false;
         }
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        const auto until = RealClock::now() + std::chrono::milliseconds(ms);
         while (inner_ < 0) {
             sockaddr_storage peer{};
             socklen_t peerlen = sizeof peer;
@@ -190,7 +192,7 @@ public:
                 else close(fd);
                 continue;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - RealClock::now()).count();
             if ((errno != EAGAIN && errno != EINTR) || left <= 0) {
                 error = "the loopback relay: the client's connection did not arrive";
                 return false;
@@ -318,10 +320,10 @@ public:
     // For a clean stop: what the library wrote (the last messages, the
     // DISCONNECT) out to the broker, waiting up to ms.
     void Flush(unsigned ms) {
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        const auto until = RealClock::now() + std::chrono::milliseconds(ms);
         bool forwarded;
         std::string error;
-        while (Pump(true, false, forwarded, error) && Clock::now() < until) {
+        while (Pump(true, false, forwarded, error) && RealClock::now() < until) {
             pollfd f[2] = {{inner_, POLLIN, 0}, {outer_, POLLOUT, 0}};
             if (!uplen_ && poll(f, 1, 0) == 0) break;  // all of it sent, nothing more written
             poll(f + 1, 1, 10);
@@ -428,7 +430,8 @@ struct Out {
 
 class MosquittoClient final : public MqttClient {
 public:
-    MosquittoClient(const MqttOptions& o, Hooks h) : options_(o), hooks_(std::move(h)) {
+    MosquittoClient(const MqttOptions& o, Hooks h)
+        : options_(o), hooks_(std::move(h)), clock_(plchost::ClockOr(options_.clock)) {
         if (options_.clientid.empty()) {
             char host[64] = "host";
             gethostname(host, sizeof host - 1);
@@ -469,6 +472,9 @@ public:
                               [this] { return (handed_ == 0 && outq_.empty() && !reporting_) || !connected_; });
             stopping_ = true;
         }
+        // A network thread in its reconnect backoff waits on changed_, one
+        // in a session on the eventfd: both are told.
+        changed_.notify_all();
         Wake();
         thread_.join();
     }
@@ -565,9 +571,9 @@ private:
             const bool wasup = Session();
             if (Stopping()) break;
             if (wasup) delay = options_.reconnectminms;
-            const auto until = Clock::now() + std::chrono::milliseconds(delay);
+            const std::uint64_t until = clock_.Now() + 1000ull * delay;
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait_until(lock, until, [this] { return stopping_; });
+            while (!stopping_ && clock_.Now() < until) clock_.WaitUntil(changed_, lock, until);
             delay = std::min(options_.reconnectmaxms, delay * 2);
         }
     }
@@ -605,7 +611,7 @@ private:
             sessionerror_.clear();
             liblog_.clear();
         }
-        const auto deadline = Clock::now() + std::chrono::milliseconds(options_.connecttimeoutms);
+        const std::uint64_t deadline = clock_.Now() + 1000ull * options_.connecttimeoutms;
         bool wasup = false;
         relayed_ = true;
         if (!relay_) relay_ = std::make_unique<Relay>();
@@ -639,7 +645,7 @@ private:
                     if (!sessionerror_.empty()) error = sessionerror_;
                     break;
                 }
-                if (!up && Clock::now() > deadline) {
+                if (!up && clock_.Now() > deadline) {
                     error = "no CONNACK within " + std::to_string(options_.connecttimeoutms) + " ms";
                     break;
                 }
@@ -1019,6 +1025,7 @@ private:
 
     MqttOptions options_;
     Hooks hooks_;
+    plchost::Clock& clock_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::thread thread_;

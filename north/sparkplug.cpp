@@ -106,7 +106,7 @@ bool DeviceName(const std::string& templ, unsigned station, std::string& name, s
 }
 
 EdgeNode::EdgeNode(EdgeConfig config, std::vector<Tag> tags, std::vector<TagNorth> north)
-    : config_(std::move(config)), clock_(ClockOr(config_.clock)), tags_(std::move(tags)), north_(std::move(north)) {
+    : config_(std::move(config)), clock_(plchost::ClockOr(config_.clock)), tags_(std::move(tags)), north_(std::move(north)) {
     north_.resize(tags_.size());
     last_.resize(tags_.size());
     deviceof_.resize(tags_.size());
@@ -169,6 +169,7 @@ bool EdgeNode::Start(const MqttOptions& options, std::string& error) {
             OnMessageLocked(m);
         };
         if (options_.name.empty()) options_.name = "edge node " + config_.group + "/" + config_.edge;
+        if (!options_.clock) options_.clock = &clock_;
         if (!plchost::Text(MqttClient::Create(options_, std::move(hooks), client), error)) return false;
         connected_ = born_ = hostonline_ = false;
         client_ = std::move(client);
