@@ -548,7 +548,9 @@ std::string JsonNorth::StatsText() const {
        << s.mqtt.connects << " connects, " << s.mqtt.disconnects << " connections lost, " << s.mqtt.failedconnects
        << " failed attempts\n"
        << "buffer: " << s.store.memory << " in memory, " << s.store.disk << " on disk (" << s.store.diskbytes
-       << " bytes), " << s.store.onway << " on their way, " << s.store.dropped << " dropped at the bound\n";
+       << " bytes), " << s.store.onway << " on their way, " << s.store.dropped << " dropped at the bound";
+    if (s.store.fileerrors) os << ", " << s.store.fileerrors << " failed reads or counts of the file (said above)";
+    os << "\n";
     if (s.writes || s.writesrefused) os << "writes: " << s.writes << " done, " << s.writesrefused << " refused\n";
     return os.str();
 }
