@@ -158,7 +158,10 @@ plchost::Error Journal::Open(const std::string& path, Contents& c) {
     for (const auto& st : statements)
         if (e.ok()) e = Prepare(*st.first, st.second);
     if (!e.ok()) {
-        if (e.text.find("locked") != std::string::npos) return fail("buffer " + path + " is in use by another poller");
+        // By SQLite's code, not the text, which holds the path too.
+        const int primary = sqlite3_extended_errcode(db_) & 0xff;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+            return fail("buffer " + path + " is in use by another poller");
         return fail(e.text);
     }
     {
