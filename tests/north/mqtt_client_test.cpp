@@ -127,7 +127,7 @@ TEST(MqttClient, TheReconnectBackoffDoublesToItsCapOnTheHandedClock) {
     ASSERT_TRUE(waiting(1));
     EXPECT_EQ(attempts(), 1u);
     unsigned long n = 1;
-    for (std::uint64_t backoff : {500, 1000, 2000, 2000, 2000}) {
+    for (std::uint64_t backoff : {500u, 1000u, 2000u, 2000u, 2000u}) {
         clock.AdvanceMs(backoff - 1);
         // A millisecond early: no attempt (a refused connect takes well under
         // the 30 ms of real time it is given here).
