@@ -135,6 +135,10 @@ TEST(Store, ASecondStoreOnTheSameFileIsRefused) {
     const plchost::Error e = b.Open(f.path, 1 << 20, 1 << 18);
     EXPECT_EQ(e.kind, plchost::Kind::io);
     EXPECT_EQ(e.text, "buffer " + f.path + " is in use by another poller");
+    // Nor does one store open twice (it would lose what it holds).
+    const plchost::Error again = a.Open("", 1 << 20, 1 << 18);
+    EXPECT_EQ(again.kind, plchost::Kind::refused);
+    EXPECT_EQ(again.text, "buffer in memory: this store is open already (" + f.path + ")");
 }
 
 // Runs body in a child process, for what holds for the whole process (a
