@@ -46,7 +46,7 @@ struct NorthOptions {
     int qos = 1;
     bool retain = false;
     unsigned integrityms = 60000;  // every tag, by exception or not, at least this often; 0: never
-    Clock clock;                   // what its timers read; empty: the system's
+    plchost::Clock* clock = nullptr;  // what its timers read and its messages are stamped with; null: SteadyClock()
     std::string bufferpath;        // the SQLite file; empty: memory only
     std::uint64_t bufferbytes = 64ull << 20;
     std::uint64_t memorybytes = 4ull << 20;
@@ -139,7 +139,7 @@ private:
     std::map<std::string, std::size_t> settopics_;  // "<topic>/set" -> tag
     std::string status_;
     std::vector<TagState> state_;
-    Clock clock_;  // the options' clock, or the system's
+    plchost::Clock& clock_;  // the options' clock, or SteadyClock()
     IntegrityTimer integritytimer_;
     unsigned long scan_ = 0;  // the scan in progress
     bool integrity_ = false;  // whether it publishes every tag

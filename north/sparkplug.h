@@ -38,7 +38,7 @@
 #include "host/data/poller.h"
 #include "host/data/tags.h"
 #include "host/session/session.h"
-#include "north/clock.h"
+#include "host/health/clock.h"
 #include "north/mqtt_client.h"
 #include "north/store.h"
 #include "north/sparkplug_payload.h"
@@ -68,7 +68,7 @@ struct EdgeConfig {
     std::string primaryhost;      // empty: publish as soon as connected
     bool writes = false;          // --mqtt-writes
     std::size_t storelimit = 1000000;  // metric values kept while no host listens; oldest dropped past it
-    Clock clock;                  // the wall clock of its timestamps; empty: the system's
+    plchost::Clock* clock = nullptr;  // its timestamps and its broker reconnects; null: SteadyClock()
     // The history's file, so that it outlives the poller (a kill -9 too);
     // empty: in memory only. Bounded by storelimit and by bufferbytes.
     std::string bufferpath;
@@ -200,8 +200,8 @@ private:
     bool WriteCommanded(const std::deque<WriteAsk>& writes, plchost::Session& session);
 
     EdgeConfig config_;
-    Clock clock_;  // config_'s clock, or the system's
-    std::uint64_t NowMs() const { return static_cast<std::uint64_t>(clock_()); }
+    plchost::Clock& clock_;  // config_'s clock, or SteadyClock()
+    std::uint64_t NowMs() const { return static_cast<std::uint64_t>(clock_.UnixMs()); }
     std::vector<plchost::Tag> tags_;
     std::vector<TagNorth> north_;
     std::vector<Device> devices_;

@@ -156,7 +156,7 @@ std::string NorthValueError(const std::string& option, const std::string& value)
     std::string error;
     if (option == "--mqtt") {
         plcnorth::MqttOptions m;
-        return plcnorth::ParseBrokerUrl(value, m, error) ? "" : "--mqtt: " + error;
+        return plchost::Text(plcnorth::ParseBrokerUrl(value, m), error) ? "" : "--mqtt: " + error;
     }
 #if !defined(PLCRTU_NO_MQTT)
     if (option == "--mqtt-topic" && !plcnorth::CheckTopicTemplate(value, true, error)) return option + ": " + error;
@@ -174,7 +174,7 @@ std::string NorthValueError(const std::string& option, const std::string& value)
     if (option == "--mqtt-reconnect-max") return Range(option, value, 1, 3600);
     if (option == "--mqtt-password-file") {
         std::string password;
-        return plcnorth::ReadPasswordFile(value, password, error) ? "" : option + ": " + error;
+        return plchost::Text(plcnorth::ReadPasswordFile(value, password), error) ? "" : option + ": " + error;
     }
     if (option == "--mqtt-buffer") {
         // Made when poll starts; something there that is no folder never will be.
@@ -194,8 +194,7 @@ std::string NorthTogetherError(const NorthText& t, std::string& option) {
         return "a password needs --mqtt-user";
     }
     plcnorth::MqttOptions m;
-    std::string error;
-    if (plcnorth::ParseBrokerUrl(t.url, m, error) && !m.tls.enabled && (!t.ca.empty() || !t.cert.empty() || !t.key.empty())) {
+    if (plcnorth::ParseBrokerUrl(t.url, m).ok() && !m.tls.enabled && (!t.ca.empty() || !t.cert.empty() || !t.key.empty())) {
         option = !t.ca.empty() ? "--mqtt-ca" : !t.cert.empty() ? "--mqtt-cert" : "--mqtt-key";
         return "--mqtt-ca, --mqtt-cert and --mqtt-key are for mqtts://";
     }
@@ -216,11 +215,11 @@ plcnorth::MqttOptions BrokerOptions(const NorthText& t) {
     CheckNorthText(t);
     plcnorth::MqttOptions m;
     std::string error;
-    if (!plcnorth::ParseBrokerUrl(t.url, m, error)) throw UsageError{"--mqtt: " + error};
+    if (!plchost::Text(plcnorth::ParseBrokerUrl(t.url, m), error)) throw UsageError{"--mqtt: " + error};
     m.username = t.user;
-    if (!t.passwordfile.empty() && !plcnorth::ReadPasswordFile(t.passwordfile, m.password, error))
+    if (!t.passwordfile.empty() && !plchost::Text(plcnorth::ReadPasswordFile(t.passwordfile, m.password), error))
         throw UsageError{"--mqtt-password-file: " + error};
-    if (!t.passwordenv.empty() && !plcnorth::ReadPasswordEnv(t.passwordenv, m.password, error))
+    if (!t.passwordenv.empty() && !plchost::Text(plcnorth::ReadPasswordEnv(t.passwordenv, m.password), error))
         throw UsageError{"--mqtt-password-env: " + error};
     m.tls.cafile = t.ca;
     m.tls.certfile = t.cert;
