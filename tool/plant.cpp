@@ -101,8 +101,7 @@ public:
     }
 
     void Start(plcgw::Gateway& gateway) {
-        // JSON or Sparkplug, the scan feeds either the same way.
-        if (hasnorth_) sink_ = StartNorthOf(north_.mqtt, north_.sparkplug, tags_);
+        StartNorth();
         const std::string name = name_;
         scanner_ = std::make_unique<plcgw::LineScanner>(
             name_, [&gateway, name](plcgw::Job job) { return gateway.Submit(name, std::move(job)); },
@@ -119,7 +118,30 @@ public:
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
         if (scanner_) scanner_->Abandon();
-        if (sink_ && !stopped_) sink_->Stop(), stopped_ = true;
+        StopNorth();
+    }
+
+    // The line's north, JSON or Sparkplug alike: the scan feeds either the
+    // same way, and either stops the same way (offline, or its NDEATH, with
+    // what did not go out kept in its file for the next start). Under mu_,
+    // for the status page reads it from another thread.
+    void StartNorth() {
+        if (!hasnorth_) return;
+        std::unique_ptr<NorthSink> sink = StartNorthOf(north_.mqtt, north_.sparkplug, tags_);
+        std::lock_guard<std::mutex> lock(mu_);
+        sink_ = std::move(sink);
+        stopped_ = false;
+    }
+
+    void StopNorth() {
+        NorthSink* sink = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!sink_ || stopped_) return;
+            sink = sink_.get();
+            stopped_ = true;
+        }
+        sink->Stop();
     }
 
     void Fill(plcgw::Snapshot& s) const {
@@ -155,8 +177,8 @@ public:
                     }
                     l.tags.push_back(std::move(row));
                 }
+                if (sink_) l.north = sink_->Row();
             }
-            if (sink_) l.north = sink_->Row();
         }
     }
 

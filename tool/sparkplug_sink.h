@@ -1,6 +1,6 @@
-// poll --mqtt URL --sparkplug GROUP/EDGE_NODE: the line as a Sparkplug B
-// edge node (north/sparkplug.h) instead of the JSON north, on the same
-// connection options.
+// poll --mqtt URL --sparkplug GROUP/EDGE_NODE, and each line of serve under
+// [mqtt] sparkplug: the line as a Sparkplug B edge node (north/sparkplug.h)
+// instead of the JSON north, on the same connection options.
 #ifndef PLCRTU_TOOL_SPARKPLUG_SINK_H
 #define PLCRTU_TOOL_SPARKPLUG_SINK_H
 

@@ -255,3 +255,15 @@ def test_check_config_shows_each_line_s_edge_node(tool, tmp_path):
     rc, out, err = tool.run(["--json", "check-config", str(path)])
     lines = json.loads(out)["steps"][0]["config"]["lines"]
     assert rc == 0 and [l["sparkplug_node"] for l in lines] == ["a", "boiler"], lines
+
+
+def test_poll_with_the_file_is_the_same_edge_node_as_under_serve(tool, mosquitto, host_factory, tmp_path):
+    path, _ = plant_file(tmp_path, mosquitto.url)
+    host = host_factory(GROUP)
+    p = tool.start(["--config", str(path), "poll", "--line", "b"])
+    try:
+        dbirth = wait_of(host, lambda m: m, "DBIRTH", "boiler", "station1")
+        assert [m["name"] for m in dbirth[0]["metrics"]] == ["level"]
+        assert not [m for m in host.all() if m["kind"] != "STATE" and m["edge"] != "boiler"]
+    finally:
+        stop(p)
