@@ -124,7 +124,9 @@ public:
     // The line's north, JSON or Sparkplug alike: the scan feeds either the
     // same way, and either stops the same way (offline, or its NDEATH, with
     // what did not go out kept in its file for the next start). Under mu_,
-    // for the status page reads it from another thread.
+    // for the status page reads it from another thread; the scan's thread
+    // uses it unlocked, so a restart goes with the scan stopped or on that
+    // thread.
     void StartNorth() {
         if (!hasnorth_) return;
         std::unique_ptr<NorthSink> sink = StartNorthOf(north_.mqtt, north_.sparkplug, tags_);
