@@ -216,6 +216,12 @@ def test_history_of_a_primary_host_outage_that_spans_a_restart_arrives_flagged(t
             a.close()
             b.close()
         time.sleep(0.3)  # the last value's scan, written to the file at its end
+        # Meanwhile each line's north is connected and holds the outage's
+        # values, as the status page says.
+        status = {l["name"]: l for l in json.loads(serve.get("/status.json"))["lines"]}
+        for line in EDGES:
+            north = status[line]["north"]
+            assert north["connected"] is True and north["waiting"] >= len(written[line]), (line, north)
         killed_at = time.time()
         serve.end(signal.SIGKILL)
 
