@@ -1,5 +1,5 @@
 """serve --config with [mqtt] sparkplug: one serve process scans two
-simulated lines, each an edge node of one group, seen by the independent
+serial lines, each the simulator on a pty and an edge node of one group, seen by the independent
 host (Node: MQTT.js and Eclipse Tahu's codec) through a mosquitto started by
 the test: births of both lines, a register written through the gateway's
 Modbus TCP listener in the next DDATA, a DCMD written through the line's
@@ -19,12 +19,14 @@ import threading
 import time
 import urllib.request
 
+import pytest
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "gateway"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from gwcommon import D100, Raw  # noqa: E402
 from ports import free_port  # noqa: E402
-from tooltest import stop  # noqa: E402
+from tooltest import PtySim, stop  # noqa: E402
 
 D200 = D100 + 100
 GROUP = "G1"
@@ -32,7 +34,19 @@ GROUP = "G1"
 EDGES = {"a": "a", "b": "boiler"}
 
 
-def plant_file(tmp_path, broker, mqtt_extra=""):
+@pytest.fixture
+def sims(tool, tmp_path):
+    """Each line's serial device: the simulator on a pty, which outlives a
+    restart of serve as a controller does."""
+    folder = tmp_path / "pty"
+    folder.mkdir()
+    made = {name: PtySim(tool, folder / name) for name in EDGES}
+    yield {name: sim.path for name, sim in made.items()}
+    for sim in made.values():
+        sim.close()
+
+
+def plant_file(tmp_path, broker, devices, mqtt_extra=""):
     (tmp_path / "a.csv").write_text("name,station,element,type,unit\nspeed,1,d100,u16,rpm\ntorque,1,d101,s16,Nm\n")
     (tmp_path / "b.csv").write_text("name,station,element,type,writable\nlevel,1,d200,u16,yes\n")
     ports = {"a": free_port(), "b": free_port(), "http": free_port()}
@@ -40,13 +54,13 @@ def plant_file(tmp_path, broker, mqtt_extra=""):
     path.write_text(f'''
 [[line]]
 name = "a"
-sim = true
+serial = "{devices['a']}"
 tags = "a.csv"
 interval_ms = 100
 
 [[line]]
 name = "b"
-sim = true
+serial = "{devices['b']}"
 tags = "b.csv"
 interval_ms = 100
 sparkplug_node = "boiler"
@@ -123,8 +137,8 @@ def values_of(msgs, alias):
     return [x["value"] for d in msgs for x in d["metrics"] if x.get("alias") == alias]
 
 
-def test_two_lines_are_two_edge_nodes_with_writes_both_ways_and_a_will(tool, mosquitto, host_factory, tmp_path):
-    path, ports = plant_file(tmp_path, mosquitto.url)
+def test_two_lines_are_two_edge_nodes_with_writes_both_ways_and_a_will(tool, mosquitto, host_factory, sims, tmp_path):
+    path, ports = plant_file(tmp_path, mosquitto.url, sims)
     host = host_factory(GROUP)
     serve = Serve(tool, path, ports)
     try:
@@ -185,9 +199,9 @@ def test_two_lines_are_two_edge_nodes_with_writes_both_ways_and_a_will(tool, mos
         serve.close()
 
 
-def test_history_of_a_primary_host_outage_that_spans_a_restart_arrives_flagged(tool, mosquitto, host_factory,
+def test_history_of_a_primary_host_outage_that_spans_a_restart_arrives_flagged(tool, mosquitto, host_factory, sims,
                                                                                tmp_path):
-    path, ports = plant_file(tmp_path, mosquitto.url, 'primary_host = "SCADA"\n')
+    path, ports = plant_file(tmp_path, mosquitto.url, sims, 'primary_host = "SCADA"\n')
     host = host_factory(GROUP, host_id="SCADA")
     serve = Serve(tool, path, ports)
     again = None
@@ -233,6 +247,10 @@ def test_history_of_a_primary_host_outage_that_spans_a_restart_arrives_flagged(t
         host.send(op="state", host="SCADA", online=True)
         for edge in EDGES.values():
             wait_of(host, lambda m: len(m) >= 2, "DBIRTH", edge)
+        # The births after the restart carry what the controllers hold now.
+        for line, tag in (("a", "speed"), ("b", "level")):
+            birth = {m["name"]: m for m in of(host, "DBIRTH", EDGES[line])[-1]["metrics"]}
+            assert birth[tag]["value"] == written[line][-1], (line, birth[tag])
         time.sleep(1)
         err = again.end()
         assert "values from the last run" in err and "0 dropped" in err, err
@@ -252,8 +270,8 @@ def test_history_of_a_primary_host_outage_that_spans_a_restart_arrives_flagged(t
             again.close()
 
 
-def test_check_config_shows_each_line_s_edge_node(tool, tmp_path):
-    path, _ = plant_file(tmp_path, "mqtt://127.0.0.1:1883")
+def test_check_config_shows_each_line_s_edge_node(tool, sims, tmp_path):
+    path, _ = plant_file(tmp_path, "mqtt://127.0.0.1:1883", sims)
     rc, out, err = tool.run(["check-config", str(path)])
     assert rc == 0, err
     assert "  sparkplug: edge node a of group G1 (spBv1.0/G1/NBIRTH/a)" in out.splitlines(), out
@@ -263,8 +281,8 @@ def test_check_config_shows_each_line_s_edge_node(tool, tmp_path):
     assert rc == 0 and [l["sparkplug_node"] for l in lines] == ["a", "boiler"], lines
 
 
-def test_poll_with_the_file_is_the_same_edge_node_as_under_serve(tool, mosquitto, host_factory, tmp_path):
-    path, _ = plant_file(tmp_path, mosquitto.url)
+def test_poll_with_the_file_is_the_same_edge_node_as_under_serve(tool, mosquitto, host_factory, sims, tmp_path):
+    path, _ = plant_file(tmp_path, mosquitto.url, sims)
     host = host_factory(GROUP)
     p = tool.start(["--config", str(path), "poll", "--line", "b"])
     try:
