@@ -128,6 +128,9 @@ std::string PlanText(const Config& c) {
             } else {
                 s += "  tags " + l.tags + ": " + error + "\n";
             }
+            if (const MqttOption* group = c.mqtt ? c.mqtt->Find("--sparkplug") : nullptr)
+                s += "  sparkplug: edge node " + l.Node() + " of group " + group->value + " (spBv1.0/" + group->value +
+                     "/NBIRTH/" + l.Node() + ")\n";
         }
     }
     for (const Listener& l : c.listeners) {
@@ -215,6 +218,8 @@ nlohmann::ordered_json PlanJson(const Config& c) {
             if (LoadTags(l, tags, plan, c.poll, error))
                 x["tags"] = {{"file", l.tags}, {"tags", tags.size()}, {"requests", plan.size()}};
         }
+        const MqttOption* group = c.mqtt ? c.mqtt->Find("--sparkplug") : nullptr;
+        x["sparkplug_node"] = group && !l.tags.empty() ? J(l.Node()) : J(nullptr);
         lines.push_back(x);
     }
     j["lines"] = lines;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/data/tag_write.h"
 #include "north/sparkplug_shared.h"
 
 namespace plcnorth {
@@ -252,6 +253,12 @@ bool EdgeNode::Publish(const std::string& topic, std::string payload) {
 }
 
 bool EdgeNode::Service(plchost::Session& session) {
+    return Service([&session](const plchost::Tag& t, const std::vector<std::uint16_t>& words, std::string& error) {
+        return plchost::WriteTag(session, t, words, error);
+    });
+}
+
+bool EdgeNode::Service(const Writer& write) {
     std::deque<WriteAsk> writes;
     bool reconnect = false;
     {
@@ -262,7 +269,7 @@ bool EdgeNode::Service(plchost::Session& session) {
         if (rebirth_ && MayBirthLocked()) BirthsLocked();
         FlushStoreLocked();
     }
-    const bool wrote = WriteCommanded(writes, session);
+    const bool wrote = WriteCommanded(writes, write);
     if (reconnect) Reconnect();
     return wrote;
 }
@@ -316,6 +323,16 @@ void EdgeNode::Stop() {
 EdgeStats EdgeNode::Stats() const {
     std::lock_guard<std::mutex> lock(mu_);
     return stats_;
+}
+
+bool EdgeNode::Connected() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return client_ && connected_;
+}
+
+std::size_t EdgeNode::Waiting() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stored_;
 }
 
 std::string EdgeNode::StatsText() const {

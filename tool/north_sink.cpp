@@ -10,6 +10,7 @@
 #endif
 
 #include "context.h"
+#include "host/data/tag_write.h"
 #include "host/numbers.h"
 #include "north/mqtt_client.h"
 #include "report.h"
@@ -121,7 +122,19 @@ public:
     explicit JsonSink(std::unique_ptr<plcnorth::JsonNorth> n) : north_(std::move(n)) {}
     void OnRequest(const Request& q, const ScanResult& r, bool backoff) override { north_->OnRequest(q, r, backoff); }
     void OnScan(const ScanResult& r) override { north_->OnScan(r); }
-    void BetweenScans(Session& s) override { north_->RunWrites(s); }
+    void BetweenScans(const Writer& write) override { north_->RunWrites(write); }
+    plcgw::NorthRow Row() const override {
+        const plcnorth::NorthStats n = north_->Stats();
+        plcgw::NorthRow r;
+        r.on = true;
+        r.connected = north_->Connected();
+        r.published = n.delivered;
+        r.waiting = n.store.memory + n.store.disk;
+        r.dropped = n.store.dropped;
+        r.refused = n.refused;
+        return r;
+    }
+    std::string StatsText() const override { return north_->StatsText(); }
     std::string Stop() override {
         north_->Stop(2000);
         return north_->StatsText();
@@ -227,18 +240,18 @@ plcnorth::MqttOptions BrokerOptions(const NorthText& t) {
     return m;
 }
 
+void NorthSink::BetweenScans(Session& session) {
+    BetweenScans([&session](const Tag& t, const std::vector<std::uint16_t>& words, std::string& error) {
+        return plchost::WriteTag(session, t, words, error);
+    });
+}
+
 std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<Tag>& tags) {
 #if defined(PLCRTU_NO_MQTT)
     BrokerOptions(t);
     (void)tags;
     throw UsageError{"--mqtt: MQTT is not built into this plcrtu (the Windows build has no MQTT library); use the Linux build"};
 #else
-    return std::make_unique<JsonSink>(StartJsonNorth(t, tags));
-#endif
-}
-
-#if !defined(PLCRTU_NO_MQTT)
-std::unique_ptr<plcnorth::JsonNorth> StartJsonNorth(const NorthText& t, const std::vector<Tag>& tags) {
     plcnorth::MqttOptions m = BrokerOptions(t);
     std::string error;
     if (!plcnorth::MqttBuiltIn())
@@ -267,8 +280,8 @@ std::unique_ptr<plcnorth::JsonNorth> StartJsonNorth(const NorthText& t, const st
     if (!t.reconnectmax.empty()) m.reconnectmaxms = 1000u * static_cast<unsigned>(Num("--mqtt-reconnect-max", t.reconnectmax, 1, 3600));
     auto north = std::make_unique<plcnorth::JsonNorth>(tags, n, m);
     if (!north->Start(error)) throw UsageError{"--mqtt: " + error};
-    return north;
-}
+    return std::make_unique<JsonSink>(std::move(north));
 #endif
+}
 
 }  // namespace plctool

@@ -15,9 +15,7 @@
 #include "host/line/transport.h"
 #include "north_sink.h"
 #include "report.h"
-#if !defined(PLCRTU_NO_MQTT)
-#include "north/json_north.h"
-#endif
+#include "sparkplug_sink.h"
 
 namespace plctool {
 
@@ -31,9 +29,16 @@ std::int64_t UnixMs() {
 }
 
 // The north's options of the file for one line: [mqtt] as poll takes it, the
-// line's name in its topics, client id and buffer file.
-NorthText NorthOf(const plcconfig::Mqtt& m, const std::string& line, std::size_t scanned) {
-    NorthText t;
+// line's name in its topics, client id and buffer file; with [mqtt]
+// sparkplug, the line is an edge node of that group.
+struct LineNorthText {
+    NorthText mqtt;
+    SparkplugText sparkplug;
+};
+
+LineNorthText NorthOf(const plcconfig::Mqtt& m, const plcconfig::Line& line, std::size_t scanned) {
+    LineNorthText l;
+    NorthText& t = l.mqtt;
     for (const plcconfig::MqttOption& o : m.options) {
         // The flags: present means on.
         if (o.option == "--mqtt-retain" || o.option == "--mqtt-writes") {
@@ -50,9 +55,11 @@ NorthText NorthOf(const plcconfig::Mqtt& m, const std::string& line, std::size_t
             throw UsageError{o.at.Text() + ": serve publishes " + std::to_string(scanned) +
                              " lines: the topic needs {line} to keep them apart"};
         if (std::string* field = NorthField(t, o.option)) *field = o.value;
+        if (std::string* field = SparkplugField(l.sparkplug, o.option))
+            *field = o.option == "--sparkplug" ? o.value + "/" + line.Node() : o.value;
     }
-    if (t.line.empty()) t.line = line;
-    return t;
+    if (t.line.empty()) t.line = line.name;
+    return l;
 }
 
 }  // namespace
@@ -83,20 +90,18 @@ public:
         }
         deadlinems_ = l.deadlinems.value_or(plcgw::LineOptions{}.deadlinems);
         rows_.resize(tags_.size());
-        if (c.mqtt) north_ = NorthOf(*c.mqtt, name_, 0), hasnorth_ = true;
+        if (c.mqtt) north_ = NorthOf(*c.mqtt, l, 0), hasnorth_ = true;
     }
     ~PlantLine() { Stop(); }
 
     void CheckNorth(const plcconfig::Config& c, std::size_t scanned) {
-        if (hasnorth_) north_ = NorthOf(*c.mqtt, name_, scanned), CheckNorthText(north_);
+        if (!hasnorth_) return;
+        north_ = NorthOf(*c.mqtt, *c.FindLine(name_), scanned);
+        CheckNorthText(north_.mqtt);
     }
 
     void Start(plcgw::Gateway& gateway) {
-#if !defined(PLCRTU_NO_MQTT)
-        if (hasnorth_) json_ = StartJsonNorth(north_, tags_);
-#else
-        if (hasnorth_) StartNorth(north_, tags_);  // says this build has no MQTT
-#endif
+        StartNorth();
         const std::string name = name_;
         scanner_ = std::make_unique<plcgw::LineScanner>(
             name_, [&gateway, name](plcgw::Job job) { return gateway.Submit(name, std::move(job)); },
@@ -113,9 +118,32 @@ public:
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
         if (scanner_) scanner_->Abandon();
-#if !defined(PLCRTU_NO_MQTT)
-        if (json_ && !stopped_) json_->Stop(2000), stopped_ = true;
-#endif
+        StopNorth();
+    }
+
+    // The line's north, JSON or Sparkplug alike: the scan feeds either the
+    // same way, and either stops the same way (offline, or its NDEATH, with
+    // what did not go out kept in its file for the next start). Under mu_,
+    // for the status page reads it from another thread; the scan's thread
+    // uses it unlocked, so a restart goes with the scan stopped or on that
+    // thread.
+    void StartNorth() {
+        if (!hasnorth_) return;
+        std::unique_ptr<NorthSink> sink = StartNorthOf(north_.mqtt, north_.sparkplug, tags_);
+        std::lock_guard<std::mutex> lock(mu_);
+        sink_ = std::move(sink);
+        stopped_ = false;
+    }
+
+    void StopNorth() {
+        NorthSink* sink = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!sink_ || stopped_) return;
+            sink = sink_.get();
+            stopped_ = true;
+        }
+        sink->Stop();
     }
 
     void Fill(plcgw::Snapshot& s) const {
@@ -151,18 +179,8 @@ public:
                     }
                     l.tags.push_back(std::move(row));
                 }
+                if (sink_) l.north = sink_->Row();
             }
-#if !defined(PLCRTU_NO_MQTT)
-            if (json_) {
-                const plcnorth::NorthStats n = json_->Stats();
-                l.north.on = true;
-                l.north.connected = json_->Connected();
-                l.north.published = n.delivered;
-                l.north.waiting = n.store.memory + n.store.disk;
-                l.north.dropped = n.store.dropped;
-                l.north.refused = n.refused;
-            }
-#endif
         }
     }
 
@@ -170,15 +188,12 @@ public:
         std::string s = "line " + name_ + ": " + std::to_string(tags_.size()) + (tags_.size() == 1 ? " tag in " : " tags in ") +
                         std::to_string(plan_.size()) + (plan_.size() == 1 ? " request" : " requests") + " every " +
                         std::to_string(intervalms_) + " ms through its queue";
-        return s + (hasnorth_ ? ", north to " + north_.url + " as " + north_.line : ", no north");
+        if (!hasnorth_) return s + ", no north";
+        if (north_.sparkplug.Given()) return s + ", north to " + north_.mqtt.url + " as Sparkplug B edge node " + north_.sparkplug.target;
+        return s + ", north to " + north_.mqtt.url + " as " + north_.mqtt.line;
     }
 
-    std::string StatsText() const {
-#if !defined(PLCRTU_NO_MQTT)
-        if (json_) return "line " + name_ + ": " + json_->StatsText();
-#endif
-        return "";
-    }
+    std::string StatsText() const { return sink_ ? "line " + name_ + ": " + sink_->StatsText() : ""; }
 
 private:
     struct Row {
@@ -191,11 +206,7 @@ private:
     void Loop() {
         const plchost::Poller::RequestHook hook = [this](const plchost::Request& q, const plchost::ScanResult& r,
                                                          bool backoff) {
-#if !defined(PLCRTU_NO_MQTT)
-            if (json_) json_->OnRequest(q, r, backoff);
-#else
-            (void)q, (void)r, (void)backoff;
-#endif
+            if (sink_) sink_->OnRequest(q, r, backoff);
         };
         while (!stopflag_) {
             const auto start = std::chrono::steady_clock::now();
@@ -206,17 +217,15 @@ private:
             const plchost::ScanResult r = scanner_->Scan(deadline, stopflag_, hook);
             if (r.interrupted) break;
             Keep(r);
-#if !defined(PLCRTU_NO_MQTT)
-            if (json_) {
-                json_->OnScan(r);
-                // The set messages that came meanwhile, through the queue
-                // like a client's writes, each due within the scan's interval.
-                json_->RunWrites([this, deadline](const plchost::Tag& t, const std::vector<std::uint16_t>& words,
-                                                  std::string& error) {
+            if (sink_) {
+                sink_->OnScan(r);
+                // The writes MQTT asked for meanwhile, through the queue like
+                // a client's writes, each due within the scan's interval.
+                sink_->BetweenScans([this, deadline](const plchost::Tag& t, const std::vector<std::uint16_t>& words,
+                                                     std::string& error) {
                     return scanner_->Write(t, words, deadline, stopflag_, error);
                 });
             }
-#endif
             // Scans start every interval; one that took longer is followed at once.
             std::unique_lock<std::mutex> lock(mu_);
             cv_.wait_until(lock, start + std::chrono::milliseconds(intervalms_), [this] { return stop_; });
@@ -243,11 +252,9 @@ private:
     std::vector<plchost::Tag> tags_;
     std::vector<plchost::Request> plan_;
     unsigned intervalms_ = 1000, deadlinems_ = 1000;
-    NorthText north_;
+    LineNorthText north_;
     bool hasnorth_ = false, stopped_ = false;
-#if !defined(PLCRTU_NO_MQTT)
-    std::unique_ptr<plcnorth::JsonNorth> json_;
-#endif
+    std::unique_ptr<NorthSink> sink_;  // the line's north, JSON or Sparkplug
     std::unique_ptr<plcgw::LineScanner> scanner_;
     mutable std::mutex mu_;
     std::condition_variable cv_;

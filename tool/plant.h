@@ -1,8 +1,9 @@
 // serve as the plant's one service: every line of the file with a tags file
 // is scanned by serve itself, through the line's queue, and its readings go
-// north through the file's [mqtt] as poll --mqtt publishes them (one north a
-// line: its own client, buffer file, seq and status topic), and onto the
-// status page.
+// north through the file's [mqtt] as poll --mqtt publishes them, or, with
+// [mqtt] sparkplug, as a Sparkplug B edge node named after the line (one
+// north a line: its own client, buffer file and seq), and onto the status
+// page.
 #ifndef PLCRTU_TOOL_PLANT_H
 #define PLCRTU_TOOL_PLANT_H
 
@@ -28,8 +29,9 @@ public:
     Plant& operator=(const Plant&) = delete;
 
     bool Empty() const { return lines_.empty(); }
-    // Starts each line's north and its scan thread on the gateway's lines
-    // (after Gateway::Start). A north that cannot start is a UsageError.
+    // Starts each line's north (JSON or Sparkplug, a NorthSink either way)
+    // and its scan thread on the gateway's lines (after Gateway::Start). A
+    // north that cannot start is a UsageError.
     void Start(plcgw::Gateway& gateway);
     // The tags and the north of each line, into a snapshot (any thread).
     void Fill(plcgw::Snapshot& s) const;
