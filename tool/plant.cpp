@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +56,23 @@ NorthText NorthOf(const plcconfig::Mqtt& m, const std::string& line, std::size_t
     return t;
 }
 
+// A tag file's text, for a reload to see whether it changed; read as its
+// loader reads it, which has read it by then.
+std::string TagFileText(const std::string& path) {
+    std::string text, error;
+    plchost::ReadTextFile(path, "tag file", plchost::TextLimits{plchost::MAX_TAG_FILE_BYTES, plchost::MAX_TAG_LINE},
+                          text, error);
+    return text;
+}
+
+// A test's fault: the name of a line whose north hand-off stalls after its
+// first scan, so that a test sees the watchdog stop its pings. Said loudly
+// whenever it is set; nothing but a test sets a variable of this name.
+std::string StallLine() {
+    const char* v = std::getenv("PLCRTU_TEST_STALL_NORTH");
+    return v ? v : "";
+}
+
 }  // namespace
 
 class PlantLine {
@@ -84,6 +102,30 @@ public:
         deadlinems_ = l.deadlinems.value_or(plcgw::LineOptions{}.deadlinems);
         rows_.resize(tags_.size());
         if (c.mqtt) north_ = NorthOf(*c.mqtt, name_, 0), hasnorth_ = true;
+        // What a reload compares, a text each: equal, unchanged.
+        tagskey_ = l.tags + "\n" + TagFileText(l.tags) + "\n" + std::to_string(c.poll.maxgap.value_or(0)) + "\n" +
+                   c.poll.maxrequest;
+        intervalkey_ = std::to_string(intervalms_) + "/" + std::to_string(deadlinems_);
+        if (c.mqtt)
+            for (const plcconfig::MqttOption& o : c.mqtt->options) northkey_ += o.option + "=" + o.value + "\n";
+        stall_ = StallLine() == name_;
+    }
+
+    const std::string& Name() const { return name_; }
+    // What changed against the line running before, "" for nothing.
+    std::string Changed(const PlantLine& before) const {
+        std::string what;
+        const auto add = [&what](const char* w) { what += (what.empty() ? "" : ", ") + std::string(w); };
+        if (tagskey_ != before.tagskey_) add("tags changed");
+        if (intervalkey_ != before.intervalkey_) add("interval changed");
+        if (northkey_ != before.northkey_ || hasnorth_ != before.hasnorth_) add("north settings changed");
+        return what;
+    }
+    // How long its thread has been on one pass of its loop, 0 when it waits.
+    std::uint64_t BusyMicros() const {
+        const std::uint64_t since = busysince_.load();
+        const std::uint64_t now = plchost::NowMicros();
+        return since && now > since ? now - since : 0;
     }
     ~PlantLine() { Stop(); }
 
@@ -101,6 +143,9 @@ public:
         scanner_ = std::make_unique<plcgw::LineScanner>(
             name_, [&gateway, name](plcgw::Job job) { return gateway.Submit(name, std::move(job)); },
             [&gateway, name](unsigned station) { return gateway.Offline(name, station); }, tags_, plan_);
+        if (stall_)
+            std::fprintf(stderr, "plcrtu serve: test hook PLCRTU_TEST_STALL_NORTH: line %s's north stalls after its first scan\n",
+                         name_.c_str());
         thread_ = std::thread([this] { Loop(); });
     }
 
@@ -199,6 +244,7 @@ private:
         };
         while (!stopflag_) {
             const auto start = std::chrono::steady_clock::now();
+            busysince_ = plchost::NowMicros();
             // The scan's reads are due by the next scan; but a read needs the
             // least reply timeout and the answer's margin the queue grants a
             // try, or every read of a fast scan would be answered 0B unsent.
@@ -206,6 +252,7 @@ private:
             const plchost::ScanResult r = scanner_->Scan(deadline, stopflag_, hook);
             if (r.interrupted) break;
             Keep(r);
+            while (stall_ && !stopflag_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 #if !defined(PLCRTU_NO_MQTT)
             if (json_) {
                 json_->OnScan(r);
@@ -218,6 +265,7 @@ private:
             }
 #endif
             // Scans start every interval; one that took longer is followed at once.
+            busysince_ = 0;
             std::unique_lock<std::mutex> lock(mu_);
             cv_.wait_until(lock, start + std::chrono::milliseconds(intervalms_), [this] { return stop_; });
         }
@@ -254,6 +302,12 @@ private:
     bool stop_ = false;
     std::atomic<bool> stopflag_{false};
     std::vector<Row> rows_;
+    std::string tagskey_, intervalkey_, northkey_;
+    bool stall_ = false;
+    // NowMicros when this pass of the loop began; 0 while it waits between
+    // scans. A scan's requests each end within their deadline, so a pass
+    // that lasts past the watchdog's bound is a stuck scan or north.
+    std::atomic<std::uint64_t> busysince_{0};
     std::thread thread_;
 };
 
@@ -279,23 +333,87 @@ void Plant::Start(plcgw::Gateway& gateway) {
 }
 
 void Plant::Fill(plcgw::Snapshot& s) const {
+    std::lock_guard<std::mutex> lock(mu_);
     for (const auto& l : lines_) l->Fill(s);
 }
 
 void Plant::Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
     for (auto& l : lines_) l->Stop();
 }
 
 std::vector<std::string> Plant::Said() const {
+    std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> said;
     for (const auto& l : lines_) said.push_back(l->Said());
     return said;
 }
 
 std::string Plant::StatsText() const {
+    std::lock_guard<std::mutex> lock(mu_);
     std::string s;
     for (const auto& l : lines_) s += l->StatsText();
     return s;
+}
+
+void Plant::Replace(Plant& next, const std::set<std::string>& restart, plcgw::Gateway& gateway,
+                    const std::function<void()>& between, std::vector<std::string>& said) {
+    std::vector<std::unique_ptr<PlantLine>> old, kept, starting;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        old.swap(lines_);
+    }
+    // Each line of next: ours kept when nothing of it changed, else next's.
+    for (auto& n : next.lines_) {
+        auto mine = std::find_if(old.begin(), old.end(), [&n](const auto& o) { return o && o->Name() == n->Name(); });
+        if (mine == old.end()) {
+            said.push_back("line " + n->Name() + ": tags added, scan and north started");
+        } else {
+            const std::string what = n->Changed(**mine);
+            if (what.empty() && !restart.count(n->Name())) {
+                kept.push_back(std::move(*mine));
+                continue;
+            }
+            said.push_back("line " + n->Name() + ": " + (what.empty() ? "line reopened" : what) +
+                           ", scan and north restarted");
+        }
+        starting.push_back(std::move(n));
+    }
+    next.lines_.clear();
+    for (const auto& o : old) {
+        if (!o) continue;
+        const bool there = std::any_of(starting.begin(), starting.end(), [&o](const auto& n) { return n->Name() == o->Name(); });
+        if (!there) said.push_back("line " + o->Name() + ": scan and north stopped");
+    }
+    // The lines kept go on being shown while the rest change.
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_ = std::move(kept);
+    }
+    // Ours that were not kept stop: the scan first, then its north.
+    for (auto& o : old)
+        if (o) o->Stop();
+    old.clear();
+    between();
+    for (auto& n : starting) {
+        try {
+            n->Start(gateway);
+        } catch (const UsageError& e) {
+            said.push_back("line " + n->Name() + ": north does not start: " + e.text);
+            n->Stop();
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(std::move(n));
+    }
+}
+
+std::string Plant::Stuck(std::uint64_t us) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string stuck;
+    for (const auto& l : lines_)
+        if (l->BusyMicros() > us) stuck += (stuck.empty() ? "" : ", ") + l->Name();
+    return stuck;
 }
 
 }  // namespace plctool
