@@ -374,8 +374,7 @@ void Plant::Replace(Plant& next, const std::set<std::string>& restart, plcgw::Ga
                 kept.push_back(std::move(*mine));
                 continue;
             }
-            said.push_back("line " + n->Name() + ": " + (what.empty() ? "line reopened" : what) +
-                           ", scan and north restarted");
+            said.push_back("line " + n->Name() + ": " + (what.empty() ? "" : what + ", ") + "scan and north restarted");
         }
         starting.push_back(std::move(n));
     }

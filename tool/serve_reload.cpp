@@ -1,5 +1,6 @@
 #include "serve_reload.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -46,6 +47,34 @@ std::string Joined(const std::vector<std::pair<std::string, std::string>>& parts
     std::string k;
     for (const auto& [name, value] : parts) k += name + "=" + value + "\n";
     return k;
+}
+
+// One sentence a line, in the file's order and then the lines removed: what
+// the gateway did to it first, then its scan and north; "unchanged" for a
+// line nothing was done to.
+std::string Summary(const std::vector<std::string>& names, const std::vector<std::string>& before,
+                    const std::vector<std::string>& gateway, const std::vector<std::string>& plant) {
+    std::vector<std::string> order = names, other;
+    for (const std::string& n : before)
+        if (std::find(order.begin(), order.end(), n) == order.end()) order.push_back(n);
+    std::map<std::string, std::string> parts;
+    for (const auto* from : {&gateway, &plant})
+        for (const std::string& d : *from) {
+            const std::size_t colon = d.find(": ");
+            if (d.rfind("line ", 0) != 0 || colon == std::string::npos) {
+                other.push_back(d);
+                continue;
+            }
+            std::string& p = parts[d.substr(5, colon - 5)];
+            p += (p.empty() ? "" : ", ") + d.substr(colon + 2);
+        }
+    std::string said;
+    for (const std::string& n : order) {
+        const auto p = parts.find(n);
+        said += (said.empty() ? "" : "; ") + ("line " + n + (p == parts.end() ? " unchanged" : ": " + p->second));
+    }
+    for (const std::string& o : other) said += (said.empty() ? "" : "; ") + o;
+    return said;
 }
 
 }  // namespace
@@ -188,21 +217,18 @@ bool Reloader::Once(std::string& said, std::string& why) {
     change.next.rtuguards = plan.gateway.rtuguards;
     change.shared = SharedKey(plan.gateway) != sharedkey_;
 
-    std::vector<std::string> done;
+    std::vector<std::string> gwdone, plantdone;
     bool ok = true;
-    const auto gatewaystep = [&] { ok = gateway_.Reload(change, done, why); };
-    if (plant_) plant_->Replace(nextplant, change.reopen, gateway_, gatewaystep, done);
+    const auto gatewaystep = [&] { ok = gateway_.Reload(change, gwdone, why); };
+    if (plant_) plant_->Replace(nextplant, change.reopen, gateway_, gatewaystep, plantdone);
     else gatewaystep();
     // Taken as they now run, so that the next reload compares with this.
+    std::vector<std::string> before;
+    for (const auto& [name, key] : linekeys_) before.push_back(name);
     linekeys_ = linekeys;
     listenkeys_ = listenkeys;
     sharedkey_ = SharedKey(plan.gateway);
-    for (const std::string& n : names) {
-        bool mentioned = false;
-        for (const std::string& d : done) mentioned = mentioned || d.rfind("line " + n + ":", 0) == 0;
-        if (!mentioned) done.push_back("line " + n + " unchanged");
-    }
-    for (const std::string& d : done) said += (said.empty() ? "" : "; ") + d;
+    said = Summary(names, before, gwdone, plantdone);
     if (!ok) {
         why = "applied in part (" + said + "): " + why;
         return false;

@@ -193,7 +193,7 @@ def test_a_changed_tag_file_restarts_that_line_s_north_only(plant, tmp_path):
         (tmp_path / "b.csv").write_text("name,station,element,type\nlevel,1,d200,u16\ndepth,1,d201,u16\n")
         before = time.time()
         said = serve.reload()
-        assert said == "plcrtu serve: reload: line b: tags changed, scan and north restarted; line a unchanged", said
+        assert said == "plcrtu serve: reload: line a unchanged; line b: tags changed, scan and north restarted", said
         # B's north connects anew and publishes the new tag; A's goes on.
         sub.wait(lambda m: online(sub, "b", before) and published_after(sub, "plcrtu/b/1/depth", before),
                  what="line b's new online and its new tag")
@@ -219,10 +219,9 @@ def test_an_added_line_starts_and_a_removed_one_stops_and_frees_its_port(plant, 
         path.write_text(plant_text(tmp_path, broker, [("a", ports["a"]), ("c", c_port)], ports["http"]))
         before = time.time()
         said = serve.reload()
-        assert said.startswith("plcrtu serve: reload: "), said
-        for part in ("line b: scan and north stopped", "line b: removed, stopped", "line c: tags added",
-                     "line c: added, started", "line a unchanged"):
-            assert part in said, said
+        assert said == ("plcrtu serve: reload: line a unchanged; "
+                        "line c: added, started, tags added, scan and north started; "
+                        "line b: removed, stopped, scan and north stopped"), said
         # B's client is closed with its listener, and its port is free: no
         # one answers there, and it binds (SO_REUSEADDR, as the closed
         # connection's TIME_WAIT is serve's; a listener would still refuse).
@@ -325,3 +324,47 @@ def test_a_stuck_north_stops_the_watchdog(tool, broker, tmp_path, notify):
         assert any("PLCRTU_TEST_STALL_NORTH" in ln for ln in serve.said(0.2))
     finally:
         serve.close()
+
+
+def shared_text(tmp_path, broker, port, http, b_timeout):
+    """Lines a (unit 1) and b (unit 2) on one shared listener."""
+    return (f'[[line]]\nname = "a"\nsim = true\nsim_stations = [1]\ntags = "a.csv"\ninterval_ms = 100\n\n'
+            f'[[line]]\nname = "b"\nsim = true\nsim_stations = [2]\ntimeout_ms = {b_timeout}\n'
+            f'tags = "b.csv"\ninterval_ms = 100\n\n'
+            f'[[listen]]\nmodbus_tcp = "127.0.0.1:{port}"\n[listen.units]\n"1" = "a"\n"2" = "b"\n\n'
+            f'[serve]\nhttp = "127.0.0.1:{http}"\n\n'
+            f'[mqtt]\nurl = "{broker.url}"\nbuffer = "{tmp_path / "buffer"}"\nreconnect_max = 1\n')
+
+
+def test_a_reopened_line_on_a_shared_listener_keeps_the_listener_s_clients(tool, broker, tmp_path):
+    (tmp_path / "a.csv").write_text("name,station,element,type\nspeed,1,d100,u16\n")
+    (tmp_path / "b.csv").write_text("name,station,element,type\nlevel,2,d200,u16\n")
+    port, http = free_port(), free_port()
+    path = tmp_path / "plant.toml"
+    path.write_text(shared_text(tmp_path, broker, port, http, 200))
+    sub = Subscriber(broker.port, ["plcrtu/#"], client_id="reload-shared")
+    serve = Serve(tool, path, http)
+    reader = Reader(port, D100)
+    other = Raw(port)
+    try:
+        sub.wait(lambda m: {"plcrtu/a/1/speed", "plcrtu/b/2/level"} <= {t for t, *_ in m}, what="both lines' tags")
+        other.write_regs(2, D200, [42])
+        path.write_text(shared_text(tmp_path, broker, port, http, 300))
+        before = time.time()
+        said = serve.reload()
+        assert said == ("plcrtu serve: reload: line a unchanged; "
+                        "line b: line settings changed, reopened, scan and north restarted"), said
+        # The connection that asked b before asks the reopened b now: the
+        # same socket, routed anew (the simulator's memory is the new line's).
+        assert other.read_regs(2, D200, 1) == [0]
+        other.write_regs(2, D200, [43])
+        assert other.read_regs(2, D200, 1) == [43]
+        sub.wait(lambda m: online(sub, "b", before), what="line b's north anew")
+        assert not online(sub, "a", before)
+        assert reader.goes_on(), (reader.failures, reader.reads)
+    finally:
+        reader.stop()
+        other.close()
+        serve.close()
+        sub.close()
+    assert not reader.failures, reader.failures
