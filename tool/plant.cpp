@@ -121,11 +121,17 @@ public:
         if (northkey_ != before.northkey_ || hasnorth_ != before.hasnorth_) add("north settings changed");
         return what;
     }
-    // How long its thread has been on one pass of its loop, 0 when it waits.
+    // How long its scan thread has been on one pass of its loop, or its
+    // north's own thread on one piece of work, whichever is longer; 0 when
+    // both wait.
     std::uint64_t BusyMicros() const {
         const std::uint64_t since = busysince_.load();
         const std::uint64_t now = plchost::NowMicros();
-        return since && now > since ? now - since : 0;
+        std::uint64_t busy = since && now > since ? now - since : 0;
+#if !defined(PLCRTU_NO_MQTT)
+        if (json_) busy = std::max(busy, json_->BusyMicros());
+#endif
+        return busy;
     }
     ~PlantLine() { Stop(); }
 
