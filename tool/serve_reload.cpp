@@ -158,7 +158,11 @@ void Reloader::Loop() {
         } catch (const std::exception& e) {
             why = e.what();
         }
-        const std::string line = ok ? "reload: " + said : "reload refused: " + why + "; the service runs on as it was";
+        // Refused before anything changed, or failed on the way, with what
+        // was done by then.
+        const std::string line = ok ? "reload: " + said
+                                 : said.empty() ? "reload refused: " + why + "; the service runs on as it was"
+                                                : "reload failed in part: " + why + "; done: " + said;
         std::fprintf(stderr, "plcrtu serve: %s\n", line.c_str());
         std::fflush(stderr);
         gateway_.CountReload(ok, ok ? said : why, UnixMs());
@@ -229,11 +233,7 @@ bool Reloader::Once(std::string& said, std::string& why) {
     listenkeys_ = listenkeys;
     sharedkey_ = SharedKey(plan.gateway);
     said = Summary(names, before, gwdone, plantdone);
-    if (!ok) {
-        why = "applied in part (" + said + "): " + why;
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 }  // namespace plctool

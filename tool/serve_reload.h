@@ -48,7 +48,8 @@ public:
 
 private:
     void Loop();
-    // One reload: what it did, or false with why it was refused.
+    // One reload: what it did; false with why it was refused (said empty:
+    // nothing changed) or why a step failed (said: what was done).
     bool Once(std::string& said, std::string& why);
     const ToolContext& ctx_;
     ServeText text_;

@@ -368,3 +368,23 @@ def test_a_reopened_line_on_a_shared_listener_keeps_the_listener_s_clients(tool,
         serve.close()
         sub.close()
     assert not reader.failures, reader.failures
+
+
+def test_a_listener_that_cannot_bind_fails_the_reload_in_part_and_says_so(plant, tmp_path, broker):
+    serve, sub, path, good, ports = plant
+    (tmp_path / "c.csv").write_text("name,station,element,type\nflow,1,d300,u16\n")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        c_port = taken.getsockname()[1]
+        path.write_text(plant_text(tmp_path, broker, [("a", ports["a"]), ("b", ports["b"]), ("c", c_port)],
+                                   ports["http"]))
+        said = serve.reload()
+    # The file checked; the port was another program's: said, not hidden,
+    # and counted as refused, while a and b serve on.
+    assert said.startswith(f"plcrtu serve: reload failed in part: line c: cannot listen on 127.0.0.1:{c_port}"), said
+    assert "done: line a unchanged; line b unchanged; line c: added, started" in said, said
+    assert 'plcrtu_reloads_total{result="refused"} 1' in serve.metrics()
+    a = Raw(ports["a"])
+    assert a.read_regs(1, D100, 1) == [0]
+    a.close()
