@@ -194,7 +194,9 @@ bool Reloader::Once(std::string& said, std::string& why) {
     if (Joined(fixed) != fixedkey_) {
         for (const auto& [name, value] : fixed)
             if (fixedkey_.find(name + "=" + value + "\n") == std::string::npos) {
-                why = config->file + ": " + name + " changed; it takes a restart (systemctl restart), not a reload";
+                const bool http = name == "[serve] http" && config->httpat.line;
+                why = (http ? config->httpat.Text() : config->file + ": " + name) +
+                      ": changed; it takes a restart (systemctl restart), not a reload";
                 return false;
             }
     }

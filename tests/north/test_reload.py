@@ -388,3 +388,16 @@ def test_a_listener_that_cannot_bind_fails_the_reload_in_part_and_says_so(plant,
     a = Raw(ports["a"])
     assert a.read_regs(1, D100, 1) == [0]
     a.close()
+
+
+def test_a_setting_of_the_whole_process_is_refused_by_name(plant):
+    serve, sub, path, good, ports = plant
+    moved = free_port()
+    text = good.replace(f'http = "127.0.0.1:{ports["http"]}"', f'http = "127.0.0.1:{moved}"')
+    path.write_text(text)
+    n = text.split("\n").index(f'http = "127.0.0.1:{moved}"') + 1
+    said = serve.reload()
+    assert said.startswith(f"plcrtu serve: reload refused: {path}:{n}:"), said
+    assert "changed; it takes a restart" in said and "runs on as it was" in said, said
+    # The status page stays where it was.
+    assert 'plcrtu_reloads_total{result="refused"} 1' in serve.metrics()
