@@ -9,6 +9,7 @@ makes in place of systemd's.
 
   /usr/bin/python3 -m pytest test_reload.py --tool ../../build/native/bin/plcrtu
 """
+import json
 import os
 import queue
 import signal
@@ -82,9 +83,12 @@ class Serve:
                 return line
         raise AssertionError("serve said nothing of the reload")
 
-    def metrics(self):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.http}/metrics", timeout=10) as r:
+    def get(self, page):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.http}{page}", timeout=10) as r:
             return r.read().decode()
+
+    def metrics(self):
+        return self.get("/metrics")
 
     def close(self):
         stop(self.proc)
@@ -190,6 +194,7 @@ def test_a_changed_tag_file_restarts_that_line_s_north_only(plant, tmp_path):
     serve, sub, path, good, ports = plant
     reader = Reader(ports["a"], D100)
     try:
+        assert json.loads(serve.get("/status.json"))["reload"] is None
         (tmp_path / "b.csv").write_text("name,station,element,type\nlevel,1,d200,u16\ndepth,1,d201,u16\n")
         before = time.time()
         said = serve.reload()
