@@ -121,17 +121,17 @@ public:
         if (northkey_ != before.northkey_ || hasnorth_ != before.hasnorth_) add("north settings changed");
         return what;
     }
-    // How long its scan thread has been on one pass of its loop, or its
-    // north's own thread on one piece of work, whichever is longer; 0 when
-    // both wait.
-    std::uint64_t BusyMicros() const {
-        const std::uint64_t since = busysince_.load();
+    // How long its scan thread has been past the bound of what it does now
+    // (a scan's reads, a write: their deadline), or its north's own thread
+    // on one piece of work, whichever is longer; 0 when neither is.
+    std::uint64_t OverdueMicros() const {
+        const std::uint64_t since = busysince_.load(), allowed = allowedus_.load();
         const std::uint64_t now = plchost::NowMicros();
-        std::uint64_t busy = since && now > since ? now - since : 0;
+        std::uint64_t late = since && now > since + allowed ? now - since - allowed : 0;
 #if !defined(PLCRTU_NO_MQTT)
-        if (json_) busy = std::max(busy, json_->BusyMicros());
+        if (json_) late = std::max(late, json_->BusyMicros());
 #endif
-        return busy;
+        return late;
     }
     ~PlantLine() { Stop(); }
 
@@ -250,14 +250,15 @@ private:
         };
         while (!stopflag_) {
             const auto start = std::chrono::steady_clock::now();
-            busysince_ = plchost::NowMicros();
             // The scan's reads are due by the next scan; but a read needs the
             // least reply timeout and the answer's margin the queue grants a
             // try, or every read of a fast scan would be answered 0B unsent.
             const unsigned deadline = intervalms_ ? std::max(intervalms_, MIN_SCAN_DEADLINE_MS) : deadlinems_;
+            Busy(deadline);
             const plchost::ScanResult r = scanner_->Scan(deadline, stopflag_, hook);
             if (r.interrupted) break;
             Keep(r);
+            Busy(0);  // the hand-off to the north takes no line time
             while (stall_ && !stopflag_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 #if !defined(PLCRTU_NO_MQTT)
             if (json_) {
@@ -266,12 +267,15 @@ private:
                 // like a client's writes, each due within the scan's interval.
                 json_->RunWrites([this, deadline](const plchost::Tag& t, const std::vector<std::uint16_t>& words,
                                                   std::string& error) {
-                    return scanner_->Write(t, words, deadline, stopflag_, error);
+                    Busy(deadline);
+                    const bool ok = scanner_->Write(t, words, deadline, stopflag_, error);
+                    Busy(0);
+                    return ok;
                 });
             }
 #endif
             // Scans start every interval; one that took longer is followed at once.
-            busysince_ = 0;
+            busysince_ = 0;  // waiting
             std::unique_lock<std::mutex> lock(mu_);
             cv_.wait_until(lock, start + std::chrono::milliseconds(intervalms_), [this] { return stop_; });
         }
@@ -310,10 +314,15 @@ private:
     std::vector<Row> rows_;
     std::string tagskey_, intervalkey_, northkey_;
     bool stall_ = false;
-    // NowMicros when this pass of the loop began; 0 while it waits between
-    // scans. A scan's requests each end within their deadline, so a pass
-    // that lasts past the watchdog's bound is a stuck scan or north.
-    std::atomic<std::uint64_t> busysince_{0};
+    // What the scan thread does now: since when (NowMicros; 0 while it
+    // waits between scans), and the line time it may take (a scan's reads
+    // and a write end by their deadline). Past both by the watchdog's
+    // bound, the scan or its north is stuck.
+    void Busy(unsigned deadlinems) {
+        allowedus_ = 1000ull * deadlinems;
+        busysince_ = plchost::NowMicros();
+    }
+    std::atomic<std::uint64_t> busysince_{0}, allowedus_{0};
     std::thread thread_;
 };
 
@@ -417,7 +426,7 @@ std::string Plant::Stuck(std::uint64_t us) const {
     std::lock_guard<std::mutex> lock(mu_);
     std::string stuck;
     for (const auto& l : lines_)
-        if (l->BusyMicros() > us) stuck += (stuck.empty() ? "" : ", ") + l->Name();
+        if (l->OverdueMicros() > us) stuck += (stuck.empty() ? "" : ", ") + l->Name();
     return stuck;
 }
 

@@ -53,8 +53,9 @@ public:
     // after, with a new connect north. said gets a sentence a line changed.
     void Replace(Plant& next, const std::set<std::string>& restart, plcgw::Gateway& gateway,
                  const std::function<void()>& between, std::vector<std::string>& said);
-    // The lines whose scan or north has been busy on one pass longer than
-    // us (a thread stuck there), by name; empty: all alive (any thread).
+    // The lines whose scan has gone past its deadline by more than us, or
+    // whose north's thread has been on one piece of work longer (a thread
+    // stuck there), by name; empty: all alive (any thread).
     std::string Stuck(std::uint64_t us) const;
 
 private:
