@@ -255,19 +255,19 @@ void ReadLine(Tab& t, Line& l) {
         throw Failure{l.at, links ? "choose one transport: serial, tcp or sim" : "no transport: give serial = \"DEVICE\", "
                                                                                  "tcp = \"HOST:PORT\" or sim = true"};
     if (t.Has("serial")) {
-        l.link = Link::serial, l.device = t.Str("serial");
+        l.line.kind = plchost::LineKind::serial, l.line.address = t.Str("serial");
         l.deviceat = t.At(t.Get("serial")->source(), "serial");
     }
     if (t.Has("tcp")) {
-        l.link = Link::tcp, l.tcp = t.Str("tcp");
-        CheckHostPort(t, "tcp", l.tcp);
+        l.line.kind = plchost::LineKind::rtutcp, l.line.address = t.Str("tcp");
+        CheckHostPort(t, "tcp", l.line.address);
     }
     if (t.Has("sim")) {
-        l.link = Link::sim;
+        l.line.kind = plchost::LineKind::sim;
         if (!t.Bool("sim")) t.Fail(*t.Get("sim"), "sim", "sim = false names no transport: give serial or tcp instead");
     }
     if (const toml::node* s = t.Get("sim_stations")) {
-        if (l.link != Link::sim) t.Fail(*s, "sim_stations", "only for sim = true");
+        if (l.line.kind != plchost::LineKind::sim) t.Fail(*s, "sim_stations", "only for sim = true");
         if (!s->is_array() || s->as_array()->empty()) t.Fail(*s, "sim_stations", "expected a list of stations, e.g. [1, 2]");
         std::set<unsigned> seen;
         for (const toml::node& e : *s->as_array()) {
@@ -281,24 +281,30 @@ void ReadLine(Tab& t, Line& l) {
         const unsigned v = t.UintOf(*b, "baud", 1, 0xFFFFFFFFu);
         std::string why;
         if (!plchost::CheckBaud(v, why)) t.Fail(*b, "baud", "bad value " + std::to_string(v) + ": " + why);
-        l.baud = v;
+        l.line.settings.baud = v;
     }
     if (const toml::node* p = t.Get("parity")) {
         const std::string s = t.Str("parity");
         std::string why;
         // The file's strings are quoted, so its reason is too.
         if (!plchost::CheckParity(s, why)) t.Fail(*p, "parity", "bad value " + Quoted(s) + ": expected \"N\", \"E\" or \"O\"");
-        l.parity = s[0];
+        l.line.settings.parity = s[0];
     }
-    l.stop = t.Uint("stop", plchost::STOP_BITS_MIN, plchost::STOP_BITS_MAX);
-    l.rs485 = t.Bool("rs485");
-    l.rtstoggle = t.Bool("rts_toggle");
-    l.echo = t.Bool("echo");
-    l.rtsbeforeus = t.Uint("rts_delay_before_us", 0, plchost::RTS_DELAY_MAX_US);
-    l.rtsafterus = t.Uint("rts_delay_after_us", 0, plchost::RTS_DELAY_MAX_US);
+    if (const std::optional<unsigned> stop = t.Uint("stop", plchost::STOP_BITS_MIN, plchost::STOP_BITS_MAX))
+        l.line.settings.stop = *stop;
+    l.settingsgiven = t.Has("baud") || t.Has("parity") || t.Has("stop");
+    plchost::SerialOptions& port = l.line.serial;
+    port.rs485 = t.Bool("rs485");
+    port.rtsToggle = t.Bool("rts_toggle");
+    if (const toml::node* e = t.Get("echo")) {
+        port.echo = t.Bool("echo");
+        l.echoat = t.At(e->source(), "echo");
+    }
+    port.rtsDelayBeforeUs = t.Uint("rts_delay_before_us", 0, plchost::RTS_DELAY_MAX_US).value_or(0);
+    port.rtsDelayAfterUs = t.Uint("rts_delay_after_us", 0, plchost::RTS_DELAY_MAX_US).value_or(0);
     // Baud, parity and stop also time the replies over TCP and set the
     // simulator's pace; the port's direction control is for a serial port.
-    if (l.link != Link::serial)
+    if (l.line.kind != plchost::LineKind::serial)
         for (const char* k : {"rs485", "rts_toggle", "rts_delay_before_us", "rts_delay_after_us"})
             if (const toml::node* n = t.Table().get(k)) t.Fail(*n, k, "a serial port's setting on a line that is not serial");
     l.timeoutms = t.Uint("timeout_ms", 1, 600000);
@@ -327,7 +333,7 @@ void ReadLine(Tab& t, Line& l) {
         if (!ids.insert(s.id).second) throw Failure{s.at, "station " + std::to_string(s.id) + " is listed twice on this line"};
         l.stations.push_back(s);
     }
-    if (l.link == Link::sim && l.simstations.empty()) {
+    if (l.line.kind == plchost::LineKind::sim && l.simstations.empty()) {
         for (const Station& s : l.stations) l.simstations.push_back(s.id);
         if (l.simstations.empty()) l.simstations.push_back(1);
     }
@@ -442,9 +448,9 @@ void ReadConfig(const toml::table& root, const std::string& file, Config& c) {
     // Two lines on one device would garble each other's frames.
     for (std::size_t i = 0; i < c.lines.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
-            if (c.lines[i].link == Link::serial && c.lines[j].link == Link::serial &&
-                SameDevice(c.lines[i].device, c.lines[j].device))
-                throw Failure{c.lines[i].deviceat, c.lines[i].device + " is the device of line " + c.lines[j].name +
+            if (c.lines[i].line.kind == plchost::LineKind::serial && c.lines[j].line.kind == plchost::LineKind::serial &&
+                SameDevice(c.lines[i].line.address, c.lines[j].line.address))
+                throw Failure{c.lines[i].deviceat, c.lines[i].line.address + " is the device of line " + c.lines[j].name +
                                                        " too (" + c.lines[j].deviceat.Text() + "): one line per device"};
 
     for (auto& [tab, path] : Tables(t, "listen")) {

@@ -88,31 +88,16 @@ void FillNumber(std::string& text, const std::optional<unsigned>& v) {
     if (text.empty() && v) text = std::to_string(*v);
 }
 
-void FillLine(OptionText& t, const plcconfig::Line& line_) {
-    const plcconfig::Line* line = &line_;
-    // The transport is the command line's whole, or the file's.
-    if (!t.sim && t.serial.empty() && t.tcp.empty() && t.modbustcp.empty()) {
-        switch (line->link) {
-        case plcconfig::Link::sim: t.sim = true; break;
-        case plcconfig::Link::serial: t.serial = line->device; break;
-        case plcconfig::Link::tcp: t.tcp = line->tcp; break;
-        }
-    }
-    FillNumber(t.baud, line->baud);
-    FillNumber(t.stop, line->stop);
-    if (t.parity.empty() && line->parity) t.parity = std::string(1, *line->parity);
-    FillNumber(t.timeout, line->timeoutms);
-    FillNumber(t.retries, line->tries);
-    FillNumber(t.rtsbefore, line->rtsbeforeus);
-    FillNumber(t.rtsafter, line->rtsafterus);
-    t.rs485 = t.rs485 || line->rs485;
-    t.rtstoggle = t.rtstoggle || line->rtstoggle;
-    t.echo = t.echo || line->echo;
-    if (t.simstations.empty() && line->link == plcconfig::Link::sim && t.sim)
-        for (std::size_t i = 0; i < line->simstations.size(); ++i)
-            t.simstations += (i ? "," : "") + std::to_string(line->simstations[i]);
+void FillLine(OptionText& t, const plcconfig::Line& line) {
+    FillNumber(t.timeout, line.timeoutms);
+    FillNumber(t.retries, line.tries);
+    // The simulator's stations, when the line stays the file's simulator.
+    const bool transport = !t.serial.empty() || !t.tcp.empty() || !t.modbustcp.empty();
+    if (t.simstations.empty() && line.line.kind == plchost::LineKind::sim && !transport)
+        for (std::size_t i = 0; i < line.simstations.size(); ++i)
+            t.simstations += (i ? "," : "") + std::to_string(line.simstations[i]);
     // A command for one station talks to the line's first one unless told.
-    if (t.station.empty() && !line->stations.empty()) t.station = std::to_string(line->stations[0].id);
+    if (t.station.empty() && !line.stations.empty()) t.station = std::to_string(line.stations[0].id);
 }
 
 void ApplyConfig(ToolContext& ctx, const std::string& command) {

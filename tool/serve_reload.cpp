@@ -85,17 +85,15 @@ void GiveOpener(ServedLine& s) {
     // Each line its own notes: the lines reopen on threads of their own.
     auto notes = std::make_shared<PortNotes>();
     s.config.open = [options, controller, notes](std::string& err) {
-        return OpenTransport(*options, options->line, *controller, *notes, err);
+        return OpenTransport(options->line, *controller, *notes, err);
     };
 }
 
 std::string LineKey(const plcconfig::Line& l) {
-    std::string k = std::to_string(static_cast<int>(l.link)) + "|" + l.device + "|" + l.tcp + "|";
+    std::string k;
     for (unsigned s : l.simstations) k += std::to_string(s) + ",";
-    k += "|" + Opt(l.baud) + "|" + Opt(l.stop) + "|" + (l.parity ? std::string(1, *l.parity) : "-") + "|" +
-         (l.rs485 ? "1" : "0") + (l.rtstoggle ? "1" : "0") + (l.echo ? "1" : "0") + "|" + Opt(l.rtsbeforeus) + "|" +
-         Opt(l.rtsafterus) + "|" + Opt(l.timeoutms) + "|" + Opt(l.tries) + "|" + Opt(l.queue) + "|" + Opt(l.deadlinems) +
-         "|" + Opt(l.offlineafter) + "|" + Opt(l.backoffms) + "|" + Opt(l.broadcastms) + "|" + Opt(l.cachems) + "|";
+    k += "|" + Opt(l.timeoutms) + "|" + Opt(l.tries) + "|" + Opt(l.queue) + "|" + Opt(l.deadlinems) + "|" +
+         Opt(l.offlineafter) + "|" + Opt(l.backoffms) + "|" + Opt(l.broadcastms) + "|" + Opt(l.cachems) + "|";
     for (const plcconfig::Station& s : l.stations)
         k += std::to_string(s.id) + ":" + s.name + ":" + Opt(s.timeoutms) + ":" + Opt(s.tries) + ";";
     return k;
@@ -115,6 +113,7 @@ Reloader::Reloader(const ToolContext& ctx, ServeText t, const ServePlan& plan, p
     for (const ServedLine& s : plan.lines) {
         const plcconfig::Line* l = ctx.config ? ctx.config->FindLine(s.name) : nullptr;
         linekeys_[s.name] = l ? LineKey(*l) : "";
+        descriptions_[s.name] = s.options.line;
         listenkeys_[s.name] = ListenersKey(s.config);
     }
     sharedkey_ = SharedKey(plan.gateway);
@@ -207,12 +206,18 @@ bool Reloader::Once(std::string& said, std::string& why) {
     // What changed, line by line.
     plcgw::Gateway::Change change;
     std::map<std::string, std::string> linekeys, listenkeys;
+    std::map<std::string, plchost::LineDescription> descriptions;
     for (ServedLine& s : plan.lines) {
         const plcconfig::Line* l = config->FindLine(s.name);
         linekeys[s.name] = l ? LineKey(*l) : "";
+        descriptions[s.name] = s.options.line;
         listenkeys[s.name] = ListenersKey(s.config);
+        // The transport as the file and the command line describe it, one
+        // value; the gateway's settings of the line beside it.
         const auto was = linekeys_.find(s.name);
-        if (was != linekeys_.end() && was->second != linekeys[s.name]) change.reopen.insert(s.name);
+        if (was != linekeys_.end() &&
+            (was->second != linekeys[s.name] || descriptions_[s.name] != descriptions[s.name]))
+            change.reopen.insert(s.name);
         else if (was != linekeys_.end() && listenkeys_[s.name] != listenkeys[s.name]) change.relisten.insert(s.name);
         GiveOpener(s);
         change.next.lines.push_back(s.config);
@@ -232,6 +237,7 @@ bool Reloader::Once(std::string& said, std::string& why) {
     std::vector<std::string> before;
     for (const auto& [name, key] : linekeys_) before.push_back(name);
     linekeys_ = linekeys;
+    descriptions_ = descriptions;
     listenkeys_ = listenkeys;
     sharedkey_ = SharedKey(plan.gateway);
     said = Summary(names, before, gwdone, plantdone);

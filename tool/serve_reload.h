@@ -26,7 +26,9 @@ namespace plctool {
 // live with it, for as long as the line runs.
 void GiveOpener(ServedLine& s);
 
-// What a reload compares of one part of what runs; equal: unchanged.
+// What a reload compares of one part of what runs; equal: unchanged. A
+// line's transport is its description (compared as one value); LineKey is
+// the rest of its settings, the gateway's queue, health and stations.
 std::string LineKey(const plcconfig::Line& l);
 std::string ListenersKey(const plcgw::LineConfig& c);
 std::string SharedKey(const plcgw::GatewayOptions& g);
@@ -57,6 +59,7 @@ private:
     Plant* plant_;
     plcgw::ServiceWatch& watch_;
     std::map<std::string, std::string> linekeys_, listenkeys_;  // by line name
+    std::map<std::string, plchost::LineDescription> descriptions_;
     std::string sharedkey_, fixedkey_;
     std::mutex mu_;
     std::condition_variable cv_;
