@@ -331,22 +331,25 @@ def test_a_stuck_north_stops_the_watchdog(tool, broker, tmp_path, notify):
         serve.close()
 
 
-def shared_text(tmp_path, broker, port, http, b_timeout):
+def shared_text(tmp_path, broker, port, http, b_settings):
     """Lines a (unit 1) and b (unit 2) on one shared listener."""
     return (f'[[line]]\nname = "a"\nsim = true\nsim_stations = [1]\ntags = "a.csv"\ninterval_ms = 100\n\n'
-            f'[[line]]\nname = "b"\nsim = true\nsim_stations = [2]\ntimeout_ms = {b_timeout}\n'
+            f'[[line]]\nname = "b"\nsim = true\nsim_stations = [2]\n{b_settings}\n'
             f'tags = "b.csv"\ninterval_ms = 100\n\n'
             f'[[listen]]\nmodbus_tcp = "127.0.0.1:{port}"\n[listen.units]\n"1" = "a"\n"2" = "b"\n\n'
             f'[serve]\nhttp = "127.0.0.1:{http}"\n\n'
             f'[mqtt]\nurl = "{broker.url}"\nbuffer = "{tmp_path / "buffer"}"\nreconnect_max = 1\n')
 
 
-def test_a_reopened_line_on_a_shared_listener_keeps_the_listener_s_clients(tool, broker, tmp_path):
+# A setting of the gateway's line (its timeout), and one of its transport
+# (the baud rate, part of the line's description).
+@pytest.mark.parametrize("changed", ["timeout_ms = 300", "timeout_ms = 200\nbaud = 9600"], ids=["timeout", "baud"])
+def test_a_reopened_line_on_a_shared_listener_keeps_the_listener_s_clients(tool, broker, tmp_path, changed):
     (tmp_path / "a.csv").write_text("name,station,element,type\nspeed,1,d100,u16\n")
     (tmp_path / "b.csv").write_text("name,station,element,type\nlevel,2,d200,u16\n")
     port, http = free_port(), free_port()
     path = tmp_path / "plant.toml"
-    path.write_text(shared_text(tmp_path, broker, port, http, 200))
+    path.write_text(shared_text(tmp_path, broker, port, http, "timeout_ms = 200"))
     sub = Subscriber(broker.port, ["plcrtu/#"], client_id="reload-shared")
     serve = Serve(tool, path, http)
     reader = Reader(port, D100)
@@ -354,7 +357,7 @@ def test_a_reopened_line_on_a_shared_listener_keeps_the_listener_s_clients(tool,
     try:
         sub.wait(lambda m: {"plcrtu/a/1/speed", "plcrtu/b/2/level"} <= {t for t, *_ in m}, what="both lines' tags")
         other.write_regs(2, D200, [42])
-        path.write_text(shared_text(tmp_path, broker, port, http, 300))
+        path.write_text(shared_text(tmp_path, broker, port, http, changed))
         before = time.time()
         said = serve.reload()
         assert said == ("plcrtu serve: reload: line a unchanged; "
