@@ -220,17 +220,32 @@ void JsonNorth::OnConnected(MqttClient& c) {
 // The pump thread: what the network thread left, in the order it came; at
 // the stop, what is left of it (the deliveries and losses of the last
 // session) before it ends.
+namespace {
+std::int64_t SteadyMicros() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+std::uint64_t JsonNorth::BusyMicros() const {
+    const std::int64_t since = pumpbusy_.load();
+    const std::int64_t now = SteadyMicros();
+    return since && now > since ? static_cast<std::uint64_t>(now - since) : 0;
+}
+
 void JsonNorth::Pump() {
     std::vector<DeliveryReport> reports;
     for (;;) {
         bool connect, stop;
         {
+            pumpbusy_ = 0;
             std::unique_lock<std::mutex> lock(mail_);
             mailed_.wait(lock, [this] { return mailstop_ || mailconnect_ || !mailreports_.empty(); });
             reports.swap(mailreports_);
             connect = mailconnect_;
             stop = mailstop_;
             mailconnect_ = false;
+            pumpbusy_ = SteadyMicros();
         }
         // The reports of the last connection settle before the new one
         // replays: a loss puts its message back in its place first.

@@ -102,6 +102,10 @@ public:
     std::string StatsText() const;
     // Whether the client is connected to the broker now (any thread).
     bool Connected() const { return client_ && client_->Connected(); }
+    // How long the pump thread has been on its present piece of work, in
+    // microseconds; 0 while it waits for news (any thread). A service's
+    // watchdog judges by it whether the north is stuck.
+    std::uint64_t BusyMicros() const;
 
 private:
     struct TagState {
@@ -160,6 +164,7 @@ private:
     std::condition_variable mailed_;
     std::vector<DeliveryReport> mailreports_;
     bool mailconnect_ = false, mailstop_ = false;
+    std::atomic<std::int64_t> pumpbusy_{0};  // steady clock, microseconds, when its work began; 0: waiting
     std::thread pumper_;
     mutable std::mutex writes_;
     std::deque<Write> pending_;

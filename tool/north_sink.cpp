@@ -135,6 +135,7 @@ public:
         return r;
     }
     std::string StatsText() const override { return north_->StatsText(); }
+    std::uint64_t BusyMicros() const override { return north_->BusyMicros(); }
     std::string Stop() override {
         north_->Stop(2000);
         return north_->StatsText();

@@ -62,6 +62,10 @@ public:
     virtual plcgw::NorthRow Row() const = 0;
     // What it did, as text (any thread).
     virtual std::string StatsText() const = 0;
+    // How long the north's own thread has been busy on one piece of work, 0
+    // when it waits (any thread): for the watchdog. A north without a thread
+    // of its own (Sparkplug works on the scan's) has none to be stuck.
+    virtual std::uint64_t BusyMicros() const { return 0; }
     // offline, then the statistics as text.
     virtual std::string Stop() = 0;
 };

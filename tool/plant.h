@@ -7,7 +7,11 @@
 #ifndef PLCRTU_TOOL_PLANT_H
 #define PLCRTU_TOOL_PLANT_H
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,7 +47,21 @@ public:
     // What each line's scans and north did, for the end of serve.
     std::string StatsText() const;
 
+    // A reload: takes the lines of next (built from the file read again, not
+    // started) in place of these. A line whose tags, interval and north are
+    // as they were, and that is not in restart (its line was reopened),
+    // keeps running as it is; any other stops, with its north, before
+    // between runs (the gateway's own reload) and its replacement starts
+    // after, with a new connect north. said gets a sentence a line changed.
+    void Replace(Plant& next, const std::set<std::string>& restart, plcgw::Gateway& gateway,
+                 const std::function<void()>& between, std::vector<std::string>& said);
+    // The lines whose scan has gone past its deadline by more than us, or
+    // whose north's thread has been on one piece of work longer (a thread
+    // stuck there), by name; empty: all alive (any thread).
+    std::string Stuck(std::uint64_t us) const;
+
 private:
+    mutable std::mutex mu_;  // lines_: the status reads it while a reload replaces it
     std::vector<std::unique_ptr<PlantLine>> lines_;
 };
 
