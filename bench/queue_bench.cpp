@@ -42,8 +42,8 @@ public:
         lock.unlock();
         return inner_->Send(data, n);
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::string& error) override {
-        return inner_->Recv(buf, max, ms, error);
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::size_t& got) override {
+        return inner_->Recv(buf, max, ms, got);
     }
 
 private:

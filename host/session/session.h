@@ -128,14 +128,14 @@ private:
     std::string FailureText(const Plan& plan, unsigned k, const Error& last, unsigned tries,
                             unsigned long others) const;
     // One try of frame k, and its steps in order: drop what came in since
-    // the last exchange, wait for the silence owed before the frame (false:
-    // the line failed), send it, collect the reply. SkipOtherStation drops
+    // the last exchange, wait for the silence owed before the frame (or the
+    // line's failure), send it, collect the reply. SkipOtherStation drops
     // another station's complete frame from the front of buf; Judge decides
     // the try from buf once buf holds enough to (true, with r).
     struct Dropper;
     Error Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data);
     void DropStale(Dropper& drop);
-    bool AwaitSilence(const PlanFrame& f, Dropper& drop, std::string& why);
+    Error AwaitSilence(const PlanFrame& f, Dropper& drop);
     Error SendFrame(const PlanFrame& f, const std::string& part);
     Error AwaitReply(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data);
     bool SkipOtherStation(const PlanFrame& f, std::vector<std::uint8_t>& buf);

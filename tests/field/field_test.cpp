@@ -222,13 +222,14 @@ public:
         held_ = controller_.Handle(data, n).bytes;
         return plchost::Error{};
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string&) override {
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) override {
         // Nothing while the host waits; there once it looks again at once.
-        if (timeoutms > 0 || held_.empty()) return 0;
-        const std::size_t n = std::min(max, held_.size());
-        std::copy(held_.begin(), held_.begin() + static_cast<long>(n), buf);
+        got = 0;
+        if (timeoutms > 0 || held_.empty()) return plchost::Error{};
+        got = std::min(max, held_.size());
+        std::copy(held_.begin(), held_.begin() + static_cast<long>(got), buf);
         held_.clear();
-        return static_cast<long>(n);
+        return plchost::Error{};
     }
 
 private:
@@ -281,10 +282,13 @@ public:
         }
         return plchost::Error{};
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
-        for (auto& l : lines_)
-            if (long n = l->Recv(buf, max, timeoutms, error)) return n;
-        return 0;
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) override {
+        got = 0;
+        for (auto& l : lines_) {
+            plchost::Error e = l->Recv(buf, max, timeoutms, got);
+            if (!e.ok() || got > 0) return e;
+        }
+        return plchost::Error{};
     }
 
 private:
@@ -300,13 +304,14 @@ public:
         pending_ = 3;
         return plchost::Error{};
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned, std::string&) override {
-        if (!pending_ || max < pending_) return 0;
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned, std::size_t& got) override {
+        got = 0;
+        if (!pending_ || max < pending_) return plchost::Error{};
         const std::uint8_t junk[] = {0xFE, 0x00, 0x7F};
         std::copy(junk, junk + pending_, buf);
-        const long n = static_cast<long>(pending_);
+        got = pending_;
         pending_ = 0;
-        return n;
+        return plchost::Error{};
     }
 
 private:
@@ -469,16 +474,18 @@ TEST_F(Field, Rs485OnAPtyIsRefusedOnceAndTheLineStillWorks) {
 
     const std::uint8_t frame[] = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
     const std::uint64_t before = plchost::NowMicros();
-    ASSERT_TRUE(line->Send(frame, sizeof frame, error)) << error;
+    const plchost::Error sent = line->Send(frame, sizeof frame);
+    ASSERT_TRUE(sent.ok()) << sent.text;
     EXPECT_GE(line->LastByteSentMicros(), before);
     std::uint8_t got[16];
-    long n = 0;
+    std::size_t n = 0;
     for (int i = 0; i < 10 && n < 8; ++i) {
-        const long k = controllerEnd->Recv(got + n, sizeof got - static_cast<std::size_t>(n), 200, error);
-        ASSERT_GE(k, 0) << error;
+        std::size_t k = 0;
+        const plchost::Error e = controllerEnd->Recv(got + n, sizeof got - n, 200, k);
+        ASSERT_TRUE(e.ok()) << e.text;
         n += k;
     }
-    ASSERT_EQ(n, 8);
+    ASSERT_EQ(n, 8u);
     EXPECT_TRUE(std::equal(frame, frame + 8, got));
 }
 

@@ -154,10 +154,10 @@ public:
         if (n > 0 && data[0] == control_.dead.load()) return plchost::Error{};
         return inner_->Send(data, n);
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::string& error) override {
-        const long n = inner_->Recv(buf, max, ms, error);
-        if (n > 0) WireWait(static_cast<std::size_t>(n), control_.baud.load());
-        return n;
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::size_t& got) override {
+        plchost::Error e = inner_->Recv(buf, max, ms, got);
+        if (got > 0) WireWait(got, control_.baud.load());
+        return e;
     }
 
 private:

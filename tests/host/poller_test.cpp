@@ -309,12 +309,10 @@ public:
         if (broken_) return plchost::Fail(plchost::Kind::io, n ? data[0] : 0, "breakable closed the connection");
         return inner_->Send(data, n);
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
-        if (broken_) {
-            error = "breakable closed the connection";
-            return -1;
-        }
-        return inner_->Recv(buf, max, timeoutms, error);
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) override {
+        got = 0;
+        if (broken_) return plchost::Fail(plchost::Kind::io, 0, "breakable closed the connection");
+        return inner_->Recv(buf, max, timeoutms, got);
     }
 
 private:
