@@ -29,9 +29,8 @@ Gateway::Gateway(plchost::Driver& driver, GatewayOptions options, plchost::Trace
         plchost::Driver* d = &driver;
         if (!lines_.empty()) {
             drivers_.push_back(std::make_unique<plchost::Driver>());
-            std::string error;
-            if (!drivers_.back()->Load(driver.Path(), error) && drivererror_.empty())
-                drivererror_ = "line " + c.name + ": " + error;
+            const plchost::Error loaded = drivers_.back()->Load(driver.Path());
+            if (!loaded.ok() && drivererror_.empty()) drivererror_ = "line " + c.name + ": " + loaded.text;
             d = drivers_.back().get();
         }
         lines_.push_back(std::make_unique<Line>(*d, c.open, c.name, c.options, trace, monitor_));

@@ -464,7 +464,9 @@ void JsonNorth::OnMessage(const MqttMessage& m) {
 
 void JsonNorth::RunWrites(plchost::Session& session) {
     RunWrites([&session](const Tag& t, const std::vector<std::uint16_t>& words, std::string& error) {
-        return plchost::WriteTag(session, t, words, error);
+        const plchost::Error e = plchost::WriteTag(session, t, words);
+        if (!e.ok()) error = e.text;
+        return e.ok();
     });
 }
 

@@ -138,17 +138,16 @@ void EdgeNode::Command(const std::string& device, const std::string& payload) {
 bool EdgeNode::WriteCommanded(const std::deque<WriteAsk>& writes, plchost::Session& session) {
     bool wrote = false;
     for (const WriteAsk& w : writes) {
-        std::string error;
         const Tag& t = tags_[w.tag];
-        const bool ok = plchost::WriteTag(session, t, w.words, error);
+        const plchost::Error e = plchost::WriteTag(session, t, w.words);
         std::lock_guard<std::mutex> lock(mu_);
-        if (ok) {
+        if (e.ok()) {
             ++stats_.writes;
             wrote = true;
             Say("DCMD " + devices_[deviceof_[w.tag]].name + " " + t.name + ": wrote " + w.text);
         } else {
             ++stats_.refused;
-            Say("DCMD " + devices_[deviceof_[w.tag]].name + " " + t.name + ": refused: " + error);
+            Say("DCMD " + devices_[deviceof_[w.tag]].name + " " + t.name + ": refused: " + e.text);
         }
     }
     return wrote;

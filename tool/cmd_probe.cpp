@@ -52,8 +52,9 @@ int RunProbe(const CommonOptions& o, const ProbeOptions& a) {
         std::vector<std::uint8_t> data;
         const unsigned long timeoutsbefore = session.Counters().timeouts;
         ++stats.reads;
-        const bool ok = session.Run(driver.Read(area.letter, station, element, 1), data, error);
-        if (!ok) lasterror = error;
+        const Error e = session.Run(driver.Read(area.letter, station, element, 1), data);
+        const bool ok = e.ok();
+        if (!ok) lasterror = e.text;
         stats.ok += ok;
         // Any reply that came in time counts: an exception or a damaged
         // reply is the station answering all the same.

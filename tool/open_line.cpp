@@ -35,7 +35,9 @@ std::unique_ptr<plcsim::Controller> MakeController(const CommonOptions& o) {
 }
 
 bool LoadDriver(const CommonOptions& o, Driver& driver, std::string& error) {
-    return driver.Load(o.driver.empty() ? Driver::DefaultPath() : o.driver, error);
+    const Error e = driver.Load(o.driver.empty() ? Driver::DefaultPath() : o.driver);
+    if (!e.ok()) error = e.text;
+    return e.ok();
 }
 
 void PortNotes::Say(const std::string& lines) {

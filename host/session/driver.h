@@ -57,8 +57,6 @@ public:
     // Loads the library at path: a library that cannot be loaded, or has no
     // DllFun, is of kind io, its text naming the path.
     Error Load(const std::string& path);
-    // The same for callers that report only the text.
-    bool Load(const std::string& path, std::string& error) { return Text(Load(path), error); }
     const std::string& Path() const { return path_; }
 
     // Builds. The record is filled as a host fills it and the plan is read

@@ -74,35 +74,6 @@ public:
                     std::vector<std::uint16_t>& words);
     Error BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words);
 
-    // The same for callers that report only the text: true when done, else
-    // the error's text in error.
-    bool Run(const Plan& plan, std::vector<std::uint8_t>& data, std::string& error) {
-        return Text(Run(plan, data), error);
-    }
-    bool ReadWords(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
-                   std::vector<std::uint16_t>& words, std::string& error) {
-        return Text(ReadWords(area, station, addr, count, words), error);
-    }
-    bool ReadBits(char area, std::uint8_t station, std::int32_t addr, std::uint16_t groups,
-                  std::vector<std::uint8_t>& bits, std::string& error) {
-        return Text(ReadBits(area, station, addr, groups, bits), error);
-    }
-    bool WriteWords(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
-                    std::string& error) {
-        return Text(WriteWords(area, station, addr, words), error);
-    }
-    bool SetBit(char area, std::uint8_t station, std::int32_t addr, bool on, std::string& error) {
-        return Text(SetBit(area, station, addr, on), error);
-    }
-    bool BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
-                   std::vector<std::uint16_t>& words, std::string& error) {
-        return Text(BlockRead(area, station, addr, count, words), error);
-    }
-    bool BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
-                    std::string& error) {
-        return Text(BlockWrite(area, station, addr, words), error);
-    }
-
     // The time one frame's reply may take; the same for a frame of sendlen
     // bytes whose reply is recvlen bytes.
     unsigned TimeoutMs(const PlanFrame& f) const;

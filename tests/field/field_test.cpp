@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "error_check.h"
 #include "host/session/driver.h"
 #include "host/line/echo.h"
 #include "host/field/probe.h"
@@ -36,6 +37,8 @@
 
 namespace {
 
+using testhost::Ok;
+
 using plchost::Session;
 using plchost::SessionOptions;
 using plchost::Trace;
@@ -46,7 +49,7 @@ protected:
     void SetUp() override {
         std::string error;
         const char* path = std::getenv("PLCRTU_DRIVER");
-        ASSERT_TRUE(driver.Load(path ? path : plchost::Driver::DefaultPath(), error)) << error;
+        ASSERT_TRUE(Ok(driver.Load(path ? path : plchost::Driver::DefaultPath())));
         for (unsigned a = 0; a < 16; ++a) sim.SetRegister(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(1000 + a));
     }
     plchost::Driver driver;
@@ -62,9 +65,9 @@ TEST_F(Field, EchoIsReadBackBeforeTheReply) {
     Session session(driver, *line, SessionOptions{}, quiet);
     std::vector<std::uint16_t> words;
     std::string error;
-    ASSERT_TRUE(session.ReadWords('N', 1, 2, 3, words, error)) << error;
+    ASSERT_TRUE(Ok(session.ReadWords('N', 1, 2, 3, words)));
     EXPECT_EQ(words, (std::vector<std::uint16_t>{1002, 1003, 1004}));
-    ASSERT_TRUE(session.WriteWords('N', 1, 0, {7, 8}, error)) << error;
+    ASSERT_TRUE(Ok(session.WriteWords('N', 1, 0, {7, 8})));
     EXPECT_EQ(sim.Register(1), 8);
     EXPECT_EQ(session.Counters().collisions, 0u);
     EXPECT_EQ(sim.GetStats().echoes, 2u);
@@ -77,7 +80,7 @@ TEST_F(Field, DamagedEchoIsACollisionAndTriedAgain) {
     std::vector<std::uint16_t> words;
     std::string error;
     sim.ForceEchoDamage();
-    ASSERT_TRUE(session.ReadWords('N', 1, 0, 1, words, error)) << error;
+    ASSERT_TRUE(Ok(session.ReadWords('N', 1, 0, 1, words)));
     EXPECT_EQ(words, std::vector<std::uint16_t>{1000});
     EXPECT_EQ(session.Counters().collisions, 1u);
     EXPECT_EQ(session.Counters().tries, 2u);
@@ -86,10 +89,10 @@ TEST_F(Field, DamagedEchoIsACollisionAndTriedAgain) {
     plcsim::Faults f;
     ASSERT_TRUE(plcsim::ParseFaults("echo=1", f, error)) << error;
     sim.SetFaults(f, 3);
-    error.clear();
-    EXPECT_FALSE(session.ReadWords('N', 1, 0, 1, words, error));
-    EXPECT_NE(error.find("collision on the bus: sent 01 03"), std::string::npos) << error;
-    EXPECT_NE(error.find("after 3 tries"), std::string::npos) << error;
+    const plchost::Error e = session.ReadWords('N', 1, 0, 1, words);
+    EXPECT_EQ(e.kind, plchost::Kind::badreply) << e.text;
+    EXPECT_NE(e.text.find("collision on the bus: sent 01 03"), std::string::npos) << e.text;
+    EXPECT_NE(e.text.find("after 3 tries"), std::string::npos) << e.text;
     EXPECT_EQ(session.Counters().collisions, 4u);
 }
 
@@ -97,18 +100,19 @@ TEST_F(Field, EchoExpectedOnALineWithoutOneSaysSoAndIsNotRetried) {
     auto line = plchost::WithEcho(plcsim::OpenSim(sim), {});
     Session session(driver, *line, SessionOptions{}, quiet);
     std::vector<std::uint16_t> words;
-    std::string error;
     // The reply comes where the echo should: it is not the request.
-    EXPECT_FALSE(session.ReadWords('N', 1, 0, 1, words, error));
-    EXPECT_NE(error.find("collision"), std::string::npos) << error;
+    plchost::Error e = session.ReadWords('N', 1, 0, 1, words);
+    EXPECT_EQ(e.kind, plchost::Kind::badreply) << e.text;
+    EXPECT_NE(e.text.find("collision"), std::string::npos) << e.text;
 
-    // A station that stays silent leaves no echo at all.
+    // A station that stays silent leaves no echo at all: the line is not
+    // what it was said to be, which no retry mends.
     sim.SetStation(9);
-    error.clear();
     const unsigned long before = session.Counters().tries;
-    EXPECT_FALSE(session.ReadWords('N', 1, 0, 1, words, error));
-    EXPECT_NE(error.find("no echo"), std::string::npos) << error;
-    EXPECT_NE(error.find("leave out --echo"), std::string::npos) << error;
+    e = session.ReadWords('N', 1, 0, 1, words);
+    EXPECT_EQ(e.kind, plchost::Kind::io) << e.text;
+    EXPECT_NE(e.text.find("no echo"), std::string::npos) << e.text;
+    EXPECT_NE(e.text.find("leave out --echo"), std::string::npos) << e.text;
     EXPECT_EQ(session.Counters().tries - before, 1u);
 }
 
@@ -123,15 +127,14 @@ struct TempFile {
 // The answer a session got to one command: the data or the error.
 std::string Outcome(Session& s, int k) {
     std::vector<std::uint16_t> words;
-    std::string error;
-    bool ok = false;
+    plchost::Error e;
     switch (k % 4) {
-    case 0: ok = s.ReadWords('N', 1, 0, 4, words, error); break;
-    case 1: ok = s.WriteWords('N', 1, 10, {static_cast<std::uint16_t>(k), 5}, error); break;
-    case 2: ok = s.BlockRead('N', 1, 0, 40, words, error); break;
-    default: ok = s.ReadWords('N', 1, 100, 2, words, error); break;  // the exception faults land here too
+    case 0: e = s.ReadWords('N', 1, 0, 4, words); break;
+    case 1: e = s.WriteWords('N', 1, 10, {static_cast<std::uint16_t>(k), 5}); break;
+    case 2: e = s.BlockRead('N', 1, 0, 40, words); break;
+    default: e = s.ReadWords('N', 1, 100, 2, words); break;  // the exception faults land here too
     }
-    std::string out = ok ? "ok" : "error: " + error;
+    std::string out = e.ok() ? "ok" : "error: " + std::string(plchost::KindName(e.kind)) + ": " + e.text;
     for (auto w : words) out += " " + std::to_string(w);
     return out;
 }
@@ -249,9 +252,9 @@ TEST_F(Field, AnAnswerAfterTheTimeoutIsTracedAsLate) {
     so.timeoutms = 5;
     Session session(driver, line, so, trace);
     std::vector<std::uint16_t> words;
-    std::string error;
-    EXPECT_FALSE(session.ReadWords('N', 1, 0, 1, words, error));
+    EXPECT_EQ(session.ReadWords('N', 1, 0, 1, words).kind, plchost::Kind::timeout);
     EXPECT_EQ(session.Counters().late, 1u);
+    std::string error;
     std::fclose(json);
     std::vector<plchost::TraceRecord> records;
     ASSERT_TRUE(plchost::ReadTraceFile(file.path, records, error)) << error;

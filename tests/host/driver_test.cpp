@@ -35,8 +35,7 @@ TEST(DriverThreads, BuildsAndChecksOnFourThreadsComeOutAsAlone) {
     for (const Job& job : jobs) {
         threads.emplace_back([&wrong, job] {
             plchost::Driver driver;
-            std::string error;
-            if (!driver.Load(DriverPath(), error)) {
+            if (!driver.Load(DriverPath()).ok()) {
                 ++wrong;
                 return;
             }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "error_check.h"
 #include "host/session/driver.h"
 #include "host/data/poller.h"
 #include "host/session/session.h"
@@ -22,6 +23,8 @@
 
 namespace {
 
+using testhost::Ok;
+
 using plchost::Tag;
 
 class PollerTest : public testing::Test {
@@ -29,7 +32,7 @@ protected:
     void SetUp() override {
         std::string error;
         const char* path = std::getenv("PLCRTU_DRIVER");
-        ASSERT_TRUE(driver.Load(path ? path : plchost::Driver::DefaultPath(), error)) << error;
+        ASSERT_TRUE(Ok(driver.Load(path ? path : plchost::Driver::DefaultPath())));
         line = plcsim::OpenSim(sim);
     }
     std::vector<Tag> Load(const std::string& text) {
