@@ -101,7 +101,8 @@ void Poller::Fill(const Request& q, const std::vector<std::uint16_t>& words, con
         if (at + t.Size() > have) {
             // The session hands back what the plan asked for; anything else is
             // a fault here, and a tag without its data is an error, not a zero.
-            reading.error = "the reply did not cover " + t.ElementText();
+            reading.error = Fail(Kind::badreply, static_cast<std::uint8_t>(q.station),
+                                 "the reply did not cover " + t.ElementText());
             continue;
         }
         if (q.kind == RequestKind::bits) {
@@ -110,7 +111,7 @@ void Poller::Fill(const Request& q, const std::vector<std::uint16_t>& words, con
         } else {
             reading.value = Decode(t.format, &words[at]);
         }
-        reading.ok = true;
+        reading.error = Error{};
     }
 }
 
@@ -124,7 +125,8 @@ ScanResult Poller::Scan() {
 
     auto stopped = [&](std::size_t from) {
         for (std::size_t k = from; k < plan_.size(); ++k)
-            for (std::size_t i : plan_[k].tags) r.readings[i].error = "stopped";
+            for (std::size_t i : plan_[k].tags)
+                r.readings[i].error = Fail(Kind::stopped, static_cast<std::uint8_t>(plan_[k].station), "stopped");
         r.interrupted = stats_.interrupted = true;
         --stats_.scans;
     };
@@ -154,9 +156,10 @@ ScanResult Poller::Scan() {
         Station& st = stations_[q.station];
         if (!LineUp()) {
             ++stats_.linedown;
-            const std::string why = "the line is down (" + lineerror_ + "); reopening it in " +
-                                    std::to_string((nextreopen_ - std::min(nextreopen_, clock_.Now()) + 999) / 1000) +
-                                    " ms";
+            const Error why = Fail(Kind::io, static_cast<std::uint8_t>(q.station),
+                                   "the line is down (" + lineerror_ + "); reopening it in " +
+                                       std::to_string((nextreopen_ - std::min(nextreopen_, clock_.Now()) + 999) / 1000) +
+                                       " ms");
             const std::int64_t at = UnixMs();
             for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
             told(false);
@@ -166,8 +169,9 @@ ScanResult Poller::Scan() {
         if (st.standing.BetweenProbes(now)) {
             ++stats_.skipped;
             st.skipped = true;
-            const std::string why = "station " + std::to_string(q.station) + " in backoff after " +
-                                    std::to_string(st.standing.consecutive) + " failed requests";
+            const Error why = Fail(Kind::refused, static_cast<std::uint8_t>(q.station),
+                                   "station " + std::to_string(q.station) + " in backoff after " +
+                                       std::to_string(st.standing.consecutive) + " failed requests");
             const std::int64_t at = UnixMs();
             for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
             told(true);
@@ -187,7 +191,6 @@ ScanResult Poller::Scan() {
         case RequestKind::bits: e = session_.ReadBits(q.area.letter, station, q.element, count, bits); break;
         case RequestKind::block: e = session_.BlockRead(q.area.letter, station, q.element, count, words); break;
         }
-        const std::string& error = e.text;
         const std::int64_t at = UnixMs();
         for (std::size_t i : q.tags) r.readings[i].unixms = at;
         if (e.ok()) {
@@ -215,8 +218,8 @@ ScanResult Poller::Scan() {
         ++stats_.errors[KindOf(e.kind, session_.Counters().otherstation > othersbefore)];
         if (e.kind == Kind::io && line_) {
             // The line's fault, not the station's: no backoff for it.
-            LineFailed(error);
-            for (std::size_t i : q.tags) r.readings[i].error = error;
+            LineFailed(e.text);
+            for (std::size_t i : q.tags) r.readings[i].error = e;
             told(false);
             continue;
         }
@@ -225,11 +228,7 @@ ScanResult Poller::Scan() {
         // request, which says nothing about its other requests.
         if (e.kind == Kind::exception) st.standing.Answer();
         else st.standing.Miss(Policy(), clock_.Now());
-        for (std::size_t i : q.tags) {
-            r.readings[i].error = error;
-            r.readings[i].failure = e.kind;
-            r.readings[i].excode = e.excode;
-        }
+        for (std::size_t i : q.tags) r.readings[i].error = e;
         told(st.standing.offline);
     }
 

@@ -46,16 +46,18 @@ public:
 };
 
 struct TagReading {
-    bool ok = false;
-    Value value;
-    std::string error;  // when not ok
+    Value value;  // when ok
+    // Why there is no value: the error of the request that served the tag
+    // (its kind, station and exception code as the session gave them, the
+    // text naming the element), or the poller's own reason: a station in
+    // backoff was not asked (refused: nothing was sent), the line is down
+    // (io), a stop came (stopped), the reply did not cover the tag
+    // (badreply). A reading starts as not read.
+    Error error = Fail(Kind::refused, 0, "not read");
     std::int64_t unixms = 0;  // wall-clock time its reply arrived (or its request failed or was skipped)
     bool fresh = true;  // read this scan; false: its scan class was not due, and this is its last reading
-    // How the request that served the tag failed (none when skipped in
-    // backoff, not covered or its line failed), and the exception code, if
-    // it was one.
-    Kind failure = Kind::none;
-    std::uint8_t excode = 0;
+
+    bool ok() const { return error.ok(); }
 };
 
 enum class StationState { ok, failed, backoff };

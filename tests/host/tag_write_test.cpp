@@ -57,7 +57,7 @@ TEST(TagWrite, WordsAndBitsReachTheControllerAndMisfitsNothing) {
     plchost::Poller poller(session, tags, plan, plchost::PollerOptions{});
     const plchost::ScanResult r = poller.Scan();
     ASSERT_EQ(r.readings.size(), 3u);
-    for (const auto& g : r.readings) ASSERT_TRUE(g.ok) << g.error;
+    for (const auto& g : r.readings) ASSERT_TRUE(g.ok()) << g.error.text;
     EXPECT_EQ(r.readings[0].value.number, -12.5);
     EXPECT_EQ(r.readings[1].value.number, 1);
     EXPECT_EQ(r.readings[2].value.number, 4321);

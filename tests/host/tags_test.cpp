@@ -397,7 +397,7 @@ TEST(TagsOnTheSimulator, EveryTagReadsBackTheValueWritten) {
     plchost::Poller poller(session, tags, plan, plchost::PollerOptions{});
     const plchost::ScanResult r = poller.Scan();
     for (std::size_t i = 0; i < tags.size(); ++i) {
-        ASSERT_TRUE(r.readings[i].ok) << tags[i].name << ": " << r.readings[i].error;
+        ASSERT_TRUE(r.readings[i].ok()) << tags[i].name << ": " << r.readings[i].error.text;
         EXPECT_EQ(plchost::FormatValue(tags[i].format, r.readings[i].value), values[i]) << tags[i].name;
     }
     EXPECT_EQ(poller.Stats().polls, 3u);

@@ -139,7 +139,7 @@ TEST(JsonNorthIntegrity, InsideTheDeadbandWaitsForTheIntegrityPublishOnTheClock)
         r.scan = ++scan;
         r.unixms = clock.Now();
         r.readings.resize(2);
-        for (auto& g : r.readings) g.ok = true, g.unixms = clock.Now();
+        for (auto& g : r.readings) g.error = plchost::Error{}, g.unixms = clock.Now();
         r.readings[0].value = Num(abs);
         r.readings[1].value = Num(1);
         const unsigned long before = north.Stats().made;
