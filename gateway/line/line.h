@@ -157,7 +157,6 @@ private:
         std::vector<std::uint8_t> answer;
         std::uint64_t began = 0;  // the clock when its transaction went to the line
     };
-    enum class Ending { answer, exception, noanswer, linefailed, gateway, deadline };
 
     // The line's thread, and a request's one pass (line.cpp).
     void Loop();
@@ -202,8 +201,11 @@ private:
     void LineFailed(const std::string& why);
 
     // The exchange (exchange.cpp), on the line's thread. Carry: the lead
-    // job's exchange on the line, the answer PDU and how it ended; its steps:
-    std::vector<std::uint8_t> Carry(const Job& job, Ending& ending);
+    // job's exchange on the line, the answer PDU and how it ended: ok for an
+    // answer, the session's error (an exception, the line failed, no answer
+    // fit to use), or one of kind refused for a request not sent because
+    // its deadline left no time for a try. Its steps:
+    std::vector<std::uint8_t> Carry(const Job& job, plchost::Error& ending);
     // Puts the station's timeout on the session and gives its tries (a probe
     // of an offline station gets one).
     unsigned StationSettings(const Action& a);
@@ -213,12 +215,16 @@ private:
     // The driver's operations for the action through the session; a reply
     // short of what the action asked for is a bad reply.
     plchost::Error Exchange(const Action& a, std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& bits);
-    // The answer to a failed exchange, and how it ended.
-    std::vector<std::uint8_t> Failed(const Job& job, const plchost::Error& e, Ending& ending);
+    // The answer to a failed exchange.
+    std::vector<std::uint8_t> Failed(const Job& job, const plchost::Error& e);
 
     // Station health (health.cpp), under mu_.
     StationHealth& Health(std::uint8_t station);
-    void Judge(StationHealth& h, Ending ending, std::uint64_t now);
+    // The station's health after an exchange that ended so: an answer or an
+    // exception is the station there; no answer counts against it; a line
+    // that failed, a stop and a request not sent do not, but for a request
+    // whose time went on the silence the station's own failed try owed.
+    void Judge(StationHealth& h, const plchost::Error& ending, std::uint64_t now);
     // An offline station's request between its probes, counted as skipped.
     bool BetweenProbes(StationHealth& h, std::uint64_t now);
 

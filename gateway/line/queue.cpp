@@ -233,7 +233,10 @@ Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t
             Late(*x, late, true);
             probing_[st] = false;
             // Its time went on the silence its station's own failed try owes.
-            if (settle) Judge(Health(st), Ending::deadline, now);
+            if (settle)
+                Judge(Health(st),
+                      plchost::Fail(plchost::Kind::refused, st, "not sent: the silence its failed try owes outlasts its deadline"),
+                      now);
             Unqueue(x);
             continue;
         }
