@@ -164,6 +164,21 @@ private:
 
     // The queue (queue.cpp), under mu_.
     TxnPtr Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait);
+    // Pick's steps: while a broadcast waits, the oldest that may go up to
+    // it; otherwise the next connection in turn whose transaction may go,
+    // answering on the way those the line cannot reach in time.
+    TxnPtr PickUpToBroadcast(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait);
+    TxnPtr PickInTurn(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait);
+    // The front of a connection's FIFO once its dead jobs are dropped into
+    // late; null when nothing of it is left.
+    TxnPtr FrontOf(Owner o, std::uint64_t now, std::vector<Job>& late);
+    // Takes x off the queue for the line; its connection goes to the ring's end.
+    TxnPtr Take(const TxnPtr& x, std::uint64_t now);
+    // The silence x's station still owes the line after its failed try, where
+    // the line keeps one (0: none).
+    std::uint64_t SettleLeft(const Txn& x) const;
+    // Whether a try of x started at start can end before its last deadline.
+    bool Reachable(const Txn& x, std::uint64_t start) const;
     // The same read waiting or on the line takes job too; false when there is none.
     bool Join(Job& job);
     // A new transaction for job at the end of its connection's FIFO.
