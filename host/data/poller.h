@@ -132,8 +132,22 @@ private:
         Standing standing;
         bool tried = false, failed = false, skipped = false;  // this scan
     };
+    // A scan's steps. RunRequest: request k of the plan, its readings into
+    // r and the hook told; false when a stop cut it short. Its parts: Due
+    // (whether its scan class runs this scan, moving on its next time), Ask
+    // (the session's read), Answered (the response time, the station there),
+    // Fill (the tags' values from the reply), SetAll (every tag of q the one
+    // reason it has no value). Interrupt: the rest of the plan from request
+    // from stopped; Report: the stations as the scan left them.
+    bool RunRequest(std::size_t k, std::uint64_t begin, ScanResult& r);
+    bool Due(std::size_t k, std::uint64_t begin);
+    Error Ask(const Request& q, std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& bits);
+    void Answered(Station& st, std::uint64_t sentat);
     void Fill(const Request& q, const std::vector<std::uint16_t>& words, const std::vector<std::uint8_t>& bits,
               ScanResult& r) const;
+    void SetAll(const Request& q, const Error& why, ScanResult& r) const;
+    void Interrupt(std::size_t from, ScanResult& r);
+    void Report(std::uint64_t end, ScanResult& r) const;
 
     // Whether the line may be used for the next request: reopens it when it
     // is down and its time has come.
