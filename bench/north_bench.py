@@ -5,7 +5,12 @@ to one mosquitto; first one poller, then N pollers in parallel, each on a
 line (a simulator over TCP) of its own. Where Node-RED is installed (the
 tests' npm peers, --nodered), a third row runs a Node-RED flow of
 node-red-contrib-modbus into mqtt out (bench/north_nodered.py), one node
-process a line, measured the same way.
+process a line, measured the same way. Two rows put the plant service on
+the same job: plcrtu --config FILE serve, one process a line, its file
+with the same registers as a tag file scanned every second, a Modbus TCP
+listener no client uses, and [mqtt] to the same broker ("serve"); and the
+same file without [mqtt] ("serve, no [mqtt]"), whose CPU per value scanned
+is the scan's and the gateway's, so that the difference is its north's.
 
 Measured: values per second at the subscriber (mosquitto_sub, which stamps
 each message as it arrives), the pollers' CPU (user + system, from /proc)
@@ -45,6 +50,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from mqttbroker import Broker  # noqa: E402
+from nodered import NodeRed, node_red_js  # noqa: E402
 import north_nodered  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -94,7 +100,28 @@ def start_sim(tool, stations):
     return p, int(line.rsplit(":", 1)[1])
 
 
-PREFIX = {"plcrtu": "plcrtu", "python": "pybridge", "nodered": "nodered"}
+PREFIX = {"plcrtu": "plcrtu", "python": "pybridge", "nodered": "nodered", "serve": "plcrtu", "serve-north-off": "plcrtu"}
+
+
+def serve_config(folder, k, port, broker_port, nstations, registers, north):
+    """plcrtu serve's file for line k: the same registers of the same
+    stations as a tag file (a name must be unique in the file: N0_3 is N0
+    of station 3, so the topics are plcrtu/lineK/3/N0_3), scanned every
+    1000 ms, a Modbus TCP listener no client uses, and the same broker."""
+    tags = os.path.join(folder, f"serve-tags-{k}.csv")
+    with open(tags, "w") as f:
+        f.write("name,station,element,type\n")
+        for st in range(1, nstations + 1):
+            for r in range(registers):
+                f.write(f"N{r}_{st},{st},N{r},u16\n")
+    path = os.path.join(folder, f"serve-{k}.toml")
+    with open(path, "w") as f:
+        f.write(f'[[line]]\nname = "line{k + 1}"\ntcp = "127.0.0.1:{port}"\ntags = "{tags}"\ninterval_ms = 1000\n\n'
+                '[[listen]]\nmodbus_tcp = "127.0.0.1:0"\n')
+        if north:
+            f.write(f'\n[mqtt]\nurl = "mqtt://127.0.0.1:{broker_port}"\nclient_id = "bench-serve-line{k + 1}"\n'
+                    f'buffer = "{os.path.join(folder, f"serve-buffer-{k}")}"\n')
+    return path
 
 
 def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=1000, warmup=2.0, red=None):
@@ -123,10 +150,13 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=100
                        str(registers), "--interval", "1000", "--mqtt", f"mqtt://127.0.0.1:{broker_port}",
                        "--line-name", f"line{k + 1}", "--mqtt-client-id", f"bench-line{k + 1}",
                        "--mqtt-buffer", os.path.join(folder, f"buffer-{k}")]
+            elif kind in ("serve", "serve-north-off"):
+                cmd = [tool, "--config", serve_config(folder, k, port, broker_port, nstations, registers,
+                                                      kind == "serve"), "serve"]
             elif kind == "nodered":
                 line = f"line{k + 1}"
-                reds[line] = north_nodered.NodeRed(red, os.path.join(folder, f"node-red-{pollers}-{k}"),
-                                                   north_nodered.flow(line, port, broker_port, stations, registers))
+                reds[line] = NodeRed(red, os.path.join(folder, f"node-red-{pollers}-{k}"),
+                                     north_nodered.flow(line, port, broker_port, stations, registers))
                 workers.append(reds[line].proc)
                 procs.append(reds[line].proc)
                 continue
@@ -161,7 +191,14 @@ def run(kind, tool, pollers, seconds, nstations, registers, folder, inflight=100
         lat = latencies(received, begin, begin + elapsed)
         count = len(lat)
         os.unlink(received)
-        if not count:
+        if kind == "serve-north-off":
+            # Nothing goes north: the CPU is the scan's and the gateway's,
+            # counted per value scanned at the rate the scans are due (the
+            # rate the run with the north on delivers, as its row shows).
+            if count:
+                raise RuntimeError(f"serve without [mqtt] published {count} messages")
+            count, lat = pollers * nstations * registers * elapsed, []
+        elif not count:
             logs = "".join(r.text()[-1500:] for r in list(reds.values())[:1])
             raise RuntimeError(f"{kind} x{pollers}: no message reached the subscriber {logs}")
         steady = [v for r in rss.values() for v in r[2:]] or [v for r in rss.values() for v in r]
@@ -227,6 +264,11 @@ def table(rows):
     out = ["| bridge | pollers | broker window | values/s (of) | CPU ms / 1,000 values | values / CPU-s | p50 ms | p99 ms | RSS MB first / last / max |",
            "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
+        if r["kind"] == "serve-north-off":
+            out.append(f"| serve, no [mqtt] | {r['pollers']} | - | none published ({r['expected_values_per_s']} scanned) | "
+                       f"{r['cpu_ms_per_1000']:.1f} | {r['values_per_cpu_s']:.0f} | - | - | "
+                       f"{r['rss_first_mb']:.1f} / {r['rss_last_mb']:.1f} / {r['rss_max_mb']:.1f} |")
+            continue
         out.append(f"| {r['kind']} | {r['pollers']} | {r['inflight']} | {r['values_per_s']:.0f} ({r['expected_values_per_s']}) | "
                    f"{r['cpu_ms_per_1000']:.1f} | {r['values_per_cpu_s']:.0f} | {r['p50_ms']:.2f} | "
                    f"{r['p99_ms']:.2f} | {r['rss_first_mb']:.1f} / {r['rss_last_mb']:.1f} / {r['rss_max_mb']:.1f} |")
@@ -243,6 +285,8 @@ def main():
     ap.add_argument("--inflight", type=int, default=1000, help="the broker's max_inflight_messages")
     ap.add_argument("--warmup", type=float, default=2.0, help="seconds left out after the pollers start")
     ap.add_argument("--json", help="write the rows here")
+    ap.add_argument("--kinds", default="plcrtu,serve,serve-north-off,python,nodered",
+                    help="the rows to run (plcrtu and python always run: the goals are judged on them)")
     ap.add_argument("--library-alone", help="plcrtu_mosquitto_floor (default: beside --tool, when it is there)")
     ap.add_argument("--nodered", help="the npm peers' folder with Node-RED and node-red-contrib-modbus "
                     "(default: npm-peers in the build folder of --tool); without it the Node-RED row is left out")
@@ -254,12 +298,11 @@ def main():
     rows = []
     floor = a.library_alone or os.path.join(os.path.dirname(os.path.abspath(a.tool)), "plcrtu_mosquitto_floor")
     alone = None
-    kinds = ["plcrtu", "python"]
-    red = north_nodered.node_red_js(a.nodered or os.path.join(os.path.dirname(os.path.abspath(a.tool)), "..",
-                                                              "npm-peers"))
+    kinds = ["plcrtu"] + [k for k in ("serve", "serve-north-off") if k in a.kinds.split(",")] + ["python"]
+    red = node_red_js(a.nodered or os.path.join(os.path.dirname(os.path.abspath(a.tool)), "..", "npm-peers"))
     if red and shutil.which("node"):
-        kinds.append("nodered")
-    else:
+        kinds += ["nodered"] if "nodered" in a.kinds.split(",") else []
+    elif "nodered" in a.kinds.split(","):
         print("No Node-RED (tests/support/npm_ci.sh tests/support/npm-peers BUILD/npm-peers installs it, "
               "--nodered names the folder): its row is left out", file=sys.stderr)
     try:
@@ -292,6 +335,16 @@ def main():
             print(f"  Node-RED: plcrtu makes {ours['values_per_cpu_s'] / red_row['values_per_cpu_s']:.1f}x its values "
                   f"per CPU-second; its p99 {red_row['p99_ms']:.2f} ms; "
                   f"{red_row['values_per_s']:.0f} of {red_row['expected_values_per_s']} values/s delivered")
+        serve = next((r for r in rows if r["kind"] == "serve" and r["pollers"] == pollers), None)
+        off = next((r for r in rows if r["kind"] == "serve-north-off" and r["pollers"] == pollers), None)
+        if serve and off:
+            north = serve["cpu_ms_per_1000"] - off["cpu_ms_per_1000"]
+            print(f"  serve with [mqtt]: {serve['cpu_ms_per_1000']:.1f} CPU ms per 1,000 values in all, "
+                  f"{off['cpu_ms_per_1000']:.1f} with the north off, so {north:.1f} for its north; "
+                  f"poll --mqtt {ours['cpu_ms_per_1000']:.1f} in all "
+                  f"({'no more' if serve['cpu_ms_per_1000'] <= ours['cpu_ms_per_1000'] else 'more'} for serve); "
+                  f"{serve['values_per_s']:.0f} of {serve['expected_values_per_s']} values/s delivered, "
+                  f"p99 {serve['p99_ms']:.2f} ms")
         if pollers == 1:
             print(f"  the goal's budget: {theirs['cpu_ms_per_1000'] / 20:.1f} CPU ms per 1,000 values "
                   f"(the Python bridge's {theirs['cpu_ms_per_1000']:.1f} / 20); plcrtu {ours['cpu_ms_per_1000']:.1f}")

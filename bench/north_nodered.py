@@ -9,19 +9,11 @@ socket; its "TCP-RTU-BUFFERED" is Modbus TCP framing despite the name), one func
 an mqtt out node publishes them at QoS 1 to the benchmark's broker.
 
 Node-RED runs headless from the npm peers installed into the build folder
-(tests/support/npm_ci.sh), with a settings file of its own: loopback only,
-no editor, no telemetry, no module installs.
+(tests/support/npm_ci.sh), started by tests/support/nodered.py as the
+tests start it: loopback only, no editor, no telemetry, no module installs.
 """
 import json
-import os
-import subprocess
-import sys
 import time
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-
-from ports import free_port  # noqa: E402
 
 MAXREAD = 125
 
@@ -77,68 +69,10 @@ def flow(line, modbus_port, broker_port, stations, registers, prefix="nodered"):
     ]
 
 
-class NodeRed:
-    """One Node-RED process for one line, its user folder in folder, on a
-    free loopback port; ready once its broker connection is up."""
-
-    def __init__(self, red, folder, flow_nodes):
-        os.makedirs(folder, exist_ok=True)
-        self.port = free_port()
-        flows = os.path.join(folder, "flows.json")
-        with open(flows, "w") as f:
-            json.dump(flow_nodes, f)
-        settings = os.path.join(folder, "settings.js")
-        with open(settings, "w") as f:
-            f.write("module.exports = " + json.dumps({
-                "uiHost": "127.0.0.1", "uiPort": self.port, "userDir": folder, "flowFile": flows,
-                "credentialSecret": False, "disableEditor": True, "httpNodeRoot": False,
-                "telemetry": {"enabled": False, "updateNotification": False},
-                "diagnostics": {"enabled": False, "ui": False},
-                "externalModules": {"autoInstall": False, "palette": {"allowInstall": False}},
-                "logging": {"console": {"level": "info", "metrics": False, "audit": False}},
-            }) + ";\n")
-        self.log = os.path.join(folder, "node-red.log")
-        with open(self.log, "w") as out:
-            self.proc = subprocess.Popen(["node", "--max-old-space-size=256", red, "--settings", settings],
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                         cwd=folder)
-        self.pid = self.proc.pid
-
-    def text(self):
-        with open(self.log) as f:
-            return f.read()
-
-    def poll(self):
-        return self.proc.poll()
-
-    def stop(self, timeout=20):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-def node_red_js(folder):
-    """red.js of the npm peers installed in folder, or None."""
-    red = os.path.join(folder, "node_modules", "node-red", "red.js") if folder else ""
-    return os.path.abspath(red) if red and os.path.exists(red) else None
-
-
 def wait_ready(reds, timeout=90):
-    """Bounded: until every line's Node-RED has its broker connection (the
-    flow's nodes are up by then; the benchmark's warm-up covers the Modbus
-    connection and the first scan), or a clear error naming the line."""
+    """Bounded: until every line's Node-RED is up with its broker connection
+    (the benchmark's warm-up covers the Modbus connection and the first
+    scan), or a clear error naming the line."""
     deadline = time.time() + timeout
-    pending = dict(reds)
-    while pending:
-        for line in [k for k, red in pending.items() if "Connected to broker" in red.text()]:
-            del pending[line]
-        for line, red in pending.items():
-            if red.poll() is not None:
-                raise RuntimeError(f"Node-RED of {line} exited with {red.poll()}: {red.text()[-2000:]}")
-            if time.time() > deadline:
-                raise RuntimeError(f"Node-RED of {line}: no broker connection in {timeout} s: {red.text()[-2000:]}")
-        time.sleep(0.2)
+    for line, red in reds.items():
+        red.ready(max(1.0, deadline - time.time()), name=f"Node-RED of {line}")

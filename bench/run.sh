@@ -12,7 +12,9 @@
 #   PLCRTU_BENCH_WIN32=0         skip the Windows build
 #   PLCRTU_NORTH_BENCH_POLLERS=n pollers of the parallel north run (default 20)
 #   PLCRTU_NORTH_BENCH_SECONDS=s seconds of each north run (default 30)
-#   PLCRTU_NORTH_BENCH=0         skip the north benchmark (plcrtu poll --mqtt against a Python bridge and Node-RED)
+#   PLCRTU_NORTH_BENCH=0         skip the north benchmark (plcrtu poll --mqtt and serve against a Python bridge and Node-RED)
+#   PLCRTU_PLANT_BENCH_SECONDS=s seconds the clients run in each run of the plant benchmark (default 60)
+#   PLCRTU_PLANT_BENCH=0         skip the plant benchmark (serve's scan beside 8 clients, 115200 and 19200 baud)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -81,7 +83,7 @@ fi
 
 if [ "${PLCRTU_NORTH_BENCH:-1}" != 0 ]; then
     echo
-    echo "==== north: plcrtu poll --mqtt against a Python bridge (pymodbus + paho-mqtt) and Node-RED, one mosquitto"
+    echo "==== north: plcrtu poll --mqtt and serve with [mqtt] against a Python bridge (pymodbus + paho-mqtt) and Node-RED, one mosquitto"
     # Node-RED and node-red-contrib-modbus, pinned by the tests' lock; without
     # npm (77) the Node-RED row is left out, any other failure fails the run.
     npm=0
@@ -92,6 +94,13 @@ if [ "${PLCRTU_NORTH_BENCH:-1}" != 0 ]; then
         tee "$results/north.md" || status=1
 fi
 
+if [ "${PLCRTU_PLANT_BENCH:-1}" != 0 ]; then
+    echo
+    echo "==== the plant service: serve's own scan of 200 tags beside 8 Modbus TCP clients, on a line with wire time"
+    /usr/bin/python3 bench/plant_bench.py --tool "$build/bin/plcrtu" --seconds "${PLCRTU_PLANT_BENCH_SECONDS:-60}" \
+        --json "$results/plant.json" | tee "$results/plant.md" || status=1
+fi
+
 echo
-echo "Tables in $results/: table.md, peers.md, crcspeed.md, crcspeed-win32.md, sparkplug.md, north.md; raw figures beside them."
+echo "Tables in $results/: table.md, peers.md, crcspeed.md, crcspeed-win32.md, sparkplug.md, north.md, plant.md; raw figures beside them."
 exit $status

@@ -5,7 +5,12 @@ the pty sees a real line's exchange time without a real line. Serves station
 1: function 3 (read registers) and 16 (write registers) over all 65536
 registers, whose values start as Initial(address) and change with writes.
 
-  python3 bench/wire_slave.py --link PATH [--baud 115200]
+  python3 bench/wire_slave.py --link PATH [--baud 115200] [--log FILE]
+
+--log FILE writes a line for each request answered, as it goes out:
+"START FUNCTION ADDRESS COUNT", START the time.perf_counter() of the
+request's first bytes, so that a benchmark on the same clock can tell when
+each request reached the line.
 
 Prints "wire slave ready PATH" once the link exists; stops on SIGTERM.
 """
@@ -53,6 +58,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--link", required=True)
     ap.add_argument("--baud", type=int, default=0, help="0: no wire time")
+    ap.add_argument("--log", help="a line for each request answered")
     a = ap.parse_args()
     master, slave = os.openpty()
     tty.setraw(slave)
@@ -68,6 +74,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: running.__setitem__(0, False))
     print(f"wire slave ready {a.link}", flush=True)
     buf = b""
+    log = open(a.log, "w", buffering=1) if a.log else None
     import select
     try:
         while running[0]:
@@ -102,8 +109,12 @@ def main():
                 if a.baud:
                     wait_until(first + (len(req) + len(reply)) * 10 / a.baud)
                 os.write(master, reply)
+                if log:
+                    log.write(f"{first:.6f} {req[1]} {addr} {qty}\n")
     finally:
         os.unlink(a.link)
+        if log:
+            log.close()
 
 
 if __name__ == "__main__":

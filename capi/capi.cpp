@@ -21,8 +21,6 @@
 #include "host/data/poller.h"
 #include "host/data/tags.h"
 #include "host/data/values.h"
-#include "host/line/echo.h"
-#include "host/line/modbus_tcp.h"
 #include "host/modbus.h"
 #include "host/session/driver.h"
 #include "host/session/session.h"
@@ -184,6 +182,18 @@ bool ParseFormat(const char* type, const char* order, ValueFormat& f, std::strin
     return CheckFormat(f, error);
 }
 
+// What read_value and write_value check first: the line, the station and
+// the element as every call does, then the value's type and word order.
+// False once err holds the refusal.
+bool BeginValue(plcrtu_host_line* line, std::uint32_t station, const char* element, const char* type,
+                const char* order, Area& area, std::int32_t& first, ValueFormat& format, plcrtu_host_error* err) {
+    if (!Begin(line, station, element, area, first, err)) return false;
+    std::string why;
+    if (ParseFormat(type, order, format, why)) return true;
+    Refuse(err, station, std::string(element) + ": " + why);
+    return false;
+}
+
 // The driver library beside this one, or the name the system's search finds.
 std::string DriverBesideUs() {
 #if defined(_WIN32)
@@ -229,20 +239,19 @@ std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** o
     auto line = std::make_unique<plcrtu_host_line>();
     const Error loaded = line->driver.Load(driverpath && *driverpath ? driverpath : DriverBesideUs());
     if (!loaded.ok()) return Fill(err, static_cast<std::int32_t>(loaded.kind), 0, 0, loaded.text);
+    SimulatorOpener simulator;
     if (setup.kind == LineKind::sim) {
         line->sim = std::make_unique<plcsim::Controller>(setup.stations.front());
         line->sim->SetStations(setup.stations);
         if (setup.faults.Any() || setup.faults.echo > 0) line->sim->SetFaults(setup.faults, setup.seed);
         line->sim->SetEcho(setup.serial.echo);
-        line->transport = plcsim::OpenSim(*line->sim);
-        if (setup.serial.echo) line->transport = WithEcho(std::move(line->transport), setup.line);
-    } else {
-        line->transport = OpenDescribed(setup, line->notes, error, &line->stop);
+        simulator = [sim = line->sim.get()] { return plcsim::OpenSim(*sim); };
     }
+    line->transport = OpenDescribed(setup, line->notes, error, &line->stop, simulator);
     if (!line->transport) return Fill(err, PLCRTU_HOST_IO, 0, 0, error);
     line->transport->SetStop(&line->stop);
     SessionOptions so;
-    so.line = setup.line;
+    so.line = setup.settings;
     line->session = std::make_unique<Session>(line->driver, *line->transport, so, line->trace);
     *out = line.release();
     return Ok(err);
@@ -481,10 +490,8 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_read_value(plcrtu_host_line* line, std
         CopyText("", text, textsize);
         Area area;
         std::int32_t first;
-        if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
         ValueFormat f;
-        std::string why;
-        if (!ParseFormat(type, order, f, why)) return Refuse(err, station, std::string(element) + ": " + why);
+        if (!BeginValue(line, station, element, type, order, area, first, f, err)) return PLCRTU_HOST_REFUSED;
         std::vector<std::uint16_t> words;
         const std::int32_t r = Transact(line, station, err, [&] {
             return line->session->ReadWords(area.letter, static_cast<std::uint8_t>(station), first,
@@ -504,12 +511,11 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_write_value(plcrtu_host_line* line, st
     GUARD({
         Area area;
         std::int32_t first;
-        if (!Begin(line, station, element, area, first, err)) return err ? err->kind : PLCRTU_HOST_REFUSED;
         ValueFormat f;
-        std::string why;
-        if (!ParseFormat(type, order, f, why)) return Refuse(err, station, std::string(element) + ": " + why);
+        if (!BeginValue(line, station, element, type, order, area, first, f, err)) return PLCRTU_HOST_REFUSED;
         if (!value) return Refuse(err, station, std::string(element) + ": no value (NULL)");
         std::vector<std::uint16_t> words;
+        std::string why;
         if (!Encode(f, value, words, why)) return Refuse(err, station, std::string(element) + ": " + why);
         return Transact(line, station, err, [&] {
             return line->session->WriteWords(area.letter, static_cast<std::uint8_t>(station), first, words);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 // toml++ 3.3 asserts on a table header that opens with a brace ("[{a]")
@@ -28,6 +29,12 @@ std::string Where::Text() const {
     if (line) s += ":" + std::to_string(line) + ":" + std::to_string(column);
     if (!key.empty()) s += ": " + key;
     return s;
+}
+
+const MqttOption* Mqtt::Find(const std::string& option) const {
+    for (const MqttOption& o : options)
+        if (o.option == option) return &o;
+    return nullptr;
 }
 
 const Line* Config::FindLine(const std::string& name) const {
@@ -56,6 +63,10 @@ const std::vector<MqttKey>& MqttKeys() {
         {"buffer_mb", "--mqtt-buffer-mb", MqttKey::number},
         {"reconnect_max", "--mqtt-reconnect-max", MqttKey::number},
         {"writes", "--mqtt-writes", MqttKey::flag},
+        // Sparkplug B instead of the JSON north: the group, each line an edge node.
+        {"sparkplug", "--sparkplug", MqttKey::text},
+        {"device_name", "--device-name", MqttKey::text},
+        {"primary_host", "--primary-host", MqttKey::text},
     };
     return keys;
 }
@@ -240,7 +251,7 @@ void ReadStation(Tab& t, Station& s) {
 constexpr const char* LINE_KEYS =
     "name, serial, tcp, sim, sim_stations, baud, parity, stop, rs485, rts_toggle, rts_delay_before_us, "
     "rts_delay_after_us, echo, timeout_ms, retries, queue, request_deadline_ms, offline_after, backoff_ms, "
-    "broadcast_wait_ms, cache_ms, tags, interval_ms, station";
+    "broadcast_wait_ms, cache_ms, tags, interval_ms, sparkplug_node, station";
 
 void ReadLine(Tab& t, Line& l) {
     const toml::node* name = t.Get("name");
@@ -255,19 +266,19 @@ void ReadLine(Tab& t, Line& l) {
         throw Failure{l.at, links ? "choose one transport: serial, tcp or sim" : "no transport: give serial = \"DEVICE\", "
                                                                                  "tcp = \"HOST:PORT\" or sim = true"};
     if (t.Has("serial")) {
-        l.link = Link::serial, l.device = t.Str("serial");
+        l.line.kind = plchost::LineKind::serial, l.line.address = t.Str("serial");
         l.deviceat = t.At(t.Get("serial")->source(), "serial");
     }
     if (t.Has("tcp")) {
-        l.link = Link::tcp, l.tcp = t.Str("tcp");
-        CheckHostPort(t, "tcp", l.tcp);
+        l.line.kind = plchost::LineKind::rtutcp, l.line.address = t.Str("tcp");
+        CheckHostPort(t, "tcp", l.line.address);
     }
     if (t.Has("sim")) {
-        l.link = Link::sim;
+        l.line.kind = plchost::LineKind::sim;
         if (!t.Bool("sim")) t.Fail(*t.Get("sim"), "sim", "sim = false names no transport: give serial or tcp instead");
     }
     if (const toml::node* s = t.Get("sim_stations")) {
-        if (l.link != Link::sim) t.Fail(*s, "sim_stations", "only for sim = true");
+        if (l.line.kind != plchost::LineKind::sim) t.Fail(*s, "sim_stations", "only for sim = true");
         if (!s->is_array() || s->as_array()->empty()) t.Fail(*s, "sim_stations", "expected a list of stations, e.g. [1, 2]");
         std::set<unsigned> seen;
         for (const toml::node& e : *s->as_array()) {
@@ -281,24 +292,30 @@ void ReadLine(Tab& t, Line& l) {
         const unsigned v = t.UintOf(*b, "baud", 1, 0xFFFFFFFFu);
         std::string why;
         if (!plchost::CheckBaud(v, why)) t.Fail(*b, "baud", "bad value " + std::to_string(v) + ": " + why);
-        l.baud = v;
+        l.line.settings.baud = v;
     }
     if (const toml::node* p = t.Get("parity")) {
         const std::string s = t.Str("parity");
         std::string why;
         // The file's strings are quoted, so its reason is too.
         if (!plchost::CheckParity(s, why)) t.Fail(*p, "parity", "bad value " + Quoted(s) + ": expected \"N\", \"E\" or \"O\"");
-        l.parity = s[0];
+        l.line.settings.parity = s[0];
     }
-    l.stop = t.Uint("stop", plchost::STOP_BITS_MIN, plchost::STOP_BITS_MAX);
-    l.rs485 = t.Bool("rs485");
-    l.rtstoggle = t.Bool("rts_toggle");
-    l.echo = t.Bool("echo");
-    l.rtsbeforeus = t.Uint("rts_delay_before_us", 0, plchost::RTS_DELAY_MAX_US);
-    l.rtsafterus = t.Uint("rts_delay_after_us", 0, plchost::RTS_DELAY_MAX_US);
+    if (const std::optional<unsigned> stop = t.Uint("stop", plchost::STOP_BITS_MIN, plchost::STOP_BITS_MAX))
+        l.line.settings.stop = *stop;
+    l.settingsgiven = t.Has("baud") || t.Has("parity") || t.Has("stop");
+    plchost::SerialOptions& port = l.line.serial;
+    port.rs485 = t.Bool("rs485");
+    port.rtsToggle = t.Bool("rts_toggle");
+    if (const toml::node* e = t.Get("echo")) {
+        port.echo = t.Bool("echo");
+        l.echoat = t.At(e->source(), "echo");
+    }
+    port.rtsDelayBeforeUs = t.Uint("rts_delay_before_us", 0, plchost::RTS_DELAY_MAX_US).value_or(0);
+    port.rtsDelayAfterUs = t.Uint("rts_delay_after_us", 0, plchost::RTS_DELAY_MAX_US).value_or(0);
     // Baud, parity and stop also time the replies over TCP and set the
     // simulator's pace; the port's direction control is for a serial port.
-    if (l.link != Link::serial)
+    if (l.line.kind != plchost::LineKind::serial)
         for (const char* k : {"rs485", "rts_toggle", "rts_delay_before_us", "rts_delay_after_us"})
             if (const toml::node* n = t.Table().get(k)) t.Fail(*n, k, "a serial port's setting on a line that is not serial");
     l.timeoutms = t.Uint("timeout_ms", 1, 600000);
@@ -318,6 +335,13 @@ void ReadLine(Tab& t, Line& l) {
         if (l.tags.empty()) t.Fail(*n, "interval_ms", "the pace of the line's tag scans: give the line its tags file");
         l.intervalms = t.Uint("interval_ms", 0, 86400000);
     }
+    if (const toml::node* n = t.Get("sparkplug_node")) {
+        l.sparkplugnode = t.Str("sparkplug_node");
+        l.sparkplugat = t.At(n->source(), "sparkplug_node");
+        if (l.tags.empty()) t.Fail(*n, "sparkplug_node", "the edge node of the line's tags: give the line its tags file");
+        if (!GoodName(l.sparkplugnode))
+            t.Fail(*n, "sparkplug_node", "bad name " + Quoted(l.sparkplugnode) + ": letters, digits, _ - and . only, up to 64");
+    }
 
     std::set<unsigned> ids;
     for (auto& [tab, path] : Tables(t, "station")) {
@@ -327,7 +351,7 @@ void ReadLine(Tab& t, Line& l) {
         if (!ids.insert(s.id).second) throw Failure{s.at, "station " + std::to_string(s.id) + " is listed twice on this line"};
         l.stations.push_back(s);
     }
-    if (l.link == Link::sim && l.simstations.empty()) {
+    if (l.line.kind == plchost::LineKind::sim && l.simstations.empty()) {
         for (const Station& s : l.stations) l.simstations.push_back(s.id);
         if (l.simstations.empty()) l.simstations.push_back(1);
     }
@@ -428,6 +452,25 @@ void ReadMqtt(Tab& t, Config& c) {
     c.mqtt = m;
 }
 
+// Under [mqtt] sparkplug each line with tags is an edge node of the one
+// group: two of one name would take each other's births and deaths.
+void CheckNodes(const Config& c) {
+    const MqttOption* group = c.mqtt ? c.mqtt->Find("--sparkplug") : nullptr;
+    std::map<std::string, const Line*> nodes;
+    for (const Line& l : c.lines) {
+        if (!l.sparkplugnode.empty() && !group)
+            throw Failure{l.sparkplugat, "an edge node's name, for Sparkplug: give [mqtt] sparkplug = \"GROUP\""};
+        if (!group || l.tags.empty()) continue;
+        const auto [it, fresh] = nodes.emplace(l.Node(), &l);
+        if (!fresh)
+            throw Failure{l.sparkplugnode.empty() ? l.at : l.sparkplugat,
+                          "line " + l.name + " would be edge node " + Quoted(l.Node()) + " of group " +
+                              Quoted(group->value) + ", as line " + it->second->name + " is (" +
+                              (it->second->sparkplugnode.empty() ? it->second->at : it->second->sparkplugat).Text() +
+                              "): give one of them another sparkplug_node"};
+    }
+}
+
 void ReadConfig(const toml::table& root, const std::string& file, Config& c) {
     Tab t(root, "", file);
     std::set<std::string> names;
@@ -442,9 +485,9 @@ void ReadConfig(const toml::table& root, const std::string& file, Config& c) {
     // Two lines on one device would garble each other's frames.
     for (std::size_t i = 0; i < c.lines.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
-            if (c.lines[i].link == Link::serial && c.lines[j].link == Link::serial &&
-                SameDevice(c.lines[i].device, c.lines[j].device))
-                throw Failure{c.lines[i].deviceat, c.lines[i].device + " is the device of line " + c.lines[j].name +
+            if (c.lines[i].line.kind == plchost::LineKind::serial && c.lines[j].line.kind == plchost::LineKind::serial &&
+                SameDevice(c.lines[i].line.address, c.lines[j].line.address))
+                throw Failure{c.lines[i].deviceat, c.lines[i].line.address + " is the device of line " + c.lines[j].name +
                                                        " too (" + c.lines[j].deviceat.Text() + "): one line per device"};
 
     for (auto& [tab, path] : Tables(t, "listen")) {
@@ -510,6 +553,7 @@ void ReadConfig(const toml::table& root, const std::string& file, Config& c) {
         Tab mt(*m->as_table(), "mqtt", file);
         ReadMqtt(mt, c);
     }
+    CheckNodes(c);
     t.Done("line, listen, serve, poll, mqtt");
 }
 

@@ -3,7 +3,9 @@
 // listeners and their guards, the tag files, the status page, the poller and
 // the MQTT north. Read once, checked whole, and handed to `serve`, `poll` and
 // `check-config` as plain values; a wrong file is refused with
-// FILE:LINE:COLUMN and the key. Every value the file leaves out stays unset
+// FILE:LINE:COLUMN and the key. A line's transport and settings are the
+// host library's line description, at the tool's defaults where the file
+// is silent; every other value the file leaves out stays unset
 // (std::optional, empty strings), so that the command line can override
 // the file and the programs' own defaults fill the rest.
 #ifndef PLCRTU_CONFIG_CONFIG_H
@@ -14,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "host/line/line_description.h"
 
 namespace plcconfig {
 
@@ -35,24 +39,25 @@ struct Station {
     Where at;
 };
 
-enum class Link { sim, serial, tcp };
-
 struct Line {
     std::string name;
-    Link link = Link::sim;
-    std::string device;                 // serial
-    std::string tcp;                    // HOST:PORT of a serial device server
+    // The transport and its settings, described as the tool's options and
+    // the C interface's line string describe a line. What the file leaves
+    // out keeps the description's defaults, which are the tool's.
+    plchost::LineDescription line;
+    bool settingsgiven = false;         // baud, parity or stop given
     std::vector<unsigned> simstations;  // sim: the simulated stations (default: the stations listed, else 1)
-    std::optional<unsigned> baud, stop;
-    std::optional<char> parity;  // N, E or O
-    bool rs485 = false, rtstoggle = false, echo = false;
-    std::optional<unsigned> rtsbeforeus, rtsafterus;
     std::optional<unsigned> timeoutms, tries;  // the line's default for its stations
     std::optional<unsigned> queue, deadlinems, offlineafter, backoffms, broadcastms, cachems;
     std::string tags;  // a tag file for poll, as its path resolves from the config's folder
     std::optional<unsigned> intervalms;  // serve's scans of the tags; unset: [poll] interval_ms
+    std::string sparkplugnode;  // its Sparkplug edge node's name; empty: the line's name
     std::vector<Station> stations;
-    Where at, tagsat, deviceat;
+    Where at, tagsat, deviceat, echoat;  // echoat: the echo key, where it is given
+    Where sparkplugat;                   // the sparkplug_node key
+
+    // The edge node the line is under [mqtt] sparkplug.
+    const std::string& Node() const { return sparkplugnode.empty() ? name : sparkplugnode; }
 };
 
 enum class ListenKind { modbus_tcp, rtu_tcp };
@@ -96,6 +101,9 @@ struct MqttOption {
 struct Mqtt {
     std::vector<MqttOption> options;
     Where at;
+
+    // The option the table gives (--sparkplug), or null.
+    const MqttOption* Find(const std::string& option) const;
 };
 
 struct Config {

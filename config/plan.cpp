@@ -32,25 +32,29 @@ bool LoadTags(const Line& l, std::vector<plchost::Tag>& tags, std::vector<plchos
 }
 
 std::string Transport(const Line& l) {
-    switch (l.link) {
-    case Link::serial: {
-        std::string s = "serial " + l.device + " " + std::to_string(l.baud.value_or(19200)) + " " +
-                        std::string(1, l.parity.value_or('N')) + " " + std::to_string(l.stop.value_or(1));
-        if (!l.baud && !l.parity && !l.stop) s += " (default)";
-        if (l.rs485) s += ", RS-485 mode";
-        if (l.rtstoggle) s += ", RTS toggled";
-        if (l.rtsbeforeus || l.rtsafterus)
-            s += ", RTS " + std::to_string(l.rtsbeforeus.value_or(0)) + " us before, " +
-                 std::to_string(l.rtsafterus.value_or(0)) + " us after";
-        if (l.echo) s += ", echo read back";
+    const plchost::LineSettings& f = l.line.settings;
+    const plchost::SerialOptions& port = l.line.serial;
+    switch (l.line.kind) {
+    case plchost::LineKind::serial: {
+        std::string s = "serial " + l.line.address + " " + std::to_string(f.baud) + " " + std::string(1, f.parity) +
+                        " " + std::to_string(f.stop);
+        if (!l.settingsgiven) s += " (default)";
+        if (port.rs485) s += ", RS-485 mode";
+        if (port.rtsToggle) s += ", RTS toggled";
+        if (port.rtsDelayBeforeUs || port.rtsDelayAfterUs)
+            s += ", RTS " + std::to_string(port.rtsDelayBeforeUs) + " us before, " +
+                 std::to_string(port.rtsDelayAfterUs) + " us after";
+        if (port.echo) s += ", echo read back";
         return s;
     }
-    case Link::tcp: return "RTU over TCP to " + l.tcp;
-    case Link::sim: {
+    case plchost::LineKind::rtutcp: return "RTU over TCP to " + l.line.address + (port.echo ? ", echo read back" : "");
+    case plchost::LineKind::sim: {
         std::string s = "the simulated controller, station" + std::string(l.simstations.size() > 1 ? "s " : " ");
         for (std::size_t i = 0; i < l.simstations.size(); ++i) s += (i ? "," : "") + std::to_string(l.simstations[i]);
         return s;
     }
+    case plchost::LineKind::none:
+    case plchost::LineKind::modbustcp: break;
     }
     return "?";
 }
@@ -124,6 +128,9 @@ std::string PlanText(const Config& c) {
             } else {
                 s += "  tags " + l.tags + ": " + error + "\n";
             }
+            if (const MqttOption* group = c.mqtt ? c.mqtt->Find("--sparkplug") : nullptr)
+                s += "  sparkplug: edge node " + l.Node() + " of group " + group->value + " (spBv1.0/" + group->value +
+                     "/NBIRTH/" + l.Node() + ")\n";
         }
     }
     for (const Listener& l : c.listeners) {
@@ -177,18 +184,19 @@ nlohmann::ordered_json PlanJson(const Config& c) {
         J x;
         x["name"] = l.name;
         J t;
-        t["kind"] = l.link == Link::serial ? "serial" : l.link == Link::tcp ? "tcp" : "sim";
-        if (l.link == Link::serial) t["device"] = l.device;
-        if (l.link == Link::tcp) t["address"] = l.tcp;
-        if (l.link == Link::sim) t["stations"] = l.simstations;
-        t["baud"] = l.baud.value_or(19200);
-        t["parity"] = std::string(1, l.parity.value_or('N'));
-        t["stop"] = l.stop.value_or(1);
-        t["rs485"] = l.rs485;
-        t["rts_toggle"] = l.rtstoggle;
-        t["rts_delay_before_us"] = l.rtsbeforeus.value_or(0);
-        t["rts_delay_after_us"] = l.rtsafterus.value_or(0);
-        t["echo"] = l.echo;
+        const plchost::LineKind kind = l.line.kind;
+        t["kind"] = kind == plchost::LineKind::serial ? "serial" : kind == plchost::LineKind::rtutcp ? "tcp" : "sim";
+        if (kind == plchost::LineKind::serial) t["device"] = l.line.address;
+        if (kind == plchost::LineKind::rtutcp) t["address"] = l.line.address;
+        if (kind == plchost::LineKind::sim) t["stations"] = l.simstations;
+        t["baud"] = l.line.settings.baud;
+        t["parity"] = std::string(1, l.line.settings.parity);
+        t["stop"] = l.line.settings.stop;
+        t["rs485"] = l.line.serial.rs485;
+        t["rts_toggle"] = l.line.serial.rtsToggle;
+        t["rts_delay_before_us"] = l.line.serial.rtsDelayBeforeUs;
+        t["rts_delay_after_us"] = l.line.serial.rtsDelayAfterUs;
+        t["echo"] = l.line.serial.echo;
         x["transport"] = t;
         x["timeout_ms"] = opt(l.timeoutms);
         x["retries"] = l.tries.value_or(plcgw::GATEWAY_TRIES);  // as serve makes them
@@ -210,6 +218,8 @@ nlohmann::ordered_json PlanJson(const Config& c) {
             if (LoadTags(l, tags, plan, c.poll, error))
                 x["tags"] = {{"file", l.tags}, {"tags", tags.size()}, {"requests", plan.size()}};
         }
+        const MqttOption* group = c.mqtt ? c.mqtt->Find("--sparkplug") : nullptr;
+        x["sparkplug_node"] = group && !l.tags.empty() ? J(l.Node()) : J(nullptr);
         lines.push_back(x);
     }
     j["lines"] = lines;

@@ -135,19 +135,20 @@ void EdgeNode::Command(const std::string& device, const std::string& payload) {
 
 // On the poll loop, without mu_ (the line is that thread's): the writes the
 // commands asked for, in order. True when one was made.
-bool EdgeNode::WriteCommanded(const std::deque<WriteAsk>& writes, plchost::Session& session) {
+bool EdgeNode::WriteCommanded(const std::deque<WriteAsk>& writes, const Writer& write) {
     bool wrote = false;
     for (const WriteAsk& w : writes) {
+        std::string error;
         const Tag& t = tags_[w.tag];
-        const plchost::Error e = plchost::WriteTag(session, t, w.words);
+        const bool ok = write(t, w.words, error);
         std::lock_guard<std::mutex> lock(mu_);
-        if (e.ok()) {
+        if (ok) {
             ++stats_.writes;
             wrote = true;
             Say("DCMD " + devices_[deviceof_[w.tag]].name + " " + t.name + ": wrote " + w.text);
         } else {
             ++stats_.refused;
-            Say("DCMD " + devices_[deviceof_[w.tag]].name + " " + t.name + ": refused: " + e.text);
+            Say("DCMD " + devices_[deviceof_[w.tag]].name + " " + t.name + ": refused: " + error);
         }
     }
     return wrote;

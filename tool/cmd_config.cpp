@@ -18,8 +18,9 @@ std::vector<std::string> Warnings(const plcconfig::Config& c) {
     std::vector<std::string> w;
     for (const plcconfig::Line& l : c.lines) {
         std::error_code ec;
-        if (l.link == plcconfig::Link::serial && l.device.rfind("COM", 0) != 0 && !std::filesystem::exists(l.device, ec))
-            w.push_back(l.deviceat.Text() + ": " + l.device +
+        const std::string& device = l.line.address;
+        if (l.line.kind == plchost::LineKind::serial && device.rfind("COM", 0) != 0 && !std::filesystem::exists(device, ec))
+            w.push_back(l.deviceat.Text() + ": " + device +
                         " does not exist on this machine (yet); serve answers 0A and opens it once it is there");
     }
     if (c.mqtt)

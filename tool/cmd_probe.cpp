@@ -65,7 +65,7 @@ int RunProbe(const CommonOptions& o, const ProbeOptions& a) {
             stats.times.push_back(static_cast<double>(t.first - t.sent) / 1000);
     }
     stats.counters = session.Counters();
-    Summarise(stats, o.line, plan.frames[0].sendlen, plan.frames[0].recvlen);
+    Summarise(stats, o.line.settings, plan.frames[0].sendlen, plan.frames[0].recvlen);
     const SessionCounters& c = stats.counters;
 
     if (o.json) {
@@ -93,7 +93,7 @@ int RunProbe(const CommonOptions& o, const ProbeOptions& a) {
                    c.timeouts, c.badcrc, c.exceptions, c.otherstation, c.badreply, c.collisions));
         if (!lasterror.empty()) Out("last error: " + lasterror + "\n");
         if (stats.recommendedms)
-            Out(Format("recommended timeout at %u baud: %u ms (--timeout %u)\n", o.line.baud, stats.recommendedms,
+            Out(Format("recommended timeout at %u baud: %u ms (--timeout %u)\n", o.line.settings.baud, stats.recommendedms,
                        stats.recommendedms));
         else
             Out("no answer, so no timeout to recommend: check the station, the speed and the wiring (plcrtu scan)\n");

@@ -38,15 +38,15 @@ int RunScan(const CommonOptions& o, const ScanOptions& a) {
     if (area.kind != AreaKind::word)
         throw UsageError{"scan --element " + a.element + ": " + std::string(1, area.letter) +
                          " is a bit area; scan reads one word"};
-    if (bauds.empty()) bauds.push_back(o.line.baud);
-    if (parities.empty()) parities.push_back(o.line.parity);
+    if (bauds.empty()) bauds.push_back(o.line.settings.baud);
+    if (parities.empty()) parities.push_back(o.line.settings.parity);
 
     std::vector<ScanSetting> settings;
     std::uint64_t boundus = 0;
     for (unsigned b : bauds)
         for (char p : parities) {
             ScanSetting s;
-            s.line = o.line;
+            s.line = o.line.settings;
             s.line.baud = b;
             s.line.parity = p;
             s.timeoutms = o.timeoutms ? o.timeoutms : ScanTimeoutMs(s.line);
@@ -75,13 +75,17 @@ int RunScan(const CommonOptions& o, const ScanOptions& a) {
                    settings.size() > 1 ? (" at " + Setting(settings[0].line)).c_str() : "", bound));
     }
     std::fflush(stdout);
-    if (o.link != LinkKind::serial && settings.size() > 1)
+    if (o.line.kind != LineKind::serial && settings.size() > 1)
         std::fprintf(stderr, "plcrtu: note: speeds and parities mean nothing off a serial line; each is asked all the same\n");
     PortNotes notes;
     SayLatency(o, notes);
 
     const std::uint64_t start = NowMicros();
-    const LineOpener open = [&](const LineSettings& l, std::string& err) { return OpenTransport(o, l, *sim, notes, err); };
+    const LineOpener open = [&](const LineSettings& l, std::string& err) {
+        LineDescription d = o.line;
+        d.settings = l;
+        return OpenTransport(d, *sim, notes, err);
+    };
     Scan(driver, open, stations, area.letter, element, settings, *files.trace,
          [&](const ScanSetting& s, const ScanHit& h) {
              if (o.json) {

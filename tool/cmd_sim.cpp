@@ -110,7 +110,7 @@ int RunSim(const CommonOptions& o, const SimOptions& so) {
         Finish(EXIT_OK);
         // Given a speed or framing, the station holds to it, as a real one
         // does: a master at another hears nothing back.
-        plcsim::Serve(*pty, *controller, traceout, o.linegiven ? &o.line : nullptr);
+        plcsim::Serve(*pty, *controller, traceout, o.linegiven ? &o.line.settings : nullptr);
 #if !defined(_WIN32)
         RemoveLink();
 #endif
@@ -118,14 +118,14 @@ int RunSim(const CommonOptions& o, const SimOptions& so) {
     }
     std::string host;
     unsigned port;
-    if (!SplitHostPort(o.tcpaddr, host, port, error)) return Fail(error);
+    if (!SplitHostPort(o.line.address, host, port, error)) return Fail(error);
     plcsim::TcpServer server(*controller, plcsim::ServerOptions{}, traceout);
     if (!server.Listen(host, port, error)) return Fail(error);
     Out("plcrtu sim: " + StationsServed(*controller) + " on " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
         std::to_string(server.Port()) + "\n");
     Finish(EXIT_OK);
     server.Run();
-    return Fail("the server on " + o.tcpaddr + " stopped");
+    return Fail("the server on " + o.line.address + " stopped");
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ void AddSimCommand(CLI::App& app, ToolContext& ctx) {
     ctx.OnParsed(sub, [&ctx, so, extra] {
         ctx.SetAction("sim", [so, extra](ToolContext& c) {
             RefuseExtra("sim", *extra);
-            if (so->pty == (c.options.link == LinkKind::tcp))
+            if (so->pty == (c.options.line.kind == LineKind::rtutcp))
                 throw UsageError{"sim: serve on either --pty or --tcp HOST:PORT"};
             if (!so->link.empty() && !so->pty) throw UsageError{"sim: --link is for --pty"};
             return RunSim(c.options, *so);

@@ -7,6 +7,7 @@
 
 #include "config/plan.h"
 #include "north_sink.h"
+#include "sparkplug_sink.h"
 #include "report.h"
 
 namespace plctool {
@@ -17,7 +18,18 @@ namespace {
 std::string MqttValueError(const plcconfig::Config& c) {
     if (!c.mqtt) return "";
     NorthText text;
+    SparkplugText sparkplug;
+    const bool edge = c.mqtt->Find("--sparkplug") != nullptr;
     for (const plcconfig::MqttOption& o : c.mqtt->options) {
+        if (edge && JsonNorthOnly(o.option))
+            return o.at.Text() + ": a key of the JSON north; Sparkplug B fixes its own topics and QoS, each line "
+                                 "an edge node named after it (or its sparkplug_node)";
+        if (SparkplugField(sparkplug, o.option)) {
+            if (!edge) return o.at.Text() + ": a key of Sparkplug B: give sparkplug = \"GROUP\" too";
+            const std::string error = SparkplugValueError(o.option, o.value);
+            if (!error.empty()) return o.at.Text() + ": " + error;
+            continue;
+        }
         std::string* field = NorthField(text, o.option);
         if (!field) continue;
         *field = o.value;
@@ -88,31 +100,16 @@ void FillNumber(std::string& text, const std::optional<unsigned>& v) {
     if (text.empty() && v) text = std::to_string(*v);
 }
 
-void FillLine(OptionText& t, const plcconfig::Line& line_) {
-    const plcconfig::Line* line = &line_;
-    // The transport is the command line's whole, or the file's.
-    if (!t.sim && t.serial.empty() && t.tcp.empty() && t.modbustcp.empty()) {
-        switch (line->link) {
-        case plcconfig::Link::sim: t.sim = true; break;
-        case plcconfig::Link::serial: t.serial = line->device; break;
-        case plcconfig::Link::tcp: t.tcp = line->tcp; break;
-        }
-    }
-    FillNumber(t.baud, line->baud);
-    FillNumber(t.stop, line->stop);
-    if (t.parity.empty() && line->parity) t.parity = std::string(1, *line->parity);
-    FillNumber(t.timeout, line->timeoutms);
-    FillNumber(t.retries, line->tries);
-    FillNumber(t.rtsbefore, line->rtsbeforeus);
-    FillNumber(t.rtsafter, line->rtsafterus);
-    t.rs485 = t.rs485 || line->rs485;
-    t.rtstoggle = t.rtstoggle || line->rtstoggle;
-    t.echo = t.echo || line->echo;
-    if (t.simstations.empty() && line->link == plcconfig::Link::sim && t.sim)
-        for (std::size_t i = 0; i < line->simstations.size(); ++i)
-            t.simstations += (i ? "," : "") + std::to_string(line->simstations[i]);
+void FillLine(OptionText& t, const plcconfig::Line& line) {
+    FillNumber(t.timeout, line.timeoutms);
+    FillNumber(t.retries, line.tries);
+    // The simulator's stations, when the line stays the file's simulator.
+    const bool transport = !t.serial.empty() || !t.tcp.empty() || !t.modbustcp.empty();
+    if (t.simstations.empty() && line.line.kind == plchost::LineKind::sim && !transport)
+        for (std::size_t i = 0; i < line.simstations.size(); ++i)
+            t.simstations += (i ? "," : "") + std::to_string(line.simstations[i]);
     // A command for one station talks to the line's first one unless told.
-    if (t.station.empty() && !line->stations.empty()) t.station = std::to_string(line->stations[0].id);
+    if (t.station.empty() && !line.stations.empty()) t.station = std::to_string(line.stations[0].id);
 }
 
 void ApplyConfig(ToolContext& ctx, const std::string& command) {
@@ -160,7 +157,12 @@ std::vector<std::string> MqttArgs(const plcconfig::Config& c, const CLI::App& co
     std::string line = !linename.empty() ? linename : !c.poll.line.empty() ? c.poll.line
                                                     : c.lines.size() == 1 ? c.lines[0].name : "";
     const bool named = std::any_of(options.begin(), options.end(), [](const auto& o) { return o.option == "--line-name"; });
-    if (!named && !line.empty()) options.push_back({"--line-name", line, c.mqtt->at});
+    const bool edge = c.mqtt->Find("--sparkplug") != nullptr;
+    if (!named && !edge && !line.empty()) options.push_back({"--line-name", line, c.mqtt->at});
+    // The file names the group; the line polled is its edge node, as under serve.
+    const plcconfig::Line* polled = c.FindLine(line);
+    for (plcconfig::MqttOption& o : options)
+        if (o.option == "--sparkplug" && polled) o.value += "/" + polled->Node();
     for (const auto& [option, value, at] : options) {
         const CLI::Option* opt = command.get_option_no_throw(option);
         if (!opt)

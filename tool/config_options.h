@@ -27,10 +27,13 @@ bool CheckConfig(const std::string& path, plcconfig::Config& c, std::string& err
 std::shared_ptr<const plcconfig::Config> ReadConfigOption(const std::vector<std::string>& args);
 // The options the configuration gives for what the command line left out:
 // picks the line (--line NAME, [poll] line for poll, or the file's only one)
-// and fills the line's transport and settings into text. With several lines
-// and no --line, serve runs them all and a line option is refused.
+// into ctx.line, whose description Resolve takes under the command line's,
+// and fills the rest of it into text. With several lines and no --line,
+// serve runs them all and a line option is refused.
 void ApplyConfig(ToolContext& ctx, const std::string& command);
-// A line's transport and settings into what the command line left empty.
+// What a line of the file gives beyond its description (the tries and the
+// timeout, the simulator's stations, the first station) into what the
+// command line left empty.
 void FillLine(OptionText& t, const plcconfig::Line& line);
 // The option arguments the [mqtt] table stands for, those of them that the
 // command line did not give, for a command that has them.

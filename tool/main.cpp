@@ -184,7 +184,7 @@ int Main(int argc, char** argv) {
         CheckValues(*app);
         if (k == 0) {
             ApplyConfig(ctx, command);
-            ctx.options = Resolve(ctx.text);
+            ctx.options = Resolve(ctx.text, ctx.line);
             // serve runs every line of a file of several, each with its own transport.
             needsline = NeedsLine(command) && !(ctx.config && !ctx.line && command == "serve");
             first = command;

@@ -5,8 +5,7 @@
 
 #include <algorithm>
 
-#include "host/line/echo.h"
-#include "host/line/modbus_tcp.h"
+#include "host/line/line_description.h"
 #include "host/line/usb_latency.h"
 #include "host/field/tracefile.h"
 #include "report.h"
@@ -20,7 +19,7 @@ std::unique_ptr<plcsim::Controller> MakeController(const CommonOptions& o) {
     auto c = std::make_unique<plcsim::Controller>(static_cast<std::uint8_t>(o.station));
     if (!o.simstations.empty()) c->SetStations(o.simstations);
     if (o.faults.Any() || o.faults.echo > 0) c->SetFaults(o.faults, o.seed);
-    c->SetEcho(o.serial.echo);
+    c->SetEcho(o.line.serial.echo);
     if (!o.replay.empty()) {
         std::vector<TraceRecord> records;
         std::string error;
@@ -35,9 +34,7 @@ std::unique_ptr<plcsim::Controller> MakeController(const CommonOptions& o) {
 }
 
 bool LoadDriver(const CommonOptions& o, Driver& driver, std::string& error) {
-    const Error e = driver.Load(o.driver.empty() ? Driver::DefaultPath() : o.driver);
-    if (!e.ok()) error = e.text;
-    return e.ok();
+    return plchost::Text(driver.Load(o.driver.empty() ? Driver::DefaultPath() : o.driver), error);
 }
 
 void PortNotes::Say(const std::string& lines) {
@@ -50,40 +47,33 @@ void PortNotes::Say(const std::string& lines) {
     }
 }
 
-std::unique_ptr<Transport> OpenTransport(const CommonOptions& o, const LineSettings& line, plcsim::Controller& sim,
-                                         PortNotes& said, std::string& error) {
-    switch (o.link) {
-    case LinkKind::none:
+std::unique_ptr<Transport> OpenTransport(const LineDescription& d, plcsim::Controller& sim, PortNotes& said,
+                                         std::string& error) {
+    if (d.kind == LineKind::none) {
         error = std::string("no line given: choose ") + CHOOSE_LINE;
         return nullptr;
-    case LinkKind::sim:
-        // In process the simulator's echo stands for the adapter's.
-        return o.serial.echo ? WithEcho(plcsim::OpenSim(sim), line) : plcsim::OpenSim(sim);
-    case LinkKind::tcp: return OpenTcp(o.tcpaddr, error);
-    case LinkKind::modbustcp: return OpenModbusTcp(o.tcpaddr, error);
-    case LinkKind::serial: break;
     }
     std::string notes;
-    std::unique_ptr<Transport> t = OpenSerial(o.device, line, o.serial, notes, error);
+    std::unique_ptr<Transport> t = OpenDescribed(d, notes, error, nullptr, [&sim] { return plcsim::OpenSim(sim); });
     said.Say(notes);
     return t;
 }
 
 void SayLatency(const CommonOptions& o, PortNotes& notes) {
-    if (o.link != LinkKind::serial) return;
-    notes.Say(LatencyAdvice(o.device, SysfsRoot()));
+    if (o.line.kind != LineKind::serial) return;
+    notes.Say(LatencyAdvice(o.line.address, SysfsRoot()));
 }
 
 bool OpenLine(const CommonOptions& o, Line& line, std::string& error) {
     if (!LoadDriver(o, line.driver, error)) return false;
     line.controller = MakeController(o);
-    line.transport = OpenTransport(o, o.line, *line.controller, line.notes, error);
+    line.transport = OpenTransport(o.line, *line.controller, line.notes, error);
     if (!line.transport) return false;
     line.trace = std::make_unique<Trace>(o.trace ? stderr : nullptr);
     if (!OpenTraceFile(o, line, error)) return false;
     if (o.trace) SayLatency(o, line.notes);
     SessionOptions so;
-    so.line = o.line;
+    so.line = o.line.settings;
     so.timeoutms = o.timeoutms;
     so.tries = o.tries;
     line.session = std::make_unique<Session>(line.driver, *line.transport, so, *line.trace);
@@ -93,7 +83,7 @@ bool OpenLine(const CommonOptions& o, Line& line, std::string& error) {
 void ToolLine::Close() { line_.transport.reset(); }
 
 bool ToolLine::Reopen(std::string& error) {
-    std::unique_ptr<Transport> t = OpenTransport(o_, o_.line, *line_.controller, line_.notes, error);
+    std::unique_ptr<Transport> t = OpenTransport(o_.line, *line_.controller, line_.notes, error);
     if (!t) return false;
     line_.session->Attach(*t);
     line_.transport = std::move(t);

@@ -52,11 +52,11 @@ struct Line {
 bool LoadDriver(const CommonOptions& o, Driver& driver, std::string& error);
 // Loads the driver and opens the line and the session.
 bool OpenLine(const CommonOptions& o, Line& line, std::string& error);
-// The transport alone, at the given line settings (a scan opens one per
-// setting), over the in-process controller sim for --sim. What the port
-// refused (RS-485 mode, RTS) is said on stderr, each thing once per run.
-std::unique_ptr<Transport> OpenTransport(const CommonOptions& o, const LineSettings& line, plcsim::Controller& sim,
-                                         PortNotes& notes, std::string& error);
+// The transport alone of the described line (a scan opens one per
+// setting), over the in-process controller sim for a sim line. What the
+// port refused (RS-485 mode, RTS) is said on stderr, each thing once per run.
+std::unique_ptr<Transport> OpenTransport(const LineDescription& line, plcsim::Controller& sim, PortNotes& notes,
+                                         std::string& error);
 // On a serial line, the USB adapter's latency timer advice, once per run, on stderr.
 void SayLatency(const CommonOptions& o, PortNotes& notes);
 

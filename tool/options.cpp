@@ -1,6 +1,7 @@
 // The shared options: their definitions, and Resolve, which checks them in
-// steps (stations, line settings, the line, the simulator, the port) so that
-// each error names the option as typed and what it takes.
+// steps (stations, line settings, the line, the simulator, the port) into
+// one line description, so that each error names the option as typed and
+// what it takes.
 #include "options.h"
 
 #include <tuple>
@@ -43,7 +44,8 @@ void AddCommonOptions(CLI::App& app, OptionText& t) {
     app.add_option("--rts-delay-after", t.rtsafter, "RTS held this long after sending")->option_text("US");
     app.add_flag("--rts-toggle", t.rtstoggle, "raise RTS to send, drop it when the output has drained");
     app.add_flag("--echo", t.echo,
-                 "the adapter hears its own transmission: read each request back first (the simulator: echo it)");
+                 "the adapter hears its own transmission: read each request back first, on a serial or --tcp line "
+                 "(the simulator: echo it)");
     app.add_option("--config", t.config, "the plant's configuration file (TOML); the command line overrides it")
         ->option_text("FILE");
     app.add_option("--line", t.linename, "the line of the configuration file to use")->option_text("NAME");
@@ -79,32 +81,34 @@ void ResolveStations(const OptionText& t, CommonOptions& o) {
 }
 
 // The character format and the pace of a try: --baud, --stop, --parity,
-// --timeout and --retries.
-void ResolveLineSettings(const OptionText& t, CommonOptions& o) {
-    o.linegiven = !t.baud.empty() || !t.parity.empty() || !t.stop.empty();
-    if (!t.baud.empty()) o.line.baud = Baud(t.baud);
-    if (!t.stop.empty()) o.line.stop = OptionNumber("--stop", t.stop, STOP_BITS_MIN, STOP_BITS_MAX);
+// --timeout and --retries, each over the file's value.
+void ResolveLineSettings(const OptionText& t, const plcconfig::Line* file, CommonOptions& o) {
+    o.linegiven = !t.baud.empty() || !t.parity.empty() || !t.stop.empty() || (file && file->settingsgiven);
+    LineSettings& s = o.line.settings;
+    if (!t.baud.empty()) s.baud = Baud(t.baud);
+    if (!t.stop.empty()) s.stop = OptionNumber("--stop", t.stop, STOP_BITS_MIN, STOP_BITS_MAX);
     if (!t.timeout.empty()) o.timeoutms = OptionNumber("--timeout", t.timeout, 1, 600000);
     if (!t.retries.empty()) o.tries = OptionNumber("--retries", t.retries, 1, 100);
     o.triesgiven = !t.retries.empty();
     if (!t.parity.empty()) {
         std::string why;
         if (!CheckParity(t.parity, why)) throw UsageError{"bad value '" + Shown(t.parity) + "' for --parity: " + why};
-        o.line.parity = t.parity[0];
+        s.parity = t.parity[0];
     }
 }
 
 // Which line the frames go to: at most one of --sim, --serial, --tcp and
-// --modbus-tcp, the addresses of the last two checked as HOST:PORT.
+// --modbus-tcp, the addresses of the last two checked as HOST:PORT. One
+// given replaces the file's transport whole.
 void ResolveLink(const OptionText& t, CommonOptions& o) {
     const int links = (t.sim ? 1 : 0) + (t.serial.empty() ? 0 : 1) + (t.tcp.empty() ? 0 : 1) +
                       (t.modbustcp.empty() ? 0 : 1);
     if (links > 1)
         throw UsageError{"choose one line: --sim, --serial DEVICE, --tcp HOST:PORT or --modbus-tcp HOST:PORT"};
-    if (t.sim) o.link = LinkKind::sim;
-    if (!t.serial.empty()) o.link = LinkKind::serial, o.device = t.serial;
-    for (const auto& [name, text, kind] : {std::tuple<const char*, const std::string&, LinkKind>{"--tcp", t.tcp, LinkKind::tcp},
-                                           {"--modbus-tcp", t.modbustcp, LinkKind::modbustcp}}) {
+    if (t.sim) o.line.kind = LineKind::sim, o.line.address.clear();
+    if (!t.serial.empty()) o.line.kind = LineKind::serial, o.line.address = t.serial;
+    for (const auto& [name, text, kind] : {std::tuple<const char*, const std::string&, LineKind>{"--tcp", t.tcp, LineKind::rtutcp},
+                                           {"--modbus-tcp", t.modbustcp, LineKind::modbustcp}}) {
         if (text.empty()) continue;
         std::string host, why;
         unsigned port = 0;
@@ -112,7 +116,7 @@ void ResolveLink(const OptionText& t, CommonOptions& o) {
             throw UsageError{"bad value '" + Shown(text) + "' for " + name +
                              ": expected HOST:PORT with a port from 0 to 65535, e.g. 127.0.0.1:5020 or "
                              "[::1]:5020"};
-        o.link = kind, o.tcpaddr = text;
+        o.line.kind = kind, o.line.address = text;
     }
 }
 
@@ -128,24 +132,34 @@ void ResolveSimulator(const OptionText& t, CommonOptions& o) {
     o.replay = t.replay;
 }
 
-// The port in the field: RS-485 mode, RTS around a send, the adapter's echo.
-void ResolvePort(const OptionText& t, CommonOptions& o) {
-    o.serial.rs485 = t.rs485;
-    o.serial.rtsToggle = t.rtstoggle;
-    o.serial.echo = t.echo;
-    if (!t.rtsbefore.empty()) o.serial.rtsDelayBeforeUs = OptionNumber("--rts-delay-before", t.rtsbefore, 0, RTS_DELAY_MAX_US);
-    if (!t.rtsafter.empty()) o.serial.rtsDelayAfterUs = OptionNumber("--rts-delay-after", t.rtsafter, 0, RTS_DELAY_MAX_US);
+// The port in the field: RS-485 mode, RTS around a send, the adapter's
+// echo, each flag on if the command line or the file sets it. Echo is
+// refused on a Modbus TCP line, naming the option or the file's key.
+void ResolvePort(const OptionText& t, const plcconfig::Line* file, CommonOptions& o) {
+    SerialOptions& port = o.line.serial;
+    port.rs485 = port.rs485 || t.rs485;
+    port.rtsToggle = port.rtsToggle || t.rtstoggle;
+    port.echo = port.echo || t.echo;
+    if (!t.rtsbefore.empty()) port.rtsDelayBeforeUs = OptionNumber("--rts-delay-before", t.rtsbefore, 0, RTS_DELAY_MAX_US);
+    if (!t.rtsafter.empty()) port.rtsDelayAfterUs = OptionNumber("--rts-delay-after", t.rtsafter, 0, RTS_DELAY_MAX_US);
+    std::string why;
+    if (!port.echo || CheckEcho(o.line.kind, why)) return;
+    if (t.echo) throw UsageError{"--echo with --modbus-tcp: " + why};
+    // The file's echo under a transport the command line replaced.
+    throw UsageError{(file ? file->echoat.Text() : std::string("echo")) + ": " + why + " (the line is --modbus-tcp " +
+                     Shown(o.line.address) + " here)"};
 }
 
 }  // namespace
 
-CommonOptions Resolve(const OptionText& t) {
+CommonOptions Resolve(const OptionText& t, const plcconfig::Line* file) {
     CommonOptions o;
+    if (file) o.line = file->line;
     ResolveStations(t, o);
-    ResolveLineSettings(t, o);
+    ResolveLineSettings(t, file, o);
     ResolveLink(t, o);
     ResolveSimulator(t, o);
-    ResolvePort(t, o);
+    ResolvePort(t, file, o);
     // What needs no check here: the files are opened, and the driver loaded,
     // by the command that uses them, which names them if they fail.
     o.json = t.json;
@@ -160,7 +174,7 @@ const char* const CHOOSE_LINE =
     "--serial DEVICE, --tcp HOST:PORT, --modbus-tcp HOST:PORT, --sim (the simulated controller) or --config FILE";
 
 void NeedLine(const CommonOptions& o, const std::string& command) {
-    if (o.link == LinkKind::none) throw UsageError{command + ": no line given: choose " + CHOOSE_LINE};
+    if (o.line.kind == LineKind::none) throw UsageError{command + ": no line given: choose " + CHOOSE_LINE};
 }
 
 void OneStation(const CommonOptions& o, const std::string& command) {

@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "config/config.h"
+#include "host/line/line_description.h"
 #include "host/line/transport.h"
 #include "sim/sim.h"
 
@@ -31,21 +33,17 @@ struct OptionText {
     std::string config, linename;
 };
 
-// Where the frames go: the simulator, a serial line, RTU frames over TCP, or
-// Modbus TCP (MBAP, the station as unit id); none until the command line or
-// the configuration names one. The simulator is never a default: its zeros
-// would pass for a controller's values.
-enum class LinkKind { none, sim, serial, tcp, modbustcp };
-
 // The checked options.
 struct CommonOptions {
     unsigned station = 1;
     std::vector<unsigned> stations;  // --station 1,2,5-9 (read and poll); else {station}
-    LinkKind link = LinkKind::none;
-    std::string device;   // --serial
-    std::string tcpaddr;  // --tcp HOST:PORT or --modbus-tcp HOST:PORT
-    LineSettings line;
-    bool linegiven = false;  // --baud, --parity or --stop typed (the simulator then holds to them)
+    // Where the frames go (--sim, --serial, --tcp, --modbus-tcp, or the
+    // file's line), at what speed and framing, with the port's settings
+    // (--rs485, --rts-*, --echo; the simulator echoes too). Of kind none
+    // until the command line or the file names a line: the simulator is
+    // never a default, its zeros would pass for a controller's values.
+    LineDescription line;
+    bool linegiven = false;  // baud, parity or stop typed or in the file (the simulator then holds to them)
     unsigned timeoutms = 0;  // 0: from the baud rate and the reply length
     unsigned tries = 3;
     bool triesgiven = false;  // --retries was given
@@ -55,15 +53,16 @@ struct CommonOptions {
     std::vector<std::uint8_t> simstations;  // the simulator's stations (--stations; default: --station)
     std::uint64_t seed = 1;
     std::string from;    // --from FILE, values of a block-write
-    SerialOptions serial;   // --rs485, --rts-*, --echo (the simulator echoes too)
     std::string tracefile;  // --trace-file FILE: every frame as JSON lines
     std::string replay;     // --replay FILE: the simulator answers from a trace file
 };
 
 // Adds the options every command takes to the application.
 void AddCommonOptions(CLI::App& app, OptionText& text);
-// Checks the options as typed; throws UsageError naming the option.
-CommonOptions Resolve(const OptionText& text);
+// Checks the options as typed, over the file's line where one is given
+// (the command line wins); throws UsageError naming the option, or the
+// file's key where the fault is the file's.
+CommonOptions Resolve(const OptionText& text, const plcconfig::Line* file = nullptr);
 // Refuses a station list for a command that talks to one station.
 void OneStation(const CommonOptions& o, const std::string& command);
 // Refuses a command that talks to a controller when no line was chosen.

@@ -15,20 +15,21 @@
 namespace plctool {
 
 std::string LineName(const CommonOptions& o) {
-    switch (o.link) {
-    case LinkKind::none: return "no line";
-    case LinkKind::sim: {
+    const LineSettings& f = o.line.settings;
+    switch (o.line.kind) {
+    case LineKind::none: return "no line";
+    case LineKind::sim: {
         std::string s = "simulated controller, station";
         s += o.simstations.size() > 1 ? "s " : " ";
         for (std::size_t i = 0; i < o.simstations.size(); ++i) s += (i ? "," : "") + std::to_string(o.simstations[i]);
         return s;
     }
-    case LinkKind::serial:
-        return o.device + " " + std::to_string(o.line.baud) + " " + o.line.parity + " " + std::to_string(o.line.stop);
-    case LinkKind::tcp:
-        return "RTU over TCP to " + o.tcpaddr;
-    case LinkKind::modbustcp:
-        return "Modbus TCP to " + o.tcpaddr;
+    case LineKind::serial:
+        return o.line.address + " " + std::to_string(f.baud) + " " + f.parity + " " + std::to_string(f.stop);
+    case LineKind::rtutcp:
+        return "RTU over TCP to " + o.line.address;
+    case LineKind::modbustcp:
+        return "Modbus TCP to " + o.line.address;
     }
     return "?";
 }
@@ -151,7 +152,7 @@ std::vector<ServedLine> ServedLines(const ToolContext& ctx) {
             } else {
                 OptionText text = ctx.text;
                 FillLine(text, l);
-                s.options = Resolve(text);
+                s.options = Resolve(text, &l);
             }
             lines.push_back(std::move(s));
         }
@@ -193,7 +194,7 @@ void LineOptionsOf(const ToolContext& ctx, const ServeText& t, ServedLine& s) {
     lo.broadcastms = Number("--broadcast-wait", lt.broadcastwait, 0, 10000, lo.broadcastms);
     lo.deadlinems = Number("--request-deadline", lt.deadline, 10, 600000, lo.deadlinems);
     lo.cachems = Number("--cache-ms", lt.cachems, 0, 600000, lo.cachems);
-    lo.session.line = s.options.line;
+    lo.session.line = s.options.line.settings;
     lo.session.timeoutms = s.options.timeoutms;
     if (s.options.triesgiven) lo.session.tries = s.options.tries;
     // The file's stations, then the command line's over them.

@@ -16,7 +16,7 @@ bool OpenTraceFile(const CommonOptions& o, Line& line, std::string& error) {
         error = "cannot write the trace file " + o.tracefile + ": " + std::strerror(errno);
         return false;
     }
-    line.trace->SetJson(line.tracefile.get(), o.line);
+    line.trace->SetJson(line.tracefile.get(), o.line.settings);
     return true;
 }
 

@@ -127,6 +127,13 @@ std::string StatusJson(const Snapshot& s) {
     j["clients"] = {{"connected", s.clients}, {"limit", s.clientlimit}};
     j["latency_ms"] = LatencyJson(s.p50, s.p90, s.p99, s.samples);
     j["trace_dropped"] = s.tracedropped;
+    // The last reload of the configuration: when, whether it was done, what
+    // it did or why it was refused; null before the first.
+    if (s.reloads.lastunixms)
+        j["reload"] = {{"at_ms", s.reloads.lastunixms}, {"ok", s.reloads.lastok}, {"said", s.reloads.last},
+                       {"ok_total", s.reloads.ok}, {"refused_total", s.reloads.refused}};
+    else
+        j["reload"] = nullptr;
     nlohmann::ordered_json lines = nlohmann::ordered_json::array();
     for (const LineSnapshot& l : s.lines) {
         nlohmann::ordered_json lj;
@@ -192,7 +199,32 @@ constexpr const char* STYLE =
     "table{border-collapse:collapse;background:#fff}td,th{border:1px solid #e5e7eb;padding:3px 8px;text-align:left}"
     "th{background:#f9fafb;font-weight:600}td.n{text-align:right;font-family:ui-monospace,'DejaVu Sans Mono',monospace}"
     ".offline,.down,.failing{color:#b91c1c;font-weight:600}.online,.open{color:#15803d}.unknown,.not_asked{color:#6b7280}"
-    "details{margin-top:12px}summary{cursor:pointer;font-weight:600}ol{margin:4px 0}";
+    "details{margin-top:12px}summary{cursor:pointer;font-weight:600}ol{margin:4px 0}"
+    "body.unrenewed main{opacity:.45}#renewal{color:#b91c1c;font-weight:600}";
+
+// The page renews itself in place: it fetches itself again and swaps in the
+// new header and main, so that the values change under the reader's eyes
+// without a reload (scroll position and the open details kept), and the
+// server renders the page in one place only. A renewal that fails or takes
+// more than 5 s is said at the top and greys the page out: numbers that
+// stopped moving are never shown as live. Without a script the page
+// reloads itself every 5 s instead.
+constexpr const char* RENEW =
+    "(function(){var every=2000,last=new Date();"
+    "function say(text){var e=document.getElementById('renewal');if(e)e.textContent=text;}"
+    "function renew(){var c=new AbortController(),t=setTimeout(function(){c.abort();},5000);"
+    "fetch(location.pathname,{cache:'no-store',signal:c.signal}).then(function(r){"
+    "if(!r.ok)throw new Error('HTTP '+r.status);return r.text();}).then(function(text){"
+    "var d=new DOMParser().parseFromString(text,'text/html'),h=d.querySelector('header'),m=d.querySelector('main');"
+    "if(!h||!m)throw new Error('not a status page');"
+    "var open=[].map.call(document.querySelectorAll('details'),function(e){return e.open;});"
+    "document.querySelector('header').innerHTML=h.innerHTML;document.querySelector('main').innerHTML=m.innerHTML;"
+    "[].forEach.call(document.querySelectorAll('details'),function(e,i){if(i<open.length)e.open=open[i];});"
+    "document.body.classList.remove('unrenewed');last=new Date();"
+    "}).catch(function(e){document.body.classList.add('unrenewed');"
+    "say(' \\u2014 not renewed since '+last.toLocaleTimeString()+': '+(e.name==='AbortError'?'no answer in 5 s':e.message));"
+    "}).finally(function(){clearTimeout(t);setTimeout(renew,every);});}"
+    "setTimeout(renew,every);})();";
 
 // A station's tile: its number, its name and its state, "never answered"
 // when it was asked and has not answered once, whatever the line thinks of
@@ -222,10 +254,12 @@ std::string Duration(std::uint64_t us) {
 
 std::string StatusHtml(const Snapshot& s, const std::string& charts) {
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                    "<meta http-equiv=\"refresh\" content=\"5\"><meta name=\"viewport\" content=\"width=device-width\">"
-                    "<title>plcrtu serve</title><style>";
+                    "<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>"
+                    "<meta name=\"viewport\" content=\"width=device-width\"><title>plcrtu serve</title><style>";
     h += STYLE;
-    h += "</style></head><body>\n<header><h1>plcrtu serve</h1>";
+    h += "</style><script>";
+    h += RENEW;
+    h += "</script></head><body>\n<header><h1>plcrtu serve</h1>";
     unsigned open = 0;
     for (const LineSnapshot& l : s.lines) open += l.state == LineState::open ? 1 : 0;
     h += "<span><span class=\"k\">lines open</span><b id=\"lines-open\">" + std::to_string(open) + " of " +
@@ -237,7 +271,7 @@ std::string StatusHtml(const Snapshot& s, const std::string& charts) {
     h += "</header>\n<main>\n<p class=\"facts\">Listening: ";
     for (std::size_t i = 0; i < s.listeners.size(); ++i) h += (i ? ", " : "") + HtmlEscape(s.listeners[i]);
     h += ". As JSON: <a href=\"/status.json\">/status.json</a>; for Prometheus: <a href=\"/metrics\">/metrics</a>. "
-         "This page renews itself every 5 s.</p>\n";
+         "This page renews itself every 2 s<span id=\"renewal\"></span>.</p>\n";
 
     // Each line and its stations at a glance.
     char b[320];

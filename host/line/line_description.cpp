@@ -25,6 +25,19 @@ bool CheckParity(const std::string& parity, std::string& why) {
     return false;
 }
 
+bool CheckEcho(LineKind kind, std::string& why) {
+    if (kind != LineKind::modbustcp) return true;
+    why = "echo is for RTU lines; Modbus TCP has no local echo";
+    return false;
+}
+
+bool operator==(const LineDescription& a, const LineDescription& b) {
+    const LineSettings &x = a.settings, &y = b.settings;
+    const SerialOptions &p = a.serial, &q = b.serial;
+    return a.kind == b.kind && a.address == b.address && x.baud == y.baud && x.parity == y.parity &&
+           x.stop == y.stop && p.rs485 == q.rs485 && p.rtsDelayBeforeUs == q.rtsDelayBeforeUs &&
+           p.rtsDelayAfterUs == q.rtsDelayAfterUs && p.rtsToggle == q.rtsToggle && p.echo == q.echo;
+}
 
 namespace {
 
@@ -57,7 +70,7 @@ OptionTaken Option(const std::string& key, const std::string& value, bool hasval
     if (key == "baud") {
         std::string why;
         if (ParseDecimal(value, 0xFFFFFFFFu, v) && CheckBaud(v, why)) {
-            d.line.baud = static_cast<unsigned>(v);
+            d.settings.baud = static_cast<unsigned>(v);
             return OptionTaken::taken;
         }
         if (why.empty()) CheckBaud(0, why);
@@ -70,7 +83,7 @@ OptionTaken Option(const std::string& key, const std::string& value, bool hasval
             error = "bad value '" + value + "' for parity: " + why;
             return OptionTaken::refused;
         }
-        d.line.parity = value[0];
+        d.settings.parity = value[0];
         return OptionTaken::taken;
     }
     if (key == "stop") {
@@ -78,14 +91,10 @@ OptionTaken Option(const std::string& key, const std::string& value, bool hasval
             error = "bad value '" + value + "' for stop: expected 1 or 2";
             return OptionTaken::refused;
         }
-        d.line.stop = value == "1" ? 1 : 2;
+        d.settings.stop = value == "1" ? 1 : 2;
         return OptionTaken::taken;
     }
-    if (key == "echo" && d.kind == LineKind::modbustcp) {
-        // MBAP frames its own messages: there is no request to read back.
-        error = "echo is for RTU lines; Modbus TCP has no local echo";
-        return OptionTaken::refused;
-    }
+    if (key == "echo" && !CheckEcho(d.kind, error)) return OptionTaken::refused;
     if (key == "echo") return flag(d.serial.echo);
     if (serial && key == "rs485") return flag(d.serial.rs485);
     if (serial && key == "rts-toggle") return flag(d.serial.rtsToggle);
@@ -116,6 +125,7 @@ bool ParseLineString(const std::string& text, LineDescription& d, const ExtraOpt
     const std::string head = text.substr(0, q);
     const std::string head_error = "line '" + text + "': ";
     bool known = head == "sim";
+    if (known) d.kind = LineKind::sim;
     for (const auto& k : KINDS) {
         const std::string p = k.prefix;
         if (head.compare(0, p.size(), p) == 0) {
@@ -164,17 +174,31 @@ bool ParseLineString(const std::string& text, LineDescription& d, const ExtraOpt
 }
 
 std::unique_ptr<Transport> OpenDescribed(const LineDescription& d, std::string& notes, std::string& error,
-                                         const StopSignal* stop) {
+                                         const StopSignal* stop, const SimulatorOpener& simulator) {
+    std::string why;
+    if (d.serial.echo && !CheckEcho(d.kind, why)) {
+        error = why;
+        return nullptr;
+    }
     std::unique_ptr<Transport> t;
     switch (d.kind) {
-    case LineKind::sim: error = "the simulated controller's line is opened by its owner"; return nullptr;
+    case LineKind::none: error = "no line given"; return nullptr;
+    case LineKind::sim:
+        if (!simulator) {
+            error = "the simulated controller's line is opened by its owner";
+            return nullptr;
+        }
+        // In process the simulator's echo stands for the adapter's, and is
+        // read back as it would be.
+        t = simulator();
+        break;
     case LineKind::serial:
         // The serial transport reads back its echo itself.
-        return OpenSerial(d.address, d.line, d.serial, notes, error);
+        return OpenSerial(d.address, d.settings, d.serial, notes, error);
     case LineKind::rtutcp: t = OpenTcp(d.address, error, CONNECT_LIMIT_MS, stop); break;
     case LineKind::modbustcp: t = OpenModbusTcp(d.address, error, CONNECT_LIMIT_MS, stop); break;
     }
-    if (t && d.serial.echo) t = WithEcho(std::move(t), d.line);
+    if (t && d.serial.echo) t = WithEcho(std::move(t), d.settings);
     return t;
 }
 

@@ -35,16 +35,31 @@ std::string BaudList();
 bool CheckBaud(unsigned long long baud, std::string& why);
 bool CheckParity(const std::string& parity, std::string& why);
 
-enum class LineKind { sim, serial, rtutcp, modbustcp };
+// None until a front names the line: a description nobody filled in is
+// never taken for the simulator, whose zeros would pass for a controller's.
+enum class LineKind { none, sim, serial, rtutcp, modbustcp };
 
 // A line: which kind, where, its speed and framing, and the serial port's
-// settings (echo applies to every RTU kind).
+// settings. The config file's [[line]], the tool's line options and the C
+// interface's line string each build one of these.
 struct LineDescription {
-    LineKind kind = LineKind::sim;
+    LineKind kind = LineKind::none;
     std::string address;  // the device, or host:port
-    LineSettings line;
+    LineSettings settings;
     SerialOptions serial;
 };
+
+// Two descriptions of the same line: every field alike, so that one opened
+// from either is the same transport (a reload keeps such a line open).
+bool operator==(const LineDescription& a, const LineDescription& b);
+inline bool operator!=(const LineDescription& a, const LineDescription& b) { return !(a == b); }
+
+// Whether the adapter's echo may be read back on a line of this kind. It
+// may on every RTU line, over TCP too: a serial device server on two-wire
+// RS-485 hears its own transmission as a local adapter does. Modbus TCP
+// frames its messages with MBAP and has no request on the wire to hear
+// back, so echo there is refused (why says so; the caller names the input).
+bool CheckEcho(LineKind kind, std::string& why);
 
 // The line in one string: "sim?stations=1,2",
 // "serial:/dev/ttyUSB0?baud=9600&parity=E", "rtu-tcp:127.0.0.1:5020",
@@ -58,12 +73,13 @@ using ExtraOption =
                               bool hasvalue, std::string& why)>;
 bool ParseLineString(const std::string& text, LineDescription& d, const ExtraOption& extra, std::string& error);
 
-// The transport of a serial, RTU-over-TCP or Modbus TCP line, the echo read
-// back where the description asks for it; stop (may be null) is the line's
-// own. The simulator's transport is built by whoever holds its controller:
-// a sim description is refused here.
+// The transport of a line, the echo read back where the description asks
+// for it; stop (may be null) is the line's own. The simulator's transport is
+// built by whoever holds its controller, and handed in as simulator; a sim
+// description without one is refused, as are none and echo on Modbus TCP.
+using SimulatorOpener = std::function<std::unique_ptr<Transport>()>;
 std::unique_ptr<Transport> OpenDescribed(const LineDescription& d, std::string& notes, std::string& error,
-                                         const StopSignal* stop = nullptr);
+                                         const StopSignal* stop = nullptr, const SimulatorOpener& simulator = {});
 
 }  // namespace plchost
 

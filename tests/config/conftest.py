@@ -5,3 +5,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 pytest_plugins = ["toolplugin"]
+
+
+def pytest_addoption(parser):
+    parser.getgroup("plcrtu").addoption("--host-library", help="the C interface's library (libplcrtu_host)")

@@ -13,13 +13,12 @@ import socket
 import struct
 import subprocess
 import time
-import urllib.parse
 import urllib.request
 
 import pytest
 
 from gwcommon import Gateway, Raw, D100, serve, stop
-from ports import free_port
+from prometheus import NotInstalled as PrometheusNotInstalled, Prometheus
 
 GOOD, DEAD = 23, 3
 DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "grafana-dashboard.json")
@@ -29,7 +28,7 @@ def dashboard_queries():
     """Every PromQL expression of the Grafana dashboard, its variables filled in."""
     with open(DASHBOARD) as f:
         d = json.load(f)
-    exprs = [t["expr"] for p in d["panels"] for t in p["targets"]]
+    exprs = [t["expr"] for p in d["panels"] for t in p.get("targets", [])]  # a row has none
     assert exprs, "the dashboard has no queries"
     return [e.replace("$__rate_interval", "5s").replace("$line", ".*") for e in exprs]  # reads of a live station, requests to one that is not there
 
@@ -110,11 +109,13 @@ def test_metrics_follow_the_exposition_format_and_the_counts(gateway):
     assert states == {"1": "online", "2": "online", "9": "offline"}
     assert m[("plcrtu_line_errors_total", frozenset({("line", line), ("kind", "timeout")}))] >= DEAD
     assert m[("plcrtu_line_up", frozenset({("line", line)}))] == 1
-    # Every metric the dashboard draws is one the gateway serves.
+    # Every metric the dashboard draws is one the gateway serves; the
+    # north's, which a gateway without tags has not, are checked against a
+    # plant's serve by the plant test (tests/north/test_plant.py).
     served = {name for name, _ in m}
     for e in dashboard_queries():
         for name in re.findall(r"plcrtu_\w+", e):
-            assert name in served, f"the dashboard's {name} is not served: {e}"
+            assert name in served or name.startswith("plcrtu_north_"), f"the dashboard's {name} is not served: {e}"
 
 
 def test_label_values_are_escaped_and_utf8_whatever_the_line_is_called(tool, tmp_path):
@@ -142,53 +143,23 @@ def test_label_values_are_escaped_and_utf8_whatever_the_line_is_called(tool, tmp
 
 
 def test_prometheus_scrapes_the_request_count(gateway, tmp_path):
-    prometheus = shutil.which("prometheus")
-    if not prometheus:
-        pytest.skip("no Prometheus (Debian package prometheus)")
-    port = free_port()
-    (tmp_path / "prometheus.yml").write_text(f"""
-global:
-  scrape_interval: 1s
-  scrape_timeout: 1s
-scrape_configs:
-  - job_name: plcrtu
-    metrics_path: /metrics
-    static_configs:
-      - targets: ["127.0.0.1:{gateway.ports['http']}"]
-""")
-    p = subprocess.Popen([prometheus, f"--config.file={tmp_path / 'prometheus.yml'}",
-                          f"--storage.tsdb.path={tmp_path / 'data'}", f"--web.listen-address=127.0.0.1:{port}",
-                          "--storage.tsdb.retention.time=1h"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
-        query = urllib.parse.quote('plcrtu_station_requests_total{station="1"}')
-        deadline = time.time() + 60
-        result = None
-        while time.time() < deadline:
-            assert p.poll() is None, f"prometheus exited: {p.stderr.read()[-2000:]}"
-            try:
-                _, _, body = get(f"http://127.0.0.1:{port}/api/v1/query?query={query}")
-                data = json.loads(body)
-                if data["status"] == "success" and data["data"]["result"]:
-                    result = data["data"]["result"]
-                    break
-            except OSError:
-                pass  # not listening yet
-            time.sleep(0.5)
-        assert result, "Prometheus scraped no plcrtu_station_requests_total within 60 s"
+        prom = Prometheus(str(tmp_path / "prometheus"), f"127.0.0.1:{gateway.ports['http']}")
+    except PrometheusNotInstalled as e:
+        pytest.skip(str(e))
+    try:
+        result = prom.wait('plcrtu_station_requests_total{station="1"}')
         assert len(result) == 1
         assert result[0]["metric"]["job"] == "plcrtu"
         assert float(result[0]["value"][1]) == GOOD
         # The dashboard's queries run on the real server (rates need two
-        # scrapes in their window: one more second).
+        # scrapes in their window: one more second). The north's have no
+        # data here: the plant test runs them on a serve with a north.
         time.sleep(2.5)
         for e in dashboard_queries():
-            _, _, body = get(f"http://127.0.0.1:{port}/api/v1/query?query=" + urllib.parse.quote(e))
-            data = json.loads(body)
-            assert data["status"] == "success", (e, data)
-            assert data["data"]["result"] or "last_answer_age" in e or "state!=" in e, f"no data for {e}"
+            result = prom.query(e)
+            assert result or "last_answer_age" in e or "state!=" in e or "plcrtu_north_" in e, f"no data for {e}"
         # And the target is up, as Prometheus itself sees it.
-        _, _, body = get(f"http://127.0.0.1:{port}/api/v1/query?query=" + urllib.parse.quote('up{job="plcrtu"}'))
-        assert float(json.loads(body)["data"]["result"][0]["value"][1]) == 1
+        assert float(prom.query('up{job="plcrtu"}')[0]["value"][1]) == 1
     finally:
-        stop(p)
+        prom.close()

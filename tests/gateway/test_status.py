@@ -118,7 +118,8 @@ class Svg(html.parser.HTMLParser):
         for k in ("src", "href", "srcset", "data", "xlink:href"):
             if k in a and tag != "svg":
                 self.fetch.append((tag, k, a[k]))
-        if tag in ("script", "link", "iframe", "img", "object", "embed"):
+        # The page's own script is inline; one with a src would be fetched.
+        if tag in ("link", "iframe", "img", "object", "embed") or (tag == "script" and "src" in a):
             self.fetch.append((tag, "tag", ""))
 
     def handle_endtag(self, tag):

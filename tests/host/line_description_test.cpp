@@ -1,6 +1,7 @@
 // The one check of a line's speed and framing, which the config file, the
 // tool's options and the C interface's line string all call: the rates the
-// transports can set and nothing near them, parity letters as written.
+// transports can set and nothing near them, parity letters as written; the
+// line string read into a description; and what no description may open.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,16 +59,16 @@ TEST(LineString, GoodLinesAreDescribed) {
         << error;
     EXPECT_EQ(d.kind, LineKind::serial);
     EXPECT_EQ(d.address, "/dev/ttyUSB0");
-    EXPECT_EQ(d.line.baud, 9600u);
-    EXPECT_EQ(d.line.parity, 'E');
-    EXPECT_EQ(d.line.stop, 2u);
+    EXPECT_EQ(d.settings.baud, 9600u);
+    EXPECT_EQ(d.settings.parity, 'E');
+    EXPECT_EQ(d.settings.stop, 2u);
     EXPECT_TRUE(d.serial.rs485 && d.serial.echo);
     EXPECT_EQ(d.serial.rtsDelayBeforeUs, 100u);
     ASSERT_TRUE(ParseLineString("modbus-tcp:[::1]:502", d, {}, error)) << error;
     EXPECT_EQ(d.kind, LineKind::modbustcp);
     EXPECT_EQ(d.address, "[::1]:502");
     // A description parsed before leaves nothing behind.
-    EXPECT_EQ(d.line.baud, 19200u);
+    EXPECT_EQ(d.settings.baud, 19200u);
 }
 
 // Each bad line is refused naming the text and the part that is wrong.
@@ -116,11 +117,73 @@ TEST(LineString, TheCallersOptionsGoToItsHook) {
     std::string error;
     EXPECT_TRUE(ParseLineString("sim?seed=7&baud=115200", d, extra, error)) << error;
     EXPECT_EQ(seen, "7");
-    EXPECT_EQ(d.line.baud, 115200u);
+    EXPECT_EQ(d.settings.baud, 115200u);
     EXPECT_FALSE(ParseLineString("sim?seed=bad", d, extra, error));
     EXPECT_EQ(error, "line 'sim?seed=bad': seed: no");
     EXPECT_FALSE(ParseLineString("serial:/dev/x?seed=7", d, extra, error));
     EXPECT_NE(error.find("unknown option 'seed' (a serial line takes"), std::string::npos) << error;
+}
+
+// Two descriptions are the same line only when every field is: each one
+// changed alone makes another line.
+TEST(LineDescription, SameLineOnlyWhenEveryFieldIs) {
+    LineDescription base;
+    std::string error;
+    ASSERT_TRUE(ParseLineString("serial:/dev/ttyUSB0?baud=9600&parity=E&rts-before=5&rts-after=6", base, {}, error))
+        << error;
+    LineDescription same = base;
+    EXPECT_TRUE(base == same);
+    void (*const changes[])(LineDescription&) = {
+        [](LineDescription& d) { d.kind = LineKind::rtutcp; },
+        [](LineDescription& d) { d.address = "/dev/ttyUSB1"; },
+        [](LineDescription& d) { d.settings.baud = 19200; },
+        [](LineDescription& d) { d.settings.parity = 'O'; },
+        [](LineDescription& d) { d.settings.stop = 2; },
+        [](LineDescription& d) { d.serial.rs485 = true; },
+        [](LineDescription& d) { d.serial.rtsDelayBeforeUs = 7; },
+        [](LineDescription& d) { d.serial.rtsDelayAfterUs = 7; },
+        [](LineDescription& d) { d.serial.rtsToggle = true; },
+        [](LineDescription& d) { d.serial.echo = true; },
+    };
+    for (std::size_t i = 0; i < sizeof changes / sizeof changes[0]; ++i) {
+        LineDescription other = base;
+        changes[i](other);
+        EXPECT_TRUE(base != other) << "change " << i;
+    }
+}
+
+// What no front may open: a description nobody filled in (never the
+// simulator by default), the simulator without its owner's transport, and
+// echo on Modbus TCP however the description was built. Each is refused
+// before anything is opened, so the address needs no listener.
+TEST(OpenDescribed, RefusesWhatNoLineCanBe) {
+    LineDescription modbus;
+    modbus.kind = LineKind::modbustcp;
+    modbus.address = "127.0.0.1:1";
+    modbus.serial.echo = true;
+    LineDescription sim;
+    sim.kind = LineKind::sim;
+    const struct {
+        LineDescription d;
+        const char* error;
+    } cases[] = {
+        {LineDescription{}, "no line given"},
+        {sim, "opened by its owner"},
+        {modbus, "echo is for RTU lines; Modbus TCP has no local echo"},
+    };
+    for (const auto& c : cases) {
+        std::string notes, error;
+        EXPECT_EQ(plchost::OpenDescribed(c.d, notes, error), nullptr) << c.error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    // The simulator's transport, once its owner hands it in.
+    bool opened = false;
+    std::string notes, error;
+    plchost::OpenDescribed(sim, notes, error, nullptr, [&opened] {
+        opened = true;
+        return std::unique_ptr<plchost::Transport>();
+    });
+    EXPECT_TRUE(opened);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 loopback port with a configuration of its own (plain, TLS with certificates
 made by openssl here, an ACL, a bridge to a second broker), persistent
 subscribers through python3-paho-mqtt, the simulator over TCP (behind a
-gate that can silence it), and the recipes of docs/polling.md. The broker
+gate that can silence it) and on ptys (pty_sims), a libmodbus Modbus TCP
+client, and the recipes of docs/polling.md. The broker
 itself is tests/support/mqttbroker.py, shared with the Sparkplug tests and
 the north benchmark."""
 import json
@@ -21,7 +22,7 @@ pytest_plugins = ["toolplugin"]
 
 import mqttbroker  # noqa: E402
 from relay import Relay  # noqa: E402
-from tooltest import stop, wait_line  # noqa: E402
+from tooltest import PtySim, stop, wait_line  # noqa: E402
 
 
 def pytest_addoption(parser):
@@ -29,6 +30,7 @@ def pytest_addoption(parser):
     group.addoption("--schema", help="the JSON Schema of a north message")
     group.addoption("--doc", help="docs/polling.md, whose recipes the recipe tests run")
     group.addoption("--nodered-dir", help="where the npm_peers fixture installed the tests' npm peers (Node-RED)")
+    group.addoption("--libmodbus-client", help="tests/north/libmodbus_client, built where libmodbus-dev is")
 
 
 @pytest.fixture(scope="session")
@@ -161,6 +163,41 @@ def tcp_sim(tool):
         yield ["--tcp", f"127.0.0.1:{port}"]
     finally:
         stop(p)
+
+
+@pytest.fixture
+def pty_sims(tool, tmp_path):
+    """make(name, stations=(1,)): plcrtu sim --pty linked at tmp_path/pty/name,
+    its path the serial device of a line (serial = sim.path); every one made
+    is stopped at the end of the test."""
+    made = []
+    folder = tmp_path / "pty"
+    folder.mkdir(exist_ok=True)
+
+    def make(name, stations=(1,)):
+        made.append(PtySim(tool, folder / name, stations))
+        return made[-1]
+
+    yield make
+    for sim in made:
+        sim.close()
+
+
+@pytest.fixture(scope="session")
+def libmodbus_client(request):
+    """run(port, unit, "read", address, count) -> the registers, or
+    run(port, unit, "write", address, *values), through libmodbus."""
+    path = request.config.getoption("--libmodbus-client")
+    if not path:
+        pytest.skip("no libmodbus client built (Debian package libmodbus-dev)")
+
+    def run(port, unit, op, address, *args):
+        p = subprocess.run([path, str(port), str(unit), op, str(address)] + [str(a) for a in args],
+                           capture_output=True, text=True, timeout=30)
+        assert p.returncode == 0, f"libmodbus {op} at {address}: {p.stderr.strip()}"
+        return [int(v) for v in p.stdout.split()] if op == "read" else None
+
+    return run
 
 
 @pytest.fixture(scope="session")

@@ -6,17 +6,15 @@ simulator, keeps the good ones, turns ts into msg.timestamp, and its inject
 button writes the setpoint through the mqtt out node."""
 import datetime
 import json
-import os
 import shutil
 import struct
 import subprocess
 import time
-import urllib.request
 
 import pytest
 
 from conftest import Subscriber
-from mqttbroker import free_port, wait_port
+from nodered import NodeRed, node_red_js
 from tooltest import stop
 
 # Station 1 answers; station 3 is not in the simulator, so its tag goes bad
@@ -35,73 +33,13 @@ def nodered(request):
     if not shutil.which("node"):
         pytest.skip("node is not installed (Debian package nodejs)")
     d = request.config.getoption("--nodered-dir")
-    red = os.path.abspath(os.path.join(d, "node_modules", "node-red", "red.js")) if d else ""
-    if not os.path.exists(red):
+    red = node_red_js(d)
+    if not red:
         if not shutil.which("npm"):
             pytest.skip("npm is not installed (Debian package npm), so Node-RED is not either")
         pytest.fail(f"no Node-RED in {d}: run tests/support/npm_ci.sh tests/support/npm-peers DIR "
                     "(ctest's npm_peers) first")
     return red
-
-
-class NodeRed:
-    """Node-RED headless on a free loopback port: its user folder in the
-    test's temporary folder, no editor, no credentials, no telemetry, no
-    module installs, and the flow given."""
-
-    def __init__(self, red, folder, flow):
-        os.makedirs(folder, exist_ok=True)
-        self.port = free_port()
-        flows = os.path.join(folder, "flows.json")
-        with open(flows, "w") as f:
-            json.dump(flow, f)
-        settings = os.path.join(folder, "settings.js")
-        with open(settings, "w") as f:
-            f.write("module.exports = " + json.dumps({
-                "uiHost": "127.0.0.1", "uiPort": self.port, "userDir": folder, "flowFile": flows,
-                "credentialSecret": False, "disableEditor": True, "httpNodeRoot": False,
-                "telemetry": {"enabled": False, "updateNotification": False},
-                "diagnostics": {"enabled": False, "ui": False},
-                "externalModules": {"autoInstall": False, "palette": {"allowInstall": False}},
-                "logging": {"console": {"level": "info", "metrics": False, "audit": False}},
-            }) + ";\n")
-        self.log = os.path.join(folder, "node-red.log")
-        with open(self.log, "w") as out:
-            self.proc = subprocess.Popen(["node", "--max-old-space-size=256", red, "--settings", settings],
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                         cwd=folder)
-        try:
-            wait_port(self.port, timeout=60, proc=self.proc)
-            self.wait_log("Connected to broker", 30)
-        except RuntimeError as e:
-            self.close()
-            raise RuntimeError(f"Node-RED did not start: {e}: {self.text()[-3000:]}")
-        except AssertionError:
-            self.close()
-            raise
-
-    def text(self):
-        with open(self.log) as f:
-            return f.read()
-
-    def wait_log(self, what, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if what in self.text():
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        raise AssertionError(f"Node-RED: no '{what}' in {timeout} s: {self.text()[-3000:]}")
-
-    def press(self, node):
-        """The inject node's button, as the editor presses it."""
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}/inject/{node}", method="POST", data=b"")
-        with urllib.request.urlopen(req, timeout=10) as r:
-            assert r.status == 200
-
-    def close(self):
-        stop(self.proc)
 
 
 def lines(path):
@@ -158,6 +96,7 @@ def test_the_node_red_recipe_keeps_the_good_values_with_their_times_and_writes_t
     assert expect["total"] == 3000000000 and expect["recipe"] == "BOILER2"
 
     red = NodeRed(nodered, str(tmp_path / "node-red"), flow)
+    red.ready()
     tags = tmp_path / "tags.csv"
     tags.write_text(TAGS)
     sub = Subscriber(broker.port, ["plcrtu/#"], client_id="sub-nodered")
@@ -186,7 +125,7 @@ def test_the_node_red_recipe_keeps_the_good_values_with_their_times_and_writes_t
         time.sleep(1)  # what is on its way reaches Node-RED's files
     finally:
         stop(poller)
-        red.close()
+        red.stop()
     results = [p for t, p in sub.json() if t == "plcrtu/line1/1/setpoint/set/result"]
     broker_msgs = {(t, p["seq"]): p for t, p in sub.json("plcrtu/line1/") if "seq" in p}
     sub.close()

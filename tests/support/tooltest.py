@@ -1,7 +1,8 @@
 """Shared pieces of the Python tests that run the plcrtu tool (interop, field,
-polling): running the tool (natively or under Wine), pty pairs made by socat,
-background peers, the dump files the servers write, a CRC-16/MODBUS of their
-own, and the area bases as the controllers define them."""
+polling, the plant): running the tool (natively or under Wine), pty pairs made
+by socat, the simulator on a pty, background peers, the dump files the
+servers write, a CRC-16/MODBUS of their own, and the area bases as the
+controllers define them."""
 import json
 import os
 import shutil
@@ -114,6 +115,38 @@ class PtyPair:
     def close(self):
         stop(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class PtySim:
+    """plcrtu sim --pty: the simulated controller behind a pseudo-terminal,
+    with a symbolic link at path for a serial line to open, as a controller
+    on a serial port would be. pause() makes its stations go silent (SIGSTOP:
+    the terminal stays open, nothing answers), resume() brings them back."""
+
+    def __init__(self, tool, path, stations=(1,)):
+        if tool.windows or not hasattr(os, "openpty"):
+            pytest.skip("sim --pty needs a POSIX pseudo-terminal")
+        self.path = str(path)
+        self.proc = tool.start(["--stations", ",".join(str(s) for s in stations), "sim", "--pty", "--link", self.path])
+        self.paused = False
+        try:
+            wait_line(self.proc, "plcrtu sim --pty")
+        except BaseException:
+            stop(self.proc)
+            raise
+
+    def pause(self):
+        self.proc.send_signal(signal.SIGSTOP)
+        self.paused = True
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
+        self.paused = False
+
+    def close(self):
+        if self.paused:
+            self.resume()
+        stop(self.proc)
 
 
 def read_dump(path, wait=5.0):
