@@ -80,7 +80,7 @@ ScanResult MakeScan(const std::vector<Tag>& tags, unsigned devices, unsigned lon
     r.readings.resize(tags.size());
     for (std::size_t i = 0; i < tags.size(); ++i) {
         TagReading& g = r.readings[i];
-        g.ok = true;
+        g.error = plchost::Error{};
         g.unixms = r.unixms;
         // A tag changes this scan when its slot of 100 comes round.
         const unsigned long bump = (i % 100) < changedpercent ? scan : 0;

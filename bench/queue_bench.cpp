@@ -42,8 +42,8 @@ public:
         lock.unlock();
         return inner_->Send(data, n);
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::string& error) override {
-        return inner_->Recv(buf, max, ms, error);
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::size_t& got) override {
+        return inner_->Recv(buf, max, ms, got);
     }
 
 private:
@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10)));
     if (sizes.empty()) sizes = {1000, 10000, 100000};
     plchost::Driver driver;
-    std::string error;
-    if (!driver.Load(plchost::Driver::DefaultPath(), error)) {
-        std::fprintf(stderr, "queue_bench: %s\n", error.c_str());
+    const plchost::Error loaded = driver.Load(plchost::Driver::DefaultPath());
+    if (!loaded.ok()) {
+        std::fprintf(stderr, "queue_bench: %s\n", loaded.text.c_str());
         return 1;
     }
     std::printf("| queued | connections | queue, per request (us) | served, per request (us) | expired, per request (us) |\n");

@@ -622,7 +622,7 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_tags_read(plcrtu_host_line* line, cons
             plcrtu_host_reading& out = readings[i];
             out = plcrtu_host_reading{};
             out.station = static_cast<std::int32_t>(tag.station);
-            if (t.ok) {
+            if (t.ok()) {
                 out.kind = PLCRTU_HOST_OK;
                 out.value_kind = t.value.isstring                                    ? PLCRTU_HOST_VALUE_STRING
                                  : tag.area.kind == AreaKind::bit                    ? PLCRTU_HOST_VALUE_INTEGER
@@ -633,15 +633,14 @@ std::int32_t PLCRTU_HOST_CALL plcrtu_host_tags_read(plcrtu_host_line* line, cons
                          out.text, sizeof out.text);
                 continue;
             }
-            // A tag whose line failed or whose request the session refused
-            // (the list was checked when it was made) is a bad reading.
-            out.kind = t.failure == Kind::none || t.failure == Kind::refused ? PLCRTU_HOST_BADREPLY
-                                                                            : static_cast<std::int32_t>(t.failure);
-            out.code = t.excode;
-            CopyText(tag.name + ": " + t.error, out.text, sizeof out.text);
+            // A tag whose request the session refused (the list was checked
+            // when it was made) is a bad reading.
+            out.kind = t.error.kind == Kind::refused ? PLCRTU_HOST_BADREPLY : static_cast<std::int32_t>(t.error.kind);
+            out.code = t.error.excode;
+            CopyText(tag.name + ": " + t.error.text, out.text, sizeof out.text);
             if (first == PLCRTU_HOST_OK) {
                 first = out.kind;
-                Fill(err, out.kind, tag.station, t.excode, out.text);
+                Fill(err, out.kind, tag.station, t.error.excode, out.text);
             }
         }
         return first == PLCRTU_HOST_OK ? Ok(err) : first;

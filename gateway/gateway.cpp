@@ -56,7 +56,8 @@ std::shared_ptr<Gateway::Slot> Gateway::MakeSlot(const LineConfig& config, bool 
     plchost::Driver* d = &driver_;
     if (owndriver) {
         s->driver = std::make_unique<plchost::Driver>();
-        if (!s->driver->Load(driver_.Path(), error)) error = "line " + config.name + ": " + error;
+        const plchost::Error loaded = s->driver->Load(driver_.Path());
+        if (!loaded.ok()) error = "line " + config.name + ": " + loaded.text;
         d = s->driver.get();
     }
     s->line = std::make_unique<Line>(*d, s->config.open, s->config.name, s->config.options, trace_, monitor_);

@@ -43,7 +43,8 @@ inline Error Fail(Kind kind, std::uint8_t station, std::string text, std::uint8_
     return Error{kind, station, excode, std::move(text)};
 }
 
-// For a caller that reports only the text: the text into error, true when ok.
+// For a boundary that reports only the text (the tool's messages, a north
+// that says why it did not start): the text into error, true when ok.
 inline bool Text(const Error& e, std::string& error) {
     if (!e.ok()) error = e.text;
     return e.ok();

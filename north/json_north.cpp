@@ -405,12 +405,12 @@ bool JsonNorth::Consider(std::size_t i, const plchost::TagReading& g, bool backo
     // integrity publish of its last reading.
     if (!g.fresh && !(integrity_ && s.published)) return false;
     Quality q = Quality::good;
-    if (!g.ok) q = backoff && s.hasgood ? Quality::stale : Quality::bad;
+    if (!g.ok()) q = backoff && s.hasgood ? Quality::stale : Quality::bad;
     // The scan that puts a station in backoff failed on its own error;
     // the message says both.
-    const std::string error = q == Quality::stale && g.error.find("backoff") == std::string::npos
-                                  ? "station " + std::to_string(t.station) + " in backoff: " + g.error
-                                  : g.error;
+    const std::string error = q == Quality::stale && g.error.text.find("backoff") == std::string::npos
+                                  ? "station " + std::to_string(t.station) + " in backoff: " + g.error.text
+                                  : g.error.text;
     // Besides report by exception, a bad or stale tag goes out again when
     // its error is another.
     const bool publish = integrity_ ||
@@ -424,7 +424,7 @@ bool JsonNorth::Consider(std::size_t i, const plchost::TagReading& g, bool backo
                north_.retain);
     s.published = true;
     s.quality = q;
-    s.error = g.ok ? std::string() : error;
+    s.error = g.ok() ? std::string() : error;
     if (q == Quality::good) s.last = g.value;
     return true;
 }
@@ -485,7 +485,7 @@ void JsonNorth::OnMessage(const MqttMessage& m) {
 
 void JsonNorth::RunWrites(plchost::Session& session) {
     RunWrites([&session](const Tag& t, const std::vector<std::uint16_t>& words, std::string& error) {
-        return plchost::WriteTag(session, t, words, error);
+        return plchost::Text(plchost::WriteTag(session, t, words), error);
     });
 }
 

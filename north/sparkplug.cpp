@@ -254,7 +254,7 @@ bool EdgeNode::Publish(const std::string& topic, std::string payload) {
 
 bool EdgeNode::Service(plchost::Session& session) {
     return Service([&session](const plchost::Tag& t, const std::vector<std::uint16_t>& words, std::string& error) {
-        return plchost::WriteTag(session, t, words, error);
+        return plchost::Text(plchost::WriteTag(session, t, words), error);
     });
 }
 

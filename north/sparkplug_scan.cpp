@@ -43,7 +43,7 @@ void EdgeNode::Scan(const ScanResult& r) {
         if (!g.fresh) continue;  // its scan class was not due: nothing new
         Last& l = last_[i];
         const std::uint64_t at = g.unixms > 0 ? static_cast<std::uint64_t>(g.unixms) : now;
-        if (g.ok) {
+        if (g.ok()) {
             l.have = true;
             l.value = g.value;
             l.ts = at;

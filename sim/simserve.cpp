@@ -21,11 +21,11 @@ void Answer(Transport& stream, Trace& trace, const Reply& r) {
     if (r.delayms) SleepMicros(1000ull * r.delayms);
     if (r.bytes.empty()) return;
     trace.Frame("->", r.bytes.data(), r.bytes.size());
-    std::string error;
-    if (stream.Send(r.bytes.data(), r.bytes.size(), error)) return;
+    const plchost::Error sent = stream.Send(r.bytes.data(), r.bytes.size());
+    if (sent.ok()) return;
     // Nobody reads the answers: the requests waiting behind this one are
     // as stale, and would each cost the send limit again.
-    trace.Note(error + ": answer dropped, and the requests waiting");
+    trace.Note(sent.text + ": answer dropped, and the requests waiting");
     stream.Flush();
 }
 
@@ -99,32 +99,32 @@ void Serve(Transport& stream, Controller& controller, std::FILE* traceout, const
     Framer framer;
     std::vector<std::vector<std::uint8_t>> frames;
     std::uint8_t chunk[1024];
-    std::string error;
     for (;;) {
-        const long n = stream.Recv(chunk, sizeof chunk, framer.Busy() ? GIVEUP_MS : IDLE_MS, error);
-        if (n < 0) {
-            trace.Note(error);
+        std::size_t n = 0;
+        const plchost::Error got = stream.Recv(chunk, sizeof chunk, framer.Busy() ? GIVEUP_MS : IDLE_MS, n);
+        if (!got.ok()) {
+            trace.Note(got.text);
             return;
         }
         if (n > 0 && controller.Echo()) {
             // The adapter hears every byte as it goes out, frame or not.
-            const std::vector<std::uint8_t> e =
-                controller.EchoOf(chunk, static_cast<std::size_t>(n), !framer.Busy());
+            const std::vector<std::uint8_t> e = controller.EchoOf(chunk, n, !framer.Busy());
             trace.Frame("->", e.data(), e.size(), "echo");
-            if (!stream.Send(e.data(), e.size(), error)) trace.Note(error + ": echo dropped");
+            const plchost::Error sent = stream.Send(e.data(), e.size());
+            if (!sent.ok()) trace.Note(sent.text + ": echo dropped");
         }
         plchost::LineSettings peer;
         if (n > 0 && line && stream.PeerLine(peer) && !SameLine(peer, *line)) {
             // A UART at another speed or framing hears only noise: no frame,
             // no answer, for as long as the master stays at it.
-            trace.Frame("<-", chunk, static_cast<std::size_t>(n),
+            trace.Frame("<-", chunk, n,
                         "sent at " + LineText(peer) + ", this station is at " + LineText(*line) + ": not understood");
             continue;
         }
         const std::uint64_t before = framer.Dropped();
         frames.clear();
         if (n == 0) framer.Silence(frames);
-        else framer.Feed(chunk, static_cast<std::size_t>(n), frames);
+        else framer.Feed(chunk, n, frames);
         for (const auto& f : frames) {
             const bool good = CrcOk(f.data(), f.size());
             trace.Frame("<-", f.data(), f.size(), good ? "" : "CRC bad: ignored until the line is silent");
@@ -160,23 +160,24 @@ public:
         delayms_ += r.delayms;
         return plchost::Error{};
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string&) override {
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) override {
+        got = 0;
         if (!echo_.empty()) {
-            const std::size_t n = echo_.size() < max ? echo_.size() : max;
-            std::copy(echo_.begin(), echo_.begin() + static_cast<long>(n), buf);
-            echo_.erase(echo_.begin(), echo_.begin() + static_cast<long>(n));
-            return static_cast<long>(n);
+            got = echo_.size() < max ? echo_.size() : max;
+            std::copy(echo_.begin(), echo_.begin() + static_cast<long>(got), buf);
+            echo_.erase(echo_.begin(), echo_.begin() + static_cast<long>(got));
+            return plchost::Error{};
         }
-        if (pending_.empty()) return 0;
+        if (pending_.empty()) return plchost::Error{};
         if (delayms_ > timeoutms) {
             delayms_ -= timeoutms;
-            return 0;
+            return plchost::Error{};
         }
         delayms_ = 0;
-        const std::size_t n = pending_.size() < max ? pending_.size() : max;
-        for (std::size_t i = 0; i < n; ++i) buf[i] = pending_[i];
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
-        return static_cast<long>(n);
+        got = pending_.size() < max ? pending_.size() : max;
+        for (std::size_t i = 0; i < got; ++i) buf[i] = pending_[i];
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(got));
+        return plchost::Error{};
     }
 
 private:

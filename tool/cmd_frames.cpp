@@ -68,7 +68,9 @@ int RunFrames(ToolContext& ctx) {
     if (!LoadDriver(o, driver, error)) return Conclude(o.json, results, EXIT_FAILED, error);
     const auto station = static_cast<std::uint8_t>(o.station);
     for (const Step& s : ctx.steps) {
-        const Plan p = BuildPlan(driver, s, station);
+        Plan p;
+        const plchost::Error built = BuildPlan(driver, s, station, p);
+        if (!built.ok()) return Conclude(o.json, results, EXIT_FAILED, s.text + ": " + built.text);
         if (o.json) results.push_back(PlanJson(s, p, o.station));
         else Out(PlanText(s, p, o.station));
     }

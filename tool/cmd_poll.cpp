@@ -149,7 +149,7 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
         const ScanResult r = poller.Scan();
         out.Record(tags, r);
         for (const TagReading& g : r.readings)
-            if (!g.ok) return Finish(EXIT_FAILED);
+            if (!g.ok()) return Finish(EXIT_FAILED);
         return Finish(EXIT_OK);
     }
     ToolLine keeper(o, line);

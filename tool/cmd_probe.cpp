@@ -39,7 +39,9 @@ int RunProbe(const CommonOptions& o, const ProbeOptions& a) {
     Driver& driver = line.driver;
     Session& session = *line.session;
     const auto station = static_cast<std::uint8_t>(o.station);
-    const Plan plan = driver.Read(area.letter, station, element, 1);
+    Plan plan;
+    const Error built = driver.Read(area.letter, station, element, 1, plan);
+    if (!built.ok()) return Fail("probe " + a.element + ": " + built.text);
     if (plan.frames.size() != 1) return Fail("probe " + a.element + ": the driver built no single read frame");
     if (!o.json)
         Out(Format("probe %s at station %u: %llu reads over %s, waiting %u ms each\n", a.element.c_str(), o.station,
@@ -52,8 +54,9 @@ int RunProbe(const CommonOptions& o, const ProbeOptions& a) {
         std::vector<std::uint8_t> data;
         const unsigned long timeoutsbefore = session.Counters().timeouts;
         ++stats.reads;
-        const bool ok = session.Run(driver.Read(area.letter, station, element, 1), data, error);
-        if (!ok) lasterror = error;
+        const Error e = session.Run(plan, data);
+        const bool ok = e.ok();
+        if (!ok) lasterror = e.text;
         stats.ok += ok;
         // Any reply that came in time counts: an exception or a damaged
         // reply is the station answering all the same.

@@ -38,21 +38,21 @@ int RunTransactions(ToolContext& ctx) {
             line.trace->Note(s.text + " (" + line.transport->Name() + ")");
             std::vector<std::uint16_t> words;
             std::vector<std::uint8_t> bits;
-            bool ok = false;
+            Error e;
             const auto count = static_cast<std::uint16_t>(s.count);
-            if (s.op == Operation::blockread) ok = session.BlockRead(s.area.letter, station, s.element, count, words, error);
+            if (s.op == Operation::blockread) e = session.BlockRead(s.area.letter, station, s.element, count, words);
             else if (s.op == Operation::read && s.area.kind == AreaKind::bit)
-                ok = ReadBitCount(session, s.area.letter, station, s.element, s.count, bits, error);
-            else if (s.op == Operation::read) ok = session.ReadWords(s.area.letter, station, s.element, count, words, error);
-            else if (s.op == Operation::write) ok = session.WriteWords(s.area.letter, station, s.element, s.words, error);
-            else if (s.op == Operation::setbit) ok = session.SetBit(s.area.letter, station, s.element, s.on, error);
-            else ok = session.BlockWrite(s.area.letter, station, s.element, s.words, error);
-            if (!ok) {
+                e = ReadBitCount(session, s.area.letter, station, s.element, s.count, bits);
+            else if (s.op == Operation::read) e = session.ReadWords(s.area.letter, station, s.element, count, words);
+            else if (s.op == Operation::write) e = session.WriteWords(s.area.letter, station, s.element, s.words);
+            else if (s.op == Operation::setbit) e = session.SetBit(s.area.letter, station, s.element, s.on);
+            else e = session.BlockWrite(s.area.letter, station, s.element, s.words);
+            if (!e.ok()) {
                 Json failed = StepJson(s, each);
                 failed["ok"] = false;
-                failed["error"] = error;
+                failed["error"] = e.text;
                 results.push_back(failed);
-                const std::string why = (many ? "station " + std::to_string(each) + ": " : "") + s.text + ": " + error;
+                const std::string why = (many ? "station " + std::to_string(each) + ": " : "") + s.text + ": " + e.text;
                 if (!many) return Conclude(o.json, results, EXIT_FAILED, why);
                 Fail(why);
                 if (failure.empty()) failure = why;

@@ -14,16 +14,21 @@ std::string WrapWarning(const std::string& why) {
     return why + "; the driver wraps the address into another area (read and poll refuse it)";
 }
 
-// The driver's frames for each request of the plan.
-std::vector<Plan> Frames(Driver& driver, const std::vector<Request>& plan) {
-    std::vector<Plan> plans;
+// The driver's frames for each request of the plan; the first request it
+// built none for ends it with why.
+plchost::Error Frames(Driver& driver, const std::vector<Request>& plan, std::vector<Plan>& plans) {
+    plans.clear();
     for (const Request& q : plan) {
         const auto station = static_cast<std::uint8_t>(q.station);
         const auto count = static_cast<std::uint16_t>(q.count);
-        plans.push_back(q.kind == RequestKind::block ? driver.BlockRead(q.area.letter, station, q.element, count)
-                                                     : driver.Read(q.area.letter, station, q.element, count));
+        Plan p;
+        const plchost::Error built = q.kind == RequestKind::block
+                                         ? driver.BlockRead(q.area.letter, station, q.element, count, p)
+                                         : driver.Read(q.area.letter, station, q.element, count, p);
+        if (!built.ok()) return built;
+        plans.push_back(std::move(p));
     }
-    return plans;
+    return plchost::Error{};
 }
 
 }  // namespace
@@ -35,7 +40,9 @@ int RunFramesTags(const TagText& t, const CommonOptions& o) {
     Driver driver;
     std::string error;
     if (!LoadDriver(o, driver, error)) return Fail(error);
-    const std::vector<Plan> frames = Frames(driver, plan);
+    std::vector<Plan> frames;
+    const plchost::Error built = Frames(driver, plan, frames);
+    if (!built.ok()) return Fail(built.text);
     if (o.json) {
         Json requests = Json::array();
         for (std::size_t k = 0; k < plan.size(); ++k) {

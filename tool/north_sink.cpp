@@ -243,7 +243,7 @@ plcnorth::MqttOptions BrokerOptions(const NorthText& t) {
 
 void NorthSink::BetweenScans(Session& session) {
     BetweenScans([&session](const Tag& t, const std::vector<std::uint16_t>& words, std::string& error) {
-        return plchost::WriteTag(session, t, words, error);
+        return plchost::Text(plchost::WriteTag(session, t, words), error);
     });
 }
 

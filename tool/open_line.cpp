@@ -34,7 +34,7 @@ std::unique_ptr<plcsim::Controller> MakeController(const CommonOptions& o) {
 }
 
 bool LoadDriver(const CommonOptions& o, Driver& driver, std::string& error) {
-    return driver.Load(o.driver.empty() ? Driver::DefaultPath() : o.driver, error);
+    return plchost::Text(driver.Load(o.driver.empty() ? Driver::DefaultPath() : o.driver), error);
 }
 
 void PortNotes::Say(const std::string& lines) {

@@ -214,7 +214,7 @@ public:
                     row.unit = t.unit;
                     if (!r.read) {
                         row.quality = "not read";
-                    } else if (r.reading.ok) {
+                    } else if (r.reading.ok()) {
                         row.quality = "good";
                         row.value = plchost::Printable(plchost::FormatValue(t.format, r.reading.value));
                         row.agems = std::max<std::int64_t>(0, now - r.reading.unixms);
@@ -222,10 +222,10 @@ public:
                         row.quality = "stale";
                         row.value = plchost::Printable(plchost::FormatValue(t.format, r.good));
                         row.agems = std::max<std::int64_t>(0, now - r.goodms);
-                        row.error = r.reading.error;
+                        row.error = r.reading.error.text;
                     } else {
                         row.quality = "bad";
-                        row.error = r.reading.error;
+                        row.error = r.reading.error.text;
                         row.agems = std::max<std::int64_t>(0, now - r.reading.unixms);
                     }
                     l.tags.push_back(std::move(row));
@@ -301,8 +301,8 @@ private:
             if (!g.fresh && row.read) continue;
             row.read = true;
             row.reading = g;
-            row.stale = !g.ok && offline[tags_[i].station & 0xFF];
-            if (g.ok) row.hasgood = true, row.good = g.value, row.goodms = g.unixms;
+            row.stale = !g.ok() && offline[tags_[i].station & 0xFF];
+            if (g.ok()) row.hasgood = true, row.good = g.value, row.goodms = g.unixms;
         }
     }
 

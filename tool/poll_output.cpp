@@ -69,8 +69,8 @@ std::string RecordJson(const std::vector<Tag>& tags, const ScanResult& r, unsign
                            stations = nlohmann::ordered_json::object();
     for (std::size_t i = 0; i < tags.size(); ++i) {
         if (!Selected(tags[i], station)) continue;
-        if (r.readings[i].ok) values[tags[i].name] = JsonValue(tags[i].format, r.readings[i].value);
-        else errors[tags[i].name] = r.readings[i].error;
+        if (r.readings[i].ok()) values[tags[i].name] = JsonValue(tags[i].format, r.readings[i].value);
+        else errors[tags[i].name] = r.readings[i].error.text;
     }
     for (const StationReport& s : r.stations) {
         if (station && s.station != station) continue;
@@ -100,8 +100,8 @@ std::string RecordCsv(const std::vector<Tag>& tags, const ScanResult& r, unsigne
     for (std::size_t i = 0; i < tags.size(); ++i) {
         if (!Selected(tags[i], station)) continue;
         s += ",";
-        if (r.readings[i].ok) s += CsvField(Printable(FormatValue(tags[i].format, r.readings[i].value)));
-        else errors += (errors.empty() ? "" : "; ") + tags[i].name + ": " + r.readings[i].error;
+        if (r.readings[i].ok()) s += CsvField(Printable(FormatValue(tags[i].format, r.readings[i].value)));
+        else errors += (errors.empty() ? "" : "; ") + tags[i].name + ": " + r.readings[i].error.text;
     }
     return s + "," + CsvField(errors) + "\n";
 }
@@ -120,10 +120,10 @@ std::string RecordTable(const std::vector<Tag>& tags, const ScanResult& r, unsig
         const Tag& t = tags[i];
         if (!Selected(t, station)) continue;
         const TagReading& g = r.readings[i];
-        const std::string value = g.ok ? Printable(FormatValue(t.format, g.value)) : "error: " + g.error;
+        const std::string value = g.ok() ? Printable(FormatValue(t.format, g.value)) : "error: " + g.error.text;
         if (rawwords) {
             std::vector<std::string> row{t.name, value};
-            if (g.ok && t.format.type == ValueType::u16 && !t.format.Scaled()) {
+            if (g.ok() && t.format.type == ValueType::u16 && !t.format.Scaled()) {
                 const auto w = static_cast<unsigned>(g.value.number);
                 char hex[16];
                 std::snprintf(hex, sizeof hex, "0x%04X", w);
@@ -136,7 +136,7 @@ std::string RecordTable(const std::vector<Tag>& tags, const ScanResult& r, unsig
         std::string type = ValueTypeName(t.format.type);
         if (t.format.type == ValueType::str) type += ":" + std::to_string(t.format.length);
         std::vector<std::string> row{t.name, std::to_string(t.station), t.ElementText(), type, value};
-        if (g.ok && !t.unit.empty()) row.push_back(t.unit);
+        if (g.ok() && !t.unit.empty()) row.push_back(t.unit);
         rows.push_back(row);
     }
     std::vector<std::size_t> width;

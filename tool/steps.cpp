@@ -25,19 +25,21 @@ Json StepJson(const Step& s, unsigned station) {
     return j;
 }
 
-Plan BuildPlan(Driver& d, const Step& s, std::uint8_t station) {
+plchost::Error BuildPlan(Driver& d, const Step& s, std::uint8_t station, Plan& plan) {
     switch (s.op) {
     case Operation::read: {
         // Bits in the groups of 16 that hold them.
         const unsigned count = s.area.kind == AreaKind::bit ? BitGroups(s.count) : s.count;
-        return d.Read(s.area.letter, station, s.element, static_cast<std::uint16_t>(count));
+        return d.Read(s.area.letter, station, s.element, static_cast<std::uint16_t>(count), plan);
     }
-    case Operation::write: return d.Write(s.area.letter, station, s.element, s.words);
-    case Operation::setbit: return d.SetBit(s.area.letter, station, s.element, s.on);
-    case Operation::blockread: return d.BlockRead(s.area.letter, station, s.element, static_cast<std::uint16_t>(s.count));
-    case Operation::blockwrite: return d.BlockWrite(s.area.letter, station, s.element, s.words);
+    case Operation::write: return d.Write(s.area.letter, station, s.element, s.words, plan);
+    case Operation::setbit: return d.SetBit(s.area.letter, station, s.element, s.on, plan);
+    case Operation::blockread:
+        return d.BlockRead(s.area.letter, station, s.element, static_cast<std::uint16_t>(s.count), plan);
+    case Operation::blockwrite: return d.BlockWrite(s.area.letter, station, s.element, s.words, plan);
     }
-    return {};
+    plan = Plan{};
+    return plchost::Fail(plchost::Kind::refused, station, "no such operation");
 }
 
 }  // namespace plctool

@@ -43,8 +43,8 @@ std::string RangeName(const Step& s, unsigned n);
 // The fields every JSON result of a step starts with.
 nlohmann::ordered_json StepJson(const Step& s, unsigned station);
 
-// The driver's plan for one step.
-Plan BuildPlan(Driver& d, const Step& s, std::uint8_t station);
+// The driver's plan for one step, or why it built none.
+plchost::Error BuildPlan(Driver& d, const Step& s, std::uint8_t station, Plan& plan);
 
 }  // namespace plctool
 

@@ -237,10 +237,12 @@ private:
         while (!Full() && alive_->load()) {
             std::uint8_t unit = 0;
             std::vector<std::uint8_t> pdu;
-            const int r = TakeRtuFrame(in_, unit, pdu);
-            if (r == 0) return true;
-            if (r < 0) {
+            plchost::Error dropped;
+            const RtuTake r = TakeRtuFrame(in_, unit, pdu, dropped);
+            if (r == RtuTake::needmore) return true;
+            if (r == RtuTake::dropped) {
                 ctx_->monitor.Update([](Counters& c) { ++c.crcerrors; });
+                if (ctx_->trace.On()) ctx_->trace.Note("from " + peer_ + ": " + dropped.text);
                 return true;
             }
             Request(0, unit, std::move(pdu), true);

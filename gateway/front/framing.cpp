@@ -16,10 +16,10 @@ void PutBe16(std::vector<std::uint8_t>& out, unsigned v) {
 }
 
 // RTU: station, function, address, quantity or value, CRC.
-constexpr long RTU_FIXED = 8;
+constexpr std::size_t RTU_FIXED = 8;
 // Function 16: station, function, address, quantity, byte count, data, CRC.
 constexpr std::size_t RTU_BYTECOUNT_AT = 6;
-constexpr long RTU_MULTI_OVERHEAD = 9;
+constexpr std::size_t RTU_MULTI_OVERHEAD = 9;
 constexpr std::size_t RTU_MIN = 4;  // station, function, CRC
 
 }  // namespace
@@ -44,36 +44,47 @@ std::vector<std::uint8_t> MbapAdu(std::uint16_t tx, std::uint8_t unit, const std
     return adu;
 }
 
-long RtuRequestLength(const std::vector<std::uint8_t>& b) {
-    if (b.size() < 2) return 0;
+RtuLength RtuRequestLength(const std::vector<std::uint8_t>& b, std::size_t& length) {
+    length = 0;
+    if (b.size() < 2) return RtuLength::needmore;
     switch (b[1]) {
     case FC_READ_COILS:
     case FC_READ_REGISTERS:
     case FC_WRITE_COIL:
     case FC_WRITE_REGISTER:
-        return RTU_FIXED;
+        length = RTU_FIXED;
+        return RtuLength::known;
     case FC_WRITE_REGISTERS:
-        return b.size() <= RTU_BYTECOUNT_AT ? 0 : RTU_MULTI_OVERHEAD + long{b[RTU_BYTECOUNT_AT]};
+        if (b.size() <= RTU_BYTECOUNT_AT) return RtuLength::needmore;
+        length = RTU_MULTI_OVERHEAD + std::size_t{b[RTU_BYTECOUNT_AT]};
+        return RtuLength::known;
     default:
-        return -1;
+        return RtuLength::unserved;
     }
 }
 
-int TakeRtuFrame(std::vector<std::uint8_t>& in, std::uint8_t& unit, std::vector<std::uint8_t>& pdu) {
-    long want = RtuRequestLength(in);
+RtuTake TakeRtuFrame(std::vector<std::uint8_t>& in, std::uint8_t& unit, std::vector<std::uint8_t>& pdu,
+                     plchost::Error& dropped) {
+    std::size_t n = 0;
+    const RtuLength told = RtuRequestLength(in, n);
+    if (told == RtuLength::needmore) return RtuTake::needmore;
     // A function the gateway does not serve has no length to go by: the
     // frame is what has arrived once its CRC checks.
-    if (want < 0) want = in.size() >= RTU_MIN && CrcOk(in.data(), in.size()) ? static_cast<long>(in.size()) : 0;
-    if (want == 0 || in.size() < static_cast<std::size_t>(want)) return 0;
-    const std::size_t n = static_cast<std::size_t>(want);
+    if (told == RtuLength::unserved) {
+        if (in.size() < RTU_MIN || !CrcOk(in.data(), in.size())) return RtuTake::needmore;
+        n = in.size();
+    }
+    if (in.size() < n) return RtuTake::needmore;
     if (!CrcOk(in.data(), n)) {
+        dropped = plchost::Fail(plchost::Kind::crc, in[0],
+                                "RTU request with a bad CRC dropped: " + plchost::Hex(in.data(), n));
         in.clear();
-        return -1;
+        return RtuTake::dropped;
     }
     unit = in[0];
     pdu.assign(in.begin() + 1, in.begin() + static_cast<long>(n - 2));
     in.erase(in.begin(), in.begin() + static_cast<long>(n));
-    return 1;
+    return RtuTake::frame;
 }
 
 std::vector<std::uint8_t> RtuAdu(std::uint8_t unit, const std::vector<std::uint8_t>& pdu) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/error.h"
+
 namespace plcgw {
 
 // The MBAP header: transaction id, protocol id (0 for Modbus), the length of
@@ -27,14 +29,20 @@ struct MbapHeader {
 bool ParseMbap(const std::uint8_t* header, MbapHeader& out);
 std::vector<std::uint8_t> MbapAdu(std::uint16_t tx, std::uint8_t unit, const std::vector<std::uint8_t>& pdu);
 
-// An RTU request frame at the start of in: its length in bytes once it can
-// be told (0: not yet), or -1 for a function the gateway does not serve,
-// whose length the header does not give.
-long RtuRequestLength(const std::vector<std::uint8_t>& in);
-// Takes the first whole frame off in. Returns 1 with unit and PDU, 0 when no
-// whole frame has arrived, -1 when the frame at the start had a bad CRC: it
-// and whatever followed it are dropped, as a controller ignores them.
-int TakeRtuFrame(std::vector<std::uint8_t>& in, std::uint8_t& unit, std::vector<std::uint8_t>& pdu);
+// What the start of an RTU request tells of its length: known (in length),
+// not yet (too few bytes to tell), or nothing, for a function the gateway
+// does not serve, whose length the header does not give.
+enum class RtuLength { known, needmore, unserved };
+RtuLength RtuRequestLength(const std::vector<std::uint8_t>& in, std::size_t& length);
+// What TakeRtuFrame found at the start of in: a whole frame, taken off; not
+// yet a whole frame, which is no failure (the rest is on its way); or a
+// frame with a bad CRC, dropped with whatever followed it, as a controller
+// ignores them.
+enum class RtuTake { frame, needmore, dropped };
+// Takes the first whole frame off in, with its unit and PDU. For a frame
+// dropped, dropped says why: kind crc, the frame's station, its bytes.
+RtuTake TakeRtuFrame(std::vector<std::uint8_t>& in, std::uint8_t& unit, std::vector<std::uint8_t>& pdu,
+                     plchost::Error& dropped);
 std::vector<std::uint8_t> RtuAdu(std::uint8_t unit, const std::vector<std::uint8_t>& pdu);
 
 }  // namespace plcgw

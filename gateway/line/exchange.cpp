@@ -60,25 +60,22 @@ std::uint64_t Line::LeastTimeoutMicros(const Action& a) const {
 
 // The lead job's exchange: the station's settings, cut to the deadline;
 // the driver's operations on the session; what it counted; the answer.
-std::vector<std::uint8_t> Line::Carry(const Job& job, Ending& ending) {
+std::vector<std::uint8_t> Line::Carry(const Job& job, plchost::Error& ending) {
     const Action& a = job.action;
     plchost::Session& s = *session_;
     unsigned tries = StationSettings(a);
     if (!FitDeadline(job, tries)) {
-        ending = Ending::deadline;
+        ending = plchost::Fail(plchost::Kind::refused, a.station, "not sent: its deadline leaves no time for a try");
         return ExceptionPdu(job.pdu[0], EX_GATEWAY_TARGET);
     }
     s.SetTries(tries);
     const plchost::SessionCounters before = s.Counters();
     std::vector<std::uint16_t> words;
     std::vector<std::uint8_t> bits;
-    const plchost::Error e = Exchange(a, words, bits);
+    ending = Exchange(a, words, bits);
     CountExchange(a.station, before, s.Counters());
-    if (e.ok()) {
-        ending = Ending::answer;
-        return AnswerPdu(job.pdu.data(), job.pdu.size(), a, words, bits);
-    }
-    return Failed(job, e, ending);
+    if (ending.ok()) return AnswerPdu(job.pdu.data(), job.pdu.size(), a, words, bits);
+    return Failed(job, ending);
 }
 
 unsigned Line::StationSettings(const Action& a) {
@@ -173,7 +170,7 @@ plchost::Error Line::Exchange(const Action& a, std::vector<std::uint16_t>& words
     return e;
 }
 
-std::vector<std::uint8_t> Line::Failed(const Job& job, const plchost::Error& e, Ending& ending) {
+std::vector<std::uint8_t> Line::Failed(const Job& job, const plchost::Error& e) {
     const std::string& error = e.text;
     const Action& a = job.action;
     const std::uint8_t fc = job.pdu[0];
@@ -181,16 +178,13 @@ std::vector<std::uint8_t> Line::Failed(const Job& job, const plchost::Error& e, 
                    error);
     switch (e.kind) {
     case plchost::Kind::exception:
-        ending = Ending::exception;
         return ExceptionPdu(fc, e.excode);
     case plchost::Kind::io:
-        ending = Ending::linefailed;
         LineFailed(error);
         return ExceptionPdu(fc, EX_GATEWAY_PATH);
     default:
         // No answer, a bad CRC, replies from others only, a reply that is
         // not the answer, or a short read our own check caught.
-        ending = a.station == STATION_BROADCAST ? Ending::gateway : Ending::noanswer;
         return ExceptionPdu(fc, EX_GATEWAY_TARGET);
     }
 }

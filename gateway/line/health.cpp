@@ -11,10 +11,10 @@ StationHealth& Line::Health(std::uint8_t station) {
     return health_[station];
 }
 
-void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
-    if (ending == Ending::answer || ending == Ending::exception) {
+void Line::Judge(StationHealth& h, const plchost::Error& ending, std::uint64_t now) {
+    if (ending.ok() || ending.kind == plchost::Kind::exception) {
         ++h.answers;
-        if (ending == Ending::exception) ++h.exceptions;
+        if (ending.kind == plchost::Kind::exception) ++h.exceptions;
         if (h.Answer())
             Journal("station " + std::to_string(h.station),
                     "line " + name_ + " station " + std::to_string(h.station) + " answers again");
@@ -25,8 +25,11 @@ void Line::Judge(StationHealth& h, Ending ending, std::uint64_t now) {
     // owes the line got no answer because of the station: it counts, or a
     // dead station with one long try would need twice the requests to be
     // given up on.
-    const bool owed = ending == Ending::deadline && h.consecutive > 0;
-    if (ending != Ending::noanswer && !owed) return;  // the line's fault, not the station's
+    const bool owed = ending.kind == plchost::Kind::refused && h.consecutive > 0;
+    // No answer fit to use is the station's; a line that failed or a stop is not.
+    const bool noanswer = ending.kind != plchost::Kind::refused && ending.kind != plchost::Kind::io &&
+                          ending.kind != plchost::Kind::stopped;
+    if (!noanswer && !owed) return;  // the line's fault, not the station's
     ++h.noanswer;
     // The gateway's backoff doubles from backoffms up to backoffmaxms.
     const plchost::HealthOptions policy{options_.offlineafter, options_.backoffms, options_.backoffmaxms};

@@ -188,9 +188,10 @@ void Line::Serve(const TxnPtr& t) {
     if (trace_.On())
         trace_.Note("request from " + lead.client + " unit " + std::to_string(station) + ": " + plchost::Hex(lead.pdu) +
                     " (" + Describe(lead.action) + ")");
-    Ending ending = Ending::gateway;
-    std::vector<std::uint8_t> answer = open ? Carry(lead, ending) : ExceptionPdu(lead.pdu[0], EX_GATEWAY_PATH);
-    if (ending == Ending::linefailed && !plchost::StopRequested()) {
+    plchost::Error ending = plchost::Fail(plchost::Kind::io, station, "line " + name_ + " is not open");
+    std::vector<std::uint8_t> answer = ExceptionPdu(lead.pdu[0], EX_GATEWAY_PATH);
+    if (open) answer = Carry(lead, ending);
+    if (open && ending.kind == plchost::Kind::io && !plchost::StopRequested()) {
         // A device server that dropped an idle connection, a port that went
         // away and came back: the line is opened again at once, and the
         // request goes again if its deadline leaves time; 0A only when the
@@ -201,7 +202,8 @@ void Line::Serve(const TxnPtr& t) {
             answer = Carry(lead, ending);
         }
     }
-    const bool fromgateway = ending != Ending::answer && ending != Ending::exception;
+    // The controller's own answer: data, or its exception.
+    const bool fromgateway = !ending.ok() && ending.kind != plchost::Kind::exception;
 
     std::vector<Job> jobs;
     {
@@ -211,10 +213,10 @@ void Line::Serve(const TxnPtr& t) {
             probing_[station] = false;
             if (open) Judge(Health(station), ending, end);
         }
-        if (ending == Ending::answer) Remember(*t, lead.action, answer);
+        if (ending.ok()) Remember(*t, lead.action, answer);
         jobs = std::move(t->jobs);
         current_.reset();
-        if (ending == Ending::deadline) {
+        if (ending.kind == plchost::Kind::refused) {
             counters_.deadline += jobs.size();
             if (station != STATION_BROADCAST) Health(station).deadline += jobs.size();
         }

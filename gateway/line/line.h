@@ -157,7 +157,6 @@ private:
         std::vector<std::uint8_t> answer;
         std::uint64_t began = 0;  // the clock when its transaction went to the line
     };
-    enum class Ending { answer, exception, noanswer, linefailed, gateway, deadline };
 
     // The line's thread, and a request's one pass (line.cpp).
     void Loop();
@@ -165,6 +164,21 @@ private:
 
     // The queue (queue.cpp), under mu_.
     TxnPtr Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait);
+    // Pick's steps: while a broadcast waits, the oldest that may go up to
+    // it; otherwise the next connection in turn whose transaction may go,
+    // answering on the way those the line cannot reach in time.
+    TxnPtr PickUpToBroadcast(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait);
+    TxnPtr PickInTurn(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait);
+    // The front of a connection's FIFO once its dead jobs are dropped into
+    // late; null when nothing of it is left.
+    TxnPtr FrontOf(Owner o, std::uint64_t now, std::vector<Job>& late);
+    // Takes x off the queue for the line; its connection goes to the ring's end.
+    TxnPtr Take(const TxnPtr& x, std::uint64_t now);
+    // The silence x's station still owes the line after its failed try, where
+    // the line keeps one (0: none).
+    std::uint64_t SettleLeft(const Txn& x) const;
+    // Whether a try of x started at start can end before its last deadline.
+    bool Reachable(const Txn& x, std::uint64_t start) const;
     // The same read waiting or on the line takes job too; false when there is none.
     bool Join(Job& job);
     // A new transaction for job at the end of its connection's FIFO.
@@ -202,8 +216,11 @@ private:
     void LineFailed(const std::string& why);
 
     // The exchange (exchange.cpp), on the line's thread. Carry: the lead
-    // job's exchange on the line, the answer PDU and how it ended; its steps:
-    std::vector<std::uint8_t> Carry(const Job& job, Ending& ending);
+    // job's exchange on the line, the answer PDU and how it ended: ok for an
+    // answer, the session's error (an exception, the line failed, no answer
+    // fit to use), or one of kind refused for a request not sent because
+    // its deadline left no time for a try. Its steps:
+    std::vector<std::uint8_t> Carry(const Job& job, plchost::Error& ending);
     // Puts the station's timeout on the session and gives its tries (a probe
     // of an offline station gets one).
     unsigned StationSettings(const Action& a);
@@ -213,12 +230,16 @@ private:
     // The driver's operations for the action through the session; a reply
     // short of what the action asked for is a bad reply.
     plchost::Error Exchange(const Action& a, std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& bits);
-    // The answer to a failed exchange, and how it ended.
-    std::vector<std::uint8_t> Failed(const Job& job, const plchost::Error& e, Ending& ending);
+    // The answer to a failed exchange.
+    std::vector<std::uint8_t> Failed(const Job& job, const plchost::Error& e);
 
     // Station health (health.cpp), under mu_.
     StationHealth& Health(std::uint8_t station);
-    void Judge(StationHealth& h, Ending ending, std::uint64_t now);
+    // The station's health after an exchange that ended so: an answer or an
+    // exception is the station there; no answer counts against it; a line
+    // that failed, a stop and a request not sent do not, but for a request
+    // whose time went on the silence the station's own failed try owed.
+    void Judge(StationHealth& h, const plchost::Error& ending, std::uint64_t now);
     // An offline station's request between its probes, counted as skipped.
     bool BetweenProbes(StationHealth& h, std::uint64_t now);
 

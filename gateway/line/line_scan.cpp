@@ -79,6 +79,7 @@ void ScanReadings(const std::vector<Tag>& tags, const Request& q, const std::vec
             error = where + "the line's answer does not fit the read (" + std::to_string(answer.size()) + " bytes)";
         }
     }
+    const auto station = static_cast<std::uint8_t>(q.station);
     for (std::size_t i : q.tags) {
         const Tag& t = tags[i];
         TagReading& g = r.readings[i];
@@ -86,13 +87,12 @@ void ScanReadings(const std::vector<Tag>& tags, const Request& q, const std::vec
         g.unixms = unixms;
         const auto at = static_cast<std::size_t>(t.element - q.element);
         if (error.empty() && at + t.Size() > count) {
-            g.error = "the reply did not cover " + t.ElementText();
+            g.error = plchost::Fail(plchost::Kind::badreply, station, "the reply did not cover " + t.ElementText());
             continue;
         }
         if (!error.empty()) {
-            g.error = error + " reading " + t.ElementText();
-            g.failure = failure;
-            g.excode = failure == plchost::Kind::exception ? excode : 0;
+            g.error = plchost::Fail(failure, station, error + " reading " + t.ElementText(),
+                                    failure == plchost::Kind::exception ? excode : 0);
             continue;
         }
         if (bits) {
@@ -103,7 +103,7 @@ void ScanReadings(const std::vector<Tag>& tags, const Request& q, const std::vec
                 words[k] = static_cast<std::uint16_t>(answer[2 + 2 * (at + k)] << 8 | answer[3 + 2 * (at + k)]);
             g.value = plchost::Decode(t.format, words.data());
         }
-        g.ok = true;
+        g.error = plchost::Error{};
     }
 }
 
@@ -229,7 +229,10 @@ ScanResult LineScanner::Scan(unsigned deadlinems, const std::atomic<bool>& stop,
         Job job;
         std::string error;
         if (!ScanAction(q, job.action, job.pdu, error)) {
-            for (std::size_t i : q.tags) r.readings[i].error = error, r.readings[i].unixms = clock_.UnixMs();
+            // The plan was checked when it was made: nothing was sent.
+            for (std::size_t i : q.tags)
+                r.readings[i].error = plchost::Fail(plchost::Kind::refused, static_cast<std::uint8_t>(q.station), error),
+                r.readings[i].unixms = clock_.UnixMs();
             answered[k] = true;
             told(k, false);
             continue;
@@ -250,7 +253,9 @@ ScanResult LineScanner::Scan(unsigned deadlinems, const std::atomic<bool>& stop,
             --waiting;
             const std::string why = "station " + std::to_string(q.station) + ": the line's queue is full";
             for (std::size_t i : q.tags) {
-                r.readings[i].error = why + " reading " + tags_[i].ElementText();
+                // Nothing was sent: the line had no room for it.
+                r.readings[i].error = plchost::Fail(plchost::Kind::refused, static_cast<std::uint8_t>(q.station),
+                                                    why + " reading " + tags_[i].ElementText());
                 r.readings[i].unixms = clock_.UnixMs();
             }
             answered[k] = true;
@@ -275,7 +280,7 @@ ScanResult LineScanner::Scan(unsigned deadlinems, const std::atomic<bool>& stop,
             answered[k] = true;
             --waiting;
             ScanReadings(tags_, plan_[k], answer, at[k], r);
-            const bool failed = !r.readings.empty() && !plan_[k].tags.empty() && !r.readings[plan_[k].tags[0]].ok;
+            const bool failed = !r.readings.empty() && !plan_[k].tags.empty() && !r.readings[plan_[k].tags[0]].ok();
             told(k, failed && offline_ && offline_(plan_[k].station));
         }
         if (!waiting) break;
@@ -288,8 +293,10 @@ ScanResult LineScanner::Scan(unsigned deadlinems, const std::atomic<bool>& stop,
             for (std::size_t k = 0; k < plan_.size(); ++k) {
                 if (answered[k]) continue;
                 for (std::size_t i : plan_[k].tags) {
-                    r.readings[i].error = "station " + std::to_string(plan_[k].station) +
-                                          ": the line gave no answer to the scan's read of " + tags_[i].ElementText();
+                    r.readings[i].error =
+                        plchost::Fail(plchost::Kind::timeout, static_cast<std::uint8_t>(plan_[k].station),
+                                      "station " + std::to_string(plan_[k].station) +
+                                          ": the line gave no answer to the scan's read of " + tags_[i].ElementText());
                     r.readings[i].unixms = clock_.UnixMs();
                 }
                 answered[k] = true;
@@ -309,7 +316,7 @@ ScanResult LineScanner::Scan(unsigned deadlinems, const std::atomic<bool>& stop,
         plchost::StationReport rep;
         rep.station = st;
         for (std::size_t i = 0; i < tags_.size(); ++i)
-            if (tags_[i].station == st && r.readings[i].fresh && !r.readings[i].ok) rep.state = plchost::StationState::failed;
+            if (tags_[i].station == st && r.readings[i].fresh && !r.readings[i].ok()) rep.state = plchost::StationState::failed;
         if (rep.state == plchost::StationState::failed && offline_ && offline_(st)) rep.state = plchost::StationState::backoff;
         r.stations.push_back(rep);
     }

@@ -148,71 +148,78 @@ bool Line::Prune(Txn& t, std::uint64_t now, std::vector<Job>& late) {
 // owed when nothing may go.
 Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait) {
     Expire(now, late);
+    if (!broadcasts_.empty()) return PickUpToBroadcast(now, late, settlewait);
+    return PickInTurn(now, late, settlewait);
+}
+
+std::uint64_t Line::SettleLeft(const Txn& x) const {
     // The in-process simulator keeps no silence and waits in its own
     // virtual time, not the clock's: there the session waits for itself.
     const bool realtime = transport_ && transport_->GapMicros() > 0;
-    auto settleleft = [&](const Txn& x) -> std::uint64_t {
-        const std::uint8_t st = x.jobs[0].action.station;
-        if (st == STATION_BROADCAST || !realtime || !session_ || !open_state_) return 0;
-        return session_->SettleLeftMicros(st);
-    };
-    // The front of a connection's FIFO once its dead jobs are dropped; null
-    // when nothing of it is left.
-    auto front = [&](Owner o) -> TxnPtr {
-        for (;;) {
-            auto f = fifos_.find(o);
-            if (f == fifos_.end()) return nullptr;
-            TxnPtr x = f->second.txns.front();
-            const std::uint8_t st = x->jobs[0].action.station;
-            if (Prune(*x, now, late)) return x;
-            if (st != STATION_BROADCAST) probing_[st] = false;
-            Unqueue(x);
-        }
-    };
-    auto take = [&](const TxnPtr& x) {
-        const Owner o = x->owner;
-        Unqueue(x);
-        // Its connection, served now, waits for its next turn at the end.
-        ++turn_;
+    const std::uint8_t st = x.jobs[0].action.station;
+    if (st == STATION_BROADCAST || !realtime || !session_ || !open_state_) return 0;
+    return session_->SettleLeftMicros(st);
+}
+
+Line::TxnPtr Line::FrontOf(Owner o, std::uint64_t now, std::vector<Job>& late) {
+    for (;;) {
         auto f = fifos_.find(o);
-        if (f != fifos_.end()) {
-            ring_.erase({f->second.turn, o});
-            f->second.turn = turn_;
-            ring_.emplace(turn_, o);
-        } else {
-            turns_[o] = turn_;
-        }
-        current_ = x;
-        currentsince_ = now;
-        return x;
-    };
-    if (!broadcasts_.empty()) {
-        const std::uint64_t barrier = broadcasts_.begin()->first;
-        TxnPtr best;
-        for (auto it = ring_.begin(); it != ring_.end();) {
-            const Owner o = (it++)->second;  // front() may drop o from the ring
-            TxnPtr x = front(o);
-            if (!x || x->seq > barrier) continue;
-            if (x->seq == barrier) {
-                if (!best) best = x;  // only when nothing older is left
-                continue;
-            }
-            const std::uint64_t settle = settleleft(*x);
-            if (settle) {
-                settlewait = std::min(settlewait, settle);
-                continue;
-            }
-            if (!best || best->seq == barrier || x->seq < best->seq) best = x;
-        }
-        if (best && best->seq == barrier) {
-            // The broadcast goes only once everything before it has gone.
-            for (const auto& [turn, o] : ring_) {
-                auto f = fifos_.find(o);
-                if (f->second.txns.front()->seq < barrier) return nullptr;
-            }
-        }
-        return best ? take(best) : nullptr;
+        if (f == fifos_.end()) return nullptr;
+        TxnPtr x = f->second.txns.front();
+        const std::uint8_t st = x->jobs[0].action.station;
+        if (Prune(*x, now, late)) return x;
+        if (st != STATION_BROADCAST) probing_[st] = false;
+        Unqueue(x);
     }
+}
+
+Line::TxnPtr Line::Take(const TxnPtr& x, std::uint64_t now) {
+    const Owner o = x->owner;
+    Unqueue(x);
+    // Its connection, served now, waits for its next turn at the end.
+    ++turn_;
+    auto f = fifos_.find(o);
+    if (f != fifos_.end()) {
+        ring_.erase({f->second.turn, o});
+        f->second.turn = turn_;
+        ring_.emplace(turn_, o);
+    } else {
+        turns_[o] = turn_;
+    }
+    current_ = x;
+    currentsince_ = now;
+    return x;
+}
+
+Line::TxnPtr Line::PickUpToBroadcast(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait) {
+    const std::uint64_t barrier = broadcasts_.begin()->first;
+    TxnPtr best;
+    for (auto it = ring_.begin(); it != ring_.end();) {
+        const Owner o = (it++)->second;  // FrontOf may drop o from the ring
+        TxnPtr x = FrontOf(o, now, late);
+        if (!x || x->seq > barrier) continue;
+        if (x->seq == barrier) {
+            if (!best) best = x;  // only when nothing older is left
+            continue;
+        }
+        const std::uint64_t settle = SettleLeft(*x);
+        if (settle) {
+            settlewait = std::min(settlewait, settle);
+            continue;
+        }
+        if (!best || best->seq == barrier || x->seq < best->seq) best = x;
+    }
+    if (best && best->seq == barrier) {
+        // The broadcast goes only once everything before it has gone.
+        for (const auto& [turn, o] : ring_) {
+            auto f = fifos_.find(o);
+            if (f->second.txns.front()->seq < barrier) return nullptr;
+        }
+    }
+    return best ? Take(best, now) : nullptr;
+}
+
+Line::TxnPtr Line::PickInTurn(std::uint64_t now, std::vector<Job>& late, std::uint64_t& settlewait) {
     // In the ring's order, the line time ahead of each connection's next
     // transaction: one the line cannot reach before its deadline is
     // answered 0B now, and its connection keeps its place for the next.
@@ -222,18 +229,19 @@ Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t
     TxnPtr pick;
     std::uint64_t ahead = 0;
     for (auto it = ring_.begin(); it != ring_.end() && !(pick && !realtime_);) {
-        const Owner o = (it++)->second;  // front() and Late() may take o out of the ring
-        TxnPtr x = front(o);
+        const Owner o = (it++)->second;  // FrontOf and Late may take o out of the ring
+        TxnPtr x = FrontOf(o, now, late);
         if (!x) continue;
         const std::uint8_t st = x->jobs[0].action.station;
-        std::uint64_t last = 0;
-        for (const Job& j : x->jobs) last = std::max(last, j.deadline);
-        const std::uint64_t settle = settleleft(*x);
-        if (realtime_ && st != STATION_BROADCAST && now + ahead + settle + LeastMicros(x->jobs[0].action) > last) {
+        const std::uint64_t settle = SettleLeft(*x);
+        if (realtime_ && st != STATION_BROADCAST && !Reachable(*x, now + ahead + settle)) {
             Late(*x, late, true);
             probing_[st] = false;
             // Its time went on the silence its station's own failed try owes.
-            if (settle) Judge(Health(st), Ending::deadline, now);
+            if (settle)
+                Judge(Health(st),
+                      plchost::Fail(plchost::Kind::refused, st, "not sent: the silence its failed try owes outlasts its deadline"),
+                      now);
             Unqueue(x);
             continue;
         }
@@ -253,7 +261,13 @@ Line::TxnPtr Line::Pick(std::uint64_t now, std::vector<Job>& late, std::uint64_t
             ahead += settle;
         }
     }
-    return pick ? take(pick) : nullptr;
+    return pick ? Take(pick, now) : nullptr;
+}
+
+bool Line::Reachable(const Txn& x, std::uint64_t start) const {
+    std::uint64_t last = 0;
+    for (const Job& j : x.jobs) last = std::max(last, j.deadline);
+    return start + LeastMicros(x.jobs[0].action) <= last;
 }
 
 bool Line::Join(Job& job) {

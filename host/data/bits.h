@@ -26,11 +26,6 @@ constexpr unsigned BitGroups(unsigned bits) { return (bits + 15) / 16; }
 // call (kind refused); the error's text names the elements.
 Error ReadBitCount(Session& session, char area, std::uint8_t station, std::int32_t addr, unsigned count,
                    std::vector<std::uint8_t>& bits);
-// The same for callers that report only the text.
-inline bool ReadBitCount(Session& session, char area, std::uint8_t station, std::int32_t addr, unsigned count,
-                         std::vector<std::uint8_t>& bits, std::string& error) {
-    return Text(ReadBitCount(session, area, station, addr, count, bits), error);
-}
 
 }  // namespace plchost
 

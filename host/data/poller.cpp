@@ -101,7 +101,8 @@ void Poller::Fill(const Request& q, const std::vector<std::uint16_t>& words, con
         if (at + t.Size() > have) {
             // The session hands back what the plan asked for; anything else is
             // a fault here, and a tag without its data is an error, not a zero.
-            reading.error = "the reply did not cover " + t.ElementText();
+            reading.error = Fail(Kind::badreply, static_cast<std::uint8_t>(q.station),
+                                 "the reply did not cover " + t.ElementText());
             continue;
         }
         if (q.kind == RequestKind::bits) {
@@ -110,7 +111,7 @@ void Poller::Fill(const Request& q, const std::vector<std::uint16_t>& words, con
         } else {
             reading.value = Decode(t.format, &words[at]);
         }
-        reading.ok = true;
+        reading.error = Error{};
     }
 }
 
@@ -121,121 +122,140 @@ ScanResult Poller::Scan() {
     r.readings.assign(tags_.size(), TagReading{});
     const std::uint64_t begin = clock_.Now(), realbegin = NowMicros();
     for (auto& s : stations_) s.second.tried = s.second.failed = s.second.skipped = false;
-
-    auto stopped = [&](std::size_t from) {
-        for (std::size_t k = from; k < plan_.size(); ++k)
-            for (std::size_t i : plan_[k].tags) r.readings[i].error = "stopped";
-        r.interrupted = stats_.interrupted = true;
-        --stats_.scans;
-    };
     for (std::size_t k = 0; k < plan_.size(); ++k) {
-        const Request& q = plan_[k];
-        if (StopRequested()) {
-            stopped(k);
+        if (StopRequested() || !RunRequest(k, begin, r)) {
+            Interrupt(k, r);
             break;
         }
-        // Each request's values go to the hook as its reply arrives (a north
-        // sink publishes them then, not when the scan ends); backoff: the
-        // station is in backoff after it.
-        const auto told = [&](bool backoff) {
-            if (onrequest_) onrequest_(q, r, backoff);
-        };
-        if (q.intervalms) {
-            // A scan class runs on its own beat; a scan that comes a little
-            // early (the loop's own timing) still takes it.
-            const std::uint64_t period = 1000ull * q.intervalms, early = std::min<std::uint64_t>(period / 10, 20000);
-            if (due_[k] && begin + early < due_[k]) {
-                for (std::size_t i : q.tags) r.readings[i] = last_[i], r.readings[i].fresh = false;
-                told(false);
-                continue;
-            }
-            due_[k] = due_[k] && begin < due_[k] + period ? due_[k] + period : begin + period;
-        }
-        Station& st = stations_[q.station];
-        if (!LineUp()) {
-            ++stats_.linedown;
-            const std::string why = "the line is down (" + lineerror_ + "); reopening it in " +
-                                    std::to_string((nextreopen_ - std::min(nextreopen_, clock_.Now()) + 999) / 1000) +
-                                    " ms";
-            const std::int64_t at = UnixMs();
-            for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
-            told(false);
-            continue;
-        }
-        const std::uint64_t now = clock_.Now();
-        if (st.standing.BetweenProbes(now)) {
-            ++stats_.skipped;
-            st.skipped = true;
-            const std::string why = "station " + std::to_string(q.station) + " in backoff after " +
-                                    std::to_string(st.standing.consecutive) + " failed requests";
-            const std::int64_t at = UnixMs();
-            for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
-            told(true);
-            continue;
-        }
-        std::vector<std::uint16_t> words;
-        std::vector<std::uint8_t> bits;
-        const auto station = static_cast<std::uint8_t>(q.station);
-        const auto count = static_cast<std::uint16_t>(q.count);
-        Error e;
-        const std::uint64_t sentat = NowMicros();  // a response time is real, whatever the timers read
-        ++stats_.polls;
-        st.tried = true;
-        const unsigned long othersbefore = session_.Counters().otherstation;
-        switch (q.kind) {
-        case RequestKind::words: e = session_.ReadWords(q.area.letter, station, q.element, count, words); break;
-        case RequestKind::bits: e = session_.ReadBits(q.area.letter, station, q.element, count, bits); break;
-        case RequestKind::block: e = session_.BlockRead(q.area.letter, station, q.element, count, words); break;
-        }
-        const std::string& error = e.text;
-        const std::int64_t at = UnixMs();
-        for (std::size_t i : q.tags) r.readings[i].unixms = at;
-        if (e.ok()) {
-            // The station's response time, as probe measures it: from the last
-            // byte of the request to the first of the reply (of the request's
-            // last frame), without the silence owed before sending.
-            const ReplyTiming& t = session_.LastTiming();
-            const std::uint64_t since = t.first >= t.sent && t.sent ? t.first - t.sent : NowMicros() - sentat;
-            const double ms = static_cast<double>(since) / 1000.0;
-            ++stats_.answers;
-            stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);
-            stats_.maxms = std::max(stats_.maxms, ms);
-            stats_.totalms += ms;
-            st.standing.Answer();
-            Fill(q, words, bits, r);
-            told(false);
-            continue;
-        }
-        if (e.kind == Kind::stopped) {
-            // Cut short by the stop: neither an answer nor an error.
-            --stats_.polls;
-            stopped(k);
-            break;
-        }
-        ++stats_.errors[KindOf(e.kind, session_.Counters().otherstation > othersbefore)];
-        if (e.kind == Kind::io && line_) {
-            // The line's fault, not the station's: no backoff for it.
-            LineFailed(error);
-            for (std::size_t i : q.tags) r.readings[i].error = error;
-            told(false);
-            continue;
-        }
-        st.failed = true;
-        // An exception is an answer: the station is there and refuses this
-        // request, which says nothing about its other requests.
-        if (e.kind == Kind::exception) st.standing.Answer();
-        else st.standing.Miss(Policy(), clock_.Now());
-        for (std::size_t i : q.tags) {
-            r.readings[i].error = error;
-            r.readings[i].failure = e.kind;
-            r.readings[i].excode = e.excode;
-        }
-        told(st.standing.offline);
     }
-
-    const std::uint64_t end = clock_.Now();
     r.ms = static_cast<double>(NowMicros() - realbegin) / 1000.0;
     last_ = r.readings;
+    Report(clock_.Now(), r);
+    return r;
+}
+
+void Poller::Interrupt(std::size_t from, ScanResult& r) {
+    for (std::size_t k = from; k < plan_.size(); ++k)
+        for (std::size_t i : plan_[k].tags)
+            r.readings[i].error = Fail(Kind::stopped, static_cast<std::uint8_t>(plan_[k].station), "stopped");
+    r.interrupted = stats_.interrupted = true;
+    --stats_.scans;
+}
+
+bool Poller::RunRequest(std::size_t k, std::uint64_t begin, ScanResult& r) {
+    const Request& q = plan_[k];
+    // Each request's values go to the hook as its reply arrives (a north
+    // sink publishes them then, not when the scan ends); backoff: the
+    // station is in backoff after it.
+    const auto told = [&](bool backoff) {
+        if (onrequest_) onrequest_(q, r, backoff);
+    };
+    if (!Due(k, begin)) {
+        for (std::size_t i : q.tags) r.readings[i] = last_[i], r.readings[i].fresh = false;
+        told(false);
+        return true;
+    }
+    const auto station = static_cast<std::uint8_t>(q.station);
+    Station& st = stations_[q.station];
+    if (!LineUp()) {
+        ++stats_.linedown;
+        const std::uint64_t left = nextreopen_ - std::min(nextreopen_, clock_.Now());
+        SetAll(q, Fail(Kind::io, station,
+                       "the line is down (" + lineerror_ + "); reopening it in " + std::to_string((left + 999) / 1000) +
+                           " ms"),
+               r);
+        told(false);
+        return true;
+    }
+    if (st.standing.BetweenProbes(clock_.Now())) {
+        ++stats_.skipped;
+        st.skipped = true;
+        SetAll(q, Fail(Kind::refused, station,
+                       "station " + std::to_string(q.station) + " in backoff after " +
+                           std::to_string(st.standing.consecutive) + " failed requests"),
+               r);
+        told(true);
+        return true;
+    }
+    std::vector<std::uint16_t> words;
+    std::vector<std::uint8_t> bits;
+    const std::uint64_t sentat = NowMicros();  // a response time is real, whatever the timers read
+    ++stats_.polls;
+    st.tried = true;
+    const unsigned long othersbefore = session_.Counters().otherstation;
+    const Error e = Ask(q, words, bits);
+    const std::int64_t at = UnixMs();
+    for (std::size_t i : q.tags) r.readings[i].unixms = at;
+    if (e.ok()) {
+        Answered(st, sentat);
+        Fill(q, words, bits, r);
+        told(false);
+        return true;
+    }
+    if (e.kind == Kind::stopped) {
+        // Cut short by the stop: neither an answer nor an error.
+        --stats_.polls;
+        return false;
+    }
+    ++stats_.errors[KindOf(e.kind, session_.Counters().otherstation > othersbefore)];
+    for (std::size_t i : q.tags) r.readings[i].error = e;
+    if (e.kind == Kind::io && line_) {
+        // The line's fault, not the station's: no backoff for it.
+        LineFailed(e.text);
+        told(false);
+        return true;
+    }
+    st.failed = true;
+    // An exception is an answer: the station is there and refuses this
+    // request, which says nothing about its other requests.
+    if (e.kind == Kind::exception) st.standing.Answer();
+    else st.standing.Miss(Policy(), clock_.Now());
+    told(st.standing.offline);
+    return true;
+}
+
+bool Poller::Due(std::size_t k, std::uint64_t begin) {
+    const Request& q = plan_[k];
+    if (!q.intervalms) return true;
+    // A scan class runs on its own beat; a scan that comes a little early
+    // (the loop's own timing) still takes it.
+    const std::uint64_t period = 1000ull * q.intervalms, early = std::min<std::uint64_t>(period / 10, 20000);
+    if (due_[k] && begin + early < due_[k]) return false;
+    due_[k] = due_[k] && begin < due_[k] + period ? due_[k] + period : begin + period;
+    return true;
+}
+
+void Poller::SetAll(const Request& q, const Error& why, ScanResult& r) const {
+    const std::int64_t at = UnixMs();
+    for (std::size_t i : q.tags) r.readings[i].error = why, r.readings[i].unixms = at;
+}
+
+Error Poller::Ask(const Request& q, std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& bits) {
+    const auto station = static_cast<std::uint8_t>(q.station);
+    const auto count = static_cast<std::uint16_t>(q.count);
+    switch (q.kind) {
+    case RequestKind::words: return session_.ReadWords(q.area.letter, station, q.element, count, words);
+    case RequestKind::bits: return session_.ReadBits(q.area.letter, station, q.element, count, bits);
+    case RequestKind::block: return session_.BlockRead(q.area.letter, station, q.element, count, words);
+    }
+    return Fail(Kind::refused, station, "no such request kind");
+}
+
+void Poller::Answered(Station& st, std::uint64_t sentat) {
+    // The station's response time, as probe measures it: from the last byte
+    // of the request to the first of the reply (of the request's last
+    // frame), without the silence owed before sending.
+    const ReplyTiming& t = session_.LastTiming();
+    const std::uint64_t since = t.first >= t.sent && t.sent ? t.first - t.sent : NowMicros() - sentat;
+    const double ms = static_cast<double>(since) / 1000.0;
+    ++stats_.answers;
+    stats_.minms = stats_.answers == 1 ? ms : std::min(stats_.minms, ms);
+    stats_.maxms = std::max(stats_.maxms, ms);
+    stats_.totalms += ms;
+    st.standing.Answer();
+}
+
+void Poller::Report(std::uint64_t end, ScanResult& r) const {
     for (const auto& s : stations_) {
         StationReport rep;
         rep.station = s.first;
@@ -247,7 +267,6 @@ ScanResult Poller::Scan() {
         }
         r.stations.push_back(rep);
     }
-    return r;
 }
 
 std::string IsoTime(std::int64_t unixms) {

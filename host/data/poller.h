@@ -46,16 +46,18 @@ public:
 };
 
 struct TagReading {
-    bool ok = false;
-    Value value;
-    std::string error;  // when not ok
+    Value value;  // when ok
+    // Why there is no value: the error of the request that served the tag
+    // (its kind, station and exception code as the session gave them, the
+    // text naming the element), or the poller's own reason: a station in
+    // backoff was not asked (refused: nothing was sent), the line is down
+    // (io), a stop came (stopped), the reply did not cover the tag
+    // (badreply). A reading starts as not read.
+    Error error = Fail(Kind::refused, 0, "not read");
     std::int64_t unixms = 0;  // wall-clock time its reply arrived (or its request failed or was skipped)
     bool fresh = true;  // read this scan; false: its scan class was not due, and this is its last reading
-    // How the request that served the tag failed (none when skipped in
-    // backoff, not covered or its line failed), and the exception code, if
-    // it was one.
-    Kind failure = Kind::none;
-    std::uint8_t excode = 0;
+
+    bool ok() const { return error.ok(); }
 };
 
 enum class StationState { ok, failed, backoff };
@@ -130,8 +132,22 @@ private:
         Standing standing;
         bool tried = false, failed = false, skipped = false;  // this scan
     };
+    // A scan's steps. RunRequest: request k of the plan, its readings into
+    // r and the hook told; false when a stop cut it short. Its parts: Due
+    // (whether its scan class runs this scan, moving on its next time), Ask
+    // (the session's read), Answered (the response time, the station there),
+    // Fill (the tags' values from the reply), SetAll (every tag of q the one
+    // reason it has no value). Interrupt: the rest of the plan from request
+    // from stopped; Report: the stations as the scan left them.
+    bool RunRequest(std::size_t k, std::uint64_t begin, ScanResult& r);
+    bool Due(std::size_t k, std::uint64_t begin);
+    Error Ask(const Request& q, std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& bits);
+    void Answered(Station& st, std::uint64_t sentat);
     void Fill(const Request& q, const std::vector<std::uint16_t>& words, const std::vector<std::uint8_t>& bits,
               ScanResult& r) const;
+    void SetAll(const Request& q, const Error& why, ScanResult& r) const;
+    void Interrupt(std::size_t from, ScanResult& r);
+    void Report(std::uint64_t end, ScanResult& r) const;
 
     // Whether the line may be used for the next request: reopens it when it
     // is down and its time has come.

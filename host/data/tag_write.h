@@ -12,10 +12,10 @@
 
 namespace plchost {
 
-// False with the session's error, or with why the words do not fit the tag
-// (a bit takes exactly one word, registers at least one; nothing reaches
-// the line then). The caller names the tag.
-bool WriteTag(Session& session, const Tag& tag, const std::vector<std::uint16_t>& words, std::string& error);
+// The session's error, or one of kind refused saying why the words do not
+// fit the tag (a bit takes exactly one word, registers at least one;
+// nothing reaches the line then). The caller names the tag.
+Error WriteTag(Session& session, const Tag& tag, const std::vector<std::uint16_t>& words);
 
 }  // namespace plchost
 

@@ -105,24 +105,21 @@ void Scan(Driver& driver, const LineOpener& open, const std::vector<unsigned>& s
         Session session(driver, *line, so, trace);
         for (unsigned st : stations) {
             std::vector<std::uint16_t> words;
-            std::string error;
-            const SessionCounters before = session.Counters();
-            const bool ok = session.ReadWords(area, static_cast<std::uint8_t>(st), addr, 1, words, error);
-            const SessionCounters& after = session.Counters();
+            const Error e = session.ReadWords(area, static_cast<std::uint8_t>(st), addr, 1, words);
             const ReplyTiming& t = session.LastTiming();
             ScanHit hit;
             hit.station = st;
             if (t.first && t.first >= t.sent) hit.responsems = static_cast<double>(t.first - t.sent) / 1000;
-            if (ok) {
+            if (e.ok()) {
                 hit.answer = "registers";
-            } else if (after.exceptions > before.exceptions) {
+            } else if (e.kind == Kind::exception) {
                 // An exception is an answer: a station is there, it only
                 // does not have this register.
-                hit.answer = error.substr(0, error.find(" from station"));
-            } else if (after.badcrc > before.badcrc) {
+                hit.answer = e.text.substr(0, e.text.find(" from station"));
+            } else if (e.kind == Kind::crc) {
                 hit.answer = "bad CRC";
             } else {
-                if (after.badreply > before.badreply || t.first) ++s.garbled;
+                if (e.kind == Kind::badreply || t.first) ++s.garbled;
                 continue;
             }
             s.hits.push_back(hit);

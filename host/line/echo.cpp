@@ -31,7 +31,6 @@ public:
         ahead_.clear();
         Error sent = inner_->Send(data, n);
         if (!sent.ok()) return sent;
-        std::string error;
         const std::uint64_t deadline =
             NowMicros() + LineMicros(line_, n) + 1000ull * ECHO_SLACK_MS;
         std::vector<std::uint8_t> heard;
@@ -39,8 +38,12 @@ public:
         while (heard.size() < n) {
             const std::uint64_t now = NowMicros();
             if (now >= deadline) break;
-            const long got = inner_->Recv(chunk, sizeof chunk, static_cast<unsigned>((deadline - now + 999) / 1000), error);
-            if (got < 0) return Broken(data, n, error);
+            std::size_t got = 0;
+            Error e = inner_->Recv(chunk, sizeof chunk, static_cast<unsigned>((deadline - now + 999) / 1000), got);
+            if (!e.ok()) {
+                e.station = n ? data[0] : 0;
+                return e;
+            }
             if (got == 0) break;
             heard.insert(heard.end(), chunk, chunk + got);
         }
@@ -60,12 +63,12 @@ public:
                         (heard.size() < n ? " (" + std::to_string(heard.size()) + " of " + std::to_string(n) + " bytes)"
                                           : ""));
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
-        if (ahead_.empty()) return inner_->Recv(buf, max, timeoutms, error);
-        const std::size_t n = ahead_.size() < max ? ahead_.size() : max;
-        std::copy(ahead_.begin(), ahead_.begin() + static_cast<long>(n), buf);
-        ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<long>(n));
-        return static_cast<long>(n);
+    Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) override {
+        if (ahead_.empty()) return inner_->Recv(buf, max, timeoutms, got);
+        got = ahead_.size() < max ? ahead_.size() : max;
+        std::copy(ahead_.begin(), ahead_.begin() + static_cast<long>(got), buf);
+        ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<long>(got));
+        return Error{};
     }
     // The echo's last byte is the request's last byte on the wire: better
     // than any estimate from the output queue.

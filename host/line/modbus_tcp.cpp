@@ -56,23 +56,27 @@ public:
         return e;
     }
 
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
+    Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) override {
+        got = 0;
         const std::uint64_t deadline = NowMicros() + 1000ull * timeoutms;
         for (bool waited = false;; waited = true) {
             // Late answers dropped on the way do not stretch the wait.
-            for (;;) {
-                if (!out_.empty()) return HandOut(buf, max);
-                const int framed = Frame(error);
-                if (framed < 0) return -1;
-                if (framed == 0) break;
+            for (bool took = true; took;) {
+                if (!out_.empty()) {
+                    got = HandOut(buf, max);
+                    return Error{};
+                }
+                Error e = Frame(took);
+                if (!e.ok()) return e;
             }
             const std::uint64_t now = NowMicros();
-            if (waited && now >= deadline) return 0;
+            if (waited && now >= deadline) return Error{};
             const unsigned left = now >= deadline ? 0 : static_cast<unsigned>((deadline - now + 999) / 1000);
             std::uint8_t chunk[1024];
-            const long got = stream_->Recv(chunk, sizeof chunk, left, error);
-            if (got <= 0) return got;
-            in_.insert(in_.end(), chunk, chunk + got);
+            std::size_t n = 0;
+            Error e = stream_->Recv(chunk, sizeof chunk, left, n);
+            if (!e.ok() || n == 0) return e;
+            in_.insert(in_.end(), chunk, chunk + n);
         }
     }
 
@@ -89,11 +93,11 @@ private:
     }
     std::uint16_t Be16(std::size_t at) const { return static_cast<std::uint16_t>(in_[at] << 8 | in_[at + 1]); }
 
-    long HandOut(std::uint8_t* buf, std::size_t max) {
+    std::size_t HandOut(std::uint8_t* buf, std::size_t max) {
         const std::size_t n = std::min(max, out_.size());
         std::copy(out_.begin(), out_.begin() + static_cast<long>(n), buf);
         out_.erase(out_.begin(), out_.begin() + static_cast<long>(n));
-        return static_cast<long>(n);
+        return n;
     }
 
     bool Recent(std::uint16_t tid) const {
@@ -102,43 +106,43 @@ private:
         return false;
     }
 
-    // Takes one whole frame off the input: 1 when one was taken (the reply,
-    // now in out_, or a late one dropped), 0 when no whole frame is there,
-    // -1 on a frame that cannot be from this connection's server.
-    int Frame(std::string& error) {
-        if (in_.size() < MBAP_HEADER) return 0;
+    // Takes one whole frame off the input: took tells whether one was taken
+    // (the reply, now in out_, or a late one dropped) or no whole frame is
+    // there yet. A frame that cannot be from this connection's server is an
+    // error of kind io: the stream's framing can no longer be trusted.
+    Error Frame(bool& took) {
+        took = false;
+        if (in_.size() < MBAP_HEADER) return Error{};
         const std::uint16_t tid = Be16(0), protocol = Be16(2), length = Be16(4);
         const std::uint8_t unit = in_[6];
         const std::string head = "Modbus TCP reply from " + Name() + " ";
         if (protocol != MBAP_PROTOCOL) {
-            error = head + "with protocol id " + std::to_string(protocol) + ", not 0 (Modbus): is it a Modbus TCP server?";
-            return -1;
+            return LineFailed(head + "with protocol id " + std::to_string(protocol) + ", not 0 (Modbus): is it a Modbus TCP server?");
         }
         if (length < MIN_LENGTH || length > MAX_LENGTH) {
-            error = head + "with length field " + std::to_string(length) + ", outside " + std::to_string(MIN_LENGTH) +
-                    " to " + std::to_string(MAX_LENGTH);
-            return -1;
+            return LineFailed(head + "with length field " + std::to_string(length) + ", outside " + std::to_string(MIN_LENGTH) +
+                    " to " + std::to_string(MAX_LENGTH));
         }
-        if (in_.size() < 6u + length) return 0;
+        if (in_.size() < 6u + length) return Error{};
         std::vector<std::uint8_t> frame(in_.begin() + 6, in_.begin() + 6 + length);  // unit, PDU
         in_.erase(in_.begin(), in_.begin() + 6 + length);
         if (!awaiting_ || tid != tid_) {
             // An answer to a request given up on, or a second answer to one
             // taken: dropped, as the line drops a late RTU answer.
-            if (Recent(tid)) return 1;
-            error = head + "with transaction id " + Hex4(tid) + ", which no request had (the last sent was " +
-                    Hex4(tid_) + ")";
-            return -1;
+            took = Recent(tid);
+            if (took) return Error{};
+            return LineFailed(head + "with transaction id " + Hex4(tid) + ", which no request had (the last sent was " +
+                    Hex4(tid_) + ")");
         }
         if (unit != unit_) {
-            error = head + "from unit " + std::to_string(unit) + " to the request for unit " + std::to_string(unit_) +
-                    " (transaction " + Hex4(tid) + ")";
-            return -1;
+            return LineFailed(head + "from unit " + std::to_string(unit) + " to the request for unit " + std::to_string(unit_) +
+                    " (transaction " + Hex4(tid) + ")");
         }
         awaiting_ = false;
         AppendCrc(frame);
         out_ = std::move(frame);
-        return 1;
+        took = true;
+        return Error{};
     }
 
     std::unique_ptr<Transport> stream_;

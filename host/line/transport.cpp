@@ -44,24 +44,22 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
     return OpenSerial(device, line, SerialOptions{}, notes, error);
 }
 
-bool Transport::Quiet(std::uint64_t silenceus, std::uint64_t limitus, std::string& error,
-                      std::vector<std::uint8_t>* dropped) {
+Error Transport::Quiet(std::uint64_t silenceus, std::uint64_t limitus, std::vector<std::uint8_t>* dropped) {
     const unsigned ms = static_cast<unsigned>((silenceus + 999) / 1000);
     const std::uint64_t start = NowMicros();
     std::uint64_t total = 0;
     std::uint8_t junk[4096];
     for (;;) {
-        const long n = Recv(junk, sizeof junk, ms, error);
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (dropped && dropped->size() < 256) dropped->insert(dropped->end(), junk, junk + std::min<long>(n, 256));
-        total += static_cast<std::uint64_t>(n);
-        if (NowMicros() - start >= limitus) {
-            error = "the line " + Name() + " never went quiet: " + std::to_string(total) + " bytes in " +
-                    std::to_string((NowMicros() - start) / 1000) + " ms without a pause of " + std::to_string(ms) +
-                    " ms";
-            return false;
-        }
+        std::size_t n = 0;
+        Error e = Recv(junk, sizeof junk, ms, n);
+        if (!e.ok()) return e;
+        if (n == 0) return Error{};
+        if (dropped && dropped->size() < 256) dropped->insert(dropped->end(), junk, junk + std::min<std::size_t>(n, 256));
+        total += n;
+        if (NowMicros() - start >= limitus)
+            return LineFailed("the line " + Name() + " never went quiet: " + std::to_string(total) + " bytes in " +
+                              std::to_string((NowMicros() - start) / 1000) + " ms without a pause of " +
+                              std::to_string(ms) + " ms");
     }
 }
 

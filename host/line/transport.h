@@ -2,7 +2,7 @@
 // simulated controller, a serial line, RTU frames over a TCP byte stream, or
 // Modbus TCP (host/line/modbus_tcp.h). Every wait of a transport is bounded
 // and ends early on a stop request (host/line/stop.h), the process-wide one
-// or the line's own: Recv and Send then fail, and Stopped() tells why.
+// or the line's own: Recv and Send then fail with an error of kind stopped.
 #ifndef PLCRTU_HOST_TRANSPORT_H
 #define PLCRTU_HOST_TRANSPORT_H
 
@@ -48,11 +48,12 @@ public:
     // the echo is a bad reply, worth another try. The error's station is
     // the frame's first byte.
     virtual Error Send(const std::uint8_t* data, std::size_t n) = 0;
-    // The same for callers that report only the text.
-    bool Send(const std::uint8_t* data, std::size_t n, std::string& error) { return Text(Send(data, n), error); }
-    // Waits up to timeoutms for at least one byte and returns what has
-    // arrived: the count, 0 on timeout, -1 on error (closed, unplugged).
-    virtual long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) = 0;
+    // Waits up to timeoutms for at least one byte and puts what has arrived
+    // in buf, its count in got: 0 when the time ran out, which is no
+    // failure. A line that failed (closed, unplugged) is of kind io, a stop
+    // of kind stopped; got is then 0. The transport does not know whose
+    // answer it was waiting for: the error's station is 0.
+    virtual Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) = 0;
 
     // When the last byte of the last Send left the port (NowMicros), 0 when
     // the transport cannot tell better than the return from Send.
@@ -71,10 +72,9 @@ public:
     // Waits until the line has been silent for silenceus, dropping anything
     // that arrives meanwhile: a late answer to a try given up on must not be
     // read as the answer to the next frame. Gives up after limitus with an
-    // error naming the line, or when the line fails. dropped (may be null)
-    // gets the first bytes dropped, for the trace.
-    bool Quiet(std::uint64_t silenceus, std::uint64_t limitus, std::string& error,
-               std::vector<std::uint8_t>* dropped = nullptr);
+    // error of kind io naming the line, or with Recv's error when the line
+    // fails. dropped (may be null) gets the first bytes dropped, for the trace.
+    Error Quiet(std::uint64_t silenceus, std::uint64_t limitus, std::vector<std::uint8_t>* dropped = nullptr);
 
     // The line's own stop, watched beside the process-wide request; null
     // for that one alone. The signal outlives the transport. A transport
@@ -91,6 +91,9 @@ protected:
     static Error Sent(bool ok, const std::uint8_t* data, std::size_t n, std::string text) {
         return ok ? Error{} : Broken(data, n, std::move(text));
     }
+    // A Recv that failed: the line is broken, or a stop ended the wait.
+    static Error LineFailed(std::string text) { return Fail(Kind::io, 0, std::move(text)); }
+    static Error StoppedWaiting() { return Fail(Kind::stopped, 0, "stopped while waiting"); }
 
     const StopSignal* stop_ = nullptr;
 };

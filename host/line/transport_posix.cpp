@@ -226,24 +226,18 @@ private:
     }
 
 public:
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
+    Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) override {
+        got = 0;
         const Waited r = WaitFor(fd_, POLLIN, Deadline(timeoutms), stop_);
-        if (r == Waited::timeout) return 0;
-        if (r == Waited::stopped) {
-            error = STOPPED;
-            return -1;
-        }
-        if (r == Waited::failed) {
-            error = "cannot wait for " + name_ + ": " + Errno();
-            return -1;
-        }
+        if (r == Waited::timeout) return Error{};
+        if (r == Waited::stopped) return StoppedWaiting();
+        if (r == Waited::failed) return LineFailed("cannot wait for " + name_ + ": " + Errno());
         ssize_t n;
         do n = read(fd_, buf, max);
         while (n < 0 && errno == EINTR);
-        if (n > 0) return static_cast<long>(n);
-        if (n < 0 && errno == EAGAIN) return 0;
-        error = n == 0 ? name_ + " closed the connection" : "cannot read from " + name_ + ": " + Errno();
-        return -1;
+        if (n > 0) got = static_cast<std::size_t>(n);
+        if (n > 0 || (n < 0 && errno == EAGAIN)) return Error{};
+        return LineFailed(n == 0 ? name_ + " closed the connection" : "cannot read from " + name_ + ": " + Errno());
     }
 
 private:

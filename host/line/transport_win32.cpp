@@ -146,41 +146,31 @@ public:
         return true;
     }
 
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
+    Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) override {
+        got = 0;
         const std::uint64_t deadline = NowMicros() + 1000ull * timeoutms;
         for (;;) {
             DWORD errors = 0;
             COMSTAT st{};
-            if (!ClearCommError(h_, &errors, &st)) {
-                error = "cannot read from " + name_ + ": " + WinError(GetLastError());
-                return -1;
-            }
+            if (!ClearCommError(h_, &errors, &st))
+                return LineFailed("cannot read from " + name_ + ": " + WinError(GetLastError()));
             if (st.cbInQue > 0) {
                 const DWORD want = st.cbInQue < max ? st.cbInQue : static_cast<DWORD>(max);
-                const long got = Read(buf, want, error);
-                if (got != 0) return got;
+                Error e = Read(buf, want, got);
+                if (!e.ok() || got > 0) return e;
             }
-            if (NowMicros() >= deadline) return 0;
+            if (NowMicros() >= deadline) return Error{};
             // Wait for the next byte; the reads themselves return at once.
             read_.Reset();
             DWORD mask = 0;
             if (!WaitCommEvent(h_, &mask, &read_.ov)) {
                 const DWORD code = GetLastError();
-                if (code != ERROR_IO_PENDING) {
-                    error = "cannot wait for " + name_ + ": " + WinError(code);
-                    return -1;
-                }
+                if (code != ERROR_IO_PENDING) return LineFailed("cannot wait for " + name_ + ": " + WinError(code));
                 const Waited w = WaitFor(read_.ov.hEvent, deadline, stop_);
                 if (w != Waited::ready) Cancel(read_);
-                if (w == Waited::stopped) {
-                    error = STOPPED;
-                    return -1;
-                }
-                if (w == Waited::failed) {
-                    error = "cannot wait for " + name_ + ": " + WinError(GetLastError());
-                    return -1;
-                }
-                if (w == Waited::timeout) continue;  // one more look at the queue, then 0
+                if (w == Waited::stopped) return StoppedWaiting();
+                if (w == Waited::failed) return LineFailed("cannot wait for " + name_ + ": " + WinError(GetLastError()));
+                if (w == Waited::timeout) continue;  // one more look at the queue, then nothing
                 DWORD ignored = 0;
                 GetOverlappedResult(h_, &read_.ov, &ignored, FALSE);
             }
@@ -188,28 +178,23 @@ public:
     }
 
 private:
-    long Read(std::uint8_t* buf, DWORD want, std::string& error) {
+    Error Read(std::uint8_t* buf, DWORD want, std::size_t& n) {
         Overlapped op;
         DWORD got = 0;
         if (!ReadFile(h_, buf, want, &got, &op.ov)) {
             const DWORD code = GetLastError();
-            if (code != ERROR_IO_PENDING) {
-                error = "cannot read from " + name_ + ": " + WinError(code);
-                return -1;
-            }
+            if (code != ERROR_IO_PENDING) return LineFailed("cannot read from " + name_ + ": " + WinError(code));
             // With these timeouts a read of queued bytes completes at once;
             // bound it all the same.
             if (WaitFor(op.ov.hEvent, NowMicros() + 1000ull * SEND_LIMIT_MS, stop_) != Waited::ready) {
                 Cancel(op);
-                error = "cannot read from " + name_ + ": a read of queued bytes did not complete";
-                return -1;
+                return LineFailed("cannot read from " + name_ + ": a read of queued bytes did not complete");
             }
-            if (!GetOverlappedResult(h_, &op.ov, &got, FALSE)) {
-                error = "cannot read from " + name_ + ": " + WinError(GetLastError());
-                return -1;
-            }
+            if (!GetOverlappedResult(h_, &op.ov, &got, FALSE))
+                return LineFailed("cannot read from " + name_ + ": " + WinError(GetLastError()));
         }
-        return static_cast<long>(got);
+        n = got;
+        return Error{};
     }
     // Ends an operation given up on and waits until the port has let go of
     // its OVERLAPPED, which must outlive it.
@@ -276,24 +261,25 @@ public:
         }
         return true;
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
+    Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) override {
+        got = 0;
         const std::uint64_t deadline = NowMicros() + 1000ull * timeoutms;
         for (;;) {
             const int n = recv(s_, reinterpret_cast<char*>(buf), static_cast<int>(max), 0);
-            if (n > 0) return n;
-            if (n == 0) {
-                error = name_ + " closed the connection";
-                return -1;
+            if (n > 0) {
+                got = static_cast<std::size_t>(n);
+                return Error{};
             }
+            if (n == 0) return LineFailed(name_ + " closed the connection");
             const int code = WSAGetLastError();
-            if (code != WSAEWOULDBLOCK) {
-                error = "cannot read from " + name_ + ": " + WinError(static_cast<DWORD>(code));
-                return -1;
-            }
-            if (NowMicros() >= deadline) return 0;
+            if (code != WSAEWOULDBLOCK)
+                return LineFailed("cannot read from " + name_ + ": " + WinError(static_cast<DWORD>(code)));
+            if (NowMicros() >= deadline) return Error{};
+            std::string error;
             const Waited r = Wait(deadline, error);
-            if (r == Waited::timeout) return 0;
-            if (r != Waited::ready) return -1;
+            if (r == Waited::timeout) return Error{};
+            if (r == Waited::stopped) return StoppedWaiting();
+            if (r != Waited::ready) return LineFailed(error);
         }
     }
 

@@ -35,7 +35,9 @@ Error Session::ReadWords(char area, std::uint8_t station, std::int32_t addr, std
     std::string why;
     if (!Check("ReadWords", area, AreaKind::word, false, addr, count, MAXREADREGS, "words", 1, ask, why))
         return Refused(station, why);
-    const Plan plan = driver_.Read(area, station, addr, count);
+    Plan plan;
+    Error built = driver_.Read(area, station, addr, count, plan);
+    if (!built.ok()) return built;
     if (!Covers(plan, ask, station, FC_READ_REGISTERS, nullptr, why)) return Refused(station, why);
     std::vector<std::uint8_t> data;
     Error e = Run(plan, data);
@@ -58,7 +60,9 @@ Error Session::ReadBits(char area, std::uint8_t station, std::int32_t addr, std:
     if (!Check("ReadBits", area, AreaKind::bit, false, addr, groups, MAXREADCOILS / 16, "groups of 16 bits", 16, ask,
                why))
         return Refused(station, why);
-    const Plan plan = driver_.Read(area, station, addr, groups);
+    Plan plan;
+    Error built = driver_.Read(area, station, addr, groups, plan);
+    if (!built.ok()) return built;
     if (!Covers(plan, ask, station, FC_READ_COILS, nullptr, why)) return Refused(station, why);
     std::vector<std::uint8_t> data;
     Error e = Run(plan, data);
@@ -77,7 +81,9 @@ Error Session::WriteWords(char area, std::uint8_t station, std::int32_t addr, co
     std::string why;
     if (!Check("WriteWords", area, AreaKind::word, true, addr, words.size(), MAXWRITEREGS, "words", 1, ask, why))
         return Refused(station, why);
-    const Plan plan = driver_.Write(area, station, addr, words);
+    Plan plan;
+    Error built = driver_.Write(area, station, addr, words, plan);
+    if (!built.ok()) return built;
     if (!Covers(plan, ask, station, words.size() == 1 ? FC_WRITE_REGISTER : FC_WRITE_REGISTERS, &words, why))
         return Refused(station, why);
     std::vector<std::uint8_t> data;
@@ -88,7 +94,9 @@ Error Session::SetBit(char area, std::uint8_t station, std::int32_t addr, bool o
     Ask ask;
     std::string why;
     if (!Check("SetBit", area, AreaKind::bit, true, addr, 1, 1, "bits", 1, ask, why)) return Refused(station, why);
-    const Plan plan = driver_.SetBit(area, station, addr, on);
+    Plan plan;
+    Error built = driver_.SetBit(area, station, addr, on, plan);
+    if (!built.ok()) return built;
     if (!Covers(plan, ask, station, FC_WRITE_COIL, nullptr, why)) return Refused(station, why);
     if (Be16(plan.frames[0].bytes, 4) != (on ? COIL_ON : COIL_OFF))
         return Refused(station, "SetBit: the driver's frame does not switch the bit " + std::string(on ? "on" : "off"));
@@ -103,7 +111,9 @@ Error Session::BlockRead(char area, std::uint8_t station, std::int32_t addr, std
     std::string why;
     if (!Check("BlockRead", area, AreaKind::word, false, addr, count, MAXWORDS, "words", 1, ask, why))
         return Refused(station, why);
-    const Plan plan = driver_.BlockRead(area, station, addr, count);
+    Plan plan;
+    Error built = driver_.BlockRead(area, station, addr, count, plan);
+    if (!built.ok()) return built;
     if (!Covers(plan, ask, station, FC_READ_REGISTERS, nullptr, why)) return Refused(station, why);
     std::vector<std::vector<std::uint8_t>> parts;
     Error e = Run(plan, parts);
@@ -131,7 +141,9 @@ Error Session::BlockWrite(char area, std::uint8_t station, std::int32_t addr, co
     std::string why;
     if (!Check("BlockWrite", area, AreaKind::word, true, addr, words.size(), MAXBLOCKWORDS, "words", 1, ask, why))
         return Refused(station, why);
-    const Plan plan = driver_.BlockWrite(area, station, addr, words);
+    Plan plan;
+    Error built = driver_.BlockWrite(area, station, addr, words, plan);
+    if (!built.ok()) return built;
     if (!Covers(plan, ask, station, FC_WRITE_REGISTERS, &words, why)) return Refused(station, why);
     std::vector<std::uint8_t> data;
     return Run(plan, data);

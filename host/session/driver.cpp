@@ -94,11 +94,14 @@ void Driver::Request(char area, std::uint8_t station, std::int32_t addr, std::ui
     rec_.addr = addr;
     rec_.count = count;
     rec_.opcode = opcode;
+    // A request the driver routes nowhere leaves the record as it was: the
+    // last build's frames must not read as this one's.
+    rec_.framenum = 0;
 }
 
-Plan Driver::Build(Operation op, std::uint8_t station) {
+Error Driver::Build(Operation op, char area, std::uint8_t station, std::int32_t addr, Plan& p) {
     Call();
-    Plan p;
+    p = Plan{};
     p.op = op;
     p.station = station;
     for (unsigned i = 0; i < rec_.framenum && i < MAXFRAMES; ++i) {
@@ -116,33 +119,38 @@ Plan Driver::Build(Operation op, std::uint8_t station) {
             f.bytes.assign(send_.begin() + f.sendoff, send_.begin() + f.sendoff + f.sendlen);
         p.frames.push_back(std::move(f));
     }
-    return p;
+    if (!p.frames.empty()) return Error{};
+    return Fail(Kind::refused, station,
+                std::string("the driver built no frame for a ") + OperationName(op) + " of " + area +
+                    std::to_string(addr) + " at station " + std::to_string(station));
 }
 
-Plan Driver::Read(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count) {
+Error Driver::Read(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count, Plan& plan) {
     Request(area, station, addr, count, OP_READ);
-    return Build(Operation::read, station);
+    return Build(Operation::read, area, station, addr, plan);
 }
 
-Plan Driver::Write(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words) {
+Error Driver::Write(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
+                    Plan& plan) {
     const std::size_t n = words.size() < MAXWORDS ? words.size() : MAXWORDS;
     Request(area, station, addr, static_cast<std::uint16_t>(n), OP_WRITE);
     for (std::size_t k = 0; k < n; ++k) PutLe16(rec_.writedata + 2 * k, words[k]);
-    return Build(Operation::write, station);
+    return Build(Operation::write, area, station, addr, plan);
 }
 
-Plan Driver::SetBit(char area, std::uint8_t station, std::int32_t addr, bool on) {
+Error Driver::SetBit(char area, std::uint8_t station, std::int32_t addr, bool on, Plan& plan) {
     Request(area, station, addr, 0, OP_WRITE);
     rec_.bitvalue = on ? 1.0 : 0.0;
-    return Build(Operation::setbit, station);
+    return Build(Operation::setbit, area, station, addr, plan);
 }
 
-Plan Driver::BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count) {
+Error Driver::BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count, Plan& plan) {
     Request(area, station, addr, count, OP_BLOCKREAD);
-    return Build(Operation::blockread, station);
+    return Build(Operation::blockread, area, station, addr, plan);
 }
 
-Plan Driver::BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words) {
+Error Driver::BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
+                         Plan& plan) {
     const std::size_t n = words.size() < MAXBLOCKWORDS ? words.size() : MAXBLOCKWORDS;
     Request(area, station, 0, 0, OP_BLOCKWRITE);
     std::uint8_t* b = block_.data();
@@ -152,7 +160,7 @@ Plan Driver::BlockWrite(char area, std::uint8_t station, std::int32_t addr, cons
     const auto a = static_cast<std::uint32_t>(addr);
     for (int i = 0; i < 4; ++i) b[BLOCK_OFF_ADDR + i] = static_cast<std::uint8_t>(a >> (24 - 8 * i));
     for (std::size_t k = 0; k < n; ++k) PutLe16(b + BLOCK_OFF_DATA + 2 * k, words[k]);
-    return Build(Operation::blockwrite, station);
+    return Build(Operation::blockwrite, area, station, addr, plan);
 }
 
 bool Driver::Check(unsigned k, const std::uint8_t* reply, std::size_t n, std::vector<std::uint8_t>& data) {

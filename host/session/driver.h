@@ -57,17 +57,20 @@ public:
     // Loads the library at path: a library that cannot be loaded, or has no
     // DllFun, is of kind io, its text naming the path.
     Error Load(const std::string& path);
-    // The same for callers that report only the text.
-    bool Load(const std::string& path, std::string& error) { return Text(Load(path), error); }
     const std::string& Path() const { return path_; }
 
     // Builds. The record is filled as a host fills it and the plan is read
-    // back; the frames themselves come only from the driver.
-    Plan Read(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count);
-    Plan Write(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words);
-    Plan SetBit(char area, std::uint8_t station, std::int32_t addr, bool on);
-    Plan BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count);
-    Plan BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words);
+    // back into plan; the frames themselves come only from the driver. The
+    // driver plans nothing for a request it cannot serve (an area the
+    // operation does not reach, a bit value it does not know): that is an
+    // error of kind refused naming the request, and plan holds no frame.
+    Error Read(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count, Plan& plan);
+    Error Write(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
+                Plan& plan);
+    Error SetBit(char area, std::uint8_t station, std::int32_t addr, bool on, Plan& plan);
+    Error BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count, Plan& plan);
+    Error BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
+                     Plan& plan);
 
     // Hands the reply to frame k (from 1) of the last build to the driver's
     // check. True when the driver accepted it; data then holds the frame's
@@ -76,7 +79,7 @@ public:
 
 private:
     void Request(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count, std::uint8_t opcode);
-    Plan Build(Operation op, std::uint8_t station);
+    Error Build(Operation op, char area, std::uint8_t station, std::int32_t addr, Plan& plan);
     void Call();
     friend void PLCRTU_CDECL BindSlots(unsigned char**, PlcRequest**, unsigned char**, unsigned char**, void**,
                                        void**, PlcRequest**);

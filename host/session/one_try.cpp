@@ -30,6 +30,13 @@ bool LooksLikeMbap(const std::vector<std::uint8_t>& b) {
     return HEADER + length == b.size();
 }
 
+// A transport's error made the session's: the transport does not know the
+// station it waited for.
+Error Stamped(Error e, std::uint8_t station) {
+    e.station = station;
+    return e;
+}
+
 }  // namespace
 
 // Bytes dropped during one try go to the trace; the first that come after a
@@ -51,8 +58,8 @@ Error Session::Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data
     Dropper drop{*this};
     DropStale(drop);
     transport_->Flush();
-    std::string why;
-    if (!AwaitSilence(f, drop, why)) return Fail(Kind::io, f.bytes[0], why);
+    Error quiet = AwaitSilence(f, drop);
+    if (!quiet.ok()) return quiet;
     lastTimedOut_ = false;
     timing_ = ReplyTiming{};
     const std::string part =
@@ -81,9 +88,10 @@ void Session::DropStale(Dropper& drop) {
     // a late answer to a try given up on, or noise on the line.
     std::uint8_t chunk[4096];
     std::vector<std::uint8_t> stale;
-    std::string ignored;
     const std::uint64_t at = NowMicros();
-    for (long n; stale.size() < MAX_RTU_FRAME && (n = transport_->Recv(chunk, sizeof chunk, 0, ignored)) > 0;)
+    // A line that fails here fails again, and is reported, in what follows.
+    for (std::size_t n = 0;
+         stale.size() < MAX_RTU_FRAME && transport_->Recv(chunk, sizeof chunk, 0, n).ok() && n > 0;)
         stale.insert(stale.end(), chunk, chunk + n);
     drop(stale, at);
     // Those bytes came at a time unknown: the silence starts over.
@@ -91,7 +99,7 @@ void Session::DropStale(Dropper& drop) {
     if (!stale.empty()) lastByte_ = 0;
 }
 
-bool Session::AwaitSilence(const PlanFrame& f, Dropper& drop, std::string& why) {
+Error Session::AwaitSilence(const PlanFrame& f, Dropper& drop) {
     // After a failed try, a frame to the same station waits until the line
     // has been silent as long as the answer was waited for, so that a late
     // answer comes now and is dropped instead of being read as the answer to
@@ -108,6 +116,7 @@ bool Session::AwaitSilence(const PlanFrame& f, Dropper& drop, std::string& why) 
     // already passed goes at once. Anything heard meanwhile starts it over
     // the watchful way below.
     bool quiet = false;
+    Error e;
     if (!settle && lastByte_) {
         const std::uint64_t owed = now < lastByte_ + silence ? lastByte_ + silence - now : 0;
 #ifdef _WIN32
@@ -115,16 +124,18 @@ bool Session::AwaitSilence(const PlanFrame& f, Dropper& drop, std::string& why) 
         // bounded wait for the rest of the silence is the better clock.
         if (owed) {
             std::vector<std::uint8_t> late;
-            quiet = transport_->Quiet(owed, owed + 1000ull * std::max(TimeoutMs(f), QUIET_LIMIT_MS), why, &late);
+            e = transport_->Quiet(owed, owed + 1000ull * std::max(TimeoutMs(f), QUIET_LIMIT_MS), &late);
             drop(late, now);
-            if (!quiet) return false;
+            if (!e.ok()) return Stamped(std::move(e), station);
+            quiet = true;
         }
 #else
         if (owed) WaitMicros(owed);
 #endif
         if (!quiet) {
-            const long n = transport_->Recv(chunk, sizeof chunk, 0, why);
-            if (n < 0) return false;
+            std::size_t n = 0;
+            e = transport_->Recv(chunk, sizeof chunk, 0, n);
+            if (!e.ok()) return Stamped(std::move(e), station);
             if (n > 0) drop(std::vector<std::uint8_t>(chunk, chunk + n), NowMicros());
             quiet = n == 0;
         }
@@ -134,12 +145,12 @@ bool Session::AwaitSilence(const PlanFrame& f, Dropper& drop, std::string& why) 
         if (settle) silence = std::max(silence, settleUntil_ - now);
         const std::uint64_t limit = silence + 1000ull * std::max(TimeoutMs(f), QUIET_LIMIT_MS);
         std::vector<std::uint8_t> late;
-        quiet = transport_->Quiet(silence, limit, why, &late);
+        e = transport_->Quiet(silence, limit, &late);
         drop(late, now);
-        if (!quiet) return false;
+        if (!e.ok()) return Stamped(std::move(e), station);
     }
     if (station == settleStation_) settleStation_ = 0x100;
-    return true;
+    return Error{};
 }
 
 Error Session::SendFrame(const PlanFrame& f, const std::string& part) {
@@ -182,15 +193,16 @@ Error Session::AwaitReply(const Plan& plan, unsigned k, std::vector<std::uint8_t
         if (Judge(k, f, buf, data, judged)) return judged;
 
         const std::uint64_t now = NowMicros();
-        std::string why;
-        const long n = now >= deadline ? 0
-                                       : transport_->Recv(chunk, sizeof chunk,
-                                                         static_cast<unsigned>((deadline - now + 999) / 1000), why);
-        if (n < 0) return Fail(Kind::io, f.bytes[0], why);
+        std::size_t n = 0;
+        if (now < deadline) {
+            Error e = transport_->Recv(chunk, sizeof chunk, static_cast<unsigned>((deadline - now + 999) / 1000), n);
+            if (!e.ok()) return Stamped(std::move(e), f.bytes[0]);
+        }
         if (n == 0) {
+            std::string why;
             if (!buf.empty()) trace_.Frame("<-", buf.data(), buf.size(), "incomplete", Verdict::junk, timing_.first, timing_.last);
             lastTimedOut_ = true;
-            why = buf.empty() ? std::string() : "last try got " + std::to_string(buf.size()) + " bytes";
+            if (!buf.empty()) why = "last try got " + std::to_string(buf.size()) + " bytes";
             if (transport_->TcpStream() && LooksLikeMbap(buf)) why += MBAP_HINT;
             return Missed(f, Kind::timeout, why);
         }

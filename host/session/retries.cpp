@@ -46,9 +46,10 @@ Error Session::RunFrame(const Plan& plan, unsigned k, std::vector<std::uint8_t>&
         }
         ++counters_.tries;
         e = Try(plan, k, part);
-        // An exception is the controller's definite answer, and a broken
-        // transport will not mend itself: neither is tried again.
-        if (e.ok() || e.kind == Kind::exception || e.kind == Kind::io) break;
+        // An exception is the controller's definite answer, a broken
+        // transport will not mend itself, and a stop is meant: none is tried
+        // again.
+        if (e.ok() || e.kind == Kind::exception || e.kind == Kind::io || e.kind == Kind::stopped) break;
         trace_.Note("try " + std::to_string(t) + " of " + std::to_string(tries) + " failed: " +
                     (e.kind == Kind::timeout ? "timeout" : e.text));
     }

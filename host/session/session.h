@@ -74,35 +74,6 @@ public:
                     std::vector<std::uint16_t>& words);
     Error BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words);
 
-    // The same for callers that report only the text: true when done, else
-    // the error's text in error.
-    bool Run(const Plan& plan, std::vector<std::uint8_t>& data, std::string& error) {
-        return Text(Run(plan, data), error);
-    }
-    bool ReadWords(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
-                   std::vector<std::uint16_t>& words, std::string& error) {
-        return Text(ReadWords(area, station, addr, count, words), error);
-    }
-    bool ReadBits(char area, std::uint8_t station, std::int32_t addr, std::uint16_t groups,
-                  std::vector<std::uint8_t>& bits, std::string& error) {
-        return Text(ReadBits(area, station, addr, groups, bits), error);
-    }
-    bool WriteWords(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
-                    std::string& error) {
-        return Text(WriteWords(area, station, addr, words), error);
-    }
-    bool SetBit(char area, std::uint8_t station, std::int32_t addr, bool on, std::string& error) {
-        return Text(SetBit(area, station, addr, on), error);
-    }
-    bool BlockRead(char area, std::uint8_t station, std::int32_t addr, std::uint16_t count,
-                   std::vector<std::uint16_t>& words, std::string& error) {
-        return Text(BlockRead(area, station, addr, count, words), error);
-    }
-    bool BlockWrite(char area, std::uint8_t station, std::int32_t addr, const std::vector<std::uint16_t>& words,
-                    std::string& error) {
-        return Text(BlockWrite(area, station, addr, words), error);
-    }
-
     // The time one frame's reply may take; the same for a frame of sendlen
     // bytes whose reply is recvlen bytes.
     unsigned TimeoutMs(const PlanFrame& f) const;
@@ -128,14 +99,14 @@ private:
     std::string FailureText(const Plan& plan, unsigned k, const Error& last, unsigned tries,
                             unsigned long others) const;
     // One try of frame k, and its steps in order: drop what came in since
-    // the last exchange, wait for the silence owed before the frame (false:
-    // the line failed), send it, collect the reply. SkipOtherStation drops
+    // the last exchange, wait for the silence owed before the frame (or the
+    // line's failure), send it, collect the reply. SkipOtherStation drops
     // another station's complete frame from the front of buf; Judge decides
     // the try from buf once buf holds enough to (true, with r).
     struct Dropper;
     Error Try(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data);
     void DropStale(Dropper& drop);
-    bool AwaitSilence(const PlanFrame& f, Dropper& drop, std::string& why);
+    Error AwaitSilence(const PlanFrame& f, Dropper& drop);
     Error SendFrame(const PlanFrame& f, const std::string& part);
     Error AwaitReply(const Plan& plan, unsigned k, std::vector<std::uint8_t>& data);
     bool SkipOtherStation(const PlanFrame& f, std::vector<std::uint8_t>& buf);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "error_check.h"
 #include "host/session/driver.h"
 #include "host/line/echo.h"
 #include "host/field/probe.h"
@@ -36,6 +37,8 @@
 
 namespace {
 
+using testhost::Ok;
+
 using plchost::Session;
 using plchost::SessionOptions;
 using plchost::Trace;
@@ -46,7 +49,7 @@ protected:
     void SetUp() override {
         std::string error;
         const char* path = std::getenv("PLCRTU_DRIVER");
-        ASSERT_TRUE(driver.Load(path ? path : plchost::Driver::DefaultPath(), error)) << error;
+        ASSERT_TRUE(Ok(driver.Load(path ? path : plchost::Driver::DefaultPath())));
         for (unsigned a = 0; a < 16; ++a) sim.SetRegister(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(1000 + a));
     }
     plchost::Driver driver;
@@ -62,9 +65,9 @@ TEST_F(Field, EchoIsReadBackBeforeTheReply) {
     Session session(driver, *line, SessionOptions{}, quiet);
     std::vector<std::uint16_t> words;
     std::string error;
-    ASSERT_TRUE(session.ReadWords('N', 1, 2, 3, words, error)) << error;
+    ASSERT_TRUE(Ok(session.ReadWords('N', 1, 2, 3, words)));
     EXPECT_EQ(words, (std::vector<std::uint16_t>{1002, 1003, 1004}));
-    ASSERT_TRUE(session.WriteWords('N', 1, 0, {7, 8}, error)) << error;
+    ASSERT_TRUE(Ok(session.WriteWords('N', 1, 0, {7, 8})));
     EXPECT_EQ(sim.Register(1), 8);
     EXPECT_EQ(session.Counters().collisions, 0u);
     EXPECT_EQ(sim.GetStats().echoes, 2u);
@@ -77,7 +80,7 @@ TEST_F(Field, DamagedEchoIsACollisionAndTriedAgain) {
     std::vector<std::uint16_t> words;
     std::string error;
     sim.ForceEchoDamage();
-    ASSERT_TRUE(session.ReadWords('N', 1, 0, 1, words, error)) << error;
+    ASSERT_TRUE(Ok(session.ReadWords('N', 1, 0, 1, words)));
     EXPECT_EQ(words, std::vector<std::uint16_t>{1000});
     EXPECT_EQ(session.Counters().collisions, 1u);
     EXPECT_EQ(session.Counters().tries, 2u);
@@ -86,10 +89,10 @@ TEST_F(Field, DamagedEchoIsACollisionAndTriedAgain) {
     plcsim::Faults f;
     ASSERT_TRUE(plcsim::ParseFaults("echo=1", f, error)) << error;
     sim.SetFaults(f, 3);
-    error.clear();
-    EXPECT_FALSE(session.ReadWords('N', 1, 0, 1, words, error));
-    EXPECT_NE(error.find("collision on the bus: sent 01 03"), std::string::npos) << error;
-    EXPECT_NE(error.find("after 3 tries"), std::string::npos) << error;
+    const plchost::Error e = session.ReadWords('N', 1, 0, 1, words);
+    EXPECT_EQ(e.kind, plchost::Kind::badreply) << e.text;
+    EXPECT_NE(e.text.find("collision on the bus: sent 01 03"), std::string::npos) << e.text;
+    EXPECT_NE(e.text.find("after 3 tries"), std::string::npos) << e.text;
     EXPECT_EQ(session.Counters().collisions, 4u);
 }
 
@@ -97,18 +100,19 @@ TEST_F(Field, EchoExpectedOnALineWithoutOneSaysSoAndIsNotRetried) {
     auto line = plchost::WithEcho(plcsim::OpenSim(sim), {});
     Session session(driver, *line, SessionOptions{}, quiet);
     std::vector<std::uint16_t> words;
-    std::string error;
     // The reply comes where the echo should: it is not the request.
-    EXPECT_FALSE(session.ReadWords('N', 1, 0, 1, words, error));
-    EXPECT_NE(error.find("collision"), std::string::npos) << error;
+    plchost::Error e = session.ReadWords('N', 1, 0, 1, words);
+    EXPECT_EQ(e.kind, plchost::Kind::badreply) << e.text;
+    EXPECT_NE(e.text.find("collision"), std::string::npos) << e.text;
 
-    // A station that stays silent leaves no echo at all.
+    // A station that stays silent leaves no echo at all: the line is not
+    // what it was said to be, which no retry mends.
     sim.SetStation(9);
-    error.clear();
     const unsigned long before = session.Counters().tries;
-    EXPECT_FALSE(session.ReadWords('N', 1, 0, 1, words, error));
-    EXPECT_NE(error.find("no echo"), std::string::npos) << error;
-    EXPECT_NE(error.find("leave out --echo"), std::string::npos) << error;
+    e = session.ReadWords('N', 1, 0, 1, words);
+    EXPECT_EQ(e.kind, plchost::Kind::io) << e.text;
+    EXPECT_NE(e.text.find("no echo"), std::string::npos) << e.text;
+    EXPECT_NE(e.text.find("leave out --echo"), std::string::npos) << e.text;
     EXPECT_EQ(session.Counters().tries - before, 1u);
 }
 
@@ -123,15 +127,14 @@ struct TempFile {
 // The answer a session got to one command: the data or the error.
 std::string Outcome(Session& s, int k) {
     std::vector<std::uint16_t> words;
-    std::string error;
-    bool ok = false;
+    plchost::Error e;
     switch (k % 4) {
-    case 0: ok = s.ReadWords('N', 1, 0, 4, words, error); break;
-    case 1: ok = s.WriteWords('N', 1, 10, {static_cast<std::uint16_t>(k), 5}, error); break;
-    case 2: ok = s.BlockRead('N', 1, 0, 40, words, error); break;
-    default: ok = s.ReadWords('N', 1, 100, 2, words, error); break;  // the exception faults land here too
+    case 0: e = s.ReadWords('N', 1, 0, 4, words); break;
+    case 1: e = s.WriteWords('N', 1, 10, {static_cast<std::uint16_t>(k), 5}); break;
+    case 2: e = s.BlockRead('N', 1, 0, 40, words); break;
+    default: e = s.ReadWords('N', 1, 100, 2, words); break;  // the exception faults land here too
     }
-    std::string out = ok ? "ok" : "error: " + error;
+    std::string out = e.ok() ? "ok" : "error: " + std::string(plchost::KindName(e.kind)) + ": " + e.text;
     for (auto w : words) out += " " + std::to_string(w);
     return out;
 }
@@ -222,13 +225,14 @@ public:
         held_ = controller_.Handle(data, n).bytes;
         return plchost::Error{};
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string&) override {
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) override {
         // Nothing while the host waits; there once it looks again at once.
-        if (timeoutms > 0 || held_.empty()) return 0;
-        const std::size_t n = std::min(max, held_.size());
-        std::copy(held_.begin(), held_.begin() + static_cast<long>(n), buf);
+        got = 0;
+        if (timeoutms > 0 || held_.empty()) return plchost::Error{};
+        got = std::min(max, held_.size());
+        std::copy(held_.begin(), held_.begin() + static_cast<long>(got), buf);
         held_.clear();
-        return static_cast<long>(n);
+        return plchost::Error{};
     }
 
 private:
@@ -248,9 +252,9 @@ TEST_F(Field, AnAnswerAfterTheTimeoutIsTracedAsLate) {
     so.timeoutms = 5;
     Session session(driver, line, so, trace);
     std::vector<std::uint16_t> words;
-    std::string error;
-    EXPECT_FALSE(session.ReadWords('N', 1, 0, 1, words, error));
+    EXPECT_EQ(session.ReadWords('N', 1, 0, 1, words).kind, plchost::Kind::timeout);
     EXPECT_EQ(session.Counters().late, 1u);
+    std::string error;
     std::fclose(json);
     std::vector<plchost::TraceRecord> records;
     ASSERT_TRUE(plchost::ReadTraceFile(file.path, records, error)) << error;
@@ -281,10 +285,13 @@ public:
         }
         return plchost::Error{};
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
-        for (auto& l : lines_)
-            if (long n = l->Recv(buf, max, timeoutms, error)) return n;
-        return 0;
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) override {
+        got = 0;
+        for (auto& l : lines_) {
+            plchost::Error e = l->Recv(buf, max, timeoutms, got);
+            if (!e.ok() || got > 0) return e;
+        }
+        return plchost::Error{};
     }
 
 private:
@@ -300,13 +307,14 @@ public:
         pending_ = 3;
         return plchost::Error{};
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned, std::string&) override {
-        if (!pending_ || max < pending_) return 0;
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned, std::size_t& got) override {
+        got = 0;
+        if (!pending_ || max < pending_) return plchost::Error{};
         const std::uint8_t junk[] = {0xFE, 0x00, 0x7F};
         std::copy(junk, junk + pending_, buf);
-        const long n = static_cast<long>(pending_);
+        got = pending_;
         pending_ = 0;
-        return n;
+        return plchost::Error{};
     }
 
 private:
@@ -469,16 +477,18 @@ TEST_F(Field, Rs485OnAPtyIsRefusedOnceAndTheLineStillWorks) {
 
     const std::uint8_t frame[] = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
     const std::uint64_t before = plchost::NowMicros();
-    ASSERT_TRUE(line->Send(frame, sizeof frame, error)) << error;
+    const plchost::Error sent = line->Send(frame, sizeof frame);
+    ASSERT_TRUE(sent.ok()) << sent.text;
     EXPECT_GE(line->LastByteSentMicros(), before);
     std::uint8_t got[16];
-    long n = 0;
+    std::size_t n = 0;
     for (int i = 0; i < 10 && n < 8; ++i) {
-        const long k = controllerEnd->Recv(got + n, sizeof got - static_cast<std::size_t>(n), 200, error);
-        ASSERT_GE(k, 0) << error;
+        std::size_t k = 0;
+        const plchost::Error e = controllerEnd->Recv(got + n, sizeof got - n, 200, k);
+        ASSERT_TRUE(e.ok()) << e.text;
         n += k;
     }
-    ASSERT_EQ(n, 8);
+    ASSERT_EQ(n, 8u);
     EXPECT_TRUE(std::equal(frame, frame + 8, got));
 }
 

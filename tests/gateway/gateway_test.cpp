@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "error_check.h"
 #include "gateway/gateway.h"
 #include "gateway/line/mapping.h"
 #include "gateway/show/status.h"
@@ -27,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 namespace {
+
+using testhost::Ok;
 
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
@@ -154,10 +157,10 @@ public:
         if (n > 0 && data[0] == control_.dead.load()) return plchost::Error{};
         return inner_->Send(data, n);
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::string& error) override {
-        const long n = inner_->Recv(buf, max, ms, error);
-        if (n > 0) WireWait(static_cast<std::size_t>(n), control_.baud.load());
-        return n;
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned ms, std::size_t& got) override {
+        plchost::Error e = inner_->Recv(buf, max, ms, got);
+        if (got > 0) WireWait(got, control_.baud.load());
+        return e;
     }
 
 private:
@@ -187,7 +190,8 @@ struct Rig {
         line.baud = baud;
         if (baud) o.line.session.line.baud = baud;
         std::string error, lineerror;
-        if (!driver.Load(plchost::Driver::DefaultPath(), error)) ADD_FAILURE() << error;
+        const plchost::Error loaded = driver.Load(plchost::Driver::DefaultPath());
+        if (!loaded.ok()) ADD_FAILURE() << loaded.text;
         o.modbus = "127.0.0.1:0";
         o.http = "127.0.0.1:0";
         gw = std::make_unique<plcgw::Gateway>(
@@ -636,7 +640,7 @@ TEST(Gateway, TeardownAfterEveryKindOfFailedStart) {
     sim.SetStations({1});
     plchost::Driver driver;
     std::string error;
-    ASSERT_TRUE(driver.Load(plchost::Driver::DefaultPath(), error)) << error;
+    ASSERT_TRUE(Ok(driver.Load(plchost::Driver::DefaultPath())));
     plchost::Trace trace;
     for (const Case& c : cases) {
         LineControl control;
@@ -796,7 +800,7 @@ TEST(Gateway, OneLineHangingDoesNotTouchTheOthers) {
     LineControl controls[3];
     plchost::Driver driver;
     std::string error, lineerror;
-    ASSERT_TRUE(driver.Load(plchost::Driver::DefaultPath(), error)) << error;
+    ASSERT_TRUE(Ok(driver.Load(plchost::Driver::DefaultPath())));
     plchost::Trace trace;
     plcgw::GatewayOptions o;
     o.modbus = "127.0.0.1:0";
@@ -945,7 +949,7 @@ std::string HttpGet(unsigned port, const std::string& path) {
 TEST(Gateway, APageThatThrowsAnswers500AndTheServerGoesOn) {
     plchost::Driver driver;
     std::string error, lineerror;
-    ASSERT_TRUE(driver.Load(plchost::Driver::DefaultPath(), error)) << error;
+    ASSERT_TRUE(Ok(driver.Load(plchost::Driver::DefaultPath())));
     plchost::Trace trace{nullptr};
     plcgw::GatewayOptions o;
     o.modbus = "127.0.0.1:0";

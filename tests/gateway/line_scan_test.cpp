@@ -86,7 +86,7 @@ TEST(ScanReadings, AnswersDecodeIntoTheTagsAndFailuresNameTheStation) {
     // d100 = 7, d101..d102 = 1.5f (0x3FC00000, big-endian word order ABCD).
     ScanReadings(tags, words, {0x03, 6, 0x00, 0x07, 0x3F, 0xC0, 0x00, 0x00}, 1234, r);
     ScanReadings(tags, bits, {0x01, 2, 0x00, 0x02}, 1234, r);  // Y9 on, Y0 off
-    ASSERT_TRUE(r.readings[0].ok && r.readings[1].ok && r.readings[2].ok && r.readings[3].ok);
+    ASSERT_TRUE(r.readings[0].ok() && r.readings[1].ok() && r.readings[2].ok() && r.readings[3].ok());
     EXPECT_EQ(r.readings[0].value.number, 7);
     EXPECT_EQ(r.readings[1].value.number, 1.5);
     EXPECT_EQ(r.readings[2].value.number, 1);
@@ -112,11 +112,12 @@ TEST(ScanReadings, AnswersDecodeIntoTheTagsAndFailuresNameTheStation) {
         ScanReadings(tags, words, c.answer, 99, f);
         for (std::size_t i : words.tags) {
             const plchost::TagReading& g = f.readings[i];
-            EXPECT_FALSE(g.ok) << c.says;
-            EXPECT_EQ(g.failure, c.failure) << c.says;
-            EXPECT_EQ(g.excode, c.excode) << c.says;
-            EXPECT_NE(g.error.find(c.says), std::string::npos) << g.error;
-            EXPECT_NE(g.error.find(tags[i].ElementText()), std::string::npos) << g.error;
+            EXPECT_FALSE(g.ok()) << c.says;
+            EXPECT_EQ(g.error.kind, c.failure) << c.says;
+            EXPECT_EQ(g.error.excode, c.excode) << c.says;
+            EXPECT_EQ(g.error.station, 3) << c.says;
+            EXPECT_NE(g.error.text.find(c.says), std::string::npos) << g.error.text;
+            EXPECT_NE(g.error.text.find(tags[i].ElementText()), std::string::npos) << g.error.text;
             EXPECT_EQ(g.unixms, 99);
         }
     }
@@ -159,15 +160,15 @@ TEST(LineScanner, ScansThroughTheQueueWithTheIntervalAsDeadline) {
     EXPECT_EQ(r.unixms, clock.UnixMs());
     EXPECT_EQ(told.size(), 2u);
     ASSERT_FALSE(r.interrupted);
-    EXPECT_TRUE(r.readings[0].ok && r.readings[1].ok);
+    EXPECT_TRUE(r.readings[0].ok() && r.readings[1].ok());
     EXPECT_EQ(r.readings[0].value.number, 0xA064);
     EXPECT_EQ(r.readings[1].value.number, 0xA0C8);
 
     // A full queue is an error of the scan, not a value.
     full = true;
     r = scanner.Scan(500, stop);
-    EXPECT_FALSE(r.readings[0].ok);
-    EXPECT_NE(r.readings[0].error.find("queue is full"), std::string::npos) << r.readings[0].error;
+    EXPECT_FALSE(r.readings[0].ok());
+    EXPECT_NE(r.readings[0].error.text.find("queue is full"), std::string::npos) << r.readings[0].error.text;
 
     // A job never answered: the stop ends the wait, and the scan does not count.
     full = false;
@@ -217,8 +218,8 @@ TEST(LineScanner, AJobNeverAnsweredIsGivenUpAtItsDeadlineAndTheMarginOnTheClock)
     scan.join();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(r.interrupted);
-    EXPECT_FALSE(r.readings[0].ok);
-    EXPECT_EQ(r.readings[0].error, "station 4: the line gave no answer to the scan's read of d100");
+    EXPECT_EQ(r.readings[0].error.kind, plchost::Kind::timeout);
+    EXPECT_EQ(r.readings[0].error.text, "station 4: the line gave no answer to the scan's read of d100");
     EXPECT_EQ(r.ms, 5500.0);
 }
 

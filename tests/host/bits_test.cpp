@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "error_check.h"
 #include "host/data/bits.h"
 #include "host/session/driver.h"
 #include "host/session/session.h"
@@ -18,16 +19,18 @@
 
 namespace {
 
+using testhost::Ok;
+
 class Bits : public testing::Test {
 protected:
     void SetUp() override {
         std::string error;
         const char* path = std::getenv("PLCRTU_DRIVER");
-        ASSERT_TRUE(driver.Load(path ? path : plchost::Driver::DefaultPath(), error)) << error;
+        ASSERT_TRUE(Ok(driver.Load(path ? path : plchost::Driver::DefaultPath())));
         line = plcsim::OpenSim(sim);
         session = std::make_unique<plchost::Session>(driver, *line, plchost::SessionOptions{}, quiet);
         // Y5, Y7, Y16 and Y20 on; the rest off.
-        for (int y : {5, 7, 16, 20}) ASSERT_TRUE(session->SetBit('Y', 1, y, true, error)) << error;
+        for (int y : {5, 7, 16, 20}) ASSERT_TRUE(Ok(session->SetBit('Y', 1, y, true)));
     }
 
     plchost::Driver driver;
@@ -54,13 +57,13 @@ TEST_F(Bits, TheBitsAskedForFromTheGroupsThatHoldThem) {
         const unsigned long frames = session->Counters().frames;
         std::vector<std::uint8_t> bits{9, 9, 9};
         std::string error;
-        ASSERT_TRUE(plchost::ReadBitCount(*session, 'Y', 1, r.first, r.count, bits, error)) << error;
+        ASSERT_TRUE(Ok(plchost::ReadBitCount(*session, 'Y', 1, r.first, r.count, bits)));
         EXPECT_EQ(bits, r.bits) << "Y" << r.first << " " << r.count;
         EXPECT_EQ(session->Counters().frames, frames + 1) << "one frame for up to 125 groups";
     }
     std::vector<std::uint8_t> bits;
     std::string error;
-    ASSERT_TRUE(plchost::ReadBitCount(*session, 'Y', 1, 0, 2000, bits, error)) << error;
+    ASSERT_TRUE(Ok(plchost::ReadBitCount(*session, 'Y', 1, 0, 2000, bits)));
     EXPECT_EQ(bits.size(), 2000u);
     EXPECT_EQ(bits[20], 1);
 }
@@ -82,15 +85,15 @@ TEST_F(Bits, CountsAndSpansTheDriverCannotServeAreRefusedUnsent) {
     for (const auto& r : rows) {
         const unsigned long frames = session->Counters().frames;
         std::vector<std::uint8_t> bits{9};
-        std::string error;
-        EXPECT_FALSE(plchost::ReadBitCount(*session, r.area, 1, r.first, r.count, bits, error));
+        const plchost::Error e = plchost::ReadBitCount(*session, r.area, 1, r.first, r.count, bits);
+        EXPECT_EQ(e.kind, plchost::Kind::refused) << e.text;
         EXPECT_TRUE(bits.empty());
-        EXPECT_NE(error.find(r.says), std::string::npos) << error;
-        EXPECT_EQ(session->Counters().frames, frames) << error;
+        EXPECT_NE(e.text.find(r.says), std::string::npos) << e.text;
+        EXPECT_EQ(session->Counters().frames, frames) << e.text;
     }
     std::vector<std::uint8_t> bits;
     std::string error;
-    EXPECT_TRUE(plchost::ReadBitCount(*session, 'E', 1, 5872, 16, bits, error)) << error;
+    EXPECT_TRUE(Ok(plchost::ReadBitCount(*session, 'E', 1, 5872, 16, bits)));
 }
 
 }  // namespace

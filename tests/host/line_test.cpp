@@ -87,12 +87,14 @@ TEST(SerialModes, WhatTheLastProgramLeftIsClearedAndPutBackOnClose) {
         std::vector<std::uint8_t> got;
         std::uint8_t buf[64];
         for (int i = 0; i < 20 && got.size() < in.size(); ++i) {
-            const long n = port->Recv(buf, sizeof buf, 100, error);
-            ASSERT_GE(n, 0) << error;
+            std::size_t n = 0;
+            const plchost::Error e = port->Recv(buf, sizeof buf, 100, n);
+            ASSERT_TRUE(e.ok()) << e.text;
             got.insert(got.end(), buf, buf + n);
         }
         EXPECT_EQ(got, in);
-        ASSERT_TRUE(port->Send(in.data(), in.size(), error)) << error;
+        const plchost::Error sent = port->Send(in.data(), in.size());
+        ASSERT_TRUE(sent.ok()) << sent.text;
         std::vector<std::uint8_t> out(in.size() + 8);
         std::size_t have = 0;
         for (int i = 0; i < 20 && have < in.size(); ++i) {
@@ -139,10 +141,12 @@ TEST(Waits, ASignalDoesNotCutAWaitShort) {
     for (const unsigned timeout : {300u, 0u}) {
         std::thread poke = Poke(SIGUSR1, {50, 100, 150});
         const std::uint64_t start = NowMicros();
-        const long n = port->Recv(buf, sizeof buf, timeout, error);
+        std::size_t n = 0;
+        const plchost::Error e = port->Recv(buf, sizeof buf, timeout, n);
         const std::uint64_t took = NowMicros() - start;
         poke.join();
-        EXPECT_EQ(n, 0) << error;
+        EXPECT_TRUE(e.ok()) << e.text;
+        EXPECT_EQ(n, 0u);
         if (timeout) {
             EXPECT_GE(took, 1000ull * timeout - 2000) << "the wait ended at a signal";
         }
@@ -189,17 +193,21 @@ TEST(Waits, AStopRequestEndsAWaitAtOnceAndFailsIt) {
     });
     std::uint8_t buf[16];
     const std::uint64_t start = NowMicros();
-    const long n = port->Recv(buf, sizeof buf, 5000, error);
+    std::size_t n = 0;
+    const plchost::Error e = port->Recv(buf, sizeof buf, 5000, n);
     const std::uint64_t took = NowMicros() - start;
     stopper.join();
-    EXPECT_EQ(n, -1);
+    EXPECT_EQ(e.kind, plchost::Kind::stopped) << e.text;
+    EXPECT_EQ(n, 0u);
     EXPECT_TRUE(plchost::StopRequested());
     EXPECT_LT(took, 400000u);
     // The wait between scans ends at once too, and nothing waits once cleared.
     EXPECT_TRUE(plchost::SleepUnlessStopped(5000));
     plchost::ClearStop();
     EXPECT_FALSE(plchost::SleepUnlessStopped(20));
-    EXPECT_EQ(port->Recv(buf, sizeof buf, 20, error), 0) << error;
+    const plchost::Error after = port->Recv(buf, sizeof buf, 20, n);
+    EXPECT_TRUE(after.ok()) << after.text;
+    EXPECT_EQ(n, 0u);
 }
 
 // A line's own stop ends that line's wait and no other's.
@@ -217,17 +225,20 @@ TEST(Waits, ALinesStopEndsItsWaitOnly) {
     });
     std::uint8_t buf[16];
     const std::uint64_t start = NowMicros();
-    EXPECT_EQ(pa->Recv(buf, sizeof buf, 5000, error), -1);
+    std::size_t n = 0;
+    EXPECT_EQ(pa->Recv(buf, sizeof buf, 5000, n).kind, plchost::Kind::stopped);
     EXPECT_LT(NowMicros() - start, 400000u);
     stopper.join();
     EXPECT_TRUE(pa->Stopped());
     EXPECT_FALSE(plchost::StopRequested());
     // The other line waits its whole time, as asked.
     const std::uint64_t other = NowMicros();
-    EXPECT_EQ(pb->Recv(buf, sizeof buf, 150, error), 0) << error;
+    const plchost::Error waited = pb->Recv(buf, sizeof buf, 150, n);
+    EXPECT_TRUE(waited.ok() && n == 0) << waited.text;
     EXPECT_GE(NowMicros() - other, 150000u);
     stop.Clear();
-    EXPECT_EQ(pa->Recv(buf, sizeof buf, 20, error), 0) << error;
+    const plchost::Error cleared = pa->Recv(buf, sizeof buf, 20, n);
+    EXPECT_TRUE(cleared.ok() && n == 0) << cleared.text;
 }
 
 // One program on a port at a time: a second opener is told that the port
@@ -250,7 +261,8 @@ TEST(SerialExclusive, ASecondOpenerIsToldTheHolder) {
     const termios t = p.Modes();
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
     const std::uint8_t frame[] = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
-    ASSERT_TRUE(first->Send(frame, sizeof frame, error)) << error;
+    const plchost::Error sent = first->Send(frame, sizeof frame);
+    ASSERT_TRUE(sent.ok()) << sent.text;
     std::uint8_t got[16];
     EXPECT_EQ(read(p.master, got, sizeof got), static_cast<ssize_t>(sizeof frame));
     // Closed, the port is free again, though the pty's other end stays open.
@@ -311,8 +323,12 @@ TEST(SocketSend, APeerResetIsAnErrorNotASignal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::uint8_t frame[] = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
     // The first send meets the reset, the ones after a connection gone.
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(port->Send(frame, sizeof frame, error)) << i;
-    EXPECT_NE(error.find("cannot send"), std::string::npos) << error;
+    plchost::Error sent;
+    for (int i = 0; i < 3; ++i) {
+        sent = port->Send(frame, sizeof frame);
+        EXPECT_EQ(sent.kind, plchost::Kind::io) << i << ": " << sent.text;
+    }
+    EXPECT_NE(sent.text.find("cannot send"), std::string::npos) << sent.text;
     close(listener);
     sigaction(SIGPIPE, &old, nullptr);
 }

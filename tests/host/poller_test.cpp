@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "error_check.h"
 #include "host/session/driver.h"
 #include "host/data/poller.h"
 #include "host/session/session.h"
@@ -22,6 +23,8 @@
 
 namespace {
 
+using testhost::Ok;
+
 using plchost::Tag;
 
 class PollerTest : public testing::Test {
@@ -29,7 +32,7 @@ protected:
     void SetUp() override {
         std::string error;
         const char* path = std::getenv("PLCRTU_DRIVER");
-        ASSERT_TRUE(driver.Load(path ? path : plchost::Driver::DefaultPath(), error)) << error;
+        ASSERT_TRUE(Ok(driver.Load(path ? path : plchost::Driver::DefaultPath())));
         line = plcsim::OpenSim(sim);
     }
     std::vector<Tag> Load(const std::string& text) {
@@ -90,9 +93,9 @@ TEST_F(PollerTest, StatisticsAddUpAndPollingSurvivesEveryFault) {
         ASSERT_EQ(r.readings.size(), tags.size());
         for (std::size_t i = 0; i < tags.size(); ++i) {
             const plchost::TagReading& g = r.readings[i];
-            if (!g.ok) {
+            if (!g.ok()) {
                 ++tagerrors;
-                if (g.error.empty()) ++unexplained;
+                if (g.error.text.empty()) ++unexplained;
                 continue;
             }
             if (tags[i].name == "a" && g.value.number != v) ++wrong;
@@ -163,10 +166,10 @@ TEST_F(PollerTest, ADeadStationIsTriedOnlyEveryBackoffInterval) {
     const unsigned SCANS = 30;
     for (unsigned n = 0; n < SCANS; ++n, clock.Advance(100000)) {
         const plchost::ScanResult r = poller.Scan();
-        ASSERT_TRUE(r.readings[0].ok) << "scan " << n << ": " << r.readings[0].error;
+        ASSERT_TRUE(r.readings[0].ok()) << "scan " << n << ": " << r.readings[0].error.text;
         EXPECT_EQ(r.readings[0].value.number, 4242);
-        EXPECT_FALSE(r.readings[1].ok);
-        EXPECT_FALSE(r.readings[2].ok);
+        EXPECT_FALSE(r.readings[1].ok());
+        EXPECT_FALSE(r.readings[2].ok());
         ASSERT_EQ(r.stations.size(), 2u);
         EXPECT_EQ(r.stations[0].state, plchost::StationState::ok);
         // Two misses in the first scan, then one probe every third scan
@@ -181,10 +184,11 @@ TEST_F(PollerTest, ADeadStationIsTriedOnlyEveryBackoffInterval) {
                   std::string::npos)
             << json;
         const bool probe = n > 0 && n % 3 == 0;
-        EXPECT_EQ(r.readings[1].failure, n == 0 || probe ? plchost::Kind::timeout : plchost::Kind::none)
-            << "scan " << n << ": " << r.readings[1].error;
+        // Asked and timed out, or not asked: nothing was sent.
+        EXPECT_EQ(r.readings[1].error.kind, n == 0 || probe ? plchost::Kind::timeout : plchost::Kind::refused)
+            << "scan " << n << ": " << r.readings[1].error.text;
         if (n > 0) {
-            EXPECT_EQ(r.readings[2].error, "station 9 in backoff after " + std::to_string(2 + n / 3) + " failed requests");
+            EXPECT_EQ(r.readings[2].error.text, "station 9 in backoff after " + std::to_string(2 + n / 3) + " failed requests");
         }
     }
     const plchost::PollStats& s = poller.Stats();
@@ -218,7 +222,7 @@ TEST_F(PollerTest, AScanClassRunsOnItsBeat) {
         clock.Advance(1000 * at.atms - clock.Now());
         const plchost::ScanResult r = poller.Scan();
         EXPECT_EQ(r.readings[0].fresh, at.fresh) << at.atms << " ms";
-        EXPECT_TRUE(r.readings[0].ok) << at.atms << " ms: " << r.readings[0].error;
+        EXPECT_TRUE(r.readings[0].ok()) << at.atms << " ms: " << r.readings[0].error.text;
         EXPECT_EQ(r.readings[0].value.number, 7);
         EXPECT_TRUE(r.readings[1].fresh) << at.atms << " ms";
     }
@@ -240,7 +244,9 @@ TEST_F(PollerTest, ExceptionsDoNotPutAStationInBackoff) {
     plchost::Poller poller(session, tags, plan, po);
     for (int n = 0; n < 5; ++n) {
         const plchost::ScanResult r = poller.Scan();
-        EXPECT_NE(r.readings[1].error.find("exception 02"), std::string::npos) << r.readings[1].error;
+        EXPECT_EQ(r.readings[1].error.kind, plchost::Kind::exception) << r.readings[1].error.text;
+        EXPECT_EQ(r.readings[1].error.excode, 2);
+        EXPECT_NE(r.readings[1].error.text.find("exception 02"), std::string::npos) << r.readings[1].error.text;
         EXPECT_EQ(r.stations[0].state, plchost::StationState::failed);
     }
     EXPECT_EQ(poller.Stats().polls, 10u);
@@ -262,12 +268,13 @@ TEST(PollRecords, JsonCsvAndTableCarryTheSameValuesAndErrors) {
     r.unixms = 1766428200123;  // 2025-12-22T18:30:00.123Z
     r.ms = 1.5;
     r.readings.resize(3);
-    r.readings[0].ok = true;
+    r.readings[0].error = plchost::Error{};
     r.readings[0].value.number = -21.5;
-    r.readings[1].ok = true;
+    r.readings[1].error = plchost::Error{};
     r.readings[1].value.isstring = true;
     r.readings[1].value.text = "a\"b";
-    r.readings[2].error = "timeout after 3 tries waiting for 7 bytes from station 2";
+    r.readings[2].error =
+        plchost::Fail(plchost::Kind::timeout, 2, "timeout after 3 tries waiting for 7 bytes from station 2");
     r.stations = {{1, plchost::StationState::ok, 0, 0}, {2, plchost::StationState::backoff, 3, 9500}};
     EXPECT_EQ(plctool::RecordJson(tags, r),
               "{\"time\":\"2025-12-22T18:30:00.123Z\",\"poll\":4,\"ms\":1.5,"
@@ -309,12 +316,10 @@ public:
         if (broken_) return plchost::Fail(plchost::Kind::io, n ? data[0] : 0, "breakable closed the connection");
         return inner_->Send(data, n);
     }
-    long Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::string& error) override {
-        if (broken_) {
-            error = "breakable closed the connection";
-            return -1;
-        }
-        return inner_->Recv(buf, max, timeoutms, error);
+    plchost::Error Recv(std::uint8_t* buf, std::size_t max, unsigned timeoutms, std::size_t& got) override {
+        got = 0;
+        if (broken_) return plchost::Fail(plchost::Kind::io, 0, "breakable closed the connection");
+        return inner_->Recv(buf, max, timeoutms, got);
     }
 
 private:
@@ -375,11 +380,11 @@ TEST_F(PollerTest, ABrokenLineIsClosedReopenedWithDoublingWaitsAndBlamesNoStatio
     po.clock = &clock;
     plchost::Poller poller(session, tags, plan, po, &keeper);
 
-    EXPECT_TRUE(poller.Scan().readings[0].ok);
+    EXPECT_TRUE(poller.Scan().readings[0].ok());
     broken = true;
     const std::uint64_t downat = clock.Now();
     const plchost::ScanResult failed = poller.Scan();
-    EXPECT_FALSE(failed.readings[0].ok);
+    EXPECT_FALSE(failed.readings[0].ok());
     EXPECT_TRUE(poller.LineDown());
     EXPECT_EQ(keeper.closes, 1u);
     EXPECT_EQ(breakable, nullptr) << "the failed line is closed at once";
@@ -393,7 +398,8 @@ TEST_F(PollerTest, ABrokenLineIsClosedReopenedWithDoublingWaitsAndBlamesNoStatio
     std::string last;
     for (std::uint64_t ms = 0; ms < 400; ++ms, clock.Advance(1000)) {
         const plchost::ScanResult r = poller.Scan();
-        last = r.readings[0].error;
+        last = r.readings[0].error.text;
+        EXPECT_EQ(r.readings[0].error.kind, plchost::Kind::io) << last;
         EXPECT_TRUE(last.rfind("the line is down (", 0) == 0 && last.find("); reopening it in ") != std::string::npos)
             << last;
         for (const auto& w : WAITS)
@@ -409,10 +415,10 @@ TEST_F(PollerTest, ABrokenLineIsClosedReopenedWithDoublingWaitsAndBlamesNoStatio
         EXPECT_EQ(keeper.tries[i] - downat, 1000 * expected[i]) << "try " << i;
     broken = false;
     clock.Advance(59000);  // 459 ms: the next try is due at 460
-    EXPECT_TRUE(poller.LineDown() && !poller.Scan().readings[0].ok);
+    EXPECT_TRUE(poller.LineDown() && !poller.Scan().readings[0].ok());
     clock.Advance(1000);
     const plchost::ScanResult back = poller.Scan();
-    ASSERT_TRUE(back.readings[0].ok && back.readings[1].ok) << back.readings[0].error;
+    ASSERT_TRUE(back.readings[0].ok() && back.readings[1].ok()) << back.readings[0].error.text;
     EXPECT_EQ(back.readings[0].value.number, 0x1111);
     EXPECT_EQ(back.readings[1].value.number, 0x2222);
     EXPECT_FALSE(poller.LineDown());

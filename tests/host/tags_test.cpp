@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "error_check.h"
 #include "host/session/driver.h"
 #include "host/data/poller.h"
 #include "host/session/session.h"
@@ -20,6 +21,8 @@
 #include "sim/simserve.h"
 
 namespace {
+
+using testhost::Ok;
 
 using plchost::Tag;
 
@@ -339,7 +342,7 @@ TEST(TagsOnTheSimulator, EveryTagReadsBackTheValueWritten) {
     plchost::Driver driver;
     std::string error;
     const char* path = std::getenv("PLCRTU_DRIVER");
-    ASSERT_TRUE(driver.Load(path ? path : plchost::Driver::DefaultPath(), error)) << error;
+    ASSERT_TRUE(Ok(driver.Load(path ? path : plchost::Driver::DefaultPath())));
     plcsim::Controller sim(1);
     std::unique_ptr<plchost::Transport> line = plcsim::OpenSim(sim);
     plchost::Trace quiet;
@@ -373,12 +376,12 @@ TEST(TagsOnTheSimulator, EveryTagReadsBackTheValueWritten) {
     for (std::size_t i = 0; i < tags.size(); ++i) {
         const Tag& t = tags[i];
         if (t.area.kind == plchost::AreaKind::bit) {
-            ASSERT_TRUE(session.SetBit(t.area.letter, 1, t.element, values[i][0] == '1', error)) << error;
+            ASSERT_TRUE(Ok(session.SetBit(t.area.letter, 1, t.element, values[i][0] == '1')));
             continue;
         }
         std::vector<std::uint16_t> words;
         ASSERT_TRUE(plchost::Encode(t.format, values[i], words, error)) << error;
-        ASSERT_TRUE(session.WriteWords(t.area.letter, 1, t.element, words, error)) << error;
+        ASSERT_TRUE(Ok(session.WriteWords(t.area.letter, 1, t.element, words)));
     }
     // The neighbour that must stay false, so that a bit read off by one shows.
     sim.SetCoil(0x6000 + 16, true);
@@ -394,7 +397,7 @@ TEST(TagsOnTheSimulator, EveryTagReadsBackTheValueWritten) {
     plchost::Poller poller(session, tags, plan, plchost::PollerOptions{});
     const plchost::ScanResult r = poller.Scan();
     for (std::size_t i = 0; i < tags.size(); ++i) {
-        ASSERT_TRUE(r.readings[i].ok) << tags[i].name << ": " << r.readings[i].error;
+        ASSERT_TRUE(r.readings[i].ok()) << tags[i].name << ": " << r.readings[i].error.text;
         EXPECT_EQ(plchost::FormatValue(tags[i].format, r.readings[i].value), values[i]) << tags[i].name;
     }
     EXPECT_EQ(poller.Stats().polls, 3u);

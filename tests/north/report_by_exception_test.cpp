@@ -147,7 +147,7 @@ TEST(JsonNorthIntegrity, InsideTheDeadbandWaitsForTheIntegrityPublishOnTheClock)
         r.scan = ++scan;
         r.unixms = clock.UnixMs();
         r.readings.resize(3);
-        for (auto& g : r.readings) g.ok = true, g.unixms = clock.UnixMs();
+        for (auto& g : r.readings) g.error = plchost::Error{}, g.unixms = clock.UnixMs();
         r.readings[0].value = Num(abs);
         r.readings[1].value = Num(pct);
         r.readings[2].value = Num(1);

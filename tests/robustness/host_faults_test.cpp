@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "error_check.h"
 #include "host/session/driver.h"
 #include "host/session/session.h"
 #include "host/session/trace.h"
@@ -31,6 +32,8 @@
 #include "sim/simserve.h"
 
 namespace {
+
+using testhost::Ok;
 
 // The Modbus base address of the areas the run uses, written down here rather
 // than taken from the host's own table.
@@ -66,19 +69,21 @@ struct Figures {
     unsigned long bycause[5] = {};  // timeout, CRC, exception, bad reply, other
 };
 
-unsigned Cause(const std::string& error) {
-    if (error.find("timeout") != std::string::npos) return 0;
-    if (error.find("CRC") != std::string::npos) return 1;
-    if (error.find("exception") != std::string::npos) return 2;
-    if (error.find("reply") != std::string::npos) return 3;
-    return 4;
+unsigned Cause(plchost::Kind kind) {
+    switch (kind) {
+    case plchost::Kind::timeout: return 0;
+    case plchost::Kind::crc: return 1;
+    case plchost::Kind::exception: return 2;
+    case plchost::Kind::badreply: return 3;
+    default: return 4;
+    }
 }
 
 TEST(HostUnderFaults, EveryTransactionEndsInCorrectDataOrAClearError) {
     plchost::Driver driver;
     std::string error;
     const char* path = std::getenv("PLCRTU_DRIVER");
-    ASSERT_TRUE(driver.Load(path ? path : plchost::Driver::DefaultPath(), error)) << error;
+    ASSERT_TRUE(Ok(driver.Load(path ? path : plchost::Driver::DefaultPath())));
 
     plcsim::Controller sim(1);
     std::mt19937_64 rng(20240601);
@@ -105,8 +110,8 @@ TEST(HostUnderFaults, EveryTransactionEndsInCorrectDataOrAClearError) {
         const Op op = static_cast<Op>(pick(0, OPS - 1));
         const plcsim::Stats before = sim.GetStats();
         const plchost::SessionCounters countersbefore = session.Counters();
-        error.clear();
-        bool ok = false, right = true;
+        plchost::Error e;
+        bool right = true;
         std::string what = OPNAMES[op];
 
         switch (op) {
@@ -118,11 +123,11 @@ TEST(HostUnderFaults, EveryTransactionEndsInCorrectDataOrAClearError) {
             const unsigned base = d ? BASE_d : BASE_N;
             const unsigned addr = pick(0, (d ? 0x10000 - BASE_d : 0xA000) - count);
             std::vector<std::uint16_t> words;
-            ok = block ? session.BlockRead(d ? 'd' : 'N', 1, static_cast<std::int32_t>(addr),
-                                           static_cast<std::uint16_t>(count), words, error)
-                       : session.ReadWords(d ? 'd' : 'N', 1, static_cast<std::int32_t>(addr),
-                                           static_cast<std::uint16_t>(count), words, error);
-            if (ok) {
+            e = block ? session.BlockRead(d ? 'd' : 'N', 1, static_cast<std::int32_t>(addr),
+                                          static_cast<std::uint16_t>(count), words)
+                      : session.ReadWords(d ? 'd' : 'N', 1, static_cast<std::int32_t>(addr),
+                                          static_cast<std::uint16_t>(count), words);
+            if (e.ok()) {
                 right = words.size() == count;
                 for (unsigned k = 0; right && k < count; ++k)
                     right = words[k] == sim.Register(static_cast<std::uint16_t>(base + addr + k));
@@ -136,9 +141,9 @@ TEST(HostUnderFaults, EveryTransactionEndsInCorrectDataOrAClearError) {
             const unsigned base = y ? BASE_Y : BASE_M;
             const unsigned addr = pick(0, 0x6000 - 16 * groups);
             std::vector<std::uint8_t> bits;
-            ok = session.ReadBits(y ? 'Y' : 'M', 1, static_cast<std::int32_t>(addr), static_cast<std::uint16_t>(groups),
-                                  bits, error);
-            if (ok) {
+            e = session.ReadBits(y ? 'Y' : 'M', 1, static_cast<std::int32_t>(addr), static_cast<std::uint16_t>(groups),
+                                 bits);
+            if (e.ok()) {
                 right = bits.size() == 16 * groups;
                 for (unsigned k = 0; right && k < bits.size(); ++k)
                     right = (bits[k] != 0) == sim.Coil(static_cast<std::uint16_t>(base + addr + k));
@@ -153,9 +158,9 @@ TEST(HostUnderFaults, EveryTransactionEndsInCorrectDataOrAClearError) {
             const unsigned addr = pick(0, 0xA000 - count);
             std::vector<std::uint16_t> words(count);
             for (auto& w : words) w = static_cast<std::uint16_t>(rng());
-            ok = block ? session.BlockWrite('N', 1, static_cast<std::int32_t>(addr), words, error)
-                       : session.WriteWords('N', 1, static_cast<std::int32_t>(addr), words, error);
-            if (ok)
+            e = block ? session.BlockWrite('N', 1, static_cast<std::int32_t>(addr), words)
+                      : session.WriteWords('N', 1, static_cast<std::int32_t>(addr), words);
+            if (e.ok())
                 for (unsigned k = 0; right && k < count; ++k)
                     right = sim.Register(static_cast<std::uint16_t>(BASE_N + addr + k)) == words[k];
             what += " of " + std::to_string(count) + " words at N" + std::to_string(addr);
@@ -164,8 +169,8 @@ TEST(HostUnderFaults, EveryTransactionEndsInCorrectDataOrAClearError) {
         case SETBIT: {
             const unsigned addr = pick(0, 0x6000 - 1);
             const bool on = rng() & 1;
-            ok = session.SetBit('Y', 1, static_cast<std::int32_t>(addr), on, error);
-            if (ok) right = sim.Coil(static_cast<std::uint16_t>(BASE_Y + addr)) == on;
+            e = session.SetBit('Y', 1, static_cast<std::int32_t>(addr), on);
+            if (e.ok()) right = sim.Coil(static_cast<std::uint16_t>(BASE_Y + addr)) == on;
             what += " of Y" + std::to_string(addr);
             break;
         }
@@ -181,6 +186,7 @@ TEST(HostUnderFaults, EveryTransactionEndsInCorrectDataOrAClearError) {
         // beyond one a frame, and all the tries of a frame that failed.
         const unsigned long tries = session.Counters().tries - countersbefore.tries;
         const unsigned long frames = session.Counters().frames - countersbefore.frames;
+        const bool ok = e.ok();
         const unsigned long spent = tries - (ok ? frames : frames - 1);
         if (exceptions == 0 && spent != met && fig.miscounted++ == 0)
             firstmiscounted = what + ": " + std::to_string(met) + " faults, " + std::to_string(spent) + " tries spent";
@@ -191,12 +197,13 @@ TEST(HostUnderFaults, EveryTransactionEndsInCorrectDataOrAClearError) {
             continue;
         }
         ++fig.failed[op];
-        ++fig.bycause[Cause(error)];
-        if ((error.empty() || error.find("station 1") == std::string::npos) && fig.unclear++ == 0)
-            firstunclear = what + ": '" + error + "'";
+        ++fig.bycause[Cause(e.kind)];
+        // A clear error is for station 1 and says so in its text.
+        if ((e.station != 1 || e.text.find("station 1") == std::string::npos) && fig.unclear++ == 0)
+            firstunclear = what + ": " + plchost::KindName(e.kind) + " '" + e.text + "'";
         if (met == 0) ++fig.cleanfail;
         else if (exceptions == 0 && met < TRIES && fig.unrecovered++ == 0)
-            firstunrecovered = what + " after " + std::to_string(met) + " faults: " + error;
+            firstunrecovered = what + " after " + std::to_string(met) + " faults: " + e.text;
     }
 
     const plcsim::Stats& s = sim.GetStats();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "error_check.h"
 #include "host/session/driver.h"
 #include "host/line/stop.h"
 #include "host/modbus.h"
@@ -20,6 +21,8 @@
 #include "sim/simserve.h"
 
 namespace {
+
+using testhost::Ok;
 
 using plchost::Session;
 using Words = std::vector<std::uint16_t>;
@@ -40,7 +43,7 @@ struct Fixture {
     Fixture() {
         std::string error;
         const char* path = std::getenv("PLCRTU_DRIVER");
-        EXPECT_TRUE(driver.Load(path ? path : plchost::Driver::DefaultPath(), error)) << error;
+        EXPECT_TRUE(Ok(driver.Load(path ? path : plchost::Driver::DefaultPath())));
         session = std::make_unique<Session>(driver, *line, plchost::SessionOptions{}, quiet);
     }
 };
@@ -115,24 +118,24 @@ TEST(SessionLimits, TheLargestCallsAndTheLastElementsAreCarriedOut) {
     Session& s = *f.session;
     std::string e;
     const Words block = Count(640);
-    ASSERT_TRUE(s.WriteWords('N', 1, 0, block, e)) << e;
+    ASSERT_TRUE(Ok(s.WriteWords('N', 1, 0, block)));
     Words back;
-    ASSERT_TRUE(s.BlockRead('N', 1, 0, 640, back, e)) << e;
+    ASSERT_TRUE(Ok(s.BlockRead('N', 1, 0, 640, back)));
     EXPECT_EQ(back, block);
 
     const Words big = Count(3200);
-    ASSERT_TRUE(s.BlockWrite('R', 1, 0, big, e)) << e;
+    ASSERT_TRUE(Ok(s.BlockWrite('R', 1, 0, big)));
     EXPECT_EQ(f.sim.Register(0x5000 + 3199), 3200);
 
     // j2879 is the register at 0xFFFF; d24575 likewise.
-    ASSERT_TRUE(s.WriteWords('j', 1, 2879, {0x1234}, e)) << e;
+    ASSERT_TRUE(Ok(s.WriteWords('j', 1, 2879, {0x1234})));
     EXPECT_EQ(f.sim.Register(0xFFFF), 0x1234);
-    ASSERT_TRUE(s.ReadWords('d', 1, 24575 - 124, 125, back, e)) << e;
+    ASSERT_TRUE(Ok(s.ReadWords('d', 1, 24575 - 124, 125, back)));
     EXPECT_EQ(back.size(), 125u);
     EXPECT_EQ(back.back(), 0x1234);
     std::vector<std::uint8_t> bits;
-    ASSERT_TRUE(s.SetBit('E', 1, 5887, true, e)) << e;
-    ASSERT_TRUE(s.ReadBits('E', 1, 5887 - 15, 1, bits, e)) << e;
+    ASSERT_TRUE(Ok(s.SetBit('E', 1, 5887, true)));
+    ASSERT_TRUE(Ok(s.ReadBits('E', 1, 5887 - 15, 1, bits)));
     ASSERT_EQ(bits.size(), 16u);
     EXPECT_EQ(bits[15], 1);
 }

@@ -105,14 +105,15 @@ protected:
     }
     // Sends a read of N0 and checks the answer.
     void ReadN0(plchost::Transport& t) {
-        std::string error;
-        ASSERT_TRUE(t.Send(READ_N0.data(), READ_N0.size(), error)) << error;
+        const plchost::Error sent = t.Send(READ_N0.data(), READ_N0.size());
+        ASSERT_TRUE(sent.ok()) << sent.text;
         Bytes got;
         std::uint8_t buf[64];
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (got.size() < 7 && std::chrono::steady_clock::now() < deadline) {
-            const long n = t.Recv(buf, sizeof buf, 100, error);
-            ASSERT_GE(n, 0) << error;
+            std::size_t n = 0;
+            const plchost::Error e = t.Recv(buf, sizeof buf, 100, n);
+            ASSERT_TRUE(e.ok()) << e.text;
             got.insert(got.end(), buf, buf + n);
         }
         EXPECT_EQ(got, WithCrc({1, 3, 2, 0x12, 0x34}));
@@ -120,14 +121,14 @@ protected:
     // Milliseconds until the server closes the connection (at most limitms).
     static long MsUntilClosed(plchost::Transport& t, unsigned limitms) {
         const auto start = std::chrono::steady_clock::now();
-        std::string error;
         std::uint8_t buf[64];
         for (;;) {
             const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::steady_clock::now() - start)
                                                   .count());
             if (ms > static_cast<long>(limitms)) return -1;
-            if (t.Recv(buf, sizeof buf, 50, error) < 0) return ms;
+            std::size_t n = 0;
+            if (!t.Recv(buf, sizeof buf, 50, n).ok()) return ms;
         }
     }
 
