@@ -433,7 +433,7 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
     // costs at most connectms in all, the name's lookup included.
     const std::uint64_t deadline = NowMicros() + 1000ull * connectms;
     Addresses res;
-    if (!Resolve(host, port, deadline, stop, res, error)) return nullptr;
+    if (!Text(Resolve(host, port, deadline, stop, res), error)) return nullptr;
     int fd = -1;
     std::string why = "no address";
     for (addrinfo* a = res.get(); a; a = a->ai_next) {

@@ -390,7 +390,7 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
     // lookup included.
     const std::uint64_t deadline = NowMicros() + 1000ull * connectms;
     Addresses res;
-    if (!Resolve(host, port, deadline, stop, res, error)) return nullptr;
+    if (!Text(Resolve(host, port, deadline, stop, res), error)) return nullptr;
     SOCKET s = INVALID_SOCKET;
     WSAEVENT connected = WSA_INVALID_EVENT;
     std::string why = "no address";

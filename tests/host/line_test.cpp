@@ -342,15 +342,17 @@ int Unanswered(const char*, const char*, const addrinfo*, addrinfo**) {
 }
 
 TEST(Resolve, BoundedStoppableAndNumericAddressesSkipIt) {
+    using plchost::Kind;
     plchost::Addresses out;
-    std::string error;
-    EXPECT_TRUE(plchost::ResolveWith(Unanswered, "127.0.0.1", 502, NowMicros() + 100000, nullptr, out, error)) << error;
+    plchost::Error e = plchost::ResolveWith(Unanswered, "127.0.0.1", 502, NowMicros() + 100000, nullptr, out);
+    EXPECT_TRUE(e.ok()) << e.text;
     EXPECT_TRUE(out);
 
     std::uint64_t start = NowMicros();
-    EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, start + 200000, nullptr, out, error));
+    e = plchost::ResolveWith(Unanswered, "plc.example", 502, start + 200000, nullptr, out);
+    EXPECT_EQ(e.kind, Kind::io) << e.text;
     EXPECT_LT(NowMicros() - start, 300000u);
-    EXPECT_NE(error.find("cannot resolve plc.example"), std::string::npos) << error;
+    EXPECT_NE(e.text.find("cannot resolve plc.example"), std::string::npos) << e.text;
 
     plchost::StopSignal stop;
     std::thread stopper([&] {
@@ -358,18 +360,19 @@ TEST(Resolve, BoundedStoppableAndNumericAddressesSkipIt) {
         stop.Request();
     });
     start = NowMicros();
-    EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, start + 2000000, &stop, out, error));
+    e = plchost::ResolveWith(Unanswered, "plc.example", 502, start + 2000000, &stop, out);
     stopper.join();
     EXPECT_LT(NowMicros() - start, 300000u);
-    EXPECT_NE(error.find("stopped"), std::string::npos) << error;
+    EXPECT_EQ(e.kind, Kind::stopped) << e.text;
 
     // Two left running; two more, then the next is refused without a thread.
     for (int i = 0; i < plchost::MAX_ABANDONED_LOOKUPS - 2; ++i)
-        EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, NowMicros() + 10000, nullptr, out, error));
+        EXPECT_EQ(plchost::ResolveWith(Unanswered, "plc.example", 502, NowMicros() + 10000, nullptr, out).kind, Kind::io);
     start = NowMicros();
-    EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, start + 2000000, nullptr, out, error));
+    e = plchost::ResolveWith(Unanswered, "plc.example", 502, start + 2000000, nullptr, out);
+    EXPECT_EQ(e.kind, Kind::io);
     EXPECT_LT(NowMicros() - start, 50000u);
-    EXPECT_NE(error.find("still waiting for the resolver"), std::string::npos) << error;
+    EXPECT_NE(e.text.find("still waiting for the resolver"), std::string::npos) << e.text;
 }
 
 }  // namespace
