@@ -84,7 +84,9 @@ int RunScan(const CommonOptions& o, const ScanOptions& a) {
     const LineOpener open = [&](const LineSettings& l, std::string& err) {
         LineDescription d = o.line;
         d.settings = l;
-        return OpenTransport(d, *sim, notes, err);
+        std::unique_ptr<Transport> t;
+        Text(OpenTransport(d, *sim, notes, t), err);
+        return t;
     };
     Scan(driver, open, stations, area.letter, element, settings, *files.trace,
          [&](const ScanSetting& s, const ScanHit& h) {

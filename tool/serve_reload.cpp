@@ -85,7 +85,9 @@ void GiveOpener(ServedLine& s) {
     // Each line its own notes: the lines reopen on threads of their own.
     auto notes = std::make_shared<PortNotes>();
     s.config.open = [options, controller, notes](std::string& err) {
-        return OpenTransport(options->line, *controller, *notes, err);
+        std::unique_ptr<plchost::Transport> t;
+        plchost::Text(OpenTransport(options->line, *controller, *notes, t), err);
+        return t;
     };
 }
 

@@ -459,16 +459,17 @@ TEST(Ports, ByIdNamesWithTargetsThenTheTtys) {
 // --- RS-485 and RTS on a port that has neither -------------------------------
 
 TEST_F(Field, Rs485OnAPtyIsRefusedOnceAndTheLineStillWorks) {
-    std::string path, error;
-    auto controllerEnd = plchost::OpenPty(path, error);
-    ASSERT_TRUE(controllerEnd) << error;
+    std::string path;
+    std::unique_ptr<plchost::Transport> controllerEnd, line;
+    plchost::Error opened = plchost::OpenPty(path, controllerEnd);
+    ASSERT_TRUE(opened.ok()) << opened.text;
     plchost::SerialOptions o;
     o.rs485 = true;
     o.rtsDelayBeforeUs = 500;
     o.rtsToggle = true;
     std::string notes;
-    auto line = plchost::OpenSerial(path, {}, o, notes, error);
-    ASSERT_TRUE(line) << error;
+    opened = plchost::OpenSerial(path, {}, o, line, notes);
+    ASSERT_TRUE(opened.ok()) << opened.text;
     // One line for each refusal, each naming the port and going on.
     EXPECT_NE(notes.find(path + " refuses RS-485 mode (Inappropriate ioctl for device)"), std::string::npos) << notes;
     EXPECT_NE(notes.find("has no RTS line"), std::string::npos) << notes;

@@ -65,13 +65,13 @@ TEST(SerialModes, WhatTheLastProgramLeftIsClearedAndPutBackOnClose) {
     ASSERT_FALSE(p.path.empty());
     const termios before = LeftOver(p);
     ASSERT_TRUE(before.c_cflag & CRTSCTS);
-    std::string error;
     plchost::LineSettings line;
     line.baud = 19200;
     line.stop = 2;
     {
-        auto port = plchost::OpenSerial(p.path, line, error);
-        ASSERT_TRUE(port) << error;
+        std::unique_ptr<plchost::Transport> port;
+        const plchost::Error opened = plchost::OpenSerial(p.path, line, port);
+        ASSERT_TRUE(opened.ok()) << opened.text;
         const termios t = p.Modes();
         EXPECT_FALSE(t.c_cflag & CRTSCTS);
         EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | ISTRIP));
@@ -134,9 +134,9 @@ TEST(Waits, ASignalDoesNotCutAWaitShort) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, &old);
     Pty p;
-    std::string error;
-    auto port = plchost::OpenSerial(p.path, plchost::LineSettings{}, error);
-    ASSERT_TRUE(port) << error;
+    std::unique_ptr<plchost::Transport> port;
+    const plchost::Error opened = plchost::OpenSerial(p.path, plchost::LineSettings{}, port);
+    ASSERT_TRUE(opened.ok()) << opened.text;
     std::uint8_t buf[16];
     for (const unsigned timeout : {300u, 0u}) {
         std::thread poke = Poke(SIGUSR1, {50, 100, 150});
@@ -184,9 +184,9 @@ TEST(Waits, TheSilenceBeforeAFrameEndsOnTimeNeverEarly) {
 TEST(Waits, AStopRequestEndsAWaitAtOnceAndFailsIt) {
     ASSERT_TRUE(plchost::PrepareStop());
     Pty p;
-    std::string error;
-    auto port = plchost::OpenSerial(p.path, plchost::LineSettings{}, error);
-    ASSERT_TRUE(port) << error;
+    std::unique_ptr<plchost::Transport> port;
+    const plchost::Error opened = plchost::OpenSerial(p.path, plchost::LineSettings{}, port);
+    ASSERT_TRUE(opened.ok()) << opened.text;
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         plchost::RequestStop();
@@ -213,10 +213,10 @@ TEST(Waits, AStopRequestEndsAWaitAtOnceAndFailsIt) {
 // A line's own stop ends that line's wait and no other's.
 TEST(Waits, ALinesStopEndsItsWaitOnly) {
     Pty a, b;
-    std::string error;
-    auto pa = plchost::OpenSerial(a.path, plchost::LineSettings{}, error);
-    auto pb = plchost::OpenSerial(b.path, plchost::LineSettings{}, error);
-    ASSERT_TRUE(pa && pb) << error;
+    std::unique_ptr<plchost::Transport> pa, pb;
+    const plchost::Error ea = plchost::OpenSerial(a.path, plchost::LineSettings{}, pa);
+    const plchost::Error eb = plchost::OpenSerial(b.path, plchost::LineSettings{}, pb);
+    ASSERT_TRUE(ea.ok() && eb.ok()) << ea.text << eb.text;
     plchost::StopSignal stop;
     pa->SetStop(&stop);
     std::thread stopper([&] {
@@ -247,16 +247,17 @@ TEST(Waits, ALinesStopEndsItsWaitOnly) {
 TEST(SerialExclusive, ASecondOpenerIsToldTheHolder) {
     Pty p;
     ASSERT_FALSE(p.path.empty());
-    std::string error;
     plchost::LineSettings slow;
     slow.baud = 9600;
-    auto first = plchost::OpenSerial(p.path, slow, error);
-    ASSERT_TRUE(first) << error;
+    std::unique_ptr<plchost::Transport> first, second;
+    const plchost::Error opened = plchost::OpenSerial(p.path, slow, first);
+    ASSERT_TRUE(opened.ok()) << opened.text;
     plchost::LineSettings fast;
     fast.baud = 115200;
-    std::string why;
-    EXPECT_FALSE(plchost::OpenSerial(p.path, fast, why));
-    EXPECT_NE(why.find(p.path + " is in use by process " + std::to_string(getpid())), std::string::npos) << why;
+    plchost::Error e = plchost::OpenSerial(p.path, fast, second);
+    EXPECT_EQ(e.kind, plchost::Kind::io);
+    EXPECT_FALSE(second);
+    EXPECT_NE(e.text.find(p.path + " is in use by process " + std::to_string(getpid())), std::string::npos) << e.text;
     // Undisturbed: its speed, and its bytes.
     const termios t = p.Modes();
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
@@ -267,34 +268,39 @@ TEST(SerialExclusive, ASecondOpenerIsToldTheHolder) {
     EXPECT_EQ(read(p.master, got, sizeof got), static_cast<ssize_t>(sizeof frame));
     // Closed, the port is free again, though the pty's other end stays open.
     first.reset();
-    EXPECT_TRUE(plchost::OpenSerial(p.path, fast, why)) << why;
+    e = plchost::OpenSerial(p.path, fast, second);
+    EXPECT_TRUE(e.ok() && second) << e.text;
 }
 
 // Every rate of the one table is set through termios and read back by the
 // other end as the same rate; a rate outside it never reaches the port.
 TEST(SerialSpeeds, EveryRateOfTheTableIsSetAndNoOther) {
     for (unsigned baud : plchost::BAUD_RATES) {
-        std::string path, error;
-        auto controller = plchost::OpenPty(path, error);
-        ASSERT_TRUE(controller) << error;
+        std::string path;
+        std::unique_ptr<plchost::Transport> controller, port;
+        plchost::Error e = plchost::OpenPty(path, controller);
+        ASSERT_TRUE(e.ok()) << e.text;
         plchost::LineSettings line;
         line.baud = baud;
         line.stop = 2;
-        auto port = plchost::OpenSerial(path, line, error);
-        ASSERT_TRUE(port) << baud << ": " << error;
+        e = plchost::OpenSerial(path, line, port);
+        ASSERT_TRUE(e.ok()) << baud << ": " << e.text;
         plchost::LineSettings seen;
         ASSERT_TRUE(controller->PeerLine(seen)) << baud;
         EXPECT_EQ(seen.baud, baud);
         EXPECT_EQ(seen.stop, 2u) << baud;
     }
     for (unsigned baud : {0u, 300u, 14400u, 1000000u}) {
-        std::string path, error;
-        auto controller = plchost::OpenPty(path, error);
-        ASSERT_TRUE(controller) << error;
+        std::string path;
+        std::unique_ptr<plchost::Transport> controller, port;
+        plchost::Error e = plchost::OpenPty(path, controller);
+        ASSERT_TRUE(e.ok()) << e.text;
         plchost::LineSettings line;
         line.baud = baud;
-        EXPECT_FALSE(plchost::OpenSerial(path, line, error)) << baud;
-        EXPECT_EQ(error, "unsupported baud rate " + std::to_string(baud) + ": expected one of " + plchost::BaudList());
+        e = plchost::OpenSerial(path, line, port);
+        EXPECT_EQ(e.kind, plchost::Kind::refused) << baud;
+        EXPECT_FALSE(port) << baud;
+        EXPECT_EQ(e.text, "unsupported baud rate " + std::to_string(baud) + ": expected one of " + plchost::BaudList());
     }
 }
 
@@ -313,9 +319,9 @@ TEST(SocketSend, APeerResetIsAnErrorNotASignal) {
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listener, 1), 0);
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::string error;
-    auto port = plchost::OpenTcp("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), error);
-    ASSERT_TRUE(port) << error;
+    std::unique_ptr<plchost::Transport> port;
+    const plchost::Error opened = plchost::OpenTcp("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), port);
+    ASSERT_TRUE(opened.ok()) << opened.text;
     const int peer = accept(listener, nullptr, nullptr);
     const linger reset{1, 0};
     ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
