@@ -84,10 +84,8 @@ void GiveOpener(ServedLine& s) {
     std::shared_ptr<plcsim::Controller> controller = MakeController(*options);
     // Each line its own notes: the lines reopen on threads of their own.
     auto notes = std::make_shared<PortNotes>();
-    s.config.open = [options, controller, notes](std::string& err) {
-        std::unique_ptr<plchost::Transport> t;
-        plchost::Text(OpenTransport(options->line, *controller, *notes, t), err);
-        return t;
+    s.config.open = [options, controller, notes](std::unique_ptr<plchost::Transport>& out) {
+        return OpenTransport(options->line, *controller, *notes, out);
     };
 }
 
