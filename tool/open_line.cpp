@@ -78,13 +78,13 @@ bool OpenLine(const CommonOptions& o, Line& line, std::string& error) {
 
 void ToolLine::Close() { line_.transport.reset(); }
 
-bool ToolLine::Reopen(std::string& error) {
+Error ToolLine::Reopen() {
     std::unique_ptr<Transport> t;
-    if (!Text(OpenTransport(o_.line, *line_.controller, line_.notes, t), error)) return false;
+    if (Error e = OpenTransport(o_.line, *line_.controller, line_.notes, t); !e.ok()) return e;
     line_.session->Attach(*t);
     line_.transport = std::move(t);
     line_.trace->Note("line " + line_.transport->Name() + " open again");
-    return true;
+    return Error{};
 }
 
 }  // namespace plctool

@@ -66,7 +66,7 @@ class ToolLine : public LineKeeper {
 public:
     ToolLine(const CommonOptions& o, Line& line) : o_(o), line_(line) {}
     void Close() override;
-    bool Reopen(std::string& error) override;
+    Error Reopen() override;
 
 private:
     const CommonOptions& o_;
