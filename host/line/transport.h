@@ -87,9 +87,13 @@ protected:
     static Error Broken(const std::uint8_t* data, std::size_t n, std::string text) {
         return Fail(Kind::io, n ? data[0] : 0, std::move(text));
     }
-    // For a transport whose sending reports a bool and a text.
-    static Error Sent(bool ok, const std::uint8_t* data, std::size_t n, std::string text) {
-        return ok ? Error{} : Broken(data, n, std::move(text));
+    // For a transport whose sending reports a bool and a text. A send that
+    // failed while the line was told to stop was stopped: its wait ended,
+    // or the stop broke what it was writing to; the line itself may be fine.
+    Error Sent(bool ok, const std::uint8_t* data, std::size_t n, std::string text) const {
+        if (ok) return Error{};
+        if (Stopped()) return Fail(Kind::stopped, n ? data[0] : 0, std::move(text));
+        return Broken(data, n, std::move(text));
     }
     // A Recv that failed: the line is broken, or a stop ended the wait.
     static Error LineFailed(std::string text) { return Fail(Kind::io, 0, std::move(text)); }

@@ -241,6 +241,26 @@ TEST(Waits, ALinesStopEndsItsWaitOnly) {
     EXPECT_TRUE(cleared.ok() && n == 0) << cleared.text;
 }
 
+// A line's stop that ends a send waiting on a port nobody reads makes the
+// send stopped, not a broken line that would be closed and reopened.
+TEST(Waits, AStopEndsAWaitingSendAsStopped) {
+    Pty p;
+    std::unique_ptr<plchost::Transport> port;
+    const plchost::Error opened = plchost::OpenSerial(p.path, plchost::LineSettings{}, port);
+    ASSERT_TRUE(opened.ok()) << opened.text;
+    plchost::StopSignal stop;
+    port->SetStop(&stop);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.Request();
+    });
+    const std::vector<std::uint8_t> frame(1 << 20, 0x55);  // more than the pty holds
+    const plchost::Error sent = port->Send(frame.data(), frame.size());
+    stopper.join();
+    EXPECT_EQ(sent.kind, plchost::Kind::stopped) << sent.text;
+    EXPECT_EQ(sent.station, 0x55);
+}
+
 // One program on a port at a time: a second opener is told that the port
 // is in use and by whom, and the first's line is left as it was. flock
 // holds where TIOCEXCL does not (for root).
