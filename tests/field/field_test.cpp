@@ -330,10 +330,11 @@ TEST_F(Field, ScanFindsExactlyTheStationsOnTheLine) {
     settings[1].line.parity = 'E';
     settings[2].line.baud = 38400;  // the stations are not at this speed
     unsigned opened = 0;
-    plchost::LineOpener open = [&](const plchost::LineSettings& l, std::string&) -> std::unique_ptr<Transport> {
+    plchost::LineOpener open = [&](const plchost::LineSettings& l, std::unique_ptr<Transport>& out) {
         ++opened;
-        if (l.baud == 38400) return std::make_unique<GarbledLine>();
-        return std::make_unique<Bus>(std::vector<plcsim::Controller*>{&sim, &five, &twohundred});
+        if (l.baud == 38400) out = std::make_unique<GarbledLine>();
+        else out = std::make_unique<Bus>(std::vector<plcsim::Controller*>{&sim, &five, &twohundred});
+        return plchost::Error{};
     };
     std::vector<unsigned> stations;
     std::string error;
