@@ -31,34 +31,6 @@ bool LoadTags(const Line& l, std::vector<plchost::Tag>& tags, std::vector<plchos
     return true;
 }
 
-std::string Transport(const Line& l) {
-    const plchost::LineSettings& f = l.line.settings;
-    const plchost::SerialOptions& port = l.line.serial;
-    switch (l.line.kind) {
-    case plchost::LineKind::serial: {
-        std::string s = "serial " + l.line.address + " " + std::to_string(f.baud) + " " + std::string(1, f.parity) +
-                        " " + std::to_string(f.stop);
-        if (!l.settingsgiven) s += " (default)";
-        if (port.rs485) s += ", RS-485 mode";
-        if (port.rtsToggle) s += ", RTS toggled";
-        if (port.rtsDelayBeforeUs || port.rtsDelayAfterUs)
-            s += ", RTS " + std::to_string(port.rtsDelayBeforeUs) + " us before, " +
-                 std::to_string(port.rtsDelayAfterUs) + " us after";
-        if (port.echo) s += ", echo read back";
-        return s;
-    }
-    case plchost::LineKind::rtutcp: return "RTU over TCP to " + l.line.address + (port.echo ? ", echo read back" : "");
-    case plchost::LineKind::sim: {
-        std::string s = "the simulated controller, station" + std::string(l.simstations.size() > 1 ? "s " : " ");
-        for (std::size_t i = 0; i < l.simstations.size(); ++i) s += (i ? "," : "") + std::to_string(l.simstations[i]);
-        return s;
-    }
-    case plchost::LineKind::none:
-    case plchost::LineKind::modbustcp: break;
-    }
-    return "?";
-}
-
 std::string Tries(unsigned n) { return std::to_string(n) + (n == 1 ? " try" : " tries"); }
 
 }  // namespace
@@ -93,7 +65,7 @@ std::string PlanText(const Config& c) {
                     (c.lines.size() == 1 ? "" : "s") + ", " + std::to_string(c.listeners.size()) + " listener" +
                     (c.listeners.size() == 1 ? "" : "s") + "\n";
     for (const Line& l : c.lines) {
-        s += "line " + l.name + ": " + Transport(l) + "\n";
+        s += "line " + l.name + ": " + plchost::Describe(l.line, l.simstations, !l.settingsgiven) + "\n";
         s += "  reply timeout " +
              (l.timeoutms ? std::to_string(*l.timeoutms) + " ms" : std::string("from the baud rate and the reply (default)")) +
              ", " + (l.tries ? Tries(*l.tries) + " per frame"

@@ -31,6 +31,33 @@ bool CheckEcho(LineKind kind, std::string& why) {
     return false;
 }
 
+std::string Describe(const LineDescription& d, const std::vector<unsigned>& simstations, bool speeddefault) {
+    const LineSettings& f = d.settings;
+    const SerialOptions& port = d.serial;
+    std::string s;
+    switch (d.kind) {
+    case LineKind::none: return "no line";
+    case LineKind::sim:
+        s = "the simulated controller, station" + std::string(simstations.size() > 1 ? "s " : " ");
+        for (std::size_t i = 0; i < simstations.size(); ++i) s += (i ? "," : "") + std::to_string(simstations[i]);
+        break;
+    case LineKind::serial:
+        s = "serial " + d.address + " " + std::to_string(f.baud) + " " + std::string(1, f.parity) + " " +
+            std::to_string(f.stop);
+        if (speeddefault) s += " (default)";
+        if (port.rs485) s += ", RS-485 mode";
+        if (port.rtsToggle) s += ", RTS toggled";
+        if (port.rtsDelayBeforeUs || port.rtsDelayAfterUs)
+            s += ", RTS " + std::to_string(port.rtsDelayBeforeUs) + " us before, " +
+                 std::to_string(port.rtsDelayAfterUs) + " us after";
+        break;
+    case LineKind::rtutcp: s = "RTU over TCP to " + d.address; break;
+    case LineKind::modbustcp: s = "Modbus TCP to " + d.address; break;
+    }
+    if (port.echo) s += ", echo read back";
+    return s;
+}
+
 bool operator==(const LineDescription& a, const LineDescription& b) {
     const LineSettings &x = a.settings, &y = b.settings;
     const SerialOptions &p = a.serial, &q = b.serial;

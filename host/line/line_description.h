@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/line/stop.h"
 #include "host/line/transport.h"
@@ -53,6 +54,15 @@ struct LineDescription {
 // from either is the same transport (a reload keeps such a line open).
 bool operator==(const LineDescription& a, const LineDescription& b);
 inline bool operator!=(const LineDescription& a, const LineDescription& b) { return !(a == b); }
+
+// The line as people read it, the same in check-config's plan and serve's
+// start: "serial /dev/ttyUSB0 9600 E 1, RS-485 mode, echo read back",
+// "RTU over TCP to 10.0.0.7:4001", "Modbus TCP to 10.0.0.5:502", "the
+// simulated controller, stations 1,2". The simulator's stations are not part
+// of a description, so its caller hands them in; speeddefault says the speed
+// and framing were left to their defaults, which the text then marks.
+std::string Describe(const LineDescription& d, const std::vector<unsigned>& simstations = {},
+                     bool speeddefault = false);
 
 // Whether the adapter's echo may be read back on a line of this kind. It
 // may on every RTU line, over TCP too: a serial device server on two-wire

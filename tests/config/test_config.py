@@ -344,7 +344,7 @@ line = "b"
                 ports.append(int(line.rsplit(":", 1)[1]))
             if line == "plcrtu serve: ready" or not line:
                 break
-        assert "plcrtu serve: line a: simulated controller, stations 1,2" in said, said
+        assert "plcrtu serve: line a: the simulated controller, stations 1,2" in said, said
         assert len(ports) == 2, said
         # The listeners come in the gateway's order: find the shared one by
         # what it answers. Only it reaches line a, so exactly one answers unit 1.
