@@ -52,7 +52,9 @@ struct Line {
     std::string tags;  // a tag file for poll, as its path resolves from the config's folder
     std::optional<unsigned> intervalms;  // serve's scans of the tags; unset: [poll] interval_ms
     std::vector<Station> stations;
-    Where at, tagsat, deviceat, echoat;  // echoat: the echo key, where it is given
+    // echoat: the echo key, where it is given; directionat: the first of
+    // rs485, rts_toggle and the RTS delays given.
+    Where at, tagsat, deviceat, echoat, directionat;
 };
 
 enum class ListenKind { modbus_tcp, rtu_tcp };

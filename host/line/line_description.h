@@ -71,6 +71,13 @@ std::string Describe(const LineDescription& d, const std::vector<unsigned>& sims
 // back, so echo there is refused (why says so; the caller names the input).
 bool CheckEcho(LineKind kind, std::string& why);
 
+// Whether RS-485 mode and RTS timing (rs485, RTS delays, RTS toggled) may be
+// set on a line of this kind: only on a serial port. A device server drives
+// its own RS-485 side, so over RTU over TCP they would set nothing, and a
+// Modbus TCP line or the simulator has no port at all. False with why; the
+// caller names the input.
+bool CheckDirection(LineKind kind, std::string& why);
+
 // The line in one string: "sim?stations=1,2",
 // "serial:/dev/ttyUSB0?baud=9600&parity=E", "rtu-tcp:127.0.0.1:5020",
 // "modbus-tcp:10.0.0.5:502". The options after '?' that a description does

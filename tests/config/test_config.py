@@ -33,7 +33,7 @@ BAD = [
      "choose one transport"),
     ("no transport", '[[line]]\nname = "a"\n', "2:8", "line[1].name", "no transport"),
     ("bad tcp address", '[[line]]\nname = "a"\ntcp = "nowhere"\n', "3:7", "line[1].tcp", "expected HOST:PORT"),
-    ("rs485 off serial", SIM + "rs485 = true\n", "4:9", "line[1].rs485", "not serial"),
+    ("rs485 off serial", SIM + "rs485 = true\n", "4:9", "line[1].rs485", "for a serial port; the simulated controller has none"),
     ("same name twice", SIM + SIM, "5:8", "line[2].name", "a second line named 'a'"),
     ("bad line name", '[[line]]\nname = "a b"\nsim = true\n', "2:8", "line[1].name", "bad name"),
     ("station out of range", SIM + "[[line.station]]\nid = 300\n", "5:6", "line[1].station[1].id", "1 to 247"),

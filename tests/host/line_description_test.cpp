@@ -89,7 +89,7 @@ TEST(LineString, BadLinesNameTheirPart) {
         {"serial:/dev/x?rts-after=1000001", "bad value '1000001' for rts-after: expected 0 to 1000000"},
         {"serial:/dev/x?echo=1", "echo takes no value"},
         {"modbus-tcp:127.0.0.1:502?echo", "echo is for RTU lines"},
-        {"rtu-tcp:127.0.0.1:502?rs485", "unknown option 'rs485' (a TCP line takes baud, parity, stop, echo)"},
+        {"rtu-tcp:127.0.0.1:502?rs485", "rs485: RS-485 mode and RTS timing are for a serial port; on RTU over TCP the device server drives its own RS-485 side"},
         {"sim?stations=1", "unknown option 'stations' (the simulator takes stations, faults, seed"},
     };
     for (const auto& c : cases) {
@@ -193,6 +193,11 @@ TEST(OpenDescribed, RefusesWhatNoLineCanBe) {
     modbus.serial.echo = true;
     LineDescription sim;
     sim.kind = LineKind::sim;
+    // Direction control built by hand, past the fronts' checks.
+    LineDescription rtu = modbus;
+    rtu.kind = LineKind::rtutcp;
+    rtu.serial = {};
+    rtu.serial.rtsDelayAfterUs = 5;
     const struct {
         LineDescription d;
         const char* error;
@@ -200,6 +205,7 @@ TEST(OpenDescribed, RefusesWhatNoLineCanBe) {
         {LineDescription{}, "no line given"},
         {sim, "opened by its owner"},
         {modbus, "echo is for RTU lines; Modbus TCP has no local echo"},
+        {rtu, "RS-485 mode and RTS timing are for a serial port; on RTU over TCP"},
     };
     for (const auto& c : cases) {
         std::string notes, error;
