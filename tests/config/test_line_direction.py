@@ -9,6 +9,7 @@ before, the tool let --rs485 pass with --tcp and set nothing.
 import ctypes
 
 import pytest
+from hostlib import HostError, load
 
 USAGE = 2
 REFUSED = 1  # PLCRTU_HOST_REFUSED
@@ -31,21 +32,9 @@ OPTION = {"rtu": ["--tcp", ADDRESS], "modbus": ["--modbus-tcp", ADDRESS], "sim":
 STRING = {"rtu": "rtu-tcp:" + ADDRESS, "modbus": "modbus-tcp:" + ADDRESS, "sim": "sim"}
 
 
-class HostError(ctypes.Structure):
-    _fields_ = [("kind", ctypes.c_int32), ("station", ctypes.c_int32), ("code", ctypes.c_int32),
-                ("reserved", ctypes.c_int32), ("text", ctypes.c_char * 512)]
-
-
 @pytest.fixture(scope="module")
 def host(request):
-    path = request.config.getoption("--host-library")
-    if not path:
-        pytest.skip("--host-library not given")
-    lib = ctypes.CDLL(path)
-    lib.plcrtu_host_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p),
-                                     ctypes.POINTER(HostError)]
-    lib.plcrtu_host_close.argtypes = [ctypes.c_void_p]
-    return lib
+    return load(request)
 
 
 def through_option(tool, tmp_path, kind, setting):
