@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 // toml++ 3.3 asserts on a table header that opens with a brace ("[{a]")
@@ -28,6 +29,12 @@ std::string Where::Text() const {
     if (line) s += ":" + std::to_string(line) + ":" + std::to_string(column);
     if (!key.empty()) s += ": " + key;
     return s;
+}
+
+const MqttOption* Mqtt::Find(const std::string& option) const {
+    for (const MqttOption& o : options)
+        if (o.option == option) return &o;
+    return nullptr;
 }
 
 const Line* Config::FindLine(const std::string& name) const {
@@ -56,6 +63,10 @@ const std::vector<MqttKey>& MqttKeys() {
         {"buffer_mb", "--mqtt-buffer-mb", MqttKey::number},
         {"reconnect_max", "--mqtt-reconnect-max", MqttKey::number},
         {"writes", "--mqtt-writes", MqttKey::flag},
+        // Sparkplug B instead of the JSON north: the group, each line an edge node.
+        {"sparkplug", "--sparkplug", MqttKey::text},
+        {"device_name", "--device-name", MqttKey::text},
+        {"primary_host", "--primary-host", MqttKey::text},
     };
     return keys;
 }
@@ -240,7 +251,7 @@ void ReadStation(Tab& t, Station& s) {
 constexpr const char* LINE_KEYS =
     "name, serial, tcp, sim, sim_stations, baud, parity, stop, rs485, rts_toggle, rts_delay_before_us, "
     "rts_delay_after_us, echo, timeout_ms, retries, queue, request_deadline_ms, offline_after, backoff_ms, "
-    "broadcast_wait_ms, cache_ms, tags, interval_ms, station";
+    "broadcast_wait_ms, cache_ms, tags, interval_ms, sparkplug_node, station";
 
 void ReadLine(Tab& t, Line& l) {
     const toml::node* name = t.Get("name");
@@ -327,6 +338,13 @@ void ReadLine(Tab& t, Line& l) {
     if (const toml::node* n = t.Get("interval_ms")) {
         if (l.tags.empty()) t.Fail(*n, "interval_ms", "the pace of the line's tag scans: give the line its tags file");
         l.intervalms = t.Uint("interval_ms", 0, 86400000);
+    }
+    if (const toml::node* n = t.Get("sparkplug_node")) {
+        l.sparkplugnode = t.Str("sparkplug_node");
+        l.sparkplugat = t.At(n->source(), "sparkplug_node");
+        if (l.tags.empty()) t.Fail(*n, "sparkplug_node", "the edge node of the line's tags: give the line its tags file");
+        if (!GoodName(l.sparkplugnode))
+            t.Fail(*n, "sparkplug_node", "bad name " + Quoted(l.sparkplugnode) + ": letters, digits, _ - and . only, up to 64");
     }
 
     std::set<unsigned> ids;
@@ -438,6 +456,25 @@ void ReadMqtt(Tab& t, Config& c) {
     c.mqtt = m;
 }
 
+// Under [mqtt] sparkplug each line with tags is an edge node of the one
+// group: two of one name would take each other's births and deaths.
+void CheckNodes(const Config& c) {
+    const MqttOption* group = c.mqtt ? c.mqtt->Find("--sparkplug") : nullptr;
+    std::map<std::string, const Line*> nodes;
+    for (const Line& l : c.lines) {
+        if (!l.sparkplugnode.empty() && !group)
+            throw Failure{l.sparkplugat, "an edge node's name, for Sparkplug: give [mqtt] sparkplug = \"GROUP\""};
+        if (!group || l.tags.empty()) continue;
+        const auto [it, fresh] = nodes.emplace(l.Node(), &l);
+        if (!fresh)
+            throw Failure{l.sparkplugnode.empty() ? l.at : l.sparkplugat,
+                          "line " + l.name + " would be edge node " + Quoted(l.Node()) + " of group " +
+                              Quoted(group->value) + ", as line " + it->second->name + " is (" +
+                              (it->second->sparkplugnode.empty() ? it->second->at : it->second->sparkplugat).Text() +
+                              "): give one of them another sparkplug_node"};
+    }
+}
+
 void ReadConfig(const toml::table& root, const std::string& file, Config& c) {
     Tab t(root, "", file);
     std::set<std::string> names;
@@ -520,6 +557,7 @@ void ReadConfig(const toml::table& root, const std::string& file, Config& c) {
         Tab mt(*m->as_table(), "mqtt", file);
         ReadMqtt(mt, c);
     }
+    CheckNodes(c);
     t.Done("line, listen, serve, poll, mqtt");
 }
 

@@ -51,10 +51,15 @@ struct Line {
     std::optional<unsigned> queue, deadlinems, offlineafter, backoffms, broadcastms, cachems;
     std::string tags;  // a tag file for poll, as its path resolves from the config's folder
     std::optional<unsigned> intervalms;  // serve's scans of the tags; unset: [poll] interval_ms
+    std::string sparkplugnode;  // its Sparkplug edge node's name; empty: the line's name
     std::vector<Station> stations;
     // echoat: the echo key, where it is given; directionat: the first of
     // rs485, rts_toggle and the RTS delays given.
     Where at, tagsat, deviceat, echoat, directionat;
+    Where sparkplugat;  // the sparkplug_node key
+
+    // The edge node the line is under [mqtt] sparkplug.
+    const std::string& Node() const { return sparkplugnode.empty() ? name : sparkplugnode; }
 };
 
 enum class ListenKind { modbus_tcp, rtu_tcp };
@@ -98,6 +103,9 @@ struct MqttOption {
 struct Mqtt {
     std::vector<MqttOption> options;
     Where at;
+
+    // The option the table gives (--sparkplug), or null.
+    const MqttOption* Find(const std::string& option) const;
 };
 
 struct Config {

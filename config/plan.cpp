@@ -150,6 +150,9 @@ std::string PlanText(const Config& c) {
             } else {
                 s += "  tags " + l.tags + ": " + error + "\n";
             }
+            if (const MqttOption* group = c.mqtt ? c.mqtt->Find("--sparkplug") : nullptr)
+                s += "  sparkplug: edge node " + l.Node() + " of group " + group->value + " (spBv1.0/" + group->value +
+                     "/NBIRTH/" + l.Node() + ")\n";
         }
     }
     for (const Listener& l : c.listeners) {
@@ -242,6 +245,8 @@ nlohmann::ordered_json PlanJson(const Config& c) {
                              {"requests", plan.size()},
                              {"serve", {{"requests", scan.size()}, {"interval_ms", intervalms}}}};
         }
+        const MqttOption* group = c.mqtt ? c.mqtt->Find("--sparkplug") : nullptr;
+        x["sparkplug_node"] = group && !l.tags.empty() ? J(l.Node()) : J(nullptr);
         lines.push_back(x);
     }
     j["lines"] = lines;

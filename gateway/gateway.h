@@ -30,6 +30,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,11 +93,40 @@ public:
     void Run(bool stoponsignal = false);
     void Stop();
 
+    // What a reload changes, as its caller judged it against the lines
+    // running: next holds every line that is to run (with its opener) and
+    // the shared listeners; reopen the lines (by name) whose line settings
+    // changed, relisten those whose own listeners did; shared: the shared
+    // listeners' addresses or guards changed. A line of next not running
+    // starts, a running line not in next stops.
+    struct Change {
+        GatewayOptions next;
+        std::set<std::string> reopen, relisten;
+        bool shared = false;
+    };
+    // Applies a change while Run serves (from any thread but the io
+    // thread): the untouched lines and their connections go on serving
+    // throughout; a reopened or removed line's own listeners close with
+    // their connections, while the shared listeners keep theirs and route
+    // anew. said gets what was done, a line a sentence; false with the
+    // reason when a step failed (what was done until then stays).
+    bool Reload(Change change, std::vector<std::string>& said, std::string& error);
+    // SIGHUP while Run serves calls f on the io thread (it must not block).
+    void OnHangup(std::function<void()> f) { onhangup_ = std::move(f); }
+    // A reload's outcome, for the status and the metrics (any thread).
+    void CountReload(bool ok, const std::string& what, std::int64_t unixms);
+
     // The first port of each kind (the shared listener's, when there is one).
-    unsigned ModbusPort() const { return server_->ModbusPorts().empty() ? 0 : server_->ModbusPorts()[0]; }
-    unsigned RtuPort() const { return server_->RtuPorts().empty() ? 0 : server_->RtuPorts()[0]; }
+    unsigned ModbusPort() const {
+        const std::vector<unsigned> p = server_->ModbusPorts();
+        return p.empty() ? 0 : p[0];
+    }
+    unsigned RtuPort() const {
+        const std::vector<unsigned> p = server_->RtuPorts();
+        return p.empty() ? 0 : p[0];
+    }
     unsigned HttpPort() const { return server_->HttpPort(); }
-    const std::vector<std::string>& Listeners() const { return server_->Listeners(); }
+    std::vector<std::string> Listeners() const { return server_->Listeners(); }
     // For more pages on the status server (before Run).
     Server& Servers() { return *server_; }
     // The trace lines dropped because the output did not keep up, for the
@@ -117,17 +148,45 @@ public:
     void AddToStatus(std::function<void(Snapshot&)> f) { addtostatus_ = std::move(f); }
 
 private:
+    // A line as it runs: its configuration, its driver (null: the one
+    // given; the line goes first, then its driver), the line, the ids of
+    // its own listeners.
+    struct Slot {
+        LineConfig config;
+        std::unique_ptr<plchost::Driver> driver;
+        std::unique_ptr<Line> line;
+        std::vector<unsigned> own;
+    };
+    using Slots = std::vector<std::shared_ptr<Slot>>;
+    std::shared_ptr<Slot> MakeSlot(const LineConfig& c, bool owndriver, std::string& error);
+    Slots Lines() const;
+    // The shared listeners' routes over these lines; false when they overlap.
+    static bool SharedRoutes(const Slots& slots, Routes& routes, std::string& error);
+    // io thread: a line's own listeners, the shared ones.
+    bool ListenOwn(Slot& s, std::string& error);
+    bool ListenShared(const Routes& routes, std::string& error);
+    void CloseOwn(Slot& s);
+    // Runs f on the io thread and waits for it, a bounded time; false when
+    // it did not run in time (f then owns what it needs).
+    bool OnIo(std::function<void()> f);
+
     asio::io_context io_{1};
     GatewayOptions options_;
     Monitor monitor_{options_.clock};
+    plchost::Driver& driver_;
+    plchost::Trace& trace_;
     // Each line builds and checks with a driver of its own (a check works on
     // its driver's last build); the first line uses the one given.
-    std::vector<std::unique_ptr<plchost::Driver>> drivers_;
     std::string drivererror_;
-    std::vector<std::unique_ptr<Line>> lines_;
+    mutable std::mutex linesmu_;  // lines_: the status, the scans and a reload reach it from their threads
+    Slots lines_;
+    std::vector<unsigned> sharedids_;  // the shared listeners' (io thread)
     std::unique_ptr<Server> server_;
     std::function<unsigned long long()> tracedrops_;
     std::function<void(Snapshot&)> addtostatus_;
+    std::function<void()> onhangup_;
+    mutable std::mutex reloadmu_;
+    ReloadStats reloads_;
 };
 
 }  // namespace plcgw

@@ -158,8 +158,12 @@ JsonNorth::JsonNorth(std::vector<Tag> tags, NorthOptions north, MqttOptions mqtt
       north_(std::move(north)),
       mqtt_(std::move(mqtt)),
       state_(tags_.size()),
-      clock_(ClockOr(north_.clock)),
+      clock_(plchost::ClockOr(north_.clock)),
       integritytimer_(north_.integrityms, clock_) {
+    // One clock for the north: its broker reconnects wait on it too.
+    if (!mqtt_.clock) mqtt_.clock = &clock_;
+    // The connection's texts name its line: serve runs one north per line.
+    if (mqtt_.name.empty()) mqtt_.name = north_.line;
     for (std::size_t i = 0; i < tags_.size(); ++i) {
         topics_.push_back(ExpandTopic(north_.topic, north_.line, tags_[i].station, tags_[i].name));
         settopics_[topics_.back() + "/set"] = i;
@@ -170,7 +174,7 @@ JsonNorth::JsonNorth(std::vector<Tag> tags, NorthOptions north, MqttOptions mqtt
 JsonNorth::~JsonNorth() { Stop(0); }
 
 bool JsonNorth::Start(std::string& error) {
-    if (!store_.Open(north_.bufferpath, north_.bufferbytes, north_.memorybytes, error)) return false;
+    if (!plchost::Text(store_.Open(north_.bufferpath, north_.bufferbytes, north_.memorybytes), error)) return false;
     SayStoreNews();
     pumper_ = StopSignalsBlocked([this] { Pump(); });
     MqttClient::Hooks hooks;
@@ -189,21 +193,22 @@ bool JsonNorth::Start(std::string& error) {
         mailed_.notify_one();
     };
     hooks.message = [this](const MqttMessage& m) { OnMessage(m); };
-    client_ = MqttClient::Create(mqtt_, std::move(hooks), error);
-    if (!client_) return false;
-    return client_->Start(error);
+    if (!plchost::Text(MqttClient::Create(mqtt_, std::move(hooks), client_), error)) return false;
+    return plchost::Text(client_->Start(), error);
 }
 
 void JsonNorth::OnConnected(MqttClient& c) {
-    std::string error;
-    c.Publish(MqttMessage{status_, "online", 1, true}, error);
+    std::uint64_t token = 0;
+    // The first message of a fresh connection: the window is empty.
+    c.Publish(MqttMessage{status_, "online", 1, true}, token);
     for (const auto& kv : settopics_) {
-        if (!c.Subscribe(kv.first, 1, error)) {
-            std::fprintf(stderr, "plcrtu: mqtt: %s\n", error.c_str());
+        const plchost::Error e = c.Subscribe(kv.first, 1);
+        if (!e.ok()) {
+            std::fprintf(stderr, "plcrtu: mqtt: %s\n", e.text.c_str());
             break;
         }
     }
-    std::fprintf(stderr, "plcrtu: mqtt: connected to %s:%u\n", mqtt_.host.c_str(), mqtt_.port);
+    std::fprintf(stderr, "plcrtu: mqtt: %s: connected to %s:%u\n", mqtt_.name.c_str(), mqtt_.host.c_str(), mqtt_.port);
     std::fflush(stderr);
     {
         std::lock_guard<std::mutex> lock(mail_);
@@ -215,17 +220,32 @@ void JsonNorth::OnConnected(MqttClient& c) {
 // The pump thread: what the network thread left, in the order it came; at
 // the stop, what is left of it (the deliveries and losses of the last
 // session) before it ends.
+namespace {
+std::int64_t SteadyMicros() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+std::uint64_t JsonNorth::BusyMicros() const {
+    const std::int64_t since = pumpbusy_.load();
+    const std::int64_t now = SteadyMicros();
+    return since && now > since ? static_cast<std::uint64_t>(now - since) : 0;
+}
+
 void JsonNorth::Pump() {
     std::vector<DeliveryReport> reports;
     for (;;) {
         bool connect, stop;
         {
+            pumpbusy_ = 0;
             std::unique_lock<std::mutex> lock(mail_);
             mailed_.wait(lock, [this] { return mailstop_ || mailconnect_ || !mailreports_.empty(); });
             reports.swap(mailreports_);
             connect = mailconnect_;
             stop = mailstop_;
             mailconnect_ = false;
+            pumpbusy_ = SteadyMicros();
         }
         // The reports of the last connection settle before the new one
         // replays: a loss puts its message back in its place first.
@@ -249,10 +269,13 @@ void JsonNorth::Reconnected() {
 // Messages dropped at the buffer's bound go out as one message of their
 // own, in the stream with a seq, so a subscriber sees both the gap and why.
 void JsonNorth::ReportDrops() {
-    const std::uint64_t n = store_.TakeNewDrops();
+    std::uint64_t n = 0;
+    // A count the file did not keep is the store's news (said by
+    // SayStoreNews, once); the drops go out all the same.
+    store_.TakeNewDrops(n);
     if (!n) return;
     const std::uint64_t total = store_.Stats().dropped;
-    const std::string ts = plchost::IsoTime(clock_());
+    const std::string ts = plchost::IsoTime(clock_.UnixMs());
     store_.Add(status_ + "/dropped", [&](std::uint64_t seq) {
         nlohmann::ordered_json j;
         j["dropped"] = n;
@@ -280,10 +303,9 @@ void JsonNorth::PumpLocked() {
     // Publish says when the connection cannot take more (or is not there):
     // the message goes back, in its place.
     while (store_.Next(m, false)) {
-        std::string error;
         // Publish's copy; m keeps its own for a resend.
-        const std::uint64_t token = client_->Publish(MqttMessage{m.topic, m.payload, m.qos, m.retain}, error);
-        if (!token) {
+        std::uint64_t token = 0;
+        if (!client_->Publish(MqttMessage{m.topic, m.payload, m.qos, m.retain}, token).ok()) {
             store_.Again(m);
             break;
         }
@@ -297,8 +319,7 @@ void JsonNorth::PumpLocked() {
 // writes again (the store tells each change once); meanwhile the messages
 // it refused go out from memory, where a kill would lose them.
 void JsonNorth::WriteAhead() {
-    std::string error;
-    store_.Spill(error);
+    store_.Spill();  // a refusal is among the news, said once
     SayStoreNews();
 }
 
@@ -489,10 +510,12 @@ void JsonNorth::Result(std::size_t tag, bool ok, const std::string& text) {
     nlohmann::ordered_json j;
     j["ok"] = ok;
     j[ok ? "value" : "error"] = text;
-    j["ts"] = plchost::IsoTime(clock_());
+    j["ts"] = plchost::IsoTime(clock_.UnixMs());
     const std::string p = plchost::JsonText(j);
-    std::string error;
-    if (client_) client_->Publish(MqttMessage{topics_[tag] + "/set/result", p, 1, false}, error);
+    std::uint64_t token = 0;
+    // Not connected (or the window full): the result is not kept, as a
+    // command's answer is for its sender now, not for a later session.
+    if (client_) client_->Publish(MqttMessage{topics_[tag] + "/set/result", p, 1, false}, token);
 }
 
 void JsonNorth::Stop(unsigned waitms) {
@@ -540,7 +563,9 @@ std::string JsonNorth::StatsText() const {
        << s.mqtt.connects << " connects, " << s.mqtt.disconnects << " connections lost, " << s.mqtt.failedconnects
        << " failed attempts\n"
        << "buffer: " << s.store.memory << " in memory, " << s.store.disk << " on disk (" << s.store.diskbytes
-       << " bytes), " << s.store.onway << " on their way, " << s.store.dropped << " dropped at the bound\n";
+       << " bytes), " << s.store.onway << " on their way, " << s.store.dropped << " dropped at the bound";
+    if (s.store.fileerrors) os << ", " << s.store.fileerrors << " failed reads or counts of the file (said above)";
+    os << "\n";
     if (s.writes || s.writesrefused) os << "writes: " << s.writes << " done, " << s.writesrefused << " refused\n";
     return os.str();
 }

@@ -46,7 +46,7 @@ struct NorthOptions {
     int qos = 1;
     bool retain = false;
     unsigned integrityms = 60000;  // every tag, by exception or not, at least this often; 0: never
-    Clock clock;                   // what its timers read; empty: the system's
+    plchost::Clock* clock = nullptr;  // what its timers read and its messages are stamped with; null: SteadyClock()
     std::string bufferpath;        // the SQLite file; empty: memory only
     std::uint64_t bufferbytes = 64ull << 20;
     std::uint64_t memorybytes = 4ull << 20;
@@ -102,6 +102,10 @@ public:
     std::string StatsText() const;
     // Whether the client is connected to the broker now (any thread).
     bool Connected() const { return client_ && client_->Connected(); }
+    // How long the pump thread has been on its present piece of work, in
+    // microseconds; 0 while it waits for news (any thread). A service's
+    // watchdog judges by it whether the north is stuck.
+    std::uint64_t BusyMicros() const;
 
 private:
     struct TagState {
@@ -139,7 +143,7 @@ private:
     std::map<std::string, std::size_t> settopics_;  // "<topic>/set" -> tag
     std::string status_;
     std::vector<TagState> state_;
-    Clock clock_;  // the options' clock, or the system's
+    plchost::Clock& clock_;  // the options' clock, or SteadyClock()
     IntegrityTimer integritytimer_;
     unsigned long scan_ = 0;  // the scan in progress
     bool integrity_ = false;  // whether it publishes every tag
@@ -160,6 +164,7 @@ private:
     std::condition_variable mailed_;
     std::vector<DeliveryReport> mailreports_;
     bool mailconnect_ = false, mailstop_ = false;
+    std::atomic<std::int64_t> pumpbusy_{0};  // steady clock, microseconds, when its work began; 0: waiting
     std::thread pumper_;
     mutable std::mutex writes_;
     std::deque<Write> pending_;

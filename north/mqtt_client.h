@@ -21,10 +21,18 @@
 // that denies the topic, a quota) comes back as a reason code instead of
 // being dropped in silence as MQTT 3.1.1 has it.
 //
+// Errors: every call that can fail returns the error value (host/error.h):
+// refused for an input the client will not take (a bad topic, QoS, URL or
+// password file), io for what the connection cannot do now (not connected,
+// the in-flight window full) or a file it cannot read. Its texts, and the
+// reasons the disconnect hook hears, begin with the client's name
+// (MqttOptions::name) when it has one, so that with several lines each
+// connection is told apart in the journal.
+//
 // Delivery: a message is handed to the broker only while connected;
-// Publish refuses (returns 0) when the client is not connected or when
-// maxinflight messages already await their acknowledgement, and the caller
-// keeps the message (that is what a store-and-forward buffer is for). Once
+// Publish fails (io) when the client is not connected or when maxinflight
+// messages already await their acknowledgement, and the caller keeps the
+// message (that is what a store-and-forward buffer is for). Once
 // accepted, the delivery callback says exactly once for each token:
 //   delivered  QoS 0: written to the socket; QoS 1: PUBACK; QoS 2: PUBCOMP
 //   refused    QoS 1 and 2: the broker answered with a failure reason code
@@ -50,10 +58,13 @@
 #include <thread>
 #include <vector>
 
+#include "host/error.h"
+#include "host/health/clock.h"
+
 namespace plcnorth {
 
 // Whether this build has an MQTT client at all (not on Windows, whose
-// cross build has no MQTT library). Without it, Create() returns nullptr
+// cross build has no MQTT library). Without it, Create() gives no client
 // and the error says so.
 bool MqttBuiltIn();
 
@@ -80,6 +91,7 @@ struct TlsOptions {
 };
 
 struct MqttOptions {
+    std::string name;  // who the client speaks for in its texts (a line, an edge node); empty: no one
     std::string host = "localhost";
     unsigned port = 1883;
     TlsOptions tls;
@@ -92,18 +104,21 @@ struct MqttOptions {
     unsigned reconnectminms = 500;      // the first retry after a loss, doubled each failure
     unsigned reconnectmaxms = 30000;    // up to this
     unsigned maxinflight = 1000;        // accepted messages not yet delivered
+    // What the reconnect backoff and the connect deadline read; null:
+    // SteadyClock(). The socket's own waits stay real.
+    plchost::Clock* clock = nullptr;
 };
 
 // "mqtt://host[:port]" (1883), "mqtts://host[:port]" (8883); an IPv6 host
-// in brackets. Sets host, port and tls.enabled. False with a message naming
-// the URL otherwise (a user name or password in the URL is refused: they
-// would show in the process list).
-bool ParseBrokerUrl(const std::string& url, MqttOptions& options, std::string& error);
+// in brackets. Sets host, port and tls.enabled. Refused with a message
+// naming the URL otherwise (a user name or password in the URL is refused:
+// they would show in the process list).
+plchost::Error ParseBrokerUrl(const std::string& url, MqttOptions& options);
 
 // The password from a file (its first line, the line end taken off; the
 // file must be a regular file of at most 4 KiB) or an environment variable.
-bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error);
-bool ReadPasswordEnv(const std::string& variable, std::string& password, std::string& error);
+plchost::Error ReadPasswordFile(const std::string& path, std::string& password);
+plchost::Error ReadPasswordEnv(const std::string& variable, std::string& password);
 
 struct MqttStats {
     unsigned long connects = 0;       // successful connects, the first included
@@ -157,14 +172,14 @@ public:
         MessageHook message;
     };
 
-    // nullptr with error when the options are unusable (a CA file that is
-    // not there) or when MQTT is not built in.
-    static std::unique_ptr<MqttClient> Create(const MqttOptions& options, Hooks hooks, std::string& error);
+    // The client into client; none, and the error, when the options are
+    // unusable (a CA file that is not there) or when MQTT is not built in.
+    static plchost::Error Create(const MqttOptions& options, Hooks hooks, std::unique_ptr<MqttClient>& client);
     virtual ~MqttClient() = default;
 
     // Starts the network thread, which connects and keeps reconnecting with
     // backoff. Returns at once; Connected() says when the broker is there.
-    virtual bool Start(std::string& error) = 0;
+    virtual plchost::Error Start() = 0;
     // Waits up to ms for a connection; true once connected.
     virtual bool WaitConnected(unsigned ms) = 0;
     // Publishes last (an `offline`, an NDEATH) if connected, waits up to
@@ -173,12 +188,12 @@ public:
     virtual void Stop(const std::optional<MqttMessage>& last, unsigned waitms) = 0;
 
     virtual bool Connected() const = 0;
-    // A token (never 0) whose fate the delivery hook reports, or 0 when the
-    // message was not accepted (not connected, in-flight window full, a bad
-    // topic: then error says which).
+    // Accepted: token (never 0) is the one whose fate the delivery hook
+    // reports. Otherwise the error says why (not connected, the in-flight
+    // window full, a bad topic) and token is 0.
     // The message by value: a caller done with it moves it in, and its bytes
     // are not copied again on their way to the network thread.
-    virtual std::uint64_t Publish(MqttMessage message, std::string& error) = 0;
+    virtual plchost::Error Publish(MqttMessage message, std::uint64_t& token) = 0;
     // Between BeginBurst and EndBurst, this thread's Publish calls queue
     // their messages without waking the network thread; EndBurst wakes it
     // once for all of them.
@@ -186,10 +201,8 @@ public:
     virtual void EndBurst() {}
     // Subscriptions are the caller's to renew in the connect hook (with a
     // clean session the broker forgets them).
-    virtual bool Subscribe(const std::string& filter, int qos, std::string& error) = 0;
+    virtual plchost::Error Subscribe(const std::string& filter, int qos) = 0;
     virtual MqttStats Stats() const = 0;
-    // The last reason a connection failed or went away, for the statistics.
-    virtual std::string LastError() const = 0;
 };
 
 }  // namespace plcnorth

@@ -86,7 +86,9 @@ std::thread StopSignalsBlocked(std::function<void()> body) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The socket's waits (the relay's accept and flush) are real time; the
+// reconnect backoff and the connect deadline read the client's handed clock.
+using RealClock = std::chrono::steady_clock;
 
 std::once_flag libinit;
 
@@ -180,7 +182,7 @@ public:
             error = std::string("the loopback relay: ") + std::strerror(errno);
             return false;
         }
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        const auto until = RealClock::now() + std::chrono::milliseconds(ms);
         while (inner_ < 0) {
             sockaddr_storage peer{};
             socklen_t peerlen = sizeof peer;
@@ -190,7 +192,7 @@ public:
                 else close(fd);
                 continue;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - RealClock::now()).count();
             if ((errno != EAGAIN && errno != EINTR) || left <= 0) {
                 error = "the loopback relay: the client's connection did not arrive";
                 return false;
@@ -318,10 +320,10 @@ public:
     // For a clean stop: what the library wrote (the last messages, the
     // DISCONNECT) out to the broker, waiting up to ms.
     void Flush(unsigned ms) {
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        const auto until = RealClock::now() + std::chrono::milliseconds(ms);
         bool forwarded;
         std::string error;
-        while (Pump(true, false, forwarded, error) && Clock::now() < until) {
+        while (Pump(true, false, forwarded, error) && RealClock::now() < until) {
             pollfd f[2] = {{inner_, POLLIN, 0}, {outer_, POLLOUT, 0}};
             if (!uplen_ && poll(f, 1, 0) == 0) break;  // all of it sent, nothing more written
             poll(f + 1, 1, 10);
@@ -428,7 +430,8 @@ struct Out {
 
 class MosquittoClient final : public MqttClient {
 public:
-    MosquittoClient(const MqttOptions& o, Hooks h) : options_(o), hooks_(std::move(h)) {
+    MosquittoClient(const MqttOptions& o, Hooks h)
+        : options_(o), hooks_(std::move(h)), clock_(plchost::ClockOr(options_.clock)) {
         if (options_.clientid.empty()) {
             char host[64] = "host";
             gethostname(host, sizeof host - 1);
@@ -440,20 +443,14 @@ public:
         if (efd_ >= 0) close(efd_);
     }
 
-    bool Start(std::string& error) override {
+    plchost::Error Start() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (thread_.joinable()) {
-            error = "the MQTT client is already started";
-            return false;
-        }
+        if (thread_.joinable()) return Refused("the MQTT client is already started");
         if (efd_ < 0) efd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (efd_ < 0) {
-            error = std::string("eventfd: ") + std::strerror(errno);
-            return false;
-        }
+        if (efd_ < 0) return Io(std::string("eventfd: ") + std::strerror(errno));
         stopping_ = false;
         thread_ = StopSignalsBlocked([this] { Run(); });
-        return true;
+        return plchost::Error{};
     }
 
     bool WaitConnected(unsigned ms) override {
@@ -467,14 +464,17 @@ public:
             if (!thread_.joinable()) return;
             if (connected_ && last) {
                 lock.unlock();
-                std::string error;
-                Publish(*last, error);  // a copy: last is the caller's
+                std::uint64_t token = 0;
+                Publish(*last, token);  // a copy: last is the caller's; with the window full it is not sent
                 lock.lock();
             }
             changed_.wait_for(lock, std::chrono::milliseconds(waitms),
                               [this] { return (handed_ == 0 && outq_.empty() && !reporting_) || !connected_; });
             stopping_ = true;
         }
+        // A network thread in its reconnect backoff waits on changed_, one
+        // in a session on the eventfd: both are told.
+        changed_.notify_all();
         Wake();
         thread_.join();
     }
@@ -484,27 +484,16 @@ public:
         return connected_ && ready_;
     }
 
-    std::uint64_t Publish(MqttMessage m, std::string& error) override {
-        if (m.qos < 0 || m.qos > 2) {
-            error = "QoS " + std::to_string(m.qos) + " is not 0, 1 or 2";
-            return 0;
-        }
-        if (mosquitto_pub_topic_check(m.topic.c_str()) != MOSQ_ERR_SUCCESS) {
-            error = "'" + m.topic + "' is no topic to publish to";
-            return 0;
-        }
-        std::uint64_t token;
+    plchost::Error Publish(MqttMessage m, std::uint64_t& token) override {
+        token = 0;
+        if (m.qos < 0 || m.qos > 2) return Refused("QoS " + std::to_string(m.qos) + " is not 0, 1 or 2");
+        if (mosquitto_pub_topic_check(m.topic.c_str()) != MOSQ_ERR_SUCCESS)
+            return Refused("'" + m.topic + "' is no topic to publish to");
         bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!Open()) {
-                error = "not connected";
-                return 0;
-            }
-            if (handed_ + outq_.size() + unsent_.size() >= window_) {
-                error = "in-flight window full";
-                return 0;
-            }
+            if (!Open()) return Io("not connected");
+            if (handed_ + outq_.size() + unsent_.size() >= window_) return Io("in-flight window full");
             token = ++lasttoken_;
             // The network thread drains its queue before it waits again.
             wake = outq_.empty() && subq_.empty() && std::this_thread::get_id() != netthread_;
@@ -513,7 +502,7 @@ public:
         }
         if (wake && bursting == this) owed = true;
         else if (wake) Wake();
-        return token;
+        return plchost::Error{};
     }
 
     void BeginBurst() override {
@@ -528,23 +517,18 @@ public:
         owed = false;
     }
 
-    bool Subscribe(const std::string& filter, int qos, std::string& error) override {
-        if (mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS || qos < 0 || qos > 2) {
-            error = "cannot subscribe to '" + filter + "' at QoS " + std::to_string(qos);
-            return false;
-        }
+    plchost::Error Subscribe(const std::string& filter, int qos) override {
+        if (mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS || qos < 0 || qos > 2)
+            return Refused("cannot subscribe to '" + filter + "' at QoS " + std::to_string(qos));
         bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!Open()) {
-                error = "not connected";
-                return false;
-            }
+            if (!Open()) return Io("not connected");
             wake = outq_.empty() && subq_.empty() && std::this_thread::get_id() != netthread_;
             subq_.emplace_back(filter, qos);
         }
         if (wake) Wake();
-        return true;
+        return plchost::Error{};
     }
 
     MqttStats Stats() const override {
@@ -554,27 +538,27 @@ public:
         return s;
     }
 
-    std::string LastError() const override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lasterror_;
-    }
-
-    bool Check(std::string& error) const {
+    plchost::Error Check() const {
         if (options_.tls.enabled) {
             for (const std::string* f : {&options_.tls.cafile, &options_.tls.certfile, &options_.tls.keyfile})
-                if (!f->empty() && access(f->c_str(), R_OK) != 0) {
-                    error = "cannot read " + *f + ": " + std::strerror(errno);
-                    return false;
-                }
-            if (options_.tls.certfile.empty() != options_.tls.keyfile.empty()) {
-                error = "a client certificate needs its key, and a key its certificate";
-                return false;
-            }
+                if (!f->empty() && access(f->c_str(), R_OK) != 0)
+                    return Io("cannot read " + *f + ": " + std::strerror(errno));
+            if (options_.tls.certfile.empty() != options_.tls.keyfile.empty())
+                return Refused("a client certificate needs its key, and a key its certificate");
         }
-        return true;
+        return plchost::Error{};
     }
 
 private:
+    // A text of this client's: its name in front, when it has one.
+    std::string Named(const std::string& text) const {
+        return options_.name.empty() ? text : options_.name + ": " + text;
+    }
+    plchost::Error Refused(const std::string& text) const {
+        return plchost::Fail(plchost::Kind::refused, 0, Named(text));
+    }
+    plchost::Error Io(const std::string& text) const { return plchost::Fail(plchost::Kind::io, 0, Named(text)); }
+
     // The network thread: connect, serve, and after a loss wait out the
     // backoff and connect again, until Stop.
     void Run() {
@@ -587,9 +571,9 @@ private:
             const bool wasup = Session();
             if (Stopping()) break;
             if (wasup) delay = options_.reconnectminms;
-            const auto until = Clock::now() + std::chrono::milliseconds(delay);
+            const std::uint64_t until = clock_.Now() + 1000ull * delay;
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait_until(lock, until, [this] { return stopping_; });
+            while (!stopping_ && clock_.Now() < until) clock_.WaitUntil(changed_, lock, until);
             delay = std::min(options_.reconnectmaxms, delay * 2);
         }
     }
@@ -600,11 +584,7 @@ private:
     }
 
     void Fail(const std::string& why) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lasterror_ = why;
-        }
-        if (hooks_.disconnected) hooks_.disconnected(why);
+        if (hooks_.disconnected) hooks_.disconnected(Named(why));
     }
 
     // One connection from attempt to loss; true if it got as far as CONNACK.
@@ -631,7 +611,7 @@ private:
             sessionerror_.clear();
             liblog_.clear();
         }
-        const auto deadline = Clock::now() + std::chrono::milliseconds(options_.connecttimeoutms);
+        const std::uint64_t deadline = clock_.Now() + 1000ull * options_.connecttimeoutms;
         bool wasup = false;
         relayed_ = true;
         if (!relay_) relay_ = std::make_unique<Relay>();
@@ -665,7 +645,7 @@ private:
                     if (!sessionerror_.empty()) error = sessionerror_;
                     break;
                 }
-                if (!up && Clock::now() > deadline) {
+                if (!up && clock_.Now() > deadline) {
                     error = "no CONNACK within " + std::to_string(options_.connecttimeoutms) + " ms";
                     break;
                 }
@@ -986,7 +966,6 @@ private:
             c->ready_ = false;
             c->window_ = std::max(1u, std::min<unsigned>(c->options_.maxinflight, receivemax ? receivemax : 65535));
             ++c->stats_.connects;
-            c->lasterror_.clear();
         }
         // The hook's messages (a birth) go first: other threads see the
         // connection only once it has returned.
@@ -1046,6 +1025,7 @@ private:
 
     MqttOptions options_;
     Hooks hooks_;
+    plchost::Clock& clock_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::thread thread_;
@@ -1056,7 +1036,7 @@ private:
     // Publish and Subscribe are open to the network thread once connected
     // (the connect hook), to the others once the hook has run. mutex_ held.
     bool Open() const { return connected_ && (ready_ || std::this_thread::get_id() == netthread_); }
-    std::string sessionerror_, lasterror_, liblog_;
+    std::string sessionerror_, liblog_;
     std::vector<Out> outq_;  // accepted, for the network thread to hand over
     std::vector<std::pair<std::string, int>> subq_;
     std::vector<std::uint64_t> unsent_;  // taken from outq_, not handed over: the connection broke
@@ -1087,11 +1067,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MqttClient> MqttClient::Create(const MqttOptions& options, Hooks hooks, std::string& error) {
+plchost::Error MqttClient::Create(const MqttOptions& options, Hooks hooks, std::unique_ptr<MqttClient>& client) {
+    client.reset();
     std::call_once(libinit, [] { mosquitto_lib_init(); });
     auto c = std::make_unique<MosquittoClient>(options, std::move(hooks));
-    if (!c->Check(error)) return nullptr;
-    return c;
+    plchost::Error e = c->Check();
+    if (e.ok()) client = std::move(c);
+    return e;
 }
 
 }  // namespace plcnorth

@@ -5,9 +5,10 @@ namespace plcnorth {
 
 bool MqttBuiltIn() { return false; }
 
-std::unique_ptr<MqttClient> MqttClient::Create(const MqttOptions&, Hooks, std::string& error) {
-    error = "MQTT is not built into this plcrtu (the Windows build has no MQTT library); use the Linux build";
-    return nullptr;
+plchost::Error MqttClient::Create(const MqttOptions&, Hooks, std::unique_ptr<MqttClient>& client) {
+    client.reset();
+    return plchost::Fail(plchost::Kind::refused, 0,
+                         "MQTT is not built into this plcrtu (the Windows build has no MQTT library); use the Linux build");
 }
 
 }  // namespace plcnorth

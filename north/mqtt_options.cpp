@@ -12,15 +12,20 @@
 
 namespace plcnorth {
 
-bool ParseBrokerUrl(const std::string& url, MqttOptions& o, std::string& error) {
+namespace {
+
+plchost::Error Refused(std::string text) { return plchost::Fail(plchost::Kind::refused, 0, std::move(text)); }
+
+}  // namespace
+
+plchost::Error ParseBrokerUrl(const std::string& url, MqttOptions& o) {
     // A password in the URL is not repeated into a log.
     std::string shown = url;
     const std::size_t scheme = shown.find("://"), at = shown.find('@');
     if (scheme != std::string::npos && at != std::string::npos && at > scheme)
         shown.replace(scheme + 3, at - scheme - 3, "...");
     const auto bad = [&](const std::string& why) {
-        error = "bad broker URL '" + shown + "': " + why + " (expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])";
-        return false;
+        return Refused("bad broker URL '" + shown + "': " + why + " (expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])");
     };
     std::string rest;
     if (url.rfind("mqtt://", 0) == 0) o.tls.enabled = false, rest = url.substr(7), o.port = 1883;
@@ -56,48 +61,33 @@ bool ParseBrokerUrl(const std::string& url, MqttOptions& o, std::string& error) 
         o.port = static_cast<unsigned>(p);
     }
     o.host = host;
-    return true;
+    return plchost::Error{};
 }
 
-bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
+plchost::Error ReadPasswordFile(const std::string& path, std::string& password) {
     constexpr long long MAXBYTES = 4096;
+    const auto unreadable = [&] {
+        return plchost::Fail(plchost::Kind::io, 0, "password file " + path + ": " + std::strerror(errno));
+    };
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        error = "password file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "password file " + path + ": not a regular file";
-        return false;
-    }
-    if (st.st_size > MAXBYTES) {
-        error = "password file " + path + ": larger than 4 KiB";
-        return false;
-    }
+    if (stat(path.c_str(), &st) != 0) return unreadable();
+    if (!S_ISREG(st.st_mode)) return Refused("password file " + path + ": not a regular file");
+    if (st.st_size > MAXBYTES) return Refused("password file " + path + ": larger than 4 KiB");
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "password file " + path + ": " + std::strerror(errno);
-        return false;
-    }
+    if (!in) return unreadable();
     std::string line;
     std::getline(in, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) {
-        error = "password file " + path + ": its first line is empty";
-        return false;
-    }
+    if (line.empty()) return Refused("password file " + path + ": its first line is empty");
     password = line;
-    return true;
+    return plchost::Error{};
 }
 
-bool ReadPasswordEnv(const std::string& variable, std::string& password, std::string& error) {
+plchost::Error ReadPasswordEnv(const std::string& variable, std::string& password) {
     const char* v = std::getenv(variable.c_str());
-    if (!v || !*v) {
-        error = "environment variable " + variable + " is not set or empty";
-        return false;
-    }
+    if (!v || !*v) return Refused("environment variable " + variable + " is not set or empty");
     password = v;
-    return true;
+    return plchost::Error{};
 }
 
 }  // namespace plcnorth

@@ -1,16 +1,10 @@
 #include "north/report_by_exception.h"
 
-#include <chrono>
 #include <cmath>
 
 namespace plcnorth {
 
 using plchost::Value;
-
-std::int64_t SystemUnixMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 Deadband DeadbandOf(const plchost::Tag& t) {
     Deadband d;
@@ -36,12 +30,9 @@ bool IsNews(const Deadband& d, bool reported, bool samequality, bool good, const
 }
 
 bool IntegrityTimer::Due() {
-    if (periodms_ == 0) return false;
-    const std::int64_t now = clock_();
-    // A wall clock set back starts the period again, rather than holding
-    // every integrity publish until it has caught up.
-    if (started_ && now < last_) last_ = now;
-    if (started_ && now - last_ < static_cast<std::int64_t>(periodms_)) return false;
+    if (periodus_ == 0) return false;
+    const std::uint64_t now = clock_.Now();
+    if (started_ && now - last_ < periodus_) return false;
     started_ = true;
     last_ = now;
     return true;

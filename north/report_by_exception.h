@@ -10,7 +10,7 @@
 
 #include "host/data/tags.h"
 #include "host/data/values.h"
-#include "north/clock.h"
+#include "host/health/clock.h"
 
 namespace plcnorth {
 
@@ -36,19 +36,20 @@ bool IsNews(const Deadband& d, bool reported, bool samequality, bool good, const
             const plchost::Value& now);
 
 // The integrity publish's timer: due at its first look and then once a
-// period on the clock it is handed; never with a period of 0.
+// period on the clock it is handed (its steady time: a wall clock set back
+// does not hold it up); never with a period of 0.
 class IntegrityTimer {
   public:
-    IntegrityTimer(unsigned periodms, Clock clock) : periodms_(periodms), clock_(ClockOr(std::move(clock))) {}
+    IntegrityTimer(unsigned periodms, const plchost::Clock& clock) : periodus_(1000ull * periodms), clock_(clock) {}
     // True when a period passed since it was last true (and then it starts
     // the next period now).
     bool Due();
 
   private:
-    unsigned periodms_;
-    Clock clock_;
+    std::uint64_t periodus_;
+    const plchost::Clock& clock_;
     bool started_ = false;
-    std::int64_t last_ = 0;
+    std::uint64_t last_ = 0;
 };
 
 }  // namespace plcnorth

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/data/tag_write.h"
 #include "north/sparkplug_shared.h"
 
 namespace plcnorth {
@@ -106,7 +107,7 @@ bool DeviceName(const std::string& templ, unsigned station, std::string& name, s
 }
 
 EdgeNode::EdgeNode(EdgeConfig config, std::vector<Tag> tags, std::vector<TagNorth> north)
-    : config_(std::move(config)), clock_(ClockOr(config_.clock)), tags_(std::move(tags)), north_(std::move(north)) {
+    : config_(std::move(config)), clock_(plchost::ClockOr(config_.clock)), tags_(std::move(tags)), north_(std::move(north)) {
     north_.resize(tags_.size());
     last_.resize(tags_.size());
     deviceof_.resize(tags_.size());
@@ -168,13 +169,14 @@ bool EdgeNode::Start(const MqttOptions& options, std::string& error) {
             std::lock_guard<std::mutex> l(mu_);
             OnMessageLocked(m);
         };
-        client = MqttClient::Create(options_, std::move(hooks), error);
-        if (!client) return false;
+        if (options_.name.empty()) options_.name = "edge node " + config_.group + "/" + config_.edge;
+        if (!options_.clock) options_.clock = &clock_;
+        if (!plchost::Text(MqttClient::Create(options_, std::move(hooks), client), error)) return false;
         connected_ = born_ = hostonline_ = false;
         client_ = std::move(client);
     }
     // The client's network thread leaves SIGINT and SIGTERM to the poll loop.
-    return client_->Start(error);
+    return plchost::Text(client_->Start(), error);
 }
 
 void EdgeNode::OnConnectedLocked(MqttClient& c) {
@@ -184,17 +186,17 @@ void EdgeNode::OnConnectedLocked(MqttClient& c) {
     born_ = false;
     hostonline_ = false;
     for (Device& d : devices_) d.born = false;
-    std::string error;
-    if (!c.Subscribe(Topic("NCMD"), 1, error) || !c.Subscribe(Topic("DCMD") + "/+", 1, error))
-        Say("subscribing to the commands: " + error);
+    plchost::Error e = c.Subscribe(Topic("NCMD"), 1);
+    if (e.ok()) e = c.Subscribe(Topic("DCMD") + "/+", 1);
+    if (!e.ok()) Say("subscribing to the commands: " + e.text);
     // As the JSON north says it: an operator sees the link come up (and
     // every reconnect) without a broker's log.
     const std::string node = " as edge node " + config_.group + "/" + config_.edge;
     const std::string broker = options_.host + ":" + std::to_string(options_.port);
     if (!config_.primaryhost.empty()) {
         // Nothing goes out until the host's retained STATE says online.
-        if (!c.Subscribe(HostStateTopic(), STATE_QOS, error))
-            Say("subscribing to the primary host's state: " + error);
+        e = c.Subscribe(HostStateTopic(), STATE_QOS);
+        if (!e.ok()) Say("subscribing to the primary host's state: " + e.text);
         Say("connected to " + broker + node + "; the births wait for primary host " + config_.primaryhost +
             " to be online");
         return;
@@ -242,8 +244,8 @@ bool EdgeNode::Publish(const std::string& topic, std::string payload) {
     m.topic = topic;
     m.payload = std::move(payload);
     m.qos = SPARKPLUG_QOS;
-    std::string error;
-    if (client_->Publish(m, error) == 0) {
+    std::uint64_t token = 0;
+    if (!client_->Publish(m, token).ok()) {
         ++stats_.publishfailed;
         return false;
     }
@@ -251,6 +253,12 @@ bool EdgeNode::Publish(const std::string& topic, std::string payload) {
 }
 
 bool EdgeNode::Service(plchost::Session& session) {
+    return Service([&session](const plchost::Tag& t, const std::vector<std::uint16_t>& words, std::string& error) {
+        return plchost::WriteTag(session, t, words, error);
+    });
+}
+
+bool EdgeNode::Service(const Writer& write) {
     std::deque<WriteAsk> writes;
     bool reconnect = false;
     {
@@ -261,7 +269,7 @@ bool EdgeNode::Service(plchost::Session& session) {
         if (rebirth_ && MayBirthLocked()) BirthsLocked();
         FlushStoreLocked();
     }
-    const bool wrote = WriteCommanded(writes, session);
+    const bool wrote = WriteCommanded(writes, write);
     if (reconnect) Reconnect();
     return wrote;
 }
@@ -315,6 +323,16 @@ void EdgeNode::Stop() {
 EdgeStats EdgeNode::Stats() const {
     std::lock_guard<std::mutex> lock(mu_);
     return stats_;
+}
+
+bool EdgeNode::Connected() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return client_ && connected_;
+}
+
+std::size_t EdgeNode::Waiting() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stored_;
 }
 
 std::string EdgeNode::StatsText() const {

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -38,7 +39,7 @@
 #include "host/data/poller.h"
 #include "host/data/tags.h"
 #include "host/session/session.h"
-#include "north/clock.h"
+#include "host/health/clock.h"
 #include "north/mqtt_client.h"
 #include "north/store.h"
 #include "north/sparkplug_payload.h"
@@ -68,7 +69,7 @@ struct EdgeConfig {
     std::string primaryhost;      // empty: publish as soon as connected
     bool writes = false;          // --mqtt-writes
     std::size_t storelimit = 1000000;  // metric values kept while no host listens; oldest dropped past it
-    Clock clock;                  // the wall clock of its timestamps; empty: the system's
+    plchost::Clock* clock = nullptr;  // its timestamps and its broker reconnects; null: SteadyClock()
     // The history's file, so that it outlives the poller (a kill -9 too);
     // empty: in memory only. Bounded by storelimit and by bufferbytes.
     std::string bufferpath;
@@ -116,11 +117,20 @@ public:
     // reconnect the primary host's going offline asked for. True when a
     // write was made (so the next scan may come at once).
     bool Service(plchost::Session& session);
+    // The same, the writes through a writer of the caller's (serve's line
+    // queue): the tag's words; false with the reason.
+    using Writer = std::function<bool(const plchost::Tag& tag, const std::vector<std::uint16_t>& words,
+                                      std::string& error)>;
+    bool Service(const Writer& write);
     // The NDEATH, and a clean disconnect.
     void Stop();
 
     EdgeStats Stats() const;
     std::string StatsText() const;
+    // Whether the client is connected to the broker now, and the metric
+    // values waiting in the history (any thread).
+    bool Connected() const;
+    std::size_t Waiting() const;
     std::string Topic(const char* type, const std::string& device = std::string()) const;
 
 private:
@@ -197,11 +207,11 @@ private:
     void Command(const std::string& device, const std::string& payload);
     std::size_t CommandTag(const std::string& device, std::size_t dev, const CommandMetric& c) const;
     std::string Refusal(std::size_t tag, const CommandMetric& c, WriteAsk& w) const;
-    bool WriteCommanded(const std::deque<WriteAsk>& writes, plchost::Session& session);
+    bool WriteCommanded(const std::deque<WriteAsk>& writes, const Writer& write);
 
     EdgeConfig config_;
-    Clock clock_;  // config_'s clock, or the system's
-    std::uint64_t NowMs() const { return static_cast<std::uint64_t>(clock_()); }
+    plchost::Clock& clock_;  // config_'s clock, or SteadyClock()
+    std::uint64_t NowMs() const { return static_cast<std::uint64_t>(clock_.UnixMs()); }
     std::vector<plchost::Tag> tags_;
     std::vector<TagNorth> north_;
     std::vector<Device> devices_;

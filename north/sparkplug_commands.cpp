@@ -135,12 +135,12 @@ void EdgeNode::Command(const std::string& device, const std::string& payload) {
 
 // On the poll loop, without mu_ (the line is that thread's): the writes the
 // commands asked for, in order. True when one was made.
-bool EdgeNode::WriteCommanded(const std::deque<WriteAsk>& writes, plchost::Session& session) {
+bool EdgeNode::WriteCommanded(const std::deque<WriteAsk>& writes, const Writer& write) {
     bool wrote = false;
     for (const WriteAsk& w : writes) {
         std::string error;
         const Tag& t = tags_[w.tag];
-        const bool ok = plchost::WriteTag(session, t, w.words, error);
+        const bool ok = write(t, w.words, error);
         std::lock_guard<std::mutex> lock(mu_);
         if (ok) {
             ++stats_.writes;

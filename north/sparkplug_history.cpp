@@ -69,8 +69,9 @@ bool ParseRow(const std::string& row, std::string& metric, SpQuality& q, std::ui
 bool EdgeNode::OpenHistory(std::string& error) {
     std::lock_guard<std::mutex> lock(mu_);
     if (journalopen_ || config_.bufferpath.empty()) return true;
-    if (!journal_.Open(config_.bufferpath, config_.bufferbytes, config_.memorybytes, error)) {
-        error = "the history's file: " + error;
+    const plchost::Error opened = journal_.Open(config_.bufferpath, config_.bufferbytes, config_.memorybytes);
+    if (!opened.ok()) {
+        error = "the history's file: " + opened.text;
         return false;
     }
     journalopen_ = true;
@@ -129,8 +130,7 @@ void EdgeNode::WriteHistoryLocked() {
     if (!journalopen_ || !journaldirty_) return;
     journaldirty_ = false;
     // A refusal (the rows then wait in memory) is among the store's news.
-    std::string error;
-    journal_.Spill(error);
+    journal_.Spill();
     for (const std::string& line : journal_.TakeNews()) Say("history: " + line);
     // Hand out what was written, so that the file's queue holds no row
     // waiting: each is done by its seq when its value leaves the store.

@@ -8,25 +8,30 @@ Store::~Store() {
     if (!journal_.IsOpen()) return;
     // The delivered rows go; what was added and not written is not kept
     // (a clean stop writes it first), and seq goes on past it.
-    std::string error;
-    Write(error, false);
+    Write(false);
     std::lock_guard<std::mutex> lock(mutex_);
     std::lock_guard<std::mutex> db(dbm_);
     journal_.SaveMeta(nextseq_, dropped_, reporteddrops_);
 }
 
-bool Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t memorybytes, std::string& error) {
+plchost::Error Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t memorybytes) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (opened_)
+        return plchost::Fail(plchost::Kind::refused, 0,
+                             "buffer " + (path.empty() ? std::string("in memory") : path) +
+                                 ": this store is open already (" + (path_.empty() ? "in memory" : path_) + ")");
+    opened_ = true;
     maxbytes_ = maxbytes;
     memorybytes_ = std::min(memorybytes, maxbytes);
-    if (path.empty()) return true;
+    if (path.empty()) return plchost::Error{};
     path_ = path;
     // No other thread has the store yet: dbm_ is not needed.
     Journal::Contents c;
     c.nextseq = nextseq_;
     c.dropped = dropped_;
     c.reported = reporteddrops_;
-    if (!journal_.Open(path, c, error)) return false;
+    plchost::Error e = journal_.Open(path, c);
+    if (!e.ok()) return e;
     nextseq_ = c.nextseq;
     dropped_ = c.dropped;
     reporteddrops_ = c.reported;
@@ -45,12 +50,9 @@ bool Store::Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t 
     // Every row is past the window, to be read back; none: the window
     // covers the file.
     cursor_ = diskrows_ ? 0 : lastseq_;
-    if (!journal_.SaveMeta(nextseq_, dropped_, reporteddrops_)) {
-        error = "buffer " + path + ": " + journal_.DbError();
-        journal_.Close();
-        return false;
-    }
-    return true;
+    e = journal_.SaveMeta(nextseq_, dropped_, reporteddrops_);
+    if (!e.ok()) journal_.Close();
+    return e;
 }
 
 void Store::MemoryBound(std::uint64_t bound) {
@@ -86,7 +88,7 @@ bool Store::KeepLocked(StoredMessage&& m) {
     return pendingbytes_ > memorybytes_;
 }
 
-bool Store::Spill(std::string& error) { return Write(error, true); }
+plchost::Error Store::Spill() { return Write(true); }
 
 // Under mutex_, once a write is committed: the front run is gone from the
 // file, and rows of bytes are in it.
@@ -104,17 +106,17 @@ void Store::Committed(const FrontRun& front, std::uint64_t rows, std::uint64_t b
 // (writer_ keeps them one at a time), and the slots it pops are delivered or
 // gone, which nothing else touches. At the bound the whole write runs under
 // mutex_ (WriteLocked), as choosing what to drop needs the window still.
-bool Store::Write(std::string& error, bool pending) {
-    if (!journal_.IsOpen()) return true;
+plchost::Error Store::Write(bool pending) {
+    if (!journal_.IsOpen()) return plchost::Error{};
     std::lock_guard<std::mutex> writer(writer_);
     std::unique_lock<std::mutex> lock(mutex_);
     const FrontRun front = Front();
     const bool write = pending && !pending_.empty();
-    if (!write && !front.rows) return WriteLocked(error, pending);  // pops what is gone, no SQL
+    if (!write && !front.rows) return WriteLocked(pending);  // pops what is gone, no SQL
     const std::uint64_t after = diskbytes_ - front.bytes + (write ? pendingbytes_ : 0) - outbytes_;
     if (after > maxbytes_) {
         std::lock_guard<std::mutex> db(dbm_);
-        return WriteLocked(error, pending);
+        return WriteLocked(pending);
     }
     std::vector<StoredMessage> batch;
     if (write) {
@@ -126,22 +128,21 @@ bool Store::Write(std::string& error, bool pending) {
     const std::uint64_t dropped = dropped_, reported = reporteddrops_;
     lock.unlock();
     std::uint64_t addbytes = 0;
-    bool ok;
+    plchost::Error e;
     {
         std::lock_guard<std::mutex> db(dbm_);
-        ok = journal_.BeginWrite(front.trimto, batch, addbytes);
+        e = journal_.BeginWrite(front.trimto, batch, addbytes);
         // The next seq is kept whenever rows go: with the newest row deleted
         // the file alone would not know where seq was.
-        if (ok && front.rows) ok = journal_.SaveMeta(newlast + 1, dropped, reported);
-        ok = journal_.End(ok, error);
+        if (e.ok() && front.rows) e = journal_.SaveMeta(newlast + 1, dropped, reported);
+        e = journal_.End(std::move(e));
     }
     lock.lock();
-    Took(ok, error);
-    if (!ok) {
-        lasterror_ = error;
+    Took(e);
+    if (!e.ok()) {
         ToMemory(batch);
         spare_.swap(batch);
-        return false;
+        return e;
     }
     Committed(front, batch.size(), addbytes);
     // Fill may have read the new rows meanwhile (they were committed): those
@@ -152,44 +153,43 @@ bool Store::Write(std::string& error, bool pending) {
     batch.clear();
     spare_.swap(batch);  // its capacity, for the next batch
     Compact();
-    return true;
+    return e;
 }
 
 // One transaction: the delivered rows at the window's front deleted, what
 // was added written (when pending), the oldest dropped past the bound, and
 // the counters kept. Memory follows only once it is committed; a failure
 // rolls back and the messages added wait in memory instead.
-bool Store::WriteLocked(std::string& error, bool pending) {
-    if (!journal_.IsOpen()) return true;
+plchost::Error Store::WriteLocked(bool pending) {
+    if (!journal_.IsOpen()) return plchost::Error{};
     const FrontRun front = Front();
     const bool write = pending && !pending_.empty();
     if (!front.rows && !write) {
         PopFront(front);
         Compact();
-        return true;
+        return plchost::Error{};
     }
     static const std::vector<StoredMessage> none;
     std::uint64_t addbytes = 0;
-    bool ok = journal_.BeginWrite(front.trimto, write ? pending_ : none, addbytes);
+    plchost::Error e = journal_.BeginWrite(front.trimto, write ? pending_ : none, addbytes);
     const std::uint64_t after = diskbytes_ - front.bytes + addbytes - outbytes_;
     Victims v;
-    if (ok && after > maxbytes_) ok = PickVictims(front.pop, after - maxbytes_, v);
-    for (std::size_t k = 0; ok && k < v.runs.size(); ++k)
-        ok = journal_.DropRange(window_[v.runs[k].first].m.seq, window_[v.runs[k].second].m.seq);
-    if (ok && v.disklast) ok = journal_.DropRange(cursor_ + 1, v.disklast);
+    if (e.ok() && after > maxbytes_) e = PickVictims(front.pop, after - maxbytes_, v);
+    for (std::size_t k = 0; e.ok() && k < v.runs.size(); ++k)
+        e = journal_.DropRange(window_[v.runs[k].first].m.seq, window_[v.runs[k].second].m.seq);
+    if (e.ok() && v.disklast) e = journal_.DropRange(cursor_ + 1, v.disklast);
     const std::uint64_t newlast = write ? std::max(lastseq_, pending_.back().seq) : lastseq_;
     // The next seq is kept whenever rows go: with the newest row deleted the
     // file alone would not know where seq was.
-    if (ok && (front.rows || v.rows)) ok = journal_.SaveMeta(newlast + 1, dropped_ + v.drops, reporteddrops_);
-    ok = journal_.End(ok, error);
-    Took(ok, error);
-    if (!ok) {
-        lasterror_ = error;
+    if (e.ok() && (front.rows || v.rows)) e = journal_.SaveMeta(newlast + 1, dropped_ + v.drops, reporteddrops_);
+    e = journal_.End(std::move(e));
+    Took(e);
+    if (!e.ok()) {
         if (write) {
             ToMemory(pending_);
             pendingbytes_ = 0;
         }
-        return false;
+        return e;
     }
     Committed(front, write ? pending_.size() : 0, addbytes);
     Bury(v);
@@ -202,21 +202,33 @@ bool Store::WriteLocked(std::string& error, bool pending) {
         pendingbytes_ = 0;
     }
     Compact();
-    return true;
+    return e;
 }
 
 // Under mutex_, after a write that ran SQL: a refusal starts a spell
 // (said once, with the first refusal's reason); the first commit after
 // it ends the spell. A call that had nothing to write is neither.
-void Store::Took(bool ok, const std::string& error) {
-    if (ok) {
+void Store::Took(const plchost::Error& e) {
+    if (e.ok()) {
         refusing_ = false;
         return;
     }
     if (refusing_) return;
     refusing_ = true;
     ++spells_;
-    spellerror_ = error;
+    spellerror_ = e.text;
+}
+
+// Under mutex_.
+void Store::Missed(const plchost::Error& e, bool& failing, const char* what) {
+    if (e.ok()) {
+        failing = false;
+        return;
+    }
+    ++fileerrors_;
+    if (failing) return;
+    failing = true;
+    news_.push_back(e.text + " (" + what + ")");
 }
 
 std::vector<std::string> Store::TakeNews() {
@@ -242,18 +254,19 @@ std::vector<std::string> Store::TakeNews() {
     return said;
 }
 
-std::uint64_t Store::TakeNewDrops() {
+plchost::Error Store::TakeNewDrops(std::uint64_t& drops) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint64_t n = dropped_ - reporteddrops_;
+    drops = dropped_ - reporteddrops_;
+    if (!drops) return plchost::Error{};
     reporteddrops_ = dropped_;
-    std::lock_guard<std::mutex> db(dbm_);
-    if (n) journal_.SaveMeta(lastseq_ + 1, dropped_, reporteddrops_);
-    return n;
-}
-
-std::string Store::LastError() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lasterror_;
+    plchost::Error e;
+    {
+        std::lock_guard<std::mutex> db(dbm_);
+        e = journal_.SaveMeta(lastseq_ + 1, dropped_, reporteddrops_);
+    }
+    if (!e.ok()) e.text += ": the count of drops reported is not kept, and a restart may report them again";
+    Missed(e, metafailing_, "keeping the count of drops reported");
+    return e;
 }
 
 }  // namespace plcnorth

@@ -31,6 +31,12 @@
 // turns the messages it refused into memory ones, so they still go out; the
 // error says so.
 //
+// Every call that can fail returns the error value (host/error.h): kind io
+// for the file, its text naming it ("buffer PATH: ..."), refused for a call
+// the store cannot take. What fails where no caller waits for an answer (a
+// read-back of the file inside Next, a write at the memory share inside
+// Add) is counted in the statistics and said in the news, once a spell.
+//
 // Threads: every member may be called from any thread. Three locks, always
 // taken in the order writer_, mutex_, dbm_ (a member takes a later one
 // while holding an earlier one, never the other way round):
@@ -44,7 +50,7 @@
 //   write holds it through the SQL too (choosing what to drop needs the
 //   window still), and they wait.
 // - dbm_: the journal (store_journal.h: the file's connection, its
-//   statements and its last error). Held for every SQL statement: by a
+//   statements). Held for every SQL statement: by a
 //   write, by Next when it reads rows back from the file (under mutex_, so a
 //   read-back waits for a write's transaction in progress, and everything
 //   else for the read-back), and by TakeNewDrops.
@@ -65,6 +71,7 @@
 #include <string>
 #include <vector>
 
+#include "host/error.h"
 #include "north/store_journal.h"
 
 namespace plcnorth {
@@ -85,13 +92,15 @@ struct StoreStats {
     std::uint64_t onway = 0;             // in the file and handed out, until acknowledged
     std::uint64_t dropped = 0;           // dropped at the bound, ever (kept in the file)
     std::uint64_t spilled = 0;           // written to the file, this run
+    std::uint64_t fileerrors = 0;        // read-backs and counter saves the file failed, this run (said in the news)
 };
 
 class Store {
 public:
     // path empty: memory only (no file, bounded by maxbytes all the same).
-    // A file another poller holds is refused (the file is locked).
-    bool Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t memorybytes, std::string& error);
+    // A file another poller holds is refused (the file is locked), and so
+    // is a second Open of one store.
+    plchost::Error Open(const std::string& path, std::uint64_t maxbytes, std::uint64_t memorybytes);
     ~Store();
     Store() = default;
     Store(const Store&) = delete;
@@ -114,34 +123,37 @@ public:
             m.retain = retain;
             full = KeepLocked(std::move(m));
         }
-        if (full) {
-            std::string error;
-            Write(error, true);
-        }
+        // A refusal is the news's and the fallback's (memory): nobody here waits for it.
+        if (full) Write(true);
         return seq;
     }
     // Writes what was added since the last call to the file, in one
     // transaction, with the deletion of the rows delivered since (and the
-    // drops at the bound). False with a message when the file refused it:
-    // those messages then wait in memory.
-    bool Spill(std::string& error);
+    // drops at the bound). The file's error when it refused it: those
+    // messages then wait in memory.
+    plchost::Error Spill();
     // The oldest message not handed out yet; false when none. With a file,
     // whatever waits to be written is written first (write), or only what
     // is written already goes out (!write: for a caller that writes on its
-    // own schedule, with Spill).
+    // own schedule, with Spill). A read-back from the file that fails is
+    // counted and said in the news; the rows wait in the file for the next
+    // call.
     bool Next(StoredMessage& m, bool write = true);
     // Handed-out message m was delivered (or refused: it will never be): forget it.
     void Done(const StoredMessage& m);
     // Handed-out message m was lost with the connection: it goes out again, in order.
     void Again(const StoredMessage& m);
-    // Drops counted since the last call (to publish them once).
-    std::uint64_t TakeNewDrops();
+    // Drops counted since the last call, into drops (to publish them once).
+    // The count of drops reported is kept in the file, so that a restart
+    // does not report them again; when the file refuses it, drops holds
+    // them all the same (a subscriber must hear of the gap) and the error
+    // says that a restart may report them twice (said in the news too).
+    plchost::Error TakeNewDrops(std::uint64_t& drops);
     StoreStats Stats() const;
-    std::string LastError() const;
     // What an operator should hear of the file since the last call, each
     // change once, in order: damaged rows skipped at Open, the file
     // refusing writes (with why: a full disk, a size limit, read-only) and
-    // taking them again. A refusal is said when a write fails, the recovery
+    // taking them again, a read-back that failed, a count of drops not kept. A refusal is said when a write fails, the recovery
     // only when a write the file had refused goes in, never on a call that
     // had nothing to write.
     std::vector<std::string> TakeNews();
@@ -178,15 +190,18 @@ private:
     bool KeepLocked(StoredMessage&& m);
     void MemoryBound(std::uint64_t bound);
     void ToMemory(std::vector<StoredMessage>& rows);
-    bool Write(std::string& error, bool pending);
-    bool WriteLocked(std::string& error, bool pending);
+    plchost::Error Write(bool pending);
+    plchost::Error WriteLocked(bool pending);
     void Committed(const FrontRun& front, std::uint64_t rows, std::uint64_t bytes);
-    void Took(bool ok, const std::string& error);
+    void Took(const plchost::Error& e);
+    // A failure no caller hears of (a read-back, a count of drops): counted,
+    // and said once until the same thing succeeds again.
+    void Missed(const plchost::Error& e, bool& failing, const char* what);
 
     // The window and its counters (store_window.cpp).
     FrontRun Front() const;
     void PopFront(const FrontRun& front);
-    bool PickVictims(std::size_t from, std::uint64_t over, Victims& v);
+    plchost::Error PickVictims(std::size_t from, std::uint64_t over, Victims& v);
     void Bury(const Victims& v);
     void FillFromFile();
     std::size_t Find(std::uint64_t seq) const;
@@ -204,6 +219,7 @@ private:
     std::vector<StoredMessage> readback_;  // a read-back's rows, kept (under mutex_ and dbm_)
 
     std::string path_;
+    bool opened_ = false;  // Open was called: a store opens once
     std::uint64_t maxbytes_ = 0, memorybytes_ = 0;
     std::uint64_t nextseq_ = 1;
     // Added, not written yet (with a file).
@@ -222,8 +238,8 @@ private:
     std::size_t next_ = 0;      // no waiting slot before it
     std::uint64_t waitingbytes_ = 0;  // of the window's waiting slots, against the memory share
     std::uint64_t donecount_ = 0;     // done slots not deleted yet
-    std::uint64_t dropped_ = 0, reporteddrops_ = 0, spilled_ = 0;
-    std::string lasterror_;
+    std::uint64_t dropped_ = 0, reporteddrops_ = 0, spilled_ = 0, fileerrors_ = 0;
+    bool readfailing_ = false, metafailing_ = false;  // said, until a read-back or a count goes in again
     // The file's refusals: a spell runs from a failed write to the next
     // commit; what TakeNews said last, so that each change is said once.
     bool refusing_ = false, saidrefusing_ = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +25,8 @@ std::string Blob(sqlite3_stmt* s, int col) {
 }
 
 void Bind(sqlite3_stmt* s, int col, std::uint64_t v) { sqlite3_bind_int64(s, col, static_cast<sqlite3_int64>(v)); }
+
+plchost::Error Io(std::string text) { return plchost::Fail(plchost::Kind::io, 0, std::move(text)); }
 
 }  // namespace
 
@@ -61,7 +64,6 @@ std::string Journal::Cause() const {
     return std::string();
 }
 
-// Without "buffer: ", as Open puts the path in front of it.
 std::string Journal::DbError() const {
     const int primary = sqlite3_extended_errcode(db_) & 0xff;
     std::string why = sqlite3_errmsg(db_);
@@ -77,43 +79,37 @@ std::string Journal::DbError() const {
     return cause.empty() ? why : why + ": " + cause;
 }
 
-bool Journal::Exec(const char* sql, std::string& error) {
+plchost::Error Journal::Failed() const { return Io("buffer " + path_ + ": " + DbError()); }
+
+plchost::Error Journal::Exec(const char* sql) {
     char* msg = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
         sqlite3_free(msg);  // the same text as the connection's
-        error = DbError();
-        return false;
+        return Failed();
     }
-    return true;
+    return plchost::Error{};
 }
 
-bool Journal::Prepare(sqlite3_stmt*& s, const char* sql, std::string& error) {
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-        error = DbError();
-        return false;
-    }
-    return true;
+plchost::Error Journal::Prepare(sqlite3_stmt*& s, const char* sql) {
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return Failed();
+    return plchost::Error{};
 }
 
-// One step of a statement that returns no rows, reset for its next use;
-// the error (sqlite3_errmsg) stays until the next call.
-bool Journal::Step(sqlite3_stmt* s) {
+// One step of a statement that returns no rows, reset for its next use
+// (after the error is read: the reset would clear it).
+plchost::Error Journal::Step(sqlite3_stmt* s) {
     const int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        error_ = "buffer: " + DbError();
-        sqlite3_reset(s);
-        return false;
-    }
+    plchost::Error e;
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) e = Failed();
     sqlite3_reset(s);
-    return true;
+    return e;
 }
 
-bool Journal::Open(const std::string& path, Contents& c, std::string& error) {
+plchost::Error Journal::Open(const std::string& path, Contents& c) {
     path_ = path;
     const auto fail = [&](const std::string& why) {
-        error = why;
         Close();
-        return false;
+        return Io(why);
     };
     // NOMUTEX: the store's dbm_ keeps the connection to one thread at a time.
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
@@ -141,29 +137,32 @@ bool Journal::Open(const std::string& path, Contents& c, std::string& error) {
     // refused instead of sharing its seq. secure_delete FAST: Debian's
     // default (ON) zeroes every delivered row at a cost in writes; the file
     // is the poller's own (0700), its values are not secrets.
-    const bool ok = Exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                         "PRAGMA secure_delete=FAST;"
-                         "CREATE TABLE IF NOT EXISTS msg(seq INTEGER PRIMARY KEY, topic BLOB NOT NULL,"
-                         " payload BLOB NOT NULL, qos INTEGER NOT NULL, retain INTEGER NOT NULL);"
-                         "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
-                         "BEGIN IMMEDIATE; COMMIT;",
-                         error) &&
-                    Prepare(begin_, "BEGIN", error) && Prepare(commit_, "COMMIT", error) &&
-                    Prepare(rollback_, "ROLLBACK", error) &&
-                    Prepare(insert_, "INSERT OR REPLACE INTO msg(seq, topic, payload, qos, retain) VALUES (?1, ?2, ?3, ?4, ?5)",
-                            error) &&
-                    Prepare(trim_, "DELETE FROM msg WHERE seq <= ?1", error) &&
-                    Prepare(droprange_, "DELETE FROM msg WHERE seq BETWEEN ?1 AND ?2", error) &&
-                    Prepare(tail_, "SELECT seq, LENGTH(topic) + LENGTH(payload) FROM msg WHERE seq > ?1 ORDER BY seq",
-                            error) &&
-                    Prepare(fill_, "SELECT seq, topic, payload, qos, retain FROM msg WHERE seq > ?1 ORDER BY seq LIMIT ?2",
-                            error) &&
-                    Prepare(meta_, "INSERT INTO meta(k, v) VALUES ('nextseq', ?1), ('dropped', ?2), ('reported', ?3)"
-                                   " ON CONFLICT(k) DO UPDATE SET v = excluded.v",
-                            error);
-    if (!ok) {
-        if (error.find("locked") != std::string::npos) return fail("buffer " + path + " is in use by another poller");
-        return fail("buffer " + path + ": " + error);
+    plchost::Error e = Exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                            "PRAGMA secure_delete=FAST;"
+                            "CREATE TABLE IF NOT EXISTS msg(seq INTEGER PRIMARY KEY, topic BLOB NOT NULL,"
+                            " payload BLOB NOT NULL, qos INTEGER NOT NULL, retain INTEGER NOT NULL);"
+                            "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
+                            "BEGIN IMMEDIATE; COMMIT;");
+    const std::pair<sqlite3_stmt**, const char*> statements[] = {
+        {&begin_, "BEGIN"},
+        {&commit_, "COMMIT"},
+        {&rollback_, "ROLLBACK"},
+        {&insert_, "INSERT OR REPLACE INTO msg(seq, topic, payload, qos, retain) VALUES (?1, ?2, ?3, ?4, ?5)"},
+        {&trim_, "DELETE FROM msg WHERE seq <= ?1"},
+        {&droprange_, "DELETE FROM msg WHERE seq BETWEEN ?1 AND ?2"},
+        {&tail_, "SELECT seq, LENGTH(topic) + LENGTH(payload) FROM msg WHERE seq > ?1 ORDER BY seq"},
+        {&fill_, "SELECT seq, topic, payload, qos, retain FROM msg WHERE seq > ?1 ORDER BY seq LIMIT ?2"},
+        {&meta_, "INSERT INTO meta(k, v) VALUES ('nextseq', ?1), ('dropped', ?2), ('reported', ?3)"
+                 " ON CONFLICT(k) DO UPDATE SET v = excluded.v"},
+    };
+    for (const auto& st : statements)
+        if (e.ok()) e = Prepare(*st.first, st.second);
+    if (!e.ok()) {
+        // By SQLite's code, not the text, which holds the path too.
+        const int primary = sqlite3_extended_errcode(db_) & 0xff;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+            return fail("buffer " + path + " is in use by another poller");
+        return fail(e.text);
     }
     {
         sqlite3_stmt* s = nullptr;
@@ -191,7 +190,7 @@ bool Journal::Open(const std::string& path, Contents& c, std::string& error) {
                          " OR typeof(qos) != 'integer' OR qos NOT IN (0, 1, 2) OR typeof(retain) != 'integer'",
                          nullptr, nullptr, &msg) != SQLITE_OK) {
             sqlite3_free(msg);
-            return fail("buffer " + path + ": " + DbError());
+            return fail(Failed().text);
         }
         c.damaged = static_cast<std::uint64_t>(sqlite3_changes(db_));
     }
@@ -208,20 +207,20 @@ bool Journal::Open(const std::string& path, Contents& c, std::string& error) {
         }
         sqlite3_finalize(s);
     }
-    return true;
+    return plchost::Error{};
 }
 
 // The counters as given, so that a write running without the store's
 // mutex_ keeps the ones it took under it.
-bool Journal::SaveMeta(std::uint64_t nextseq, std::uint64_t dropped, std::uint64_t reported) {
-    if (!db_) return true;
+plchost::Error Journal::SaveMeta(std::uint64_t nextseq, std::uint64_t dropped, std::uint64_t reported) {
+    if (!db_) return plchost::Error{};
     Bind(meta_, 1, nextseq);
     Bind(meta_, 2, dropped);
     Bind(meta_, 3, reported);
     return Step(meta_);
 }
 
-bool Journal::Insert(const StoredMessage& m) {
+plchost::Error Journal::Insert(const StoredMessage& m) {
     Bind(insert_, 1, m.seq);
     sqlite3_bind_blob(insert_, 2, m.topic.data(), static_cast<int>(m.topic.size()), SQLITE_STATIC);
     sqlite3_bind_blob(insert_, 3, m.payload.data(), static_cast<int>(m.payload.size()), SQLITE_STATIC);
@@ -230,37 +229,37 @@ bool Journal::Insert(const StoredMessage& m) {
     return Step(insert_);
 }
 
-bool Journal::BeginWrite(std::uint64_t trimto, const std::vector<StoredMessage>& rows, std::uint64_t& addbytes) {
-    bool ok = Step(begin_);
-    if (ok && trimto) {
+plchost::Error Journal::BeginWrite(std::uint64_t trimto, const std::vector<StoredMessage>& rows,
+                                  std::uint64_t& addbytes) {
+    plchost::Error e = Step(begin_);
+    if (e.ok() && trimto) {
         Bind(trim_, 1, trimto);
-        ok = Step(trim_);
+        e = Step(trim_);
     }
-    for (std::size_t k = 0; ok && k < rows.size(); ++k) {
-        ok = Insert(rows[k]);
+    for (std::size_t k = 0; e.ok() && k < rows.size(); ++k) {
+        e = Insert(rows[k]);
         addbytes += rows[k].Bytes();
     }
-    return ok;
+    return e;
 }
 
-bool Journal::DropRange(std::uint64_t first, std::uint64_t last) {
+plchost::Error Journal::DropRange(std::uint64_t first, std::uint64_t last) {
     Bind(droprange_, 1, first);
     Bind(droprange_, 2, last);
     return Step(droprange_);
 }
 
-bool Journal::End(bool ok, std::string& error) {
-    ok = ok && Step(commit_);
-    if (!ok) {
-        error = error_;
+plchost::Error Journal::End(plchost::Error e) {
+    if (e.ok()) e = Step(commit_);
+    if (!e.ok()) {
         sqlite3_step(rollback_);
         sqlite3_reset(rollback_);
     }
-    return ok;
+    return e;
 }
 
-bool Journal::Oldest(std::uint64_t after, std::uint64_t over, std::uint64_t& rows, std::uint64_t& bytes,
-                     std::uint64_t& last) {
+plchost::Error Journal::Oldest(std::uint64_t after, std::uint64_t over, std::uint64_t& rows, std::uint64_t& bytes,
+                               std::uint64_t& last) {
     Bind(tail_, 1, after);
     int rc = SQLITE_DONE;
     while (over > 0 && (rc = sqlite3_step(tail_)) == SQLITE_ROW) {
@@ -270,13 +269,13 @@ bool Journal::Oldest(std::uint64_t after, std::uint64_t over, std::uint64_t& row
         bytes += n;
         over -= std::min(over, n);
     }
-    const bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
-    if (!ok) error_ = "buffer: " + DbError();
+    plchost::Error e;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) e = Failed();
     sqlite3_reset(tail_);
-    return ok;
+    return e;
 }
 
-bool Journal::Read(std::uint64_t after, int limit, std::vector<StoredMessage>& rows) {
+plchost::Error Journal::Read(std::uint64_t after, int limit, std::vector<StoredMessage>& rows) {
     Bind(fill_, 1, after);
     sqlite3_bind_int(fill_, 2, limit);
     int rc;
@@ -290,10 +289,10 @@ bool Journal::Read(std::uint64_t after, int limit, std::vector<StoredMessage>& r
         m.ondisk = true;
         rows.push_back(std::move(m));
     }
-    const bool ok = rc == SQLITE_DONE;
-    if (!ok) error_ = "buffer: " + DbError();
+    plchost::Error e;
+    if (rc != SQLITE_DONE) e = Failed();
     sqlite3_reset(fill_);
-    return ok;
+    return e;
 }
 
 }  // namespace plcnorth

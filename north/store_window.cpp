@@ -46,7 +46,7 @@ void Store::PopFront(const FrontRun& front) {
 // then the oldest waiting ones, in the window from `from` on and then past
 // it. A slot on its way is never chosen: it may yet be delivered, and a drop
 // must be a message that never was.
-bool Store::PickVictims(std::size_t from, std::uint64_t over, Victims& v) {
+plchost::Error Store::PickVictims(std::size_t from, std::uint64_t over, Victims& v) {
     const auto pass = [&](Row take, Row skip) {
         bool broken = true;
         for (std::size_t i = from; over > 0 && i < window_.size(); ++i) {
@@ -67,13 +67,13 @@ bool Store::PickVictims(std::size_t from, std::uint64_t over, Victims& v) {
     };
     pass(Row::done, Row::gone);
     if (over > 0) pass(Row::waiting, Row::done);
-    if (over == 0) return true;
+    if (over == 0) return plchost::Error{};
     // Every row past the window is waiting: each one dropped is a drop.
     std::uint64_t rows = 0;
-    const bool ok = journal_.Oldest(cursor_, over, rows, v.bytes, v.disklast);
+    plchost::Error e = journal_.Oldest(cursor_, over, rows, v.bytes, v.disklast);
     v.rows += rows;
     v.drops += rows;
-    return ok;
+    return e;
 }
 
 // Under mutex_, once the drops at the bound are committed: their slots are
@@ -125,7 +125,7 @@ void Store::Compact() {
 void Store::FillFromFile() {
     if (!journal_.IsOpen() || cursor_ >= lastseq_) return;
     readback_.clear();
-    const bool ok = journal_.Read(cursor_, READAHEAD, readback_);
+    const plchost::Error e = journal_.Read(cursor_, READAHEAD, readback_);
     for (StoredMessage& m : readback_) {
         Slot s;
         s.m = std::move(m);
@@ -134,9 +134,10 @@ void Store::FillFromFile() {
         cursor_ = s.m.seq;
         window_.push_back(std::move(s));
     }
-    if (!ok) lasterror_ = journal_.Error();
+    // A failed read leaves the rest in the file, read again at the next call.
+    Missed(e, readfailing_, "reading messages back: they wait in the file, and are read again at the next message");
     // Read to the end: the window covers the file again.
-    else if (readback_.size() < static_cast<std::size_t>(READAHEAD)) cursor_ = std::max(cursor_, lastseq_);
+    if (e.ok() && readback_.size() < static_cast<std::size_t>(READAHEAD)) cursor_ = std::max(cursor_, lastseq_);
     readback_.clear();
 }
 
@@ -148,10 +149,7 @@ std::size_t Store::Find(std::uint64_t seq) const {
 
 bool Store::Next(StoredMessage& m, bool write) {
     // Nothing goes out that is not in the file.
-    if (write && journal_.IsOpen()) {
-        std::string error;
-        Write(error, true);
-    }
+    if (write && journal_.IsOpen()) Write(true);  // a refusal: the fallback's and the news's
     std::lock_guard<std::mutex> lock(mutex_);
     next_ = std::max(next_, head_);
     while (next_ < window_.size() && window_[next_].state != Row::waiting) ++next_;
@@ -193,8 +191,7 @@ void Store::Done(const StoredMessage& m) {
         // without one for long (a replay between scans) it goes on its own.
         if (++donecount_ < DELETEBATCH) return;
     }
-    std::string error;
-    Write(error, false);
+    Write(false);
 }
 
 void Store::Again(const StoredMessage& m) {
@@ -226,6 +223,7 @@ StoreStats Store::Stats() const {
     s.onway = outrows_;
     s.dropped = dropped_;
     s.spilled = spilled_;
+    s.fileerrors = fileerrors_;
     return s;
 }
 

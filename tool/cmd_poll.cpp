@@ -157,10 +157,10 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
     // --mqtt: the north sink sees each request as its reply arrives, and
     // runs MQTT's writes between scans.
     std::unique_ptr<NorthSink> north;
-    if (sparkplug && (sparkplug->Given() || !sparkplug->devicename.empty() || !sparkplug->primaryhost.empty()))
-        north = StartSparkplug(*northtext, *sparkplug, tags);  // --sparkplug: an edge node instead of the JSON north
-    else if (northtext && northtext->Given())
-        north = StartNorth(*northtext, tags);
+    // --sparkplug: an edge node instead of the JSON north.
+    if (northtext && (northtext->Given() || (sparkplug && (sparkplug->Given() || !sparkplug->devicename.empty() ||
+                                                            !sparkplug->primaryhost.empty()))))
+        north = StartNorthOf(*northtext, sparkplug ? *sparkplug : SparkplugText{}, tags);
     if (north)
         poller.OnRequest([&north](const Request& q, const ScanResult& r, bool backoff) { north->OnRequest(q, r, backoff); });
     StopSignals signals;

@@ -15,6 +15,7 @@
 #include "plant.h"
 #include "report.h"
 #include "serve_options.h"
+#include "serve_reload.h"
 #include "sim/simserve.h"
 
 namespace plctool {
@@ -23,6 +24,7 @@ namespace {
 
 int RunServe(const ToolContext& ctx, ServeText t) {
     const CommonOptions& o = ctx.options;
+    const ServeText typed = t;  // a reload resolves the file again under the same command line
     ServePlan plan = ResolveServe(ctx, std::move(t));
     plcgw::GatewayOptions& g = plan.gateway;
     std::vector<ServedLine>& lines = plan.lines;
@@ -38,13 +40,7 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     if (!LoadDriver(o, driver, error)) return Fail(error);
     for (ServedLine& s : lines) {
         // The simulator's memory outlives any reopening of its line.
-        std::shared_ptr<plcsim::Controller> controller = MakeController(s.options);
-        const CommonOptions* lo = &s.options;
-        // Each line its own notes: the lines reopen on threads of their own.
-        auto notes = std::make_shared<PortNotes>();
-        s.config.open = [lo, controller, notes](std::string& err) {
-            return OpenTransport(lo->line, *controller, *notes, err);
-        };
+        GiveOpener(s);
         g.lines.push_back(s.config);
     }
     // The trace goes out through a bounded queue and a thread of its own: a
@@ -86,9 +82,19 @@ int RunServe(const ToolContext& ctx, ServeText t) {
     if (!notifier.Error().empty()) std::fprintf(stderr, "plcrtu serve: note: %s\n", notifier.Error().c_str());
     plcgw::ServiceWatch watch(notifier, [&gateway] { return gateway.Status(); },
                               [&gateway](std::function<void()> f) { gateway.Post(std::move(f)); });
+    // The scans and their north are watched with the lines: one stuck on a
+    // pass stops the pings as a stuck line does.
+    if (plant) watch.Watch([p = plant.get()](std::uint64_t us) {
+        const std::string stuck = p->Stuck(us);
+        return stuck.empty() ? stuck : "scan or north of line " + stuck;
+    });
+    // SIGHUP (systemctl reload) reads the file again.
+    Reloader reloader(ctx, typed, plan, gateway, plant.get(), watch);
+    gateway.OnHangup([&reloader] { reloader.Request(); });
     watch.Ready();
     history.Start();
     gateway.Run(true);
+    reloader.Stop();
     if (plant) {
         plant->Stop();
         const std::string stats = plant->StatsText();

@@ -7,6 +7,7 @@
 
 #include "config/plan.h"
 #include "north_sink.h"
+#include "sparkplug_sink.h"
 #include "report.h"
 
 namespace plctool {
@@ -17,7 +18,18 @@ namespace {
 std::string MqttValueError(const plcconfig::Config& c) {
     if (!c.mqtt) return "";
     NorthText text;
+    SparkplugText sparkplug;
+    const bool edge = c.mqtt->Find("--sparkplug") != nullptr;
     for (const plcconfig::MqttOption& o : c.mqtt->options) {
+        if (edge && JsonNorthOnly(o.option))
+            return o.at.Text() + ": a key of the JSON north; Sparkplug B fixes its own topics and QoS, each line "
+                                 "an edge node named after it (or its sparkplug_node)";
+        if (SparkplugField(sparkplug, o.option)) {
+            if (!edge) return o.at.Text() + ": a key of Sparkplug B: give sparkplug = \"GROUP\" too";
+            const std::string error = SparkplugValueError(o.option, o.value);
+            if (!error.empty()) return o.at.Text() + ": " + error;
+            continue;
+        }
         std::string* field = NorthField(text, o.option);
         if (!field) continue;
         *field = o.value;
@@ -145,7 +157,12 @@ std::vector<std::string> MqttArgs(const plcconfig::Config& c, const CLI::App& co
     std::string line = !linename.empty() ? linename : !c.poll.line.empty() ? c.poll.line
                                                     : c.lines.size() == 1 ? c.lines[0].name : "";
     const bool named = std::any_of(options.begin(), options.end(), [](const auto& o) { return o.option == "--line-name"; });
-    if (!named && !line.empty()) options.push_back({"--line-name", line, c.mqtt->at});
+    const bool edge = c.mqtt->Find("--sparkplug") != nullptr;
+    if (!named && !edge && !line.empty()) options.push_back({"--line-name", line, c.mqtt->at});
+    // The file names the group; the line polled is its edge node, as under serve.
+    const plcconfig::Line* polled = c.FindLine(line);
+    for (plcconfig::MqttOption& o : options)
+        if (o.option == "--sparkplug" && polled) o.value += "/" + polled->Node();
     for (const auto& [option, value, at] : options) {
         const CLI::Option* opt = command.get_option_no_throw(option);
         if (!opt)

@@ -10,6 +10,7 @@
 #endif
 
 #include "context.h"
+#include "host/data/tag_write.h"
 #include "host/numbers.h"
 #include "north/mqtt_client.h"
 #include "report.h"
@@ -121,7 +122,20 @@ public:
     explicit JsonSink(std::unique_ptr<plcnorth::JsonNorth> n) : north_(std::move(n)) {}
     void OnRequest(const Request& q, const ScanResult& r, bool backoff) override { north_->OnRequest(q, r, backoff); }
     void OnScan(const ScanResult& r) override { north_->OnScan(r); }
-    void BetweenScans(Session& s) override { north_->RunWrites(s); }
+    void BetweenScans(const Writer& write) override { north_->RunWrites(write); }
+    plcgw::NorthRow Row() const override {
+        const plcnorth::NorthStats n = north_->Stats();
+        plcgw::NorthRow r;
+        r.on = true;
+        r.connected = north_->Connected();
+        r.published = n.delivered;
+        r.waiting = n.store.memory + n.store.disk;
+        r.dropped = n.store.dropped;
+        r.refused = n.refused;
+        return r;
+    }
+    std::string StatsText() const override { return north_->StatsText(); }
+    std::uint64_t BusyMicros() const override { return north_->BusyMicros(); }
     std::string Stop() override {
         north_->Stop(2000);
         return north_->StatsText();
@@ -156,7 +170,7 @@ std::string NorthValueError(const std::string& option, const std::string& value)
     std::string error;
     if (option == "--mqtt") {
         plcnorth::MqttOptions m;
-        return plcnorth::ParseBrokerUrl(value, m, error) ? "" : "--mqtt: " + error;
+        return plchost::Text(plcnorth::ParseBrokerUrl(value, m), error) ? "" : "--mqtt: " + error;
     }
 #if !defined(PLCRTU_NO_MQTT)
     if (option == "--mqtt-topic" && !plcnorth::CheckTopicTemplate(value, true, error)) return option + ": " + error;
@@ -174,7 +188,7 @@ std::string NorthValueError(const std::string& option, const std::string& value)
     if (option == "--mqtt-reconnect-max") return Range(option, value, 1, 3600);
     if (option == "--mqtt-password-file") {
         std::string password;
-        return plcnorth::ReadPasswordFile(value, password, error) ? "" : option + ": " + error;
+        return plchost::Text(plcnorth::ReadPasswordFile(value, password), error) ? "" : option + ": " + error;
     }
     if (option == "--mqtt-buffer") {
         // Made when poll starts; something there that is no folder never will be.
@@ -194,8 +208,7 @@ std::string NorthTogetherError(const NorthText& t, std::string& option) {
         return "a password needs --mqtt-user";
     }
     plcnorth::MqttOptions m;
-    std::string error;
-    if (plcnorth::ParseBrokerUrl(t.url, m, error) && !m.tls.enabled && (!t.ca.empty() || !t.cert.empty() || !t.key.empty())) {
+    if (plcnorth::ParseBrokerUrl(t.url, m).ok() && !m.tls.enabled && (!t.ca.empty() || !t.cert.empty() || !t.key.empty())) {
         option = !t.ca.empty() ? "--mqtt-ca" : !t.cert.empty() ? "--mqtt-cert" : "--mqtt-key";
         return "--mqtt-ca, --mqtt-cert and --mqtt-key are for mqtts://";
     }
@@ -216,16 +229,22 @@ plcnorth::MqttOptions BrokerOptions(const NorthText& t) {
     CheckNorthText(t);
     plcnorth::MqttOptions m;
     std::string error;
-    if (!plcnorth::ParseBrokerUrl(t.url, m, error)) throw UsageError{"--mqtt: " + error};
+    if (!plchost::Text(plcnorth::ParseBrokerUrl(t.url, m), error)) throw UsageError{"--mqtt: " + error};
     m.username = t.user;
-    if (!t.passwordfile.empty() && !plcnorth::ReadPasswordFile(t.passwordfile, m.password, error))
+    if (!t.passwordfile.empty() && !plchost::Text(plcnorth::ReadPasswordFile(t.passwordfile, m.password), error))
         throw UsageError{"--mqtt-password-file: " + error};
-    if (!t.passwordenv.empty() && !plcnorth::ReadPasswordEnv(t.passwordenv, m.password, error))
+    if (!t.passwordenv.empty() && !plchost::Text(plcnorth::ReadPasswordEnv(t.passwordenv, m.password), error))
         throw UsageError{"--mqtt-password-env: " + error};
     m.tls.cafile = t.ca;
     m.tls.certfile = t.cert;
     m.tls.keyfile = t.key;
     return m;
+}
+
+void NorthSink::BetweenScans(Session& session) {
+    BetweenScans([&session](const Tag& t, const std::vector<std::uint16_t>& words, std::string& error) {
+        return plchost::WriteTag(session, t, words, error);
+    });
 }
 
 std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<Tag>& tags) {
@@ -234,12 +253,6 @@ std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<Tag>
     (void)tags;
     throw UsageError{"--mqtt: MQTT is not built into this plcrtu (the Windows build has no MQTT library); use the Linux build"};
 #else
-    return std::make_unique<JsonSink>(StartJsonNorth(t, tags));
-#endif
-}
-
-#if !defined(PLCRTU_NO_MQTT)
-std::unique_ptr<plcnorth::JsonNorth> StartJsonNorth(const NorthText& t, const std::vector<Tag>& tags) {
     plcnorth::MqttOptions m = BrokerOptions(t);
     std::string error;
     if (!plcnorth::MqttBuiltIn())
@@ -268,8 +281,8 @@ std::unique_ptr<plcnorth::JsonNorth> StartJsonNorth(const NorthText& t, const st
     if (!t.reconnectmax.empty()) m.reconnectmaxms = 1000u * static_cast<unsigned>(Num("--mqtt-reconnect-max", t.reconnectmax, 1, 3600));
     auto north = std::make_unique<plcnorth::JsonNorth>(tags, n, m);
     if (!north->Start(error)) throw UsageError{"--mqtt: " + error};
-    return north;
-}
+    return std::make_unique<JsonSink>(std::move(north));
 #endif
+}
 
 }  // namespace plctool

@@ -1,15 +1,19 @@
-// poll --mqtt: the north sink the poll loop feeds. The loop hands it each
-// scan and lets it run the writes that came from MQTT between scans; the
-// rest (the connection, the buffer, the payloads) is north/'s.
+// The north of a scanned line, JSON or Sparkplug B behind one interface: poll
+// --mqtt feeds one from its loop, serve one a line from the line's scan. The
+// scan hands it each request and scan and lets it run the writes that came
+// from MQTT between scans; the rest (the connection, the buffer, the
+// payloads) is north/'s.
 #ifndef PLCRTU_TOOL_NORTH_SINK_H
 #define PLCRTU_TOOL_NORTH_SINK_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "gateway/line/counters.h"
 #include "host/data/poller.h"
 #include "host/data/tags.h"
 #include "host/session/session.h"
@@ -41,10 +45,27 @@ void CheckNorthText(const NorthText& t);
 
 class NorthSink {
 public:
+    // A tag's write as the line's owner makes it: its words (a bit: one
+    // word, 0 or 1); false with the reason.
+    using Writer = std::function<bool(const plchost::Tag& tag, const std::vector<std::uint16_t>& words,
+                                      std::string& error)>;
     virtual ~NorthSink() = default;
     virtual void OnRequest(const plchost::Request& q, const plchost::ScanResult& r, bool backoff) = 0;
     virtual void OnScan(const plchost::ScanResult& r) = 0;
-    virtual void BetweenScans(plchost::Session& session) = 0;
+    // Between scans, on the scan's thread: the writes asked for since the
+    // last call, through write, and what else the north keeps for that
+    // thread (Sparkplug's rebirth, history and reconnect).
+    virtual void BetweenScans(const Writer& write) = 0;
+    // The same with the writes on a session of the caller's own (poll's line).
+    void BetweenScans(plchost::Session& session);
+    // For the status page and /metrics (any thread).
+    virtual plcgw::NorthRow Row() const = 0;
+    // What it did, as text (any thread).
+    virtual std::string StatsText() const = 0;
+    // How long the north's own thread has been busy on one piece of work, 0
+    // when it waits (any thread): for the watchdog. A north without a thread
+    // of its own (Sparkplug works on the scan's) has none to be stuck.
+    virtual std::uint64_t BusyMicros() const { return 0; }
     // offline, then the statistics as text.
     virtual std::string Stop() = 0;
 };
@@ -63,16 +84,6 @@ std::uint64_t BufferBytes(const NorthText& t, std::uint64_t otherwise);
 // Checks the options (a UsageError names the bad one), opens the buffer and
 // starts connecting; the broker need not be there yet.
 std::unique_ptr<NorthSink> StartNorth(const NorthText& t, const std::vector<plchost::Tag>& tags);
-
-#if !defined(PLCRTU_NO_MQTT)
-}  // namespace plctool
-namespace plcnorth {
-class JsonNorth;
-}
-namespace plctool {
-// The same, as the north itself: serve feeds it from its own scans.
-std::unique_ptr<plcnorth::JsonNorth> StartJsonNorth(const NorthText& t, const std::vector<plchost::Tag>& tags);
-#endif
 
 }  // namespace plctool
 

@@ -1,12 +1,17 @@
 // serve as the plant's one service: every line of the file with a tags file
 // is scanned by serve itself, through the line's queue, and its readings go
-// north through the file's [mqtt] as poll --mqtt publishes them (one north a
-// line: its own client, buffer file, seq and status topic), and onto the
-// status page.
+// north through the file's [mqtt] as poll --mqtt publishes them, or, with
+// [mqtt] sparkplug, as a Sparkplug B edge node named after the line (one
+// north a line: its own client, buffer file and seq), and onto the status
+// page.
 #ifndef PLCRTU_TOOL_PLANT_H
 #define PLCRTU_TOOL_PLANT_H
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,8 +33,9 @@ public:
     Plant& operator=(const Plant&) = delete;
 
     bool Empty() const { return lines_.empty(); }
-    // Starts each line's north and its scan thread on the gateway's lines
-    // (after Gateway::Start). A north that cannot start is a UsageError.
+    // Starts each line's north (JSON or Sparkplug, a NorthSink either way)
+    // and its scan thread on the gateway's lines (after Gateway::Start). A
+    // north that cannot start is a UsageError.
     void Start(plcgw::Gateway& gateway);
     // The tags and the north of each line, into a snapshot (any thread).
     void Fill(plcgw::Snapshot& s) const;
@@ -41,7 +47,21 @@ public:
     // What each line's scans and north did, for the end of serve.
     std::string StatsText() const;
 
+    // A reload: takes the lines of next (built from the file read again, not
+    // started) in place of these. A line whose tags, interval and north are
+    // as they were, and that is not in restart (its line was reopened),
+    // keeps running as it is; any other stops, with its north, before
+    // between runs (the gateway's own reload) and its replacement starts
+    // after, with a new connect north. said gets a sentence a line changed.
+    void Replace(Plant& next, const std::set<std::string>& restart, plcgw::Gateway& gateway,
+                 const std::function<void()>& between, std::vector<std::string>& said);
+    // The lines whose scan has gone past its deadline by more than us, or
+    // whose north's thread has been on one piece of work longer (a thread
+    // stuck there), by name; empty: all alive (any thread).
+    std::string Stuck(std::uint64_t us) const;
+
 private:
+    mutable std::mutex mu_;  // lines_: the status reads it while a reload replaces it
     std::vector<std::unique_ptr<PlantLine>> lines_;
 };
 

@@ -24,6 +24,46 @@ void AddSparkplugOptions(CLI::App& c, SparkplugText& t) {
         ->option_text("ID")->group(g);
 }
 
+std::string* SparkplugField(SparkplugText& t, const std::string& option) {
+    if (option == "--sparkplug") return &t.target;
+    if (option == "--device-name") return &t.devicename;
+    if (option == "--primary-host") return &t.primaryhost;
+    return nullptr;
+}
+
+bool JsonNorthOnly(const std::string& option) {
+    for (const char* o : {"--mqtt-topic", "--mqtt-status-topic", "--mqtt-qos", "--mqtt-retain", "--mqtt-integrity", "--line-name"})
+        if (option == o) return true;
+    return false;
+}
+
+std::string SparkplugValueError(const std::string& option, const std::string& value) {
+#if !defined(PLCRTU_SPARKPLUG)
+    (void)value;
+    return option + ": Sparkplug B is not built into this plcrtu (the Windows build has no MQTT or protobuf library)";
+#else
+    std::string error;
+    plcnorth::EdgeConfig c;
+    if (option == "--sparkplug") {
+        // The group alone: each line is an edge node of it.
+        if (value.find('/') != std::string::npos)
+            return option + " '" + Shown(value) + "': the group alone; each line is an edge node, named after it "
+                            "(or its sparkplug_node)";
+        if (!plcnorth::ParseSparkplugTarget(value + "/node", c, error)) return error;
+    }
+    std::string name;
+    if (option == "--device-name" && !plcnorth::DeviceName(value, 1, name, error)) return error;
+    if (option == "--primary-host" && (value.empty() || value.find_first_of("/+#") != std::string::npos))
+        return option + " '" + Shown(value) + "': a host id, not empty, holds no '/', '+' or '#'";
+    return "";
+#endif
+}
+
+std::unique_ptr<NorthSink> StartNorthOf(const NorthText& n, const SparkplugText& t, const std::vector<Tag>& tags) {
+    if (t.Given() || !t.devicename.empty() || !t.primaryhost.empty()) return StartSparkplug(n, t, tags);
+    return StartNorth(n, tags);
+}
+
 #if defined(PLCRTU_SPARKPLUG)
 namespace {
 
@@ -34,7 +74,22 @@ public:
     // message a request.
     void OnRequest(const Request&, const ScanResult&, bool) override {}
     void OnScan(const ScanResult& r) override { node_->Scan(r); }
-    void BetweenScans(Session& s) override { node_->Service(s); }
+    void BetweenScans(const Writer& write) override { node_->Service(write); }
+    plcgw::NorthRow Row() const override {
+        // At QoS 0 the broker acknowledges nothing: published counts the
+        // messages the client took, refused those it would not take, and
+        // waiting the metric values in the history.
+        const plcnorth::EdgeStats n = node_->Stats();
+        plcgw::NorthRow r;
+        r.on = true;
+        r.connected = node_->Connected();
+        r.published = n.nbirths + n.dbirths + n.ddata + n.ddeaths;
+        r.waiting = node_->Waiting();
+        r.dropped = n.dropped;
+        r.refused = n.publishfailed;
+        return r;
+    }
+    std::string StatsText() const override { return node_->StatsText(); }
     std::string Stop() override {
         node_->Stop();
         return node_->StatsText();

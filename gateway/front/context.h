@@ -28,6 +28,14 @@ constexpr unsigned TICK_MS = 200;
 
 enum class ListenKind { modbus, rtu, http };
 
+// One listener's own: whether a reload closed it, its acceptor in the
+// context's list, the connections it accepted (io thread).
+struct ListenerState {
+    bool closed = false;
+    std::list<asio::ip::tcp::acceptor>::iterator acceptor;
+    std::list<std::weak_ptr<Closable>> conns;
+};
+
 struct ServerContext {
     ServerContext(asio::io_context& i, Monitor& m, ServerOptions o, plchost::Trace& t)
         : io(i), monitor(m), options(std::move(o)), clock(options.clock ? *options.clock : SteadyClock()), trace(t) {}

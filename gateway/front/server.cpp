@@ -18,16 +18,26 @@ struct Listener {
     ListenKind kind;
     std::shared_ptr<const Routes> routes;  // null for HTTP
     std::shared_ptr<const Guards> guards;  // null: the server's
+    std::shared_ptr<ListenerState> state;
 };
+
+// A listener closed on its own (a reload): its acceptor goes from the list
+// once its last handler has seen it closed, so nothing is left pointing at it.
+bool Closed(ServerContext& ctx, const Listener& l) {
+    if (!l.state->closed) return false;
+    ctx.acceptors.erase(l.state->acceptor);
+    return true;
+}
 
 void Accept(std::shared_ptr<ServerContext> ctx, tcp::acceptor& acceptor, Listener l) {
     acceptor.async_accept([ctx, &acceptor, l](std::error_code ec, tcp::socket sock) {
         if (ctx->closing) return;
+        if (Closed(*ctx, l)) return;
         if (ec) {
             // Out of descriptors, say: wait a little rather than spin.
             auto timer = std::make_shared<asio::steady_timer>(ctx->io, std::chrono::milliseconds(TICK_MS));
             timer->async_wait([ctx, &acceptor, l, timer](std::error_code) {
-                if (!ctx->closing) Accept(ctx, acceptor, l);
+                if (!ctx->closing && !Closed(*ctx, l)) Accept(ctx, acceptor, l);
             });
             return;
         }
@@ -52,9 +62,12 @@ void Accept(std::shared_ptr<ServerContext> ctx, tcp::acceptor& acceptor, Listene
             if (ctx->trace.On()) ctx->trace.Note("connection from " + Peer(sock) + " accepted");
             ctx->open.push_back(l.kind == ListenKind::modbus ? StartModbusConn(ctx, l.routes, l.guards, std::move(sock))
                                                      : StartRtuConn(ctx, l.routes, l.guards, std::move(sock)));
+            l.state->conns.push_back(ctx->open.back());
         }
-        // Forget the connections that have gone, so the list stays bounded.
-        ctx->open.remove_if([](const std::weak_ptr<Closable>& w) { return w.expired(); });
+        // Forget the connections that have gone, so the lists stay bounded.
+        const auto gone = [](const std::weak_ptr<Closable>& w) { return w.expired(); };
+        ctx->open.remove_if(gone);
+        l.state->conns.remove_if(gone);
         Accept(ctx, acceptor, l);
     });
 }
@@ -96,10 +109,16 @@ bool Server::Listen(const std::string& host, unsigned port, int k, Routes routes
     bound = a.local_endpoint(ec).port();
     const ListenKind kind = static_cast<ListenKind>(k);
     const char* what = kind == ListenKind::modbus ? "modbus-tcp" : kind == ListenKind::rtu ? "rtu-tcp" : "http";
-    listeners_.push_back(std::string(what) + " " + host + ":" + std::to_string(bound));
     ctx_->acceptors.push_back(std::move(a));
-    Listener l{kind, kind == ListenKind::http ? nullptr : std::make_shared<const Routes>(std::move(routes)),
-               std::move(guards)};
+    auto state = std::make_shared<ListenerState>();
+    state->acceptor = std::prev(ctx_->acceptors.end());
+    auto shared = kind == ListenKind::http ? nullptr : std::make_shared<Routes>(std::move(routes));
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        const unsigned id = ++lastid_;
+        open_.push_back({id, kind, std::string(what) + " " + host + ":" + std::to_string(bound), bound, shared, state});
+    }
+    Listener l{kind, shared, std::move(guards), state};
     Accept(ctx_, ctx_->acceptors.back(), l);
     return true;
 }
@@ -107,22 +126,66 @@ bool Server::Listen(const std::string& host, unsigned port, int k, Routes routes
 bool Server::ListenModbus(const std::string& host, unsigned port, Routes routes, std::string& error,
                           std::shared_ptr<const Guards> guards) {
     unsigned bound = 0;
-    if (!Listen(host, port, static_cast<int>(ListenKind::modbus), std::move(routes), std::move(guards), bound, error))
-        return false;
-    modbusports_.push_back(bound);
-    return true;
+    return Listen(host, port, static_cast<int>(ListenKind::modbus), std::move(routes), std::move(guards), bound, error);
 }
 bool Server::ListenRtu(const std::string& host, unsigned port, Routes routes, std::string& error,
                        std::shared_ptr<const Guards> guards) {
     unsigned bound = 0;
-    if (!Listen(host, port, static_cast<int>(ListenKind::rtu), std::move(routes), std::move(guards), bound, error))
-        return false;
-    rtuports_.push_back(bound);
-    return true;
+    return Listen(host, port, static_cast<int>(ListenKind::rtu), std::move(routes), std::move(guards), bound, error);
 }
 bool Server::ListenHttp(const std::string& host, unsigned port, std::string& error) {
     return Listen(host, port, static_cast<int>(ListenKind::http), {}, nullptr, httpport_, error);
 }
+
+unsigned Server::LastListener() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lastid_;
+}
+
+void Server::CloseListener(unsigned id) {
+    std::shared_ptr<ListenerState> state;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto i = open_.begin(); i != open_.end(); ++i)
+            if (i->id == id) {
+                state = i->state;
+                open_.erase(i);
+                break;
+            }
+    }
+    if (!state || state->closed) return;
+    // Closed first, then the acceptor: its handler, aborted, sees the flag
+    // and drops the acceptor from the list.
+    state->closed = true;
+    std::error_code ec;
+    state->acceptor->close(ec);
+    for (auto& w : state->conns)
+        if (auto c = w.lock()) c->Close();
+    state->conns.clear();
+}
+
+void Server::Reroute(unsigned id, Routes routes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Open& o : open_)
+        if (o.id == id && o.routes) *o.routes = std::move(routes);
+}
+
+std::vector<std::string> Server::Listeners() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> said;
+    for (const Open& o : open_) said.push_back(o.said);
+    return said;
+}
+
+std::vector<unsigned> Server::Ports(ListenKind kind) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<unsigned> ports;
+    for (const Open& o : open_)
+        if (o.kind == kind) ports.push_back(o.port);
+    return ports;
+}
+std::vector<unsigned> Server::ModbusPorts() const { return Ports(ListenKind::modbus); }
+std::vector<unsigned> Server::RtuPorts() const { return Ports(ListenKind::rtu); }
 
 void Server::AddPage(const std::string& path, HttpHandler handler) { ctx_->pages[path] = std::move(handler); }
 
@@ -136,7 +199,7 @@ void Server::Close() {
 }
 
 void Server::Fill(Snapshot& s) const {
-    s.listeners = listeners_;
+    s.listeners = Listeners();
     s.clients = ctx_->clients;
     s.clientlimit = ctx_->options.maxclients;
     s.readonly = ctx_->options.mapping.readonly;

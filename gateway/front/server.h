@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ struct HttpReply {
 using HttpHandler = std::function<HttpReply()>;
 
 struct ServerContext;
+struct ListenerState;
+enum class ListenKind;
 
 class Server {
 public:
@@ -82,11 +85,21 @@ public:
     void AddPage(const std::string& path, HttpHandler handler);
     // Stops accepting and closes every connection (io thread).
     void Close();
+    // The listener the last Listen call opened, for the two below.
+    unsigned LastListener() const;
+    // Closes that one listener and the connections it accepted (io thread):
+    // a reload that moves it or ends its line.
+    void CloseListener(unsigned id);
+    // Gives a Modbus or RTU listener other routes (io thread): its
+    // connections stay, and their next request goes by the new ones. The
+    // connections read the routes on the io thread only.
+    void Reroute(unsigned id, Routes routes);
 
-    const std::vector<std::string>& Listeners() const { return listeners_; }
+    // The listeners open now, in the order listened on (any thread).
+    std::vector<std::string> Listeners() const;
     // The ports bound, in the order listened on.
-    const std::vector<unsigned>& ModbusPorts() const { return modbusports_; }
-    const std::vector<unsigned>& RtuPorts() const { return rtuports_; }
+    std::vector<unsigned> ModbusPorts() const;
+    std::vector<unsigned> RtuPorts() const;
     unsigned HttpPort() const { return httpport_; }
 
     // The servers' part of a snapshot (any thread).
@@ -95,9 +108,19 @@ public:
 private:
     bool Listen(const std::string& host, unsigned port, int kind, Routes routes, std::shared_ptr<const Guards> guards,
                 unsigned& bound, std::string& error);
+    std::vector<unsigned> Ports(ListenKind kind) const;
+    struct Open {
+        unsigned id;
+        ListenKind kind;
+        std::string said;  // "modbus-tcp 127.0.0.1:5020"
+        unsigned port;
+        std::shared_ptr<Routes> routes;  // what its connections route by; null for HTTP
+        std::shared_ptr<ListenerState> state;
+    };
     std::shared_ptr<ServerContext> ctx_;
-    std::vector<std::string> listeners_;
-    std::vector<unsigned> modbusports_, rtuports_;
+    mutable std::mutex mu_;  // open_ and lastid_: the status reads them from any thread
+    std::vector<Open> open_;
+    unsigned lastid_ = 0;
     unsigned httpport_ = 0;
 };
 

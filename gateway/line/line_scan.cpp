@@ -1,11 +1,9 @@
 #include "line_scan.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#include "host/line/transport.h"
 #include "host/modbus.h"
 
 namespace plcgw {
@@ -18,14 +16,11 @@ using plchost::ScanResult;
 using plchost::Tag;
 using plchost::TagReading;
 
-std::int64_t UnixMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // Past its deadline the line answers every job; this long past it the scan
 // stops waiting all the same (a line thread stuck in a driver call).
 constexpr std::uint64_t ANSWER_MARGIN_US = 5000000;
+// How often a wait for the line's answers looks at the stop.
+constexpr std::uint64_t LOOK_AT_STOP_US = 100000;
 
 }  // namespace
 
@@ -113,8 +108,8 @@ void ScanReadings(const std::vector<Tag>& tags, const Request& q, const std::vec
 }
 
 LineScanner::LineScanner(std::string name, Submit submit, Offline offline, std::vector<Tag> tags,
-                         std::vector<Request> plan)
-    : name_(std::move(name)), submit_(std::move(submit)), offline_(std::move(offline)), tags_(std::move(tags)),
+                         std::vector<Request> plan, plchost::Clock* clock)
+    : name_(std::move(name)), clock_(plchost::ClockOr(clock)), submit_(std::move(submit)), offline_(std::move(offline)), tags_(std::move(tags)),
       plan_(std::move(plan)), alive_(std::make_shared<std::atomic<bool>>(true)) {
     due_.assign(plan_.size(), 0);
     last_.assign(tags_.size(), TagReading{});
@@ -156,7 +151,7 @@ bool LineScanner::Write(const Tag& tag, const std::vector<std::uint16_t>& words,
         std::vector<std::uint8_t> answer;
     };
     auto mail = std::make_shared<Mail>();
-    const std::uint64_t now = plchost::NowMicros();
+    const std::uint64_t now = clock_.Now();
     job.client = "an MQTT set message on line " + name_;
     job.received = now;
     job.deadline = now + 1000ull * std::max(deadlinems, 1u);
@@ -172,15 +167,15 @@ bool LineScanner::Write(const Tag& tag, const std::vector<std::uint16_t>& words,
         error = what + ": the line's queue is full";
         return false;
     }
-    const auto giveup = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(deadlinems, 1u)) +
-                        std::chrono::microseconds(ANSWER_MARGIN_US);
+    const std::uint64_t giveup = job.deadline + ANSWER_MARGIN_US;
     std::unique_lock<std::mutex> lock(mail->mu);
     while (!mail->done) {
-        if (stop.load() || std::chrono::steady_clock::now() >= giveup) {
+        const std::uint64_t at = clock_.Now();
+        if (stop.load() || at >= giveup) {
             error = what + ": the line gave no answer to the write";
             return false;
         }
-        mail->cv.wait_for(lock, std::chrono::milliseconds(100));
+        clock_.WaitUntil(mail->cv, lock, std::min(giveup, at + LOOK_AT_STOP_US));
     }
     const std::vector<std::uint8_t>& got = mail->answer;
     if (got.size() == 2 && got[0] == (request[0] | 0x80)) {
@@ -199,9 +194,9 @@ ScanResult LineScanner::Scan(unsigned deadlinems, const std::atomic<bool>& stop,
                              const plchost::Poller::RequestHook& hook) {
     ScanResult r;
     r.scan = ++scans_;
-    r.unixms = UnixMs();
+    r.unixms = clock_.UnixMs();
     r.readings.assign(tags_.size(), TagReading{});
-    const std::uint64_t begin = plchost::NowMicros();
+    const std::uint64_t begin = clock_.Now();
     const std::uint64_t deadline = begin + 1000ull * std::max(deadlinems, 1u);
 
     // The answers as the line's thread hands them over, for this thread.
@@ -234,18 +229,19 @@ ScanResult LineScanner::Scan(unsigned deadlinems, const std::atomic<bool>& stop,
         Job job;
         std::string error;
         if (!ScanAction(q, job.action, job.pdu, error)) {
-            for (std::size_t i : q.tags) r.readings[i].error = error, r.readings[i].unixms = UnixMs();
+            for (std::size_t i : q.tags) r.readings[i].error = error, r.readings[i].unixms = clock_.UnixMs();
             answered[k] = true;
             told(k, false);
             continue;
         }
         job.client = "the tag scan of line " + name_;
-        job.received = plchost::NowMicros();
+        job.received = clock_.Now();
         job.deadline = deadline;
         job.alive = alive_;
-        job.done = [mail, k](std::vector<std::uint8_t> answer) {
+        // On the line's thread: the clock is the line's, which outlives its jobs.
+        job.done = [mail, k, &clock = clock_](std::vector<std::uint8_t> answer) {
             std::lock_guard<std::mutex> lock(mail->mu);
-            mail->at[k] = UnixMs();
+            mail->at[k] = clock.UnixMs();
             mail->answers.emplace_back(k, std::move(answer));
             mail->cv.notify_one();
         };
@@ -255,22 +251,22 @@ ScanResult LineScanner::Scan(unsigned deadlinems, const std::atomic<bool>& stop,
             const std::string why = "station " + std::to_string(q.station) + ": the line's queue is full";
             for (std::size_t i : q.tags) {
                 r.readings[i].error = why + " reading " + tags_[i].ElementText();
-                r.readings[i].unixms = UnixMs();
+                r.readings[i].unixms = clock_.UnixMs();
             }
             answered[k] = true;
             told(k, false);
         }
     }
     // Each answer as it comes, in the order the line gave them.
-    const auto giveup = std::chrono::steady_clock::now() +
-                        std::chrono::microseconds(deadline - begin + ANSWER_MARGIN_US);
+    const std::uint64_t giveup = deadline + ANSWER_MARGIN_US;
     while (waiting) {
         std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> got;
         std::vector<std::int64_t> at;
         {
             std::unique_lock<std::mutex> lock(mail->mu);
             // Woken by an answer, or every 100 ms to look at the stop.
-            mail->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !mail->answers.empty(); });
+            if (mail->answers.empty())
+                clock_.WaitUntil(mail->cv, lock, std::min(giveup, clock_.Now() + LOOK_AT_STOP_US));
             got.swap(mail->answers);
             at = mail->at;
         }
@@ -288,13 +284,13 @@ ScanResult LineScanner::Scan(unsigned deadlinems, const std::atomic<bool>& stop,
             --scans_;
             break;
         }
-        if (std::chrono::steady_clock::now() >= giveup) {
+        if (clock_.Now() >= giveup) {
             for (std::size_t k = 0; k < plan_.size(); ++k) {
                 if (answered[k]) continue;
                 for (std::size_t i : plan_[k].tags) {
                     r.readings[i].error = "station " + std::to_string(plan_[k].station) +
                                           ": the line gave no answer to the scan's read of " + tags_[i].ElementText();
-                    r.readings[i].unixms = UnixMs();
+                    r.readings[i].unixms = clock_.UnixMs();
                 }
                 answered[k] = true;
                 told(k, false);
@@ -302,7 +298,7 @@ ScanResult LineScanner::Scan(unsigned deadlinems, const std::atomic<bool>& stop,
             break;
         }
     }
-    r.ms = static_cast<double>(plchost::NowMicros() - begin) / 1000.0;
+    r.ms = static_cast<double>(clock_.Now() - begin) / 1000.0;
     if (!r.interrupted) last_ = r.readings;
     // The stations as the north reads them: offline ones are in backoff.
     std::vector<unsigned> stations;

@@ -15,6 +15,7 @@
 
 #include "host/data/poller.h"
 #include "host/data/tags.h"
+#include "host/health/clock.h"
 #include "line.h"
 
 namespace plcgw {
@@ -39,8 +40,10 @@ public:
     using Offline = std::function<bool(unsigned station)>;
     // The plan must hold only requests ScanAction takes (CompileOptions with
     // blockreads off and at most MAXREADREGS registers a request).
+    // clock: the line's (its jobs' deadlines are on it), and what the scan
+    // classes and the readings' stamps read; null: SteadyClock().
     LineScanner(std::string name, Submit submit, Offline offline, std::vector<plchost::Tag> tags,
-                std::vector<plchost::Request> plan);
+                std::vector<plchost::Request> plan, plchost::Clock* clock = nullptr);
 
     // Runs every due request once through the queue, each with a deadline of
     // deadlinems from now, and waits for their answers (bounded: the line
@@ -64,11 +67,12 @@ public:
 
 private:
     std::string name_;
+    plchost::Clock& clock_;
     Submit submit_;
     Offline offline_;
     std::vector<plchost::Tag> tags_;
     std::vector<plchost::Request> plan_;
-    std::vector<std::uint64_t> due_;  // by request: when its scan class runs next (NowMicros); 0: at once
+    std::vector<std::uint64_t> due_;  // by request: when its scan class runs next (clock_); 0: at once
     std::vector<plchost::TagReading> last_;
     std::shared_ptr<std::atomic<bool>> alive_;
     unsigned long scans_ = 0;

@@ -197,6 +197,11 @@ std::string MetricsText(const Snapshot& s) {
     Family(out, "plcrtu_clients", "gauge", "Client connections open now.").Sample({}, s.clients);
     Family(out, "plcrtu_clients_limit", "gauge", "Client connections served at most at once.").Sample({}, s.clientlimit);
     for (const auto& c : SERVER_COUNTERS) Family(out, c.name, "counter", c.help).Sample({}, s.counters.*c.member);
+    {
+        Family f(out, "plcrtu_reloads_total", "counter", "Reloads of the configuration (SIGHUP): done, or refused.");
+        f.Sample({{"result", "ok"}}, s.reloads.ok);
+        f.Sample({{"result", "refused"}}, s.reloads.refused);
+    }
 
     for (const LineGauge& g : LINE_GAUGES) {
         Family f(out, g.name, "gauge", g.help);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -121,6 +122,18 @@ void ServiceWatch::Ready() {
     thread_ = std::thread([this] { Loop(); });
 }
 
+void ServiceWatch::Reloading() {
+#if !defined(_WIN32)
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const unsigned long long us = static_cast<unsigned long long>(ts.tv_sec) * 1000000ull +
+                                  static_cast<unsigned long long>(ts.tv_nsec) / 1000ull;
+    notifier_.Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(us) + "\nSTATUS=reloading the configuration");
+#endif
+}
+
+void ServiceWatch::Reloaded(const std::string& status) { notifier_.Send("READY=1\nSTATUS=" + status); }
+
 void ServiceWatch::Stop() {
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -153,6 +166,8 @@ void ServiceWatch::Loop() {
         } else if (!stuck.empty()) {
             stuck = "line " + stuck;
         }
+        const std::string more = watchdog && more_ ? more_(watchdog) : "";
+        if (!more.empty()) stuck += (stuck.empty() ? "" : ", ") + more;
         std::string status = stuck.empty() ? ServiceStatus(s) : "stuck: " + stuck + "; " + ServiceStatus(s);
         if (watchdog && stuck.empty()) message = "WATCHDOG=1";
         if (status != said) message += (message.empty() ? "" : "\n") + ("STATUS=" + status);

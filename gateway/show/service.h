@@ -10,6 +10,10 @@
 //                its transport stops the pings, and systemd restarts the
 //                service (WatchdogSec= must exceed the longest exchange a
 //                line may take: its timeout times its tries);
+//                Whoever else has threads to watch (serve's scans and their
+//                north) adds them with Watch;
+//   RELOADING=1  as a reload of the configuration begins, READY=1 again
+//                once it is done, kept or refused;
 //   STATUS=...   a one-line summary, renewed with each watchdog round;
 //   STOPPING=1   on the way out.
 //
@@ -71,8 +75,15 @@ public:
     ~ServiceWatch();
     ServiceWatch(const ServiceWatch&) = delete;
     ServiceWatch& operator=(const ServiceWatch&) = delete;
+    // More threads to judge each round (before Ready): stuck(us) names
+    // those busy on one pass longer than us, "" when all are alive.
+    void Watch(std::function<std::string(std::uint64_t us)> stuck) { more_ = std::move(stuck); }
     // READY=1 with the first status, then the rounds.
     void Ready();
+    // Around a reload (any thread): RELOADING=1 with the monotonic time
+    // systemd asks for, then READY=1 with what it did.
+    void Reloading();
+    void Reloaded(const std::string& status);
     void Stop();
 
 private:
@@ -80,6 +91,7 @@ private:
     Notifier& notifier_;
     std::function<Snapshot()> status_;
     Post post_;
+    std::function<std::string(std::uint64_t)> more_;
     std::shared_ptr<std::atomic<std::uint64_t>> iobeat_;  // NowMicros when the io thread last ran our beat
     std::mutex mu_;
     std::condition_variable cv_;

@@ -30,6 +30,14 @@ struct ErrorEntry {
     std::string text;
 };
 
+// The reloads of the configuration (SIGHUP) since the start.
+struct ReloadStats {
+    unsigned long long ok = 0, refused = 0;
+    std::int64_t lastunixms = 0;  // 0: none yet
+    bool lastok = false;
+    std::string last;  // what the last one did, or why it was refused
+};
+
 // A copy of everything the status page shows.
 struct Snapshot {
     std::vector<LineSnapshot> lines;
@@ -43,6 +51,7 @@ struct Snapshot {
     std::uint64_t now = 0;           // the gateway's clock when the snapshot was taken
     bool readonly = false;
     unsigned long long tracedropped = 0;  // trace lines dropped because their output did not keep up
+    ReloadStats reloads;
     // The line called name, or null.
     const LineSnapshot* Line(const std::string& name) const;
 };

@@ -127,6 +127,13 @@ std::string StatusJson(const Snapshot& s) {
     j["clients"] = {{"connected", s.clients}, {"limit", s.clientlimit}};
     j["latency_ms"] = LatencyJson(s.p50, s.p90, s.p99, s.samples);
     j["trace_dropped"] = s.tracedropped;
+    // The last reload of the configuration: when, whether it was done, what
+    // it did or why it was refused; null before the first.
+    if (s.reloads.lastunixms)
+        j["reload"] = {{"at_ms", s.reloads.lastunixms}, {"ok", s.reloads.lastok}, {"said", s.reloads.last},
+                       {"ok_total", s.reloads.ok}, {"refused_total", s.reloads.refused}};
+    else
+        j["reload"] = nullptr;
     nlohmann::ordered_json lines = nlohmann::ordered_json::array();
     for (const LineSnapshot& l : s.lines) {
         nlohmann::ordered_json lj;

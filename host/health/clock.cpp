@@ -11,6 +11,10 @@ namespace {
 class Steady : public Clock {
 public:
     std::uint64_t Now() const override { return plchost::NowMicros(); }
+    std::int64_t UnixMs() const override {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    }
     void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t until) override {
         const std::uint64_t now = Now();
         if (until > now) cv.wait_for(lock, std::chrono::microseconds(until - now));
@@ -26,6 +30,7 @@ Clock& SteadyClock() {
 
 void ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t until) {
     if (Now() >= until) return;
+    ++waits_;
     std::multiset<std::condition_variable*>::iterator me;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -37,6 +42,7 @@ void ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::m
 }
 
 void ManualClock::Advance(std::uint64_t us) {
+    wallus_ += static_cast<std::int64_t>(us);
     now_ += us;
     std::lock_guard<std::mutex> g(mu_);
     for (std::condition_variable* cv : waiting_) cv->notify_all();

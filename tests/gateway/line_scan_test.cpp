@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway/line/line_scan.h"
-#include "host/line/transport.h"
+#include "host/health/clock.h"
 
 using namespace plcgw;
 
@@ -128,6 +129,7 @@ TEST(LineScanner, ScansThroughTheQueueWithTheIntervalAsDeadline) {
     std::vector<Job> seen;
     std::vector<std::thread> answering;
     bool full = false;
+    plchost::ManualClock clock;
     LineScanner scanner(
         "l",
         [&](Job j) {
@@ -140,9 +142,8 @@ TEST(LineScanner, ScansThroughTheQueueWithTheIntervalAsDeadline) {
             });
             return true;
         },
-        nullptr, tags, plchost::CompilePlan(tags, co));
+        nullptr, tags, plchost::CompilePlan(tags, co), &clock);
     std::atomic<bool> stop{false};
-    const std::uint64_t before = plchost::NowMicros();
     std::vector<std::size_t> told;
     plchost::ScanResult r = scanner.Scan(500, stop, [&](const plchost::Request& q, const plchost::ScanResult&, bool) {
         told.push_back(q.tags[0]);
@@ -151,10 +152,11 @@ TEST(LineScanner, ScansThroughTheQueueWithTheIntervalAsDeadline) {
     answering.clear();
     ASSERT_EQ(seen.size(), 2u);
     for (const Job& j : seen) {
-        EXPECT_GE(j.deadline, before + 500000);
-        EXPECT_LE(j.deadline, plchost::NowMicros() + 500000);
+        EXPECT_EQ(j.received, clock.Now());
+        EXPECT_EQ(j.deadline, clock.Now() + 500000);  // on the line's clock, to the microsecond
         EXPECT_TRUE(j.alive && j.alive->load());
     }
+    EXPECT_EQ(r.unixms, clock.UnixMs());
     EXPECT_EQ(told.size(), 2u);
     ASSERT_FALSE(r.interrupted);
     EXPECT_TRUE(r.readings[0].ok && r.readings[1].ok);
@@ -183,6 +185,41 @@ TEST(LineScanner, ScansThroughTheQueueWithTheIntervalAsDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     silent.Abandon();
     EXPECT_FALSE(seen[0].alive->load());
+}
+
+// A job the line never answers is given up at its deadline and a margin of
+// 5 s on the line's clock, not a microsecond before, and each of its tags
+// says so naming the station; the scan then counts.
+TEST(LineScanner, AJobNeverAnsweredIsGivenUpAtItsDeadlineAndTheMarginOnTheClock) {
+    std::vector<plchost::Tag> tags = Tags("a,4,d100,u16\n");
+    plchost::CompileOptions co;
+    co.blockreads = false;
+    plchost::ManualClock clock;
+    std::vector<Job> seen;
+    LineScanner silent("l", [&](Job j) { return seen.push_back(j), true; }, nullptr, tags,
+                       plchost::CompilePlan(tags, co), &clock);
+    std::atomic<bool> stop{false}, done{false};
+    plchost::ScanResult r;
+    std::thread scan([&] {
+        r = silent.Scan(500, stop);
+        done = true;
+    });
+    const auto waits = [&](std::uint64_t after) {
+        for (int i = 0; i < 5000 && clock.Waits() <= after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return clock.Waits() > after;
+    };
+    ASSERT_TRUE(waits(0));
+    clock.AdvanceMs(500 + 5000 - 1);
+    const std::uint64_t w = clock.Waits();
+    ASSERT_TRUE(waits(w));  // it looked at the clock again, and waits on
+    EXPECT_FALSE(done.load());
+    clock.AdvanceMs(1);
+    scan.join();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(r.interrupted);
+    EXPECT_FALSE(r.readings[0].ok);
+    EXPECT_EQ(r.readings[0].error, "station 4: the line gave no answer to the scan's read of d100");
+    EXPECT_EQ(r.ms, 5500.0);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using plchost::Value;
 using plcnorth::Deadband;
 using plcnorth::IntegrityTimer;
 using plcnorth::IsNews;
-using plcnorth::ManualClock;
+using plchost::ManualClock;
 
 Value Num(double v) {
     Value x;
@@ -78,39 +78,44 @@ TEST(ReportByException, PercentIsOfTheValueLastReportedNotOfTheNewOne) {
 }
 
 TEST(IntegrityTimer, DueAtFirstLookThenOncePerPeriod) {
-    ManualClock clock(1000);
-    IntegrityTimer t(60000, clock.Get());
+    ManualClock clock;
+    IntegrityTimer t(60000, clock);
     EXPECT_TRUE(t.Due());
     EXPECT_FALSE(t.Due());
-    clock.Advance(59999);
+    clock.AdvanceMs(59999);
     EXPECT_FALSE(t.Due());
-    clock.Advance(1);
+    clock.AdvanceMs(1);
     EXPECT_TRUE(t.Due());
     EXPECT_FALSE(t.Due());
     // A late look starts the next period then, not a burst to catch up.
-    clock.Advance(150000);
+    clock.AdvanceMs(150000);
     EXPECT_TRUE(t.Due());
     EXPECT_FALSE(t.Due());
-    clock.Advance(59999);
+    clock.AdvanceMs(59999);
     EXPECT_FALSE(t.Due());
 }
 
 TEST(IntegrityTimer, PeriodZeroIsNeverDue) {
     ManualClock clock;
-    IntegrityTimer t(0, clock.Get());
-    for (int i = 0; i < 3; ++i, clock.Advance(1000000)) EXPECT_FALSE(t.Due());
+    IntegrityTimer t(0, clock);
+    for (int i = 0; i < 3; ++i, clock.AdvanceMs(1000000)) EXPECT_FALSE(t.Due());
 }
 
-TEST(IntegrityTimer, AClockSetBackStartsThePeriodAgain) {
-    ManualClock clock(100000);
-    IntegrityTimer t(1000, clock.Get());
+// The timer reads the clock's steady time: a wall clock set back an hour
+// (or on by one) neither holds the integrity publish nor brings it early.
+TEST(IntegrityTimer, AWallClockSetBackOrOnDoesNotMoveThePeriod) {
+    ManualClock clock;
+    IntegrityTimer t(1000, clock);
     EXPECT_TRUE(t.Due());
-    clock.Advance(-3600000);
+    clock.StepWall(-3600000);
+    clock.AdvanceMs(999);
     EXPECT_FALSE(t.Due());
-    clock.Advance(999);
+    clock.AdvanceMs(1);
+    EXPECT_TRUE(t.Due());  // a period after the last, not an hour later
+    clock.StepWall(3600000);
     EXPECT_FALSE(t.Due());
-    clock.Advance(1);
-    EXPECT_TRUE(t.Due());  // a period after the step, not an hour
+    clock.AdvanceMs(1000);
+    EXPECT_TRUE(t.Due());
 }
 
 }  // namespace
@@ -125,37 +130,50 @@ namespace {
 TEST(JsonNorthIntegrity, InsideTheDeadbandWaitsForTheIntegrityPublishOnTheClock) {
     std::vector<plchost::Tag> tags;
     std::string error;
-    ASSERT_TRUE(plchost::ParseTagFile("name,element,deadband\nabs,N1,5\nevery,N2,\n", "t.csv", 1, tags, error)) << error;
-    ASSERT_TRUE(tags[0].hasdeadband);
-    ASSERT_FALSE(tags[1].hasdeadband);
-    ManualClock clock(1000000);
+    ASSERT_TRUE(plchost::ParseTagFile("name,element,deadband\nabs,N1,5\npct,N2,10%\nevery,N3,\n", "t.csv", 1, tags,
+                                      error))
+        << error;
+    ASSERT_TRUE(tags[0].hasdeadband && tags[1].hasdeadband && tags[1].deadbandpercent);
+    ASSERT_FALSE(tags[2].hasdeadband);
+    ManualClock clock;
     plcnorth::NorthOptions o;
     o.integrityms = 4000;
-    o.clock = clock.Get();
+    o.clock = &clock;
     plcnorth::JsonNorth north(tags, o, plcnorth::MqttOptions{});
     unsigned long scan = 0;
-    const auto made = [&](double abs) {
+    // One scan at the clock's time: the messages it made, by tag.
+    const auto made = [&](double abs, double pct) {
         plchost::ScanResult r;
         r.scan = ++scan;
-        r.unixms = clock.Now();
-        r.readings.resize(2);
-        for (auto& g : r.readings) g.ok = true, g.unixms = clock.Now();
+        r.unixms = clock.UnixMs();
+        r.readings.resize(3);
+        for (auto& g : r.readings) g.ok = true, g.unixms = clock.UnixMs();
         r.readings[0].value = Num(abs);
-        r.readings[1].value = Num(1);
+        r.readings[1].value = Num(pct);
+        r.readings[2].value = Num(1);
         const unsigned long before = north.Stats().made;
         north.OnScan(r);
         return north.Stats().made - before;
     };
-    EXPECT_EQ(made(100), 2u);  // first values (and the first integrity publish)
-    clock.Advance(1000);
-    EXPECT_EQ(made(103), 1u);  // inside the band: only the tag without one
-    clock.Advance(2999);
-    EXPECT_EQ(made(104), 1u);  // a millisecond before the period
-    clock.Advance(1);
-    EXPECT_EQ(made(104), 2u);  // the integrity publish
-    clock.Advance(10);
-    EXPECT_EQ(made(108), 1u);  // 4 from the 104 last published
-    EXPECT_EQ(made(109.5), 2u);  // past the band from 104: at once
+    const struct {
+        const char* what;
+        std::uint64_t after;  // ms since the scan before
+        double abs, pct;
+        unsigned long made;
+    } steps[] = {
+        {"the first values (and the first integrity publish)", 0, 100, 200, 3},
+        {"at the band, not past it: only the tag without one", 1000, 105, 220, 1},
+        {"a millisecond before the period", 2999, 104, 219, 1},
+        {"the integrity publish", 1, 104, 219, 3},
+        {"4 and 21 (under 10%) from the 104 and 219 last published", 10, 108, 198, 1},
+        {"past both bands from them: at once", 0, 109.5, 197, 3},
+        {"inside again, a millisecond before the next period", 3989, 110, 210, 1},
+        {"the next integrity publish, a period after the last", 1, 110, 210, 3},
+    };
+    for (const auto& st : steps) {
+        clock.AdvanceMs(st.after);
+        EXPECT_EQ(made(st.abs, st.pct), st.made) << st.what;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,13 @@
 
 #include "north/store.h"
 
+// An error value that must be ok, its text shown when it is not.
+#define ASSERT_OK(call)                              \
+    do {                                             \
+        const plchost::Error ok_ = (call);           \
+        ASSERT_TRUE(ok_.ok()) << ok_.text;           \
+    } while (0)
+
 namespace {
 
 using plcnorth::Store;
@@ -52,6 +59,13 @@ std::vector<std::uint64_t> Drain(Store& s) {
     return seqs;
 }
 
+std::uint64_t TakeDrops(Store& s) {
+    std::uint64_t n = 0;
+    const plchost::Error e = s.TakeNewDrops(n);
+    EXPECT_TRUE(e.ok()) << e.text;
+    return n;
+}
+
 std::vector<std::uint64_t> Range(std::uint64_t a, std::uint64_t b) {
     std::vector<std::uint64_t> v;
     for (std::uint64_t i = a; i <= b; ++i) v.push_back(i);
@@ -62,10 +76,9 @@ TEST(Store, WhatWasSpilledAndNotDeliveredComesBackAfterARestartInOrderAndSeqGoes
     TempFile f;
     {
         Store s;
-        std::string error;
-        ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+        ASSERT_OK(s.Open(f.path, 1 << 20, 1 << 18));
         for (int i = 0; i < 10; ++i) Add(s);
-        ASSERT_TRUE(s.Spill(error)) << error;
+        ASSERT_OK(s.Spill());
         StoredMessage a, b, c;
         ASSERT_TRUE(s.Next(a) && s.Next(b) && s.Next(c));
         s.Done(a);   // delivered
@@ -74,8 +87,7 @@ TEST(Store, WhatWasSpilledAndNotDeliveredComesBackAfterARestartInOrderAndSeqGoes
         Add(s);      // 11, in memory only when the store closes: not kept
     }
     Store s;
-    std::string error;
-    ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+    ASSERT_OK(s.Open(f.path, 1 << 20, 1 << 18));
     EXPECT_EQ(Add(s), 12u);  // seq goes on past what was made, not from what survived
     EXPECT_EQ(Drain(s), (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 12}));
 }
@@ -90,17 +102,16 @@ TEST(Store, AStoreThatDiesWithoutClosingKeepsEverythingItHandedOutAndNothingElse
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         Store s;
-        std::string error;
-        if (!s.Open(f.path, 1 << 20, 1 << 18, error)) _exit(2);
+        if (!s.Open(f.path, 1 << 20, 1 << 18).ok()) _exit(2);
         for (int i = 0; i < 300; ++i) Add(s);
-        if (!s.Spill(error)) _exit(3);
+        if (!s.Spill().ok()) _exit(3);
         StoredMessage m;
         int out = 0;
         while (s.Next(m, false)) {
             if (++out <= 200) s.Done(m);  // 1..200 delivered; 201..300 on their way
         }
         if (out != 300) _exit(4);
-        if (!s.Spill(error)) _exit(5);  // the delivered rows deleted
+        if (!s.Spill().ok()) _exit(5);  // the delivered rows deleted
         for (int i = 0; i < 5; ++i) Add(s);  // 301..305: never written
         if (s.Next(m, false)) _exit(6);      // so never handed out
         _exit(0);                            // no destructor, no flush
@@ -110,8 +121,7 @@ TEST(Store, AStoreThatDiesWithoutClosingKeepsEverythingItHandedOutAndNothingElse
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     Store s;
-    std::string error;
-    ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+    ASSERT_OK(s.Open(f.path, 1 << 20, 1 << 18));
     EXPECT_EQ(s.Stats().disk, 100u);
     EXPECT_EQ(Add(s), 301u);
     std::vector<std::uint64_t> expect = Range(201, 301);
@@ -121,10 +131,14 @@ TEST(Store, AStoreThatDiesWithoutClosingKeepsEverythingItHandedOutAndNothingElse
 TEST(Store, ASecondStoreOnTheSameFileIsRefused) {
     TempFile f;
     Store a, b;
-    std::string error;
-    ASSERT_TRUE(a.Open(f.path, 1 << 20, 1 << 18, error)) << error;
-    EXPECT_FALSE(b.Open(f.path, 1 << 20, 1 << 18, error));
-    EXPECT_NE(error.find("in use by another poller"), std::string::npos) << error;
+    ASSERT_OK(a.Open(f.path, 1 << 20, 1 << 18));
+    const plchost::Error e = b.Open(f.path, 1 << 20, 1 << 18);
+    EXPECT_EQ(e.kind, plchost::Kind::io);
+    EXPECT_EQ(e.text, "buffer " + f.path + " is in use by another poller");
+    // Nor does one store open twice (it would lose what it holds).
+    const plchost::Error again = a.Open("", 1 << 20, 1 << 18);
+    EXPECT_EQ(again.kind, plchost::Kind::refused);
+    EXPECT_EQ(again.text, "buffer in memory: this store is open already (" + f.path + ")");
 }
 
 // Runs body in a child process, for what holds for the whole process (a
@@ -174,12 +188,11 @@ void Damage(const std::string& path, const std::vector<std::string>& sql) {
 // once; every sound row still goes out, in order.
 TEST(Store, DamagedRowsAreSkippedCountedAndSaidAfterARestart) {
     TempFile f;
-    std::string error;
     {
         Store s;
-        ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+        ASSERT_OK(s.Open(f.path, 1 << 20, 1 << 18));
         for (int i = 0; i < 20; ++i) Add(s);
-        ASSERT_TRUE(s.Spill(error)) << error;
+        ASSERT_OK(s.Spill());
     }
     // The NOT NULLs go from the schema first, as in a file of another make.
     Damage(f.path, {"PRAGMA writable_schema = ON",
@@ -189,7 +202,7 @@ TEST(Store, DamagedRowsAreSkippedCountedAndSaidAfterARestart) {
                     "UPDATE msg SET qos = 'one' WHERE seq = 11", "UPDATE msg SET seq = -4 WHERE seq = 13",
                     "INSERT INTO meta(k, v) VALUES (NULL, 5)", "UPDATE meta SET v = NULL WHERE k = 'dropped'"});
     Store s;
-    ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+    ASSERT_OK(s.Open(f.path, 1 << 20, 1 << 18));
     const std::vector<std::string> news = s.TakeNews();
     ASSERT_EQ(news.size(), 1u);
     EXPECT_NE(news[0].find("6 damaged rows"), std::string::npos) << news[0];
@@ -206,7 +219,7 @@ TEST(Store, DamagedRowsAreSkippedCountedAndSaidAfterARestart) {
     }
     EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 4, 6, 8, 10, 12, 14, 15, 16, 17, 18, 19, 20}));
     EXPECT_EQ(s.Stats().dropped, 6u);
-    EXPECT_EQ(s.TakeNewDrops(), 6u);
+    EXPECT_EQ(TakeDrops(s), 6u);
     EXPECT_EQ(Add(s), 21u);  // seq goes on
 }
 
@@ -218,10 +231,9 @@ TEST(Store, AFileThePollerMayNotWriteIsRefusedSayingWhy) {
     char name[] = "/tmp/plcrtu-store-dir-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     const std::string dir = name, file = dir + "/buffer.db";
-    std::string error;
     {
         Store s;
-        ASSERT_TRUE(s.Open(file, 1 << 20, 1 << 18, error)) << error;
+        ASSERT_OK(s.Open(file, 1 << 20, 1 << 18));
         Add(s);
     }
     const struct {
@@ -239,8 +251,8 @@ TEST(Store, AFileThePollerMayNotWriteIsRefusedSayingWhy) {
         const ChildRun r = InChild([&] {
             if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
             Store s;
-            std::string why;
-            return s.Open(c.path, 1 << 20, 1 << 18, why) ? std::string("opened") : why;
+            const plchost::Error e = s.Open(c.path, 1 << 20, 1 << 18);
+            return e.ok() ? std::string("opened") : e.text;
         });
         EXPECT_TRUE(r.ok) << r.report;
         EXPECT_EQ(r.report.find(c.said), 0u) << r.report;
@@ -253,34 +265,32 @@ TEST(Store, AFileThePollerMayNotWriteIsRefusedSayingWhy) {
 TEST(Store, RowsReadAheadAndLostOnesSurviveASpillWhileConnected) {
     TempFile f;
     Store s;
-    std::string error;
-    ASSERT_TRUE(s.Open(f.path, 1 << 20, 1 << 18, error)) << error;
+    ASSERT_OK(s.Open(f.path, 1 << 20, 1 << 18));
     for (int i = 0; i < 600; ++i) Add(s);  // more than one read-ahead
-    ASSERT_TRUE(s.Spill(error)) << error;
+    ASSERT_OK(s.Spill());
     StoredMessage first, second;
     ASSERT_TRUE(s.Next(first) && s.Next(second));  // read ahead: 1..512
     s.Done(first);
     s.Again(second);
     for (int i = 0; i < 5; ++i) Add(s);  // 601..605, spilled while rows are read ahead
-    ASSERT_TRUE(s.Spill(error)) << error;
+    ASSERT_OK(s.Spill());
     EXPECT_EQ(Drain(s), Range(2, 605));
 }
 
 TEST(Store, AtTheBoundTheOldestAreDroppedAndCountedExactly) {
     TempFile f;
     Store s;
-    std::string error;
     // About 70 bytes a message; 7,000 bytes hold about 100.
-    ASSERT_TRUE(s.Open(f.path, 7000, 2000, error)) << error;
+    ASSERT_OK(s.Open(f.path, 7000, 2000));
     StoredMessage out;
     for (int i = 0; i < 1000; ++i) {
         Add(s);
         if (i == 5) {
-            ASSERT_TRUE(s.Spill(error));
+            ASSERT_OK(s.Spill());
             ASSERT_TRUE(s.Next(out));  // seq 1 on its way: never dropped
         }
         if (i % 10 == 9) {
-            ASSERT_TRUE(s.Spill(error)) << error;
+            ASSERT_OK(s.Spill());
         }
     }
     const auto st = s.Stats();
@@ -291,8 +301,8 @@ TEST(Store, AtTheBoundTheOldestAreDroppedAndCountedExactly) {
     // The newest, one run up to the last; every other message but seq 1 dropped.
     EXPECT_EQ(left, Range(left.front(), 1000));
     EXPECT_EQ(st.dropped, 1000u - 1 - left.size());
-    EXPECT_EQ(s.TakeNewDrops(), st.dropped);
-    EXPECT_EQ(s.TakeNewDrops(), 0u);
+    EXPECT_EQ(TakeDrops(s), st.dropped);
+    EXPECT_EQ(TakeDrops(s), 0u);
 }
 
 // A disk that fills up: the file stops taking writes (here a file size
@@ -307,9 +317,9 @@ TEST(Store, AFileThatStopsTakingWritesLosesNothingAndRecovers) {
     TempFile f;
     const ChildRun run = InChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
-        std::string report, error, firsterror;
+        std::string report, firsterror;
         Store s;
-        if (!s.Open(f.path, 8 << 20, 4 << 20, error)) _exit(2);
+        if (!s.Open(f.path, 8 << 20, 4 << 20).ok()) _exit(2);
         rlimit lim{};
         getrlimit(RLIMIT_FSIZE, &lim);
         const rlimit full{64 * 1024, lim.rlim_max};
@@ -321,20 +331,19 @@ TEST(Store, AFileThatStopsTakingWritesLosesNothingAndRecovers) {
         };
         for (int batch = 0; batch < 60; ++batch) {
             for (int i = 0; i < 100; ++i) Add(s);
-            if (!s.Spill(error)) {
-                if (!refused++) firsterror = error;
-            }
+            const plchost::Error e = s.Spill();
+            if (!e.ok() && !refused++) firsterror = plchost::KindName(e.kind) + std::string(" ") + e.text;
             take("full");
-            s.Spill(error);  // nothing new to write
+            s.Spill();  // nothing new to write
             take("full");
         }
         setrlimit(RLIMIT_FSIZE, &lim);  // room again
         std::vector<std::uint64_t> seqs = Drain(s);
         take("room");
         for (int i = 0; i < 100; ++i) Add(s);
-        const bool after = s.Spill(error);
+        const plchost::Error after = s.Spill();
         take("room");
-        s.Spill(error);
+        s.Spill();
         take("room");
         for (std::size_t at = 0; (at = news.find('\n', at)) != std::string::npos; ++at) news[at] = '|';
         report += "news " + news + "\n";
@@ -342,7 +351,7 @@ TEST(Store, AFileThatStopsTakingWritesLosesNothingAndRecovers) {
         seqs.insert(seqs.end(), more.begin(), more.end());
         report += "refused " + std::to_string(refused) + "\n";
         report += "error " + firsterror + "\n";
-        report += "after " + std::string(after ? "ok" : error) + "\n";
+        report += "after " + std::string(after.ok() ? "ok" : after.text) + "\n";
         report += "dropped " + std::to_string(s.Stats().dropped) + "\n";
         report += "disk " + std::to_string(s.Stats().disk) + "\n";
         std::uint64_t expect = 1;
@@ -360,10 +369,10 @@ TEST(Store, AFileThatStopsTakingWritesLosesNothingAndRecovers) {
         return report.substr(from, report.find('\n', from) - from);
     };
     EXPECT_NE(field("refused"), "0") << "the limit never refused a write:\n" << report;
-    EXPECT_NE(field("error").find("buffer: "), std::string::npos) << report;
+    EXPECT_EQ(field("error").find("io buffer " + f.path + ": "), 0u) << report;
     EXPECT_NE(field("error").find("file size limit"), std::string::npos) << report;
     const std::string news = field("news");
-    const std::size_t refusal = news.find("full: " + field("error") + " (until the file takes writes again");
+    const std::size_t refusal = news.find("full: " + field("error").substr(3) + " (until the file takes writes again");
     EXPECT_NE(refusal, std::string::npos) << report;
     EXPECT_EQ(news.find("wait in memory only", refusal + 1), news.rfind("wait in memory only")) << "said twice:\n" << report;
     EXPECT_EQ(news.find("full: the buffer's file takes writes again"), std::string::npos) << report;
@@ -375,10 +384,84 @@ TEST(Store, AFileThatStopsTakingWritesLosesNothingAndRecovers) {
     EXPECT_EQ(field("seqs"), "6100 misplaced 0") << report;
 }
 
+// Rows past the memory share are read back from the file when their turn
+// comes. A read that fails (SQLite out of memory here, under a heap limit;
+// a damaged page would do the same) hands out nothing, keeps the rows in
+// the file, and is counted and said once, naming the file; once reads work
+// again the same rows go out, in order.
+TEST(Store, AReadBackThatFailsIsSaidOnceAndLosesNothing) {
+    TempFile f;
+    Store s;
+    ASSERT_OK(s.Open(f.path, 8 << 20, 1000));
+    const std::string big(200000, 'b');
+    for (int i = 0; i < 3; ++i) Add(s, big);  // each past the memory share: written at once
+    ASSERT_OK(s.Spill());
+    EXPECT_TRUE(s.TakeNews().empty());
+    // The first row is in memory still (within the share); the others wait in the file only.
+    StoredMessage m;
+    ASSERT_TRUE(s.Next(m, false));
+    EXPECT_EQ(m.seq, 1u);
+    s.Done(m);
+    const sqlite3_int64 before = sqlite3_hard_heap_limit64(-1);
+    sqlite3_hard_heap_limit64(sqlite3_memory_used() + 1024);  // less than one payload
+    const bool got = s.Next(m, false);
+    const bool again = s.Next(m, false);
+    sqlite3_hard_heap_limit64(before);
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(again);
+    const std::vector<std::string> news = s.TakeNews();
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0].find("buffer " + f.path + ": "), 0u) << news[0];
+    EXPECT_NE(news[0].find("reading messages back"), std::string::npos) << news[0];
+    EXPECT_EQ(s.Stats().fileerrors, 2u);
+    EXPECT_EQ(Drain(s), Range(2, 3));
+}
+
+// The count of drops reported is kept in the file, so that a restart does
+// not report them again. A file that refuses it (a size limit) still gives
+// the drops, as a subscriber must hear of the gap, and says what a restart
+// may do: returned, counted and said once.
+TEST(Store, ADropCountTheFileRefusesIsReturnedAndSaidOnce) {
+    TempFile f;
+    const ChildRun run = InChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        Store s;
+        if (!s.Open(f.path, 7000, 2000).ok()) _exit(2);
+        for (int i = 0; i < 300; ++i) {
+            Add(s);
+            if (i % 10 == 9 && !s.Spill().ok()) _exit(3);
+        }
+        const std::uint64_t dropped = s.Stats().dropped;
+        if (dropped == 0) _exit(4);
+        s.TakeNews();
+        rlimit lim{};
+        getrlimit(RLIMIT_FSIZE, &lim);
+        const rlimit full{1, lim.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &full);
+        std::uint64_t n = 0;
+        const plchost::Error e = s.TakeNewDrops(n);
+        std::string report = "kind " + std::string(plchost::KindName(e.kind)) + "\n";
+        report += "drops " + std::to_string(n == dropped) + "\n";
+        report += "text " + e.text + "\n";
+        for (const std::string& line : s.TakeNews()) report += "news " + line + "\n";
+        report += "fileerrors " + std::to_string(s.Stats().fileerrors) + "\n";
+        setrlimit(RLIMIT_FSIZE, &lim);
+        return report;
+    });
+    ASSERT_TRUE(run.ok) << run.report;
+    const std::string& r = run.report;
+    EXPECT_NE(r.find("kind io\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("drops 1\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("text buffer " + f.path + ": "), std::string::npos) << r;
+    EXPECT_NE(r.find("a restart may report them again"), std::string::npos) << r;
+    EXPECT_NE(r.find("news buffer " + f.path + ": "), std::string::npos) << r;
+    EXPECT_EQ(r.find("news "), r.rfind("news ")) << r;
+    EXPECT_NE(r.find("fileerrors 1\n"), std::string::npos) << r;
+}
+
 TEST(Store, MemoryOnlyIsBoundedToo) {
     Store s;
-    std::string error;
-    ASSERT_TRUE(s.Open("", 700, 700, error)) << error;
+    ASSERT_OK(s.Open("", 700, 700));
     for (int i = 0; i < 100; ++i) Add(s);
     const std::vector<std::uint64_t> left = Drain(s);
     EXPECT_EQ(left, Range(left.front(), 100));

@@ -412,16 +412,33 @@ def test_a_poller_killed_while_connected_loses_nothing_and_seq_goes_on(tool, tcp
           f" ({dups} duplicates)")
 
 
+def wait_for_drops(folder, timeout):
+    """Until the buffer file in folder has been kept at its bound for a
+    while. The poller holds the file locked, so its counters cannot be read
+    while it runs; the size of the file and its WAL stands for them: three
+    times a bound of 1 MB is well past it."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        size = sum(f.stat().st_size for f in folder.glob("*.db*")) if folder.is_dir() else 0
+        if size > 3 << 20:
+            time.sleep(0.5)
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"the buffer in {folder} never grew past its bound")
+
+
 def test_at_the_disk_bound_the_oldest_are_dropped_and_the_drops_counted_exactly(tool, tcp_sim, broker, tmp_path,
                                                                                    schema):
     sub = Subscriber(broker.port, ["plcrtu/#"], client_id="sub-bound")
     broker.stop()
-    # About 70 bytes a message, 2,000 messages a second: the 1 MB bound is
-    # passed within seconds.
-    p = Poller(tool, poll_args(tcp_sim, broker, tmp_path, "N0", "100", "--interval", "50", "--mqtt-buffer-mb", "1"),
+    # About 70 bytes a message, 100 a request every millisecond the
+    # simulator allows: the 1 MB bound (about 15,000 messages) is passed
+    # within a second or two. The file is watched, not a clock: the broker
+    # comes back once the bound has been kept for a while.
+    p = Poller(tool, poll_args(tcp_sim, broker, tmp_path, "N0", "100", "--interval", "1", "--mqtt-buffer-mb", "1"),
                tmp_path)
     try:
-        time.sleep(12)
+        wait_for_drops(tmp_path / "buffer", timeout=30)
         broker.start()
         # The backlog replayed: the newest message arriving is a live one.
         wait_live(sub)
@@ -484,7 +501,7 @@ def test_a_buffer_file_that_stops_taking_writes_loses_nothing_and_says_so(tool, 
     refused = [x for x in said if "wait in memory only" in x]
     # Each said once, the recovery only once a write goes in again (not on
     # a scan that had nothing to write), the cause named.
-    assert len(refused) == 1 and "buffer: " in refused[0] and "file size limit" in refused[0], err
+    assert len(refused) == 1 and f"buffer {tmp_path / 'buffer'}/" in refused[0] and "file size limit" in refused[0], err
     assert [x for x in said if x.endswith("the buffer's file takes writes again")] == [
         "plcrtu: mqtt: the buffer's file takes writes again"], err
     s = mqtt_stats(err)
@@ -574,7 +591,7 @@ def test_a_change_within_the_deadband_waits_for_the_integrity_publish_and_one_pa
     assert rc == 0, err
     sub = Subscriber(broker.port, ["plcrtu/line1/1/#"], client_id="sub-deadband")
     p = Poller(tool, poll_args(tcp_sim, broker, tmp_path, "--tags", str(tags), "--interval", "100",
-                               "--mqtt-integrity", "4"), tmp_path)
+                               "--mqtt-integrity", "2"), tmp_path)
 
     def values(tag):
         return [(pl["value"], ts_of(pl)) for t, pl in sub.json(f"plcrtu/line1/1/{tag}")]
@@ -584,7 +601,9 @@ def test_a_change_within_the_deadband_waits_for_the_integrity_publish_and_one_pa
         start = time.time()
         rc, _, err = tool.run(tcp_sim + ["write", "N0", "105", "220"])  # at the band: not past it
         assert rc == 0, err
-        time.sleep(1.0)
+        # The exact timing (the band, the period to the millisecond) is the
+        # unit tests' on a manual clock; here the real path, with slack.
+        time.sleep(0.5)
         assert [v for v, _ in values("abs")] == [100] and [v for v, _ in values("pct")] == [200]
         rc, _, err = tool.run(tcp_sim + ["write", "N0", "94", "179"])  # past it, from the last published
         assert rc == 0, err
@@ -594,14 +613,14 @@ def test_a_change_within_the_deadband_waits_for_the_integrity_publish_and_one_pa
         assert values("abs")[1][1] - wrote < 0.5
         rc, _, err = tool.run(tcp_sim + ["write", "N0", "96", "190"])  # within the band again
         assert rc == 0, err
-        sub.wait(lambda m: len(values("abs")) >= 3 and len(values("pct")) >= 3, timeout=6, what="the integrity publish")
+        sub.wait(lambda m: len(values("abs")) >= 3 and len(values("pct")) >= 3, timeout=4, what="the integrity publish")
         assert values("abs")[2][0] == 96 and values("pct")[2][0] == 190
-        assert values("abs")[2][1] - start > 2
+        assert values("abs")[2][1] - start > 1
         p.end()
     finally:
         p.close()
-    # Without a deadband a tag goes out every scan.
-    assert len(values("every")) > 20
+    # Without a deadband a tag goes out every scan (10 a second).
+    assert len(values("every")) > 10
     sub.close()
 
 
@@ -849,6 +868,10 @@ def test_pollers_on_a_site_broker_bridged_to_a_central_one_lose_nothing_when_the
             p.close()
     try:
         for line, err in zip(("line1", "line2"), errs):
+            # Each connection's journal lines name its line.
+            assert f"plcrtu: mqtt: {line}: connected to 127.0.0.1:{site.port}\n" in err, err
+            other = "line2" if line == "line1" else "line1"
+            assert f"{other}:" not in err, err
             s = mqtt_stats(err)
             assert s["dropped"] == 0 and s["refused"] == 0
             sub.wait(lambda m: len(set(seqs(sub.json(f"plcrtu/{line}/1/")))) >= s["made"], timeout=30,

@@ -23,6 +23,8 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${root}/usr/lib/systemd)
 file(COPY ${SYSTEM_UNITS}/ DESTINATION ${root}/usr/lib/systemd/system)
 file(COPY ${PACKAGE_ROOT}/ DESTINATION ${root})
+# What the units run beside plcrtu, as a system has it: ExecReload's kill.
+file(COPY /bin/kill DESTINATION ${root}/bin FOLLOW_SYMLINK_CHAIN)
 
 math(EXPR whole "${THRESHOLD} / 10")
 math(EXPR tenth "${THRESHOLD} % 10")
