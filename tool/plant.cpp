@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/plan.h"
 #include "gateway/line/line_scan.h"
 #include "host/data/poller.h"
 #include "host/data/tags.h"
@@ -88,24 +89,8 @@ public:
         const unsigned first = l.stations.empty() ? 1 : l.stations[0].id;
         std::string why;
         if (!plchost::LoadTagFile(l.tags, first, tags_, why)) throw UsageError{l.tagsat.Text() + ": " + why};
-        // As poll compiles them, but every request in one Modbus read: the
-        // line's queue carries Modbus requests, and a client's identical
-        // read may then ride on the scan's.
-        plchost::CompileOptions co;
-        if (c.poll.maxgap) co.maxgap = *c.poll.maxgap;
-        if (!c.poll.maxrequest.empty() && !plchost::ParseMaxRequest(c.poll.maxrequest, co, why))
-            throw UsageError{"[poll] max_request: " + why};
-        co.blockreads = false;
-        co.maxrequest = std::min(co.maxrequest, plchost::modbus::MAXREADREGS);
-        for (auto& [station, most] : co.stationmax) most = std::min(most, plchost::modbus::MAXREADREGS);
-        intervalms_ = l.intervalms.value_or(c.poll.intervalms.value_or(1000));
-        plan_ = plchost::CompileClasses(tags_, co, intervalms_);
-        for (const plchost::Request& q : plan_) {
-            plcgw::Action a;
-            std::vector<std::uint8_t> pdu;
-            if (!plcgw::ScanAction(q, a, pdu, why)) throw UsageError{l.tagsat.Text() + ": " + why};
-            if (q.intervalms) intervalms_ = std::min(intervalms_ ? intervalms_ : q.intervalms, q.intervalms);
-        }
+        // As serve sends them, the same plan check-config counts.
+        if (!plcconfig::ScanPlan(c, l, tags_, plan_, intervalms_, why)) throw UsageError{why};
         deadlinems_ = l.deadlinems.value_or(plcgw::LineOptions{}.deadlinems);
         rows_.resize(tags_.size());
         if (c.mqtt) north_ = NorthOf(*c.mqtt, l, 0), hasnorth_ = true;
