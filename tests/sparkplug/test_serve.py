@@ -342,8 +342,9 @@ def test_a_changed_tag_file_makes_that_node_born_again_and_the_other_goes_on(too
         b = Raw(serve.ports["b"])
         b.write_regs(1, D200 + 1, [555])
         b.close()
-        since = len(host.all())
-        a_seq = [m["seq"] for m in host.all() if m["edge"] == "a" and "seq" in m][-1]
+        seen = host.all()
+        since = len(seen)
+        a_seq = [m["seq"] for m in seen if m["edge"] == "a" and "seq" in m][-1]
         (tmp_path / "b.csv").write_text("name,station,element,type,writable\nlevel,1,d200,u16,yes\ndepth,1,d201,u16,no\n")
         said = serve.reload()
         assert said == "plcrtu serve: reload: line a unchanged; line b: tags changed, scan and north restarted", said
