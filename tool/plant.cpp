@@ -127,6 +127,13 @@ public:
     }
     ~PlantLine() { Stop(); }
 
+    // Takes the place of before, stopped: a Sparkplug node's next session
+    // goes on from its bdSeq, as a node that reconnects does, or hosts would
+    // see the new NBIRTH under the bdSeq of the NDEATH just sent.
+    void Follow(const PlantLine& before) {
+        if (before.sink_) firstbdseq_ = before.sink_->NextBdSeq();
+    }
+
     void CheckNorth(const plcconfig::Config& c, std::size_t scanned) {
         if (!hasnorth_) return;
         north_ = NorthOf(*c.mqtt, *c.FindLine(name_), scanned);
@@ -165,7 +172,7 @@ public:
     // thread.
     void StartNorth() {
         if (!hasnorth_) return;
-        std::unique_ptr<NorthSink> sink = StartNorthOf(north_.mqtt, north_.sparkplug, tags_);
+        std::unique_ptr<NorthSink> sink = StartNorthOf(north_.mqtt, north_.sparkplug, tags_, firstbdseq_);
         std::lock_guard<std::mutex> lock(mu_);
         sink_ = std::move(sink);
         stopped_ = false;
@@ -297,6 +304,7 @@ private:
     unsigned intervalms_ = 1000, deadlinems_ = 1000;
     LineNorthText north_;
     bool hasnorth_ = false, stopped_ = false;
+    std::uint64_t firstbdseq_ = 0;  // Sparkplug: of the north's first CONNECT
     std::unique_ptr<NorthSink> sink_;  // the line's north, JSON or Sparkplug
     std::unique_ptr<plcgw::LineScanner> scanner_;
     mutable std::mutex mu_;
@@ -396,9 +404,14 @@ void Plant::Replace(Plant& next, const std::set<std::string>& restart, plcgw::Ga
         std::lock_guard<std::mutex> lock(mu_);
         lines_ = std::move(kept);
     }
-    // Ours that were not kept stop: the scan first, then its north.
-    for (auto& o : old)
-        if (o) o->Stop();
+    // Ours that were not kept stop: the scan first, then its north; the
+    // line that takes one's place follows it.
+    for (auto& o : old) {
+        if (!o) continue;
+        o->Stop();
+        for (auto& n : starting)
+            if (n->Name() == o->Name()) n->Follow(*o);
+    }
     old.clear();
     between();
     for (auto& n : starting) {
