@@ -315,9 +315,13 @@ void ReadLine(Tab& t, Line& l) {
     port.rtsDelayAfterUs = t.Uint("rts_delay_after_us", 0, plchost::RTS_DELAY_MAX_US).value_or(0);
     // Baud, parity and stop also time the replies over TCP and set the
     // simulator's pace; the port's direction control is for a serial port.
-    if (l.line.kind != plchost::LineKind::serial)
-        for (const char* k : {"rs485", "rts_toggle", "rts_delay_before_us", "rts_delay_after_us"})
-            if (const toml::node* n = t.Table().get(k)) t.Fail(*n, k, "a serial port's setting on a line that is not serial");
+    for (const char* k : {"rs485", "rts_toggle", "rts_delay_before_us", "rts_delay_after_us"}) {
+        const toml::node* n = t.Table().get(k);
+        if (!n) continue;
+        std::string why;
+        if (!plchost::CheckDirection(l.line.kind, why)) t.Fail(*n, k, why);
+        if (!l.directionat.line) l.directionat = t.At(n->source(), k);
+    }
     l.timeoutms = t.Uint("timeout_ms", 1, 600000);
     l.tries = t.Uint("retries", 1, 100);
     l.queue = t.Uint("queue", 1, 100000);

@@ -53,8 +53,10 @@ struct Line {
     std::optional<unsigned> intervalms;  // serve's scans of the tags; unset: [poll] interval_ms
     std::string sparkplugnode;  // its Sparkplug edge node's name; empty: the line's name
     std::vector<Station> stations;
-    Where at, tagsat, deviceat, echoat;  // echoat: the echo key, where it is given
-    Where sparkplugat;                   // the sparkplug_node key
+    // echoat: the echo key, where it is given; directionat: the first of
+    // rs485, rts_toggle and the RTS delays given.
+    Where at, tagsat, deviceat, echoat, directionat;
+    Where sparkplugat;  // the sparkplug_node key
 
     // The edge node the line is under [mqtt] sparkplug.
     const std::string& Node() const { return sparkplugnode.empty() ? name : sparkplugnode; }

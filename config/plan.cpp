@@ -1,10 +1,12 @@
 #include "plan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "gateway/gateway.h"
+#include "gateway/line/line_scan.h"
 #include "host/data/poller.h"
 #include "host/data/tags.h"
 
@@ -16,6 +18,16 @@ std::string Num(const std::optional<unsigned>& v, unsigned dflt, const char* uni
     return std::to_string(v ? *v : dflt) + unit + (v ? "" : " (default)");
 }
 
+bool Compiling(const Poll& p, plchost::CompileOptions& co, std::string& error) {
+    if (p.maxgap) co.maxgap = *p.maxgap;
+    if (!p.maxrequest.empty() && !plchost::ParseMaxRequest(p.maxrequest, co, error)) {
+        error = "[poll] max_request: " + error;
+        return false;
+    }
+    return true;
+}
+
+// The line's tags, with poll's plan of them.
 bool LoadTags(const Line& l, std::vector<plchost::Tag>& tags, std::vector<plchost::Request>& plan, const Poll& p,
               std::string& error) {
     const unsigned first = l.stations.empty() ? 1 : l.stations[0].id;
@@ -25,50 +37,56 @@ bool LoadTags(const Line& l, std::vector<plchost::Tag>& tags, std::vector<plchos
         return false;
     }
     plchost::CompileOptions co;
-    if (p.maxgap) co.maxgap = *p.maxgap;
-    if (!p.maxrequest.empty()) plchost::ParseMaxRequest(p.maxrequest, co, why);
+    if (!Compiling(p, co, error)) return false;
     plan = plchost::CompilePlan(tags, co);
     return true;
 }
 
-std::string Transport(const Line& l) {
-    const plchost::LineSettings& f = l.line.settings;
-    const plchost::SerialOptions& port = l.line.serial;
-    switch (l.line.kind) {
-    case plchost::LineKind::serial: {
-        std::string s = "serial " + l.line.address + " " + std::to_string(f.baud) + " " + std::string(1, f.parity) +
-                        " " + std::to_string(f.stop);
-        if (!l.settingsgiven) s += " (default)";
-        if (port.rs485) s += ", RS-485 mode";
-        if (port.rtsToggle) s += ", RTS toggled";
-        if (port.rtsDelayBeforeUs || port.rtsDelayAfterUs)
-            s += ", RTS " + std::to_string(port.rtsDelayBeforeUs) + " us before, " +
-                 std::to_string(port.rtsDelayAfterUs) + " us after";
-        if (port.echo) s += ", echo read back";
-        return s;
-    }
-    case plchost::LineKind::rtutcp: return "RTU over TCP to " + l.line.address + (port.echo ? ", echo read back" : "");
-    case plchost::LineKind::sim: {
-        std::string s = "the simulated controller, station" + std::string(l.simstations.size() > 1 ? "s " : " ");
-        for (std::size_t i = 0; i < l.simstations.size(); ++i) s += (i ? "," : "") + std::to_string(l.simstations[i]);
-        return s;
-    }
-    case plchost::LineKind::none:
-    case plchost::LineKind::modbustcp: break;
-    }
-    return "?";
+std::string Requests(std::size_t n) { return std::to_string(n) + (n == 1 ? " request" : " requests"); }
+
+// A plan's text under the line, indented.
+std::string Indented(const std::string& text, const std::string& indent) {
+    std::string s;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        s += indent + text.substr(at, nl - at) + "\n";
+    return s;
 }
 
 std::string Tries(unsigned n) { return std::to_string(n) + (n == 1 ? " try" : " tries"); }
 
 }  // namespace
 
+bool ScanPlan(const Config& c, const Line& l, const std::vector<plchost::Tag>& tags, std::vector<plchost::Request>& plan,
+              unsigned& intervalms, std::string& error) {
+    // The line's queue carries Modbus requests, so that a client's identical
+    // read may ride on the scan's.
+    plchost::CompileOptions co;
+    if (!Compiling(c.poll, co, error)) return false;
+    co.blockreads = false;
+    co.maxrequest = std::min(co.maxrequest, plchost::modbus::MAXREADREGS);
+    for (auto& [station, most] : co.stationmax) most = std::min(most, plchost::modbus::MAXREADREGS);
+    intervalms = l.intervalms.value_or(c.poll.intervalms.value_or(1000));
+    plan = plchost::CompileClasses(tags, co, intervalms);
+    for (const plchost::Request& q : plan) {
+        plcgw::Action a;
+        std::vector<std::uint8_t> pdu;
+        std::string why;
+        if (!plcgw::ScanAction(q, a, pdu, why)) {
+            error = l.tagsat.Text() + ": " + why;
+            return false;
+        }
+        if (q.intervalms) intervalms = std::min(intervalms ? intervalms : q.intervalms, q.intervalms);
+    }
+    return true;
+}
+
 bool CheckFiles(const Config& c, std::string& error) {
     for (const Line& l : c.lines) {
         if (l.tags.empty()) continue;
         std::vector<plchost::Tag> tags;
         std::vector<plchost::Request> plan;
-        if (!LoadTags(l, tags, plan, c.poll, error)) return false;
+        unsigned intervalms = 0;
+        if (!LoadTags(l, tags, plan, c.poll, error) || !ScanPlan(c, l, tags, plan, intervalms, error)) return false;
     }
     if (c.mqtt) {
         for (const auto& [option, value, at] : c.mqtt->options) {
@@ -93,7 +111,7 @@ std::string PlanText(const Config& c) {
                     (c.lines.size() == 1 ? "" : "s") + ", " + std::to_string(c.listeners.size()) + " listener" +
                     (c.listeners.size() == 1 ? "" : "s") + "\n";
     for (const Line& l : c.lines) {
-        s += "line " + l.name + ": " + Transport(l) + "\n";
+        s += "line " + l.name + ": " + plchost::Describe(l.line, l.simstations, !l.settingsgiven) + "\n";
         s += "  reply timeout " +
              (l.timeoutms ? std::to_string(*l.timeoutms) + " ms" : std::string("from the baud rate and the reply (default)")) +
              ", " + (l.tries ? Tries(*l.tries) + " per frame"
@@ -116,15 +134,19 @@ std::string PlanText(const Config& c) {
                  ", " + (st.tries ? Tries(*st.tries) : std::string("the line's tries")) + "\n";
         }
         if (!l.tags.empty()) {
+            // serve scans every line with tags, in Modbus reads; poll reads
+            // its line's with block reads where they save frames.
             std::vector<plchost::Tag> tags;
-            std::vector<plchost::Request> plan;
+            std::vector<plchost::Request> plan, scan;
+            unsigned intervalms = 0;
             std::string error;
-            if (LoadTags(l, tags, plan, c.poll, error)) {
-                s += "  tags " + l.tags + ": " + std::to_string(tags.size()) + " tags in " + std::to_string(plan.size()) +
-                     " request" + (plan.size() == 1 ? "" : "s") + "\n";
-                const std::string text = plchost::PlanText(tags, plan);
-                for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-                    s += "    " + text.substr(at, nl - at) + "\n";
+            if (LoadTags(l, tags, plan, c.poll, error) && ScanPlan(c, l, tags, scan, intervalms, error)) {
+                s += "  tags " + l.tags + ": " + std::to_string(tags.size()) + " tags; serve scans them in " +
+                     Requests(scan.size()) + " every " + std::to_string(intervalms) + " ms, poll reads them in " +
+                     Requests(plan.size()) + "\n";
+                s += "    serve's scan (Modbus reads of at most " + std::to_string(plchost::modbus::MAXREADREGS) +
+                     " registers):\n" + Indented(plchost::PlanText(tags, scan), "      ");
+                s += "    poll's reads:\n" + Indented(plchost::PlanText(tags, plan), "      ");
             } else {
                 s += "  tags " + l.tags + ": " + error + "\n";
             }
@@ -215,8 +237,13 @@ nlohmann::ordered_json PlanJson(const Config& c) {
             std::vector<plchost::Tag> tags;
             std::vector<plchost::Request> plan;
             std::string error;
-            if (LoadTags(l, tags, plan, c.poll, error))
-                x["tags"] = {{"file", l.tags}, {"tags", tags.size()}, {"requests", plan.size()}};
+            std::vector<plchost::Request> scan;
+            unsigned intervalms = 0;
+            if (LoadTags(l, tags, plan, c.poll, error) && ScanPlan(c, l, tags, scan, intervalms, error))
+                x["tags"] = {{"file", l.tags},
+                             {"tags", tags.size()},
+                             {"requests", plan.size()},
+                             {"serve", {{"requests", scan.size()}, {"interval_ms", intervalms}}}};
         }
         const MqttOption* group = c.mqtt ? c.mqtt->Find("--sparkplug") : nullptr;
         x["sparkplug_node"] = group && !l.tags.empty() ? J(l.Node()) : J(nullptr);

@@ -108,6 +108,7 @@ bool DeviceName(const std::string& templ, unsigned station, std::string& name, s
 
 EdgeNode::EdgeNode(EdgeConfig config, std::vector<Tag> tags, std::vector<TagNorth> north)
     : config_(std::move(config)), clock_(plchost::ClockOr(config_.clock)), tags_(std::move(tags)), north_(std::move(north)) {
+    nextbdseq_ = config_.firstbdseq % SEQ_MODULUS;
     north_.resize(tags_.size());
     last_.resize(tags_.size());
     deviceof_.resize(tags_.size());
@@ -328,6 +329,11 @@ EdgeStats EdgeNode::Stats() const {
 bool EdgeNode::Connected() const {
     std::lock_guard<std::mutex> lock(mu_);
     return client_ && connected_;
+}
+
+std::uint64_t EdgeNode::NextBdSeq() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return nextbdseq_;
 }
 
 std::size_t EdgeNode::Waiting() const {

@@ -75,6 +75,10 @@ struct EdgeConfig {
     std::string bufferpath;
     std::uint64_t bufferbytes = 64ull << 20;
     std::uint64_t memorybytes = 4ull << 20;
+    // The bdSeq of its first CONNECT: 0 in a new run; a node that takes the
+    // place of one of its name in the same process (serve's reload) goes on
+    // from that one's next, so that hosts see one more a session.
+    std::uint64_t firstbdseq = 0;
 };
 
 // "GROUP/EDGE_NODE", each a valid Sparkplug id (no '/', '+', '#', not
@@ -127,6 +131,8 @@ public:
 
     EdgeStats Stats() const;
     std::string StatsText() const;
+    // The bdSeq its next CONNECT would take (any thread).
+    std::uint64_t NextBdSeq() const;
     // Whether the client is connected to the broker now, and the metric
     // values waiting in the history (any thread).
     bool Connected() const;

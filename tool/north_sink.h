@@ -66,6 +66,9 @@ public:
     // when it waits (any thread): for the watchdog. A north without a thread
     // of its own (Sparkplug works on the scan's) has none to be stuck.
     virtual std::uint64_t BusyMicros() const { return 0; }
+    // A Sparkplug node's bdSeq for its next CONNECT, which the node taking
+    // its place after a reload starts from; 0 for the JSON north.
+    virtual std::uint64_t NextBdSeq() const { return 0; }
     // offline, then the statistics as text.
     virtual std::string Stop() = 0;
 };

@@ -132,9 +132,22 @@ void ResolveSimulator(const OptionText& t, CommonOptions& o) {
     o.replay = t.replay;
 }
 
+// The option that names a line of this kind, for a message.
+std::string LinkOption(LineKind kind) {
+    switch (kind) {
+    case LineKind::sim: return "--sim";
+    case LineKind::serial: return "--serial";
+    case LineKind::rtutcp: return "--tcp";
+    case LineKind::modbustcp: return "--modbus-tcp";
+    case LineKind::none: break;
+    }
+    return "no line";
+}
+
 // The port in the field: RS-485 mode, RTS around a send, the adapter's
-// echo, each flag on if the command line or the file sets it. Echo is
-// refused on a Modbus TCP line, naming the option or the file's key.
+// echo, each flag on if the command line or the file sets it. Direction
+// control is refused off a serial port and echo on a Modbus TCP line,
+// naming the option or the file's key.
 void ResolvePort(const OptionText& t, const plcconfig::Line* file, CommonOptions& o) {
     SerialOptions& port = o.line.serial;
     port.rs485 = port.rs485 || t.rs485;
@@ -143,6 +156,18 @@ void ResolvePort(const OptionText& t, const plcconfig::Line* file, CommonOptions
     if (!t.rtsbefore.empty()) port.rtsDelayBeforeUs = OptionNumber("--rts-delay-before", t.rtsbefore, 0, RTS_DELAY_MAX_US);
     if (!t.rtsafter.empty()) port.rtsDelayAfterUs = OptionNumber("--rts-delay-after", t.rtsafter, 0, RTS_DELAY_MAX_US);
     std::string why;
+    // No line at all has its own message, given when the line is opened.
+    if (o.line.kind != LineKind::none && !CheckDirection(o.line.kind, why)) {
+        for (const auto& [name, given] : {std::pair<const char*, bool>{"--rs485", t.rs485},
+                                          {"--rts-toggle", t.rtstoggle},
+                                          {"--rts-delay-before", !t.rtsbefore.empty()},
+                                          {"--rts-delay-after", !t.rtsafter.empty()}})
+            if (given) throw UsageError{std::string(name) + ": " + why};
+        // The file's serial line under a transport the command line replaced.
+        if (file && file->directionat.line)
+            throw UsageError{file->directionat.Text() + ": " + why + " (the line is " + LinkOption(o.line.kind) + " " +
+                             Shown(o.line.address) + " here)"};
+    }
     if (!port.echo || CheckEcho(o.line.kind, why)) return;
     if (t.echo) throw UsageError{"--echo with --modbus-tcp: " + why};
     // The file's echo under a transport the command line replaced.

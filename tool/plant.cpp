@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/plan.h"
 #include "gateway/line/line_scan.h"
 #include "host/data/poller.h"
 #include "host/data/tags.h"
@@ -88,24 +89,8 @@ public:
         const unsigned first = l.stations.empty() ? 1 : l.stations[0].id;
         std::string why;
         if (!plchost::LoadTagFile(l.tags, first, tags_, why)) throw UsageError{l.tagsat.Text() + ": " + why};
-        // As poll compiles them, but every request in one Modbus read: the
-        // line's queue carries Modbus requests, and a client's identical
-        // read may then ride on the scan's.
-        plchost::CompileOptions co;
-        if (c.poll.maxgap) co.maxgap = *c.poll.maxgap;
-        if (!c.poll.maxrequest.empty() && !plchost::ParseMaxRequest(c.poll.maxrequest, co, why))
-            throw UsageError{"[poll] max_request: " + why};
-        co.blockreads = false;
-        co.maxrequest = std::min(co.maxrequest, plchost::modbus::MAXREADREGS);
-        for (auto& [station, most] : co.stationmax) most = std::min(most, plchost::modbus::MAXREADREGS);
-        intervalms_ = l.intervalms.value_or(c.poll.intervalms.value_or(1000));
-        plan_ = plchost::CompileClasses(tags_, co, intervalms_);
-        for (const plchost::Request& q : plan_) {
-            plcgw::Action a;
-            std::vector<std::uint8_t> pdu;
-            if (!plcgw::ScanAction(q, a, pdu, why)) throw UsageError{l.tagsat.Text() + ": " + why};
-            if (q.intervalms) intervalms_ = std::min(intervalms_ ? intervalms_ : q.intervalms, q.intervalms);
-        }
+        // As serve sends them, the same plan check-config counts.
+        if (!plcconfig::ScanPlan(c, l, tags_, plan_, intervalms_, why)) throw UsageError{why};
         deadlinems_ = l.deadlinems.value_or(plcgw::LineOptions{}.deadlinems);
         rows_.resize(tags_.size());
         if (c.mqtt) north_ = NorthOf(*c.mqtt, l, 0), hasnorth_ = true;
@@ -141,6 +126,13 @@ public:
         return late;
     }
     ~PlantLine() { Stop(); }
+
+    // Takes the place of before, stopped: a Sparkplug node's next session
+    // goes on from its bdSeq, as a node that reconnects does, or hosts would
+    // see the new NBIRTH under the bdSeq of the NDEATH just sent.
+    void Follow(const PlantLine& before) {
+        if (before.sink_) firstbdseq_ = before.sink_->NextBdSeq();
+    }
 
     void CheckNorth(const plcconfig::Config& c, std::size_t scanned) {
         if (!hasnorth_) return;
@@ -180,7 +172,7 @@ public:
     // thread.
     void StartNorth() {
         if (!hasnorth_) return;
-        std::unique_ptr<NorthSink> sink = StartNorthOf(north_.mqtt, north_.sparkplug, tags_);
+        std::unique_ptr<NorthSink> sink = StartNorthOf(north_.mqtt, north_.sparkplug, tags_, firstbdseq_);
         std::lock_guard<std::mutex> lock(mu_);
         sink_ = std::move(sink);
         stopped_ = false;
@@ -312,6 +304,7 @@ private:
     unsigned intervalms_ = 1000, deadlinems_ = 1000;
     LineNorthText north_;
     bool hasnorth_ = false, stopped_ = false;
+    std::uint64_t firstbdseq_ = 0;  // Sparkplug: of the north's first CONNECT
     std::unique_ptr<NorthSink> sink_;  // the line's north, JSON or Sparkplug
     std::unique_ptr<plcgw::LineScanner> scanner_;
     mutable std::mutex mu_;
@@ -411,9 +404,14 @@ void Plant::Replace(Plant& next, const std::set<std::string>& restart, plcgw::Ga
         std::lock_guard<std::mutex> lock(mu_);
         lines_ = std::move(kept);
     }
-    // Ours that were not kept stop: the scan first, then its north.
-    for (auto& o : old)
-        if (o) o->Stop();
+    // Ours that were not kept stop: the scan first, then its north; the
+    // line that takes one's place follows it.
+    for (auto& o : old) {
+        if (!o) continue;
+        o->Stop();
+        for (auto& n : starting)
+            if (n->Name() == o->Name()) n->Follow(*o);
+    }
     old.clear();
     between();
     for (auto& n : starting) {

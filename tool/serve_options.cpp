@@ -15,23 +15,7 @@
 namespace plctool {
 
 std::string LineName(const CommonOptions& o) {
-    const LineSettings& f = o.line.settings;
-    switch (o.line.kind) {
-    case LineKind::none: return "no line";
-    case LineKind::sim: {
-        std::string s = "simulated controller, station";
-        s += o.simstations.size() > 1 ? "s " : " ";
-        for (std::size_t i = 0; i < o.simstations.size(); ++i) s += (i ? "," : "") + std::to_string(o.simstations[i]);
-        return s;
-    }
-    case LineKind::serial:
-        return o.line.address + " " + std::to_string(f.baud) + " " + f.parity + " " + std::to_string(f.stop);
-    case LineKind::rtutcp:
-        return "RTU over TCP to " + o.line.address;
-    case LineKind::modbustcp:
-        return "Modbus TCP to " + o.line.address;
-    }
-    return "?";
+    return plchost::Describe(o.line, std::vector<unsigned>(o.simstations.begin(), o.simstations.end()));
 }
 
 namespace {

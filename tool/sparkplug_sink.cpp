@@ -59,8 +59,9 @@ std::string SparkplugValueError(const std::string& option, const std::string& va
 #endif
 }
 
-std::unique_ptr<NorthSink> StartNorthOf(const NorthText& n, const SparkplugText& t, const std::vector<Tag>& tags) {
-    if (t.Given() || !t.devicename.empty() || !t.primaryhost.empty()) return StartSparkplug(n, t, tags);
+std::unique_ptr<NorthSink> StartNorthOf(const NorthText& n, const SparkplugText& t, const std::vector<Tag>& tags,
+                                        std::uint64_t firstbdseq) {
+    if (t.Given() || !t.devicename.empty() || !t.primaryhost.empty()) return StartSparkplug(n, t, tags, firstbdseq);
     return StartNorth(n, tags);
 }
 
@@ -90,6 +91,7 @@ public:
         return r;
     }
     std::string StatsText() const override { return node_->StatsText(); }
+    std::uint64_t NextBdSeq() const override { return node_->NextBdSeq(); }
     std::string Stop() override {
         node_->Stop();
         return node_->StatsText();
@@ -102,7 +104,8 @@ private:
 }  // namespace
 #endif
 
-std::unique_ptr<NorthSink> StartSparkplug(const NorthText& n, const SparkplugText& t, const std::vector<Tag>& tags) {
+std::unique_ptr<NorthSink> StartSparkplug(const NorthText& n, const SparkplugText& t, const std::vector<Tag>& tags,
+                                          std::uint64_t firstbdseq) {
     if (t.target.empty() && (!t.devicename.empty() || !t.primaryhost.empty()))
         throw UsageError{"--device-name and --primary-host need --sparkplug GROUP/EDGE_NODE"};
     if (n.url.empty()) throw UsageError{"--sparkplug needs --mqtt URL, the broker"};
@@ -116,6 +119,7 @@ std::unique_ptr<NorthSink> StartSparkplug(const NorthText& n, const SparkplugTex
     std::string error;
 #if !defined(PLCRTU_SPARKPLUG)
     (void)tags;
+    (void)firstbdseq;
     throw UsageError{"--sparkplug: Sparkplug B is not built into this plcrtu (the Windows build has no MQTT or "
                      "protobuf library); use the Linux build"};
 #else
@@ -138,6 +142,7 @@ std::unique_ptr<NorthSink> StartSparkplug(const NorthText& n, const SparkplugTex
         c.primaryhost = t.primaryhost;
     }
     c.writes = n.writes;
+    c.firstbdseq = firstbdseq;
     char host[64] = "host";
     gethostname(host, sizeof host - 1);
     m.clientid = n.clientid.empty() ? "plcrtu-" + std::string(host) + "-" + c.group + "-" + c.edge : n.clientid;

@@ -4,6 +4,7 @@
 #ifndef PLCRTU_TOOL_SPARKPLUG_SINK_H
 #define PLCRTU_TOOL_SPARKPLUG_SINK_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,14 +35,15 @@ bool JsonNorthOnly(const std::string& option);
 
 // Checks the options (a UsageError names the bad one) and starts
 // connecting; the broker need not be there yet.
+// firstbdseq: the bdSeq of its first CONNECT (plcnorth::EdgeConfig).
 std::unique_ptr<NorthSink> StartSparkplug(const NorthText& mqtt, const SparkplugText& t,
-                                          const std::vector<plchost::Tag>& tags);
+                                          const std::vector<plchost::Tag>& tags, std::uint64_t firstbdseq = 0);
 
 // The north the options ask for: the edge node when any Sparkplug option is
 // given (those without --sparkplug then say what they lack), else the JSON
 // north.
 std::unique_ptr<NorthSink> StartNorthOf(const NorthText& mqtt, const SparkplugText& t,
-                                        const std::vector<plchost::Tag>& tags);
+                                        const std::vector<plchost::Tag>& tags, std::uint64_t firstbdseq = 0);
 
 }  // namespace plctool
 

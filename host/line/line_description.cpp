@@ -31,6 +31,46 @@ bool CheckEcho(LineKind kind, std::string& why) {
     return false;
 }
 
+std::string Describe(const LineDescription& d, const std::vector<unsigned>& simstations, bool speeddefault) {
+    const LineSettings& f = d.settings;
+    const SerialOptions& port = d.serial;
+    std::string s;
+    switch (d.kind) {
+    case LineKind::none: return "no line";
+    case LineKind::sim:
+        s = "the simulated controller, station" + std::string(simstations.size() > 1 ? "s " : " ");
+        for (std::size_t i = 0; i < simstations.size(); ++i) s += (i ? "," : "") + std::to_string(simstations[i]);
+        break;
+    case LineKind::serial:
+        s = "serial " + d.address + " " + std::to_string(f.baud) + " " + std::string(1, f.parity) + " " +
+            std::to_string(f.stop);
+        if (speeddefault) s += " (default)";
+        if (port.rs485) s += ", RS-485 mode";
+        if (port.rtsToggle) s += ", RTS toggled";
+        if (port.rtsDelayBeforeUs || port.rtsDelayAfterUs)
+            s += ", RTS " + std::to_string(port.rtsDelayBeforeUs) + " us before, " +
+                 std::to_string(port.rtsDelayAfterUs) + " us after";
+        break;
+    case LineKind::rtutcp: s = "RTU over TCP to " + d.address; break;
+    case LineKind::modbustcp: s = "Modbus TCP to " + d.address; break;
+    }
+    if (port.echo) s += ", echo read back";
+    return s;
+}
+
+bool CheckDirection(LineKind kind, std::string& why) {
+    if (kind == LineKind::serial) return true;
+    why = "RS-485 mode and RTS timing are for a serial port; ";
+    switch (kind) {
+    case LineKind::rtutcp: why += "on RTU over TCP the device server drives its own RS-485 side"; break;
+    case LineKind::modbustcp: why += "a Modbus TCP line has none"; break;
+    case LineKind::sim: why += "the simulated controller has none"; break;
+    case LineKind::none:
+    case LineKind::serial: why += "no line is given"; break;
+    }
+    return false;
+}
+
 bool operator==(const LineDescription& a, const LineDescription& b) {
     const LineSettings &x = a.settings, &y = b.settings;
     const SerialOptions &p = a.serial, &q = b.serial;
@@ -58,7 +98,6 @@ bool Number(const std::string& key, const std::string& value, unsigned long long
 OptionTaken Option(const std::string& key, const std::string& value, bool hasvalue, LineDescription& d,
                    std::string& error) {
     unsigned long long v = 0;
-    const bool serial = d.kind == LineKind::serial;
     auto flag = [&](bool& out) {
         if (hasvalue) {
             error = key + " takes no value";
@@ -96,9 +135,14 @@ OptionTaken Option(const std::string& key, const std::string& value, bool hasval
     }
     if (key == "echo" && !CheckEcho(d.kind, error)) return OptionTaken::refused;
     if (key == "echo") return flag(d.serial.echo);
-    if (serial && key == "rs485") return flag(d.serial.rs485);
-    if (serial && key == "rts-toggle") return flag(d.serial.rtsToggle);
-    if (serial && (key == "rts-before" || key == "rts-after")) {
+    const bool direction = key == "rs485" || key == "rts-toggle" || key == "rts-before" || key == "rts-after";
+    if (direction && !CheckDirection(d.kind, error)) {
+        error = key + ": " + error;
+        return OptionTaken::refused;
+    }
+    if (key == "rs485") return flag(d.serial.rs485);
+    if (key == "rts-toggle") return flag(d.serial.rtsToggle);
+    if (key == "rts-before" || key == "rts-after") {
         if (!Number(key, value, RTS_DELAY_MAX_US, v, error)) return OptionTaken::refused;
         (key == "rts-before" ? d.serial.rtsDelayBeforeUs : d.serial.rtsDelayAfterUs) = static_cast<unsigned>(v);
         return OptionTaken::taken;
@@ -177,6 +221,9 @@ Error OpenDescribed(const LineDescription& d, std::unique_ptr<Transport>& out, s
                     const StopSignal* stop, const SimulatorOpener& simulator) {
     std::string why;
     if (d.serial.echo && !CheckEcho(d.kind, why)) return Fail(Kind::refused, 0, why);
+    const SerialOptions& port = d.serial;
+    if ((port.rs485 || port.rtsToggle || port.rtsDelayBeforeUs || port.rtsDelayAfterUs) && !CheckDirection(d.kind, why))
+        return Fail(Kind::refused, 0, why);
     std::unique_ptr<Transport> t;
     switch (d.kind) {
     case LineKind::none: return Fail(Kind::refused, 0, "no line given");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/line/stop.h"
 #include "host/line/transport.h"
@@ -54,12 +55,28 @@ struct LineDescription {
 bool operator==(const LineDescription& a, const LineDescription& b);
 inline bool operator!=(const LineDescription& a, const LineDescription& b) { return !(a == b); }
 
+// The line as people read it, the same in check-config's plan and serve's
+// start: "serial /dev/ttyUSB0 9600 E 1, RS-485 mode, echo read back",
+// "RTU over TCP to 10.0.0.7:4001", "Modbus TCP to 10.0.0.5:502", "the
+// simulated controller, stations 1,2". The simulator's stations are not part
+// of a description, so its caller hands them in; speeddefault says the speed
+// and framing were left to their defaults, which the text then marks.
+std::string Describe(const LineDescription& d, const std::vector<unsigned>& simstations = {},
+                     bool speeddefault = false);
+
 // Whether the adapter's echo may be read back on a line of this kind. It
 // may on every RTU line, over TCP too: a serial device server on two-wire
 // RS-485 hears its own transmission as a local adapter does. Modbus TCP
 // frames its messages with MBAP and has no request on the wire to hear
 // back, so echo there is refused (why says so; the caller names the input).
 bool CheckEcho(LineKind kind, std::string& why);
+
+// Whether RS-485 mode and RTS timing (rs485, RTS delays, RTS toggled) may be
+// set on a line of this kind: only on a serial port. A device server drives
+// its own RS-485 side, so over RTU over TCP they would set nothing, and a
+// Modbus TCP line or the simulator has no port at all. False with why; the
+// caller names the input.
+bool CheckDirection(LineKind kind, std::string& why);
 
 // The line in one string: "sim?stations=1,2",
 // "serial:/dev/ttyUSB0?baud=9600&parity=E", "rtu-tcp:127.0.0.1:5020",

@@ -16,6 +16,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
 from gwcommon import Raw  # noqa: E402
+from tooltest import stop  # noqa: E402
 
 SIM = '[[line]]\nname = "a"\nsim = true\n'
 
@@ -33,7 +34,7 @@ BAD = [
      "choose one transport"),
     ("no transport", '[[line]]\nname = "a"\n', "2:8", "line[1].name", "no transport"),
     ("bad tcp address", '[[line]]\nname = "a"\ntcp = "nowhere"\n', "3:7", "line[1].tcp", "expected HOST:PORT"),
-    ("rs485 off serial", SIM + "rs485 = true\n", "4:9", "line[1].rs485", "not serial"),
+    ("rs485 off serial", SIM + "rs485 = true\n", "4:9", "line[1].rs485", "for a serial port; the simulated controller has none"),
     ("same name twice", SIM + SIM, "5:8", "line[2].name", "a second line named 'a'"),
     ("bad line name", '[[line]]\nname = "a b"\nsim = true\n', "2:8", "line[1].name", "bad name"),
     ("station out of range", SIM + "[[line.station]]\nid = 300\n", "5:6", "line[1].station[1].id", "1 to 247"),
@@ -218,7 +219,8 @@ def test_check_config_prints_the_plan(tool, plant):
         "read and poll make 3)",
         "  station 2 press: timeout 300 ms, the line's tries",
         "  station 1: the line's timeout, the line's tries",
-        f"  tags {plant.parent / 'hall1.csv'}: 3 tags in 2 requests",
+        f"  tags {plant.parent / 'hall1.csv'}: 3 tags; serve scans them in 2 requests every 1000 ms, "
+        "poll reads them in 2 requests",
         "line hall2: serial /dev/plcrtu-test-none 38400 E 1, RS-485 mode",
         f"warning: {plant}:21:10: line[2].serial: /dev/plcrtu-test-none does not exist on this machine (yet); "
         "serve answers 0A and opens it once it is there",
@@ -245,6 +247,39 @@ def test_check_config_prints_the_plan(tool, plant):
     assert c["listeners"][1]["units"] == [{"first": 1, "last": 10, "line": "hall1"},
                                           {"first": 11, "last": 20, "line": "hall2"}]
     assert c["listeners"][0]["allow"] == ["10.0.0.0/8"] and c["listeners"][0]["read_only"] is True
+
+
+def test_check_config_counts_the_requests_serve_sends(tool, tmp_path):
+    """A run of 96 registers that poll reads in one block read under
+    max_request = 32, and a tag of its own scan class: serve sends Modbus
+    reads of at most 32 registers, one class after the other, and the plan
+    counts those, as serve itself says at its start."""
+    tags = ["name,station,element,type,interval"]
+    tags += [f"t{e},1,N{e},u16," for e in range(0, 96, 8)] + ["last,1,N95,u16,", "slow,1,N300,u16,2000"]
+    (tmp_path / "hall.csv").write_text("\n".join(tags) + "\n")
+    path = tmp_path / "plant.toml"
+    path.write_text('[poll]\nmax_request = 32\n[[line]]\nname = "hall"\nsim = true\ntags = "hall.csv"\n'
+                    'interval_ms = 500\n[[listen]]\nmodbus_tcp = "127.0.0.1:0"\nline = "hall"\n')
+    rc, out, err = tool.run(["check-config", str(path)])
+    assert rc == 0, err
+    assert (f"  tags {tmp_path / 'hall.csv'}: 14 tags; serve scans them in 4 requests every 500 ms, "
+            "poll reads them in 2 requests") in out.splitlines(), out
+    assert "      request 1: station 1 block-read N0 96" in out, out
+    rc, out, err = tool.run(["--json", "check-config", str(path)])
+    assert rc == 0, err
+    counted = json.loads(out)["steps"][0]["config"]["lines"][0]["tags"]
+    assert (counted["requests"], counted["serve"]) == (2, {"requests": 4, "interval_ms": 500}), counted
+    p = tool.start(["--config", str(path), "serve"])
+    said = []
+    try:
+        while len(said) < 20:
+            line = p.stdout.readline().strip()
+            if not line or line == "plcrtu serve: ready":
+                break
+            said.append(line)
+    finally:
+        stop(p)
+    assert "plcrtu serve: line hall: 14 tags in 4 requests every 500 ms through its queue, no north" in said, said
 
 
 def serve(tool, args):
@@ -364,7 +399,7 @@ line = "b"
                 ports.append(int(line.rsplit(":", 1)[1]))
             if line == "plcrtu serve: ready" or not line:
                 break
-        assert "plcrtu serve: line a: simulated controller, stations 1,2" in said, said
+        assert "plcrtu serve: line a: the simulated controller, stations 1,2" in said, said
         assert len(ports) == 2, said
         # The listeners come in the gateway's order: find the shared one by
         # what it answers. Only it reaches line a, so exactly one answers unit 1.

@@ -16,13 +16,10 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from tooltest import stop, wait_line  # noqa: E402
 
+from hostlib import HostError, load  # noqa: E402
+
 USAGE = 2
 REFUSED = 1  # PLCRTU_HOST_REFUSED
-
-
-class HostError(ctypes.Structure):
-    _fields_ = [("kind", ctypes.c_int32), ("station", ctypes.c_int32), ("code", ctypes.c_int32),
-                ("reserved", ctypes.c_int32), ("text", ctypes.c_char * 512)]
 
 
 @pytest.fixture(scope="module")
@@ -39,17 +36,7 @@ def echoing(tool):
 
 @pytest.fixture(scope="module")
 def host(request):
-    path = request.config.getoption("--host-library")
-    if not path:
-        pytest.skip("--host-library not given")
-    lib = ctypes.CDLL(path)
-    lib.plcrtu_host_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p),
-                                     ctypes.POINTER(HostError)]
-    lib.plcrtu_host_close.argtypes = [ctypes.c_void_p]
-    for call in (lib.plcrtu_host_read_words, lib.plcrtu_host_write_words):
-        call.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint16),
-                         ctypes.c_size_t, ctypes.POINTER(HostError)]
-    return lib
+    return load(request)
 
 
 def through_tool(tool, tmp_path, kind, address, value):

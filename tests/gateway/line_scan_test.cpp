@@ -82,7 +82,10 @@ TEST(ScanReadings, AnswersDecodeIntoTheTagsAndFailuresNameTheStation) {
     const plchost::Request& bits = plan[0].area.kind == plchost::AreaKind::bit ? plan[0] : plan[1];
 
     plchost::ScanResult r;
-    r.readings.assign(tags.size(), {});
+    // Made in place: gcc 12 at -O3 takes a copied temporary's string for
+    // one used uninitialized (-Wmaybe-uninitialized).
+    r.readings.clear();
+    r.readings.resize(tags.size());
     // d100 = 7, d101..d102 = 1.5f (0x3FC00000, big-endian word order ABCD).
     ScanReadings(tags, words, {0x03, 6, 0x00, 0x07, 0x3F, 0xC0, 0x00, 0x00}, 1234, r);
     ScanReadings(tags, bits, {0x01, 2, 0x00, 0x02}, 1234, r);  // Y9 on, Y0 off
@@ -108,7 +111,8 @@ TEST(ScanReadings, AnswersDecodeIntoTheTagsAndFailuresNameTheStation) {
     };
     for (const auto& c : bad) {
         plchost::ScanResult f;
-        f.readings.assign(tags.size(), {});
+        f.readings.clear();
+        f.readings.resize(tags.size());
         ScanReadings(tags, words, c.answer, 99, f);
         for (std::size_t i : words.tags) {
             const plchost::TagReading& g = f.readings[i];

@@ -137,9 +137,9 @@ def test_label_values_are_escaped_and_utf8_whatever_the_line_is_called(tool, tmp
     if promtool:
         p = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=30)
         assert p.returncode == 0, p.stdout + p.stderr
-    # The line is named by its path and settings; the label, unescaped, is that.
+    # The line is named by its kind, path and settings; the label, unescaped, is that.
     up = {dict(k[1])["line"]: v for k, v in samples(text).items() if k[0] == "plcrtu_line_up"}
-    assert [(name.startswith(str(tmp_path) + '/tty"a\\b\nc\ufffd '), v) for name, v in up.items()] == [(True, 0)], up
+    assert [(name.startswith("serial " + str(tmp_path) + '/tty"a\\b\nc\ufffd '), v) for name, v in up.items()] == [(True, 0)], up
 
 
 def test_prometheus_scrapes_the_request_count(gateway, tmp_path):

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host/line/line_description.h"
 
@@ -88,7 +89,7 @@ TEST(LineString, BadLinesNameTheirPart) {
         {"serial:/dev/x?rts-after=1000001", "bad value '1000001' for rts-after: expected 0 to 1000000"},
         {"serial:/dev/x?echo=1", "echo takes no value"},
         {"modbus-tcp:127.0.0.1:502?echo", "echo is for RTU lines"},
-        {"rtu-tcp:127.0.0.1:502?rs485", "unknown option 'rs485' (a TCP line takes baud, parity, stop, echo)"},
+        {"rtu-tcp:127.0.0.1:502?rs485", "rs485: RS-485 mode and RTS timing are for a serial port; on RTU over TCP the device server drives its own RS-485 side"},
         {"sim?stations=1", "unknown option 'stations' (the simulator takes stations, faults, seed"},
     };
     for (const auto& c : cases) {
@@ -126,6 +127,35 @@ TEST(LineString, TheCallersOptionsGoToItsHook) {
 
 // Two descriptions are the same line only when every field is: each one
 // changed alone makes another line.
+// The one text both check-config's plan and serve's start print for a line:
+// every setting that changes what goes on the wire is in it.
+TEST(LineDescription, DescribedAsPeopleReadIt) {
+    const struct {
+        const char* line;
+        std::vector<unsigned> stations;
+        bool speeddefault;
+        const char* text;
+    } cases[] = {
+        {"serial:/dev/ttyUSB0?baud=38400&parity=E&stop=2", {}, false, "serial /dev/ttyUSB0 38400 E 2"},
+        {"serial:COM3", {}, true, "serial COM3 19200 N 1 (default)"},
+        {"serial:/dev/ttyS1?rs485&rts-before=100&rts-after=250&echo", {}, false,
+         "serial /dev/ttyS1 19200 N 1, RS-485 mode, RTS 100 us before, 250 us after, echo read back"},
+        {"serial:/dev/ttyS1?rts-toggle&rts-after=5", {}, false, "serial /dev/ttyS1 19200 N 1, RTS toggled, RTS 0 us before, 5 us after"},
+        {"rtu-tcp:10.0.0.7:4001", {}, false, "RTU over TCP to 10.0.0.7:4001"},
+        {"rtu-tcp:10.0.0.7:4001?echo", {}, false, "RTU over TCP to 10.0.0.7:4001, echo read back"},
+        {"modbus-tcp:[::1]:502", {}, false, "Modbus TCP to [::1]:502"},
+        {"sim", {1}, false, "the simulated controller, station 1"},
+        {"sim?echo", {1, 2}, false, "the simulated controller, stations 1,2, echo read back"},
+    };
+    for (const auto& c : cases) {
+        LineDescription d;
+        std::string error;
+        ASSERT_TRUE(ParseLineString(c.line, d, {}, error)) << c.line << ": " << error;
+        EXPECT_EQ(plchost::Describe(d, c.stations, c.speeddefault), c.text) << c.line;
+    }
+    EXPECT_EQ(plchost::Describe(LineDescription{}), "no line");
+}
+
 TEST(LineDescription, SameLineOnlyWhenEveryFieldIs) {
     LineDescription base;
     std::string error;
@@ -163,6 +193,11 @@ TEST(OpenDescribed, RefusesWhatNoLineCanBe) {
     modbus.serial.echo = true;
     LineDescription sim;
     sim.kind = LineKind::sim;
+    // Direction control built by hand, past the fronts' checks.
+    LineDescription rtu = modbus;
+    rtu.kind = LineKind::rtutcp;
+    rtu.serial = {};
+    rtu.serial.rtsDelayAfterUs = 5;
     const struct {
         LineDescription d;
         const char* error;
@@ -170,6 +205,7 @@ TEST(OpenDescribed, RefusesWhatNoLineCanBe) {
         {LineDescription{}, "no line given"},
         {sim, "opened by its owner"},
         {modbus, "echo is for RTU lines; Modbus TCP has no local echo"},
+        {rtu, "RS-485 mode and RTS timing are for a serial port; on RTU over TCP"},
     };
     for (const auto& c : cases) {
         std::string notes;

@@ -12,7 +12,6 @@ makes in place of systemd's.
 import json
 import os
 import queue
-import signal
 import socket
 import sys
 import threading
@@ -27,6 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from gwcommon import D100, Raw  # noqa: E402
 from ports import free_port  # noqa: E402
+from reload import Reader, reload  # noqa: E402
 from tooltest import stop  # noqa: E402
 
 D200 = D100 + 100
@@ -72,16 +72,7 @@ class Serve:
 
     def reload(self, timeout=20):
         """SIGHUP; the line serve says of it."""
-        self.proc.send_signal(signal.SIGHUP)
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                line = self.err.get(timeout=max(0.1, deadline - time.time()))
-            except queue.Empty:
-                break
-            if line.startswith("plcrtu serve: reload"):
-                return line
-        raise AssertionError("serve said nothing of the reload")
+        return reload(self.proc, self.err, timeout)
 
     def get(self, page):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.http}{page}", timeout=10) as r:
@@ -92,41 +83,6 @@ class Serve:
 
     def close(self):
         stop(self.proc)
-
-
-class Reader:
-    """A Modbus TCP client that reads a line's register without a pause, on
-    one connection, from a thread of its own, until stopped: every failure
-    and every value kept."""
-
-    def __init__(self, port, addr):
-        self.client = Raw(port)
-        self.addr, self.reads, self.failures = addr, 0, []
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                self.client.read_regs(1, self.addr, 1)
-                self.reads += 1
-            except Exception as e:  # noqa: BLE001: every failure is what the test looks for
-                self.failures.append(repr(e))
-                return
-            time.sleep(0.01)
-
-    def goes_on(self, more=10, timeout=10):
-        """Whether more reads are answered from now, within timeout."""
-        want, deadline = self.reads + more, time.time() + timeout
-        while self.reads < want and not self.failures and time.time() < deadline:
-            time.sleep(0.02)
-        return self.reads >= want
-
-    def stop(self):
-        self.running = False
-        self.thread.join(10)
-        self.client.close()
 
 
 @pytest.fixture
@@ -166,7 +122,7 @@ def published_after(sub, topic, since):
 ], ids=["syntax", "duplicate-listener", "missing-tags"])
 def test_a_bad_file_is_refused_and_the_service_runs_on(plant, bad, at):
     serve, sub, path, good, ports = plant
-    reader = Reader(ports["a"], D100)
+    reader = Reader(Raw(ports["a"]), D100)
     try:
         n = good.count("\n") + 1
         path.write_text(good + bad.format(a=ports["a"]))
@@ -192,7 +148,7 @@ def test_a_bad_file_is_refused_and_the_service_runs_on(plant, bad, at):
 
 def test_a_changed_tag_file_restarts_that_line_s_north_only(plant, tmp_path):
     serve, sub, path, good, ports = plant
-    reader = Reader(ports["a"], D100)
+    reader = Reader(Raw(ports["a"]), D100)
     try:
         assert json.loads(serve.get("/status.json"))["reload"] is None
         (tmp_path / "b.csv").write_text("name,station,element,type\nlevel,1,d200,u16\ndepth,1,d201,u16\n")
@@ -216,7 +172,7 @@ def test_a_changed_tag_file_restarts_that_line_s_north_only(plant, tmp_path):
 
 def test_an_added_line_starts_and_a_removed_one_stops_and_frees_its_port(plant, tmp_path, broker):
     serve, sub, path, good, ports = plant
-    reader = Reader(ports["a"], D100)
+    reader = Reader(Raw(ports["a"]), D100)
     b = Raw(ports["b"])
     try:
         (tmp_path / "c.csv").write_text("name,station,element,type\nflow,1,d300,u16\n")
@@ -352,7 +308,7 @@ def test_a_reopened_line_on_a_shared_listener_keeps_the_listener_s_clients(tool,
     path.write_text(shared_text(tmp_path, broker, port, http, "timeout_ms = 200"))
     sub = Subscriber(broker.port, ["plcrtu/#"], client_id="reload-shared")
     serve = Serve(tool, path, http)
-    reader = Reader(port, D100)
+    reader = Reader(Raw(port), D100)
     other = Raw(port)
     try:
         sub.wait(lambda m: {"plcrtu/a/1/speed", "plcrtu/b/2/level"} <= {t for t, *_ in m}, what="both lines' tags")

@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "gateway"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from gwcommon import D100, Raw  # noqa: E402
 from ports import free_port  # noqa: E402
+from reload import Reader, reload  # noqa: E402
 from tooltest import PtySim, stop  # noqa: E402
 
 D200 = D100 + 100
@@ -93,6 +94,13 @@ class Serve:
     def __init__(self, tool, path, ports):
         self.ports = ports
         self.proc = tool.start(["--config", str(path), "serve"])
+        # Its standard error, line by line: what a reload says, and all of
+        # it at the end.
+        self.err, self.errlines = queue.Queue(), []
+        self.errthread = threading.Thread(
+            target=lambda: [(self.errlines.append(ln), self.err.put(ln.rstrip("\n"))) for ln in self.proc.stderr],
+            daemon=True)
+        self.errthread.start()
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(ln.strip()) for ln in self.proc.stdout] + [lines.put(None)],
                          daemon=True).start()
@@ -101,7 +109,10 @@ class Serve:
         try:
             while not self.said or self.said[-1] != "plcrtu serve: ready":
                 line = lines.get(timeout=max(0.1, deadline - time.time()))
-                assert line is not None, f"serve exited: {self.proc.stderr.read()}"
+                if line is None:
+                    self.proc.wait(10)
+                    self.errthread.join(10)
+                    raise AssertionError(f"serve exited: {''.join(self.errlines)}")
                 self.said.append(line)
         except BaseException:
             stop(self.proc)
@@ -114,8 +125,13 @@ class Serve:
     def end(self, sig=signal.SIGTERM):
         """Stops serve; its standard error."""
         self.proc.send_signal(sig)
-        _, err = self.proc.communicate(timeout=30)
-        return err
+        self.proc.wait(30)
+        self.errthread.join(10)
+        return "".join(self.errlines)
+
+    def reload(self):
+        """SIGHUP; the line serve says of it."""
+        return reload(self.proc, self.err)
 
     def close(self):
         stop(self.proc)
@@ -291,3 +307,101 @@ def test_poll_with_the_file_is_the_same_edge_node_as_under_serve(tool, mosquitto
         assert not [m for m in host.all() if m["kind"] != "STATE" and m["edge"] != "boiler"]
     finally:
         stop(p)
+
+
+def running_plant(tool, mosquitto, host_factory, sims, tmp_path):
+    """serve of plant_file, the host, and each line's first births."""
+    path, ports = plant_file(tmp_path, mosquitto.url, sims)
+    host = host_factory(GROUP)
+    serve = Serve(tool, path, ports)
+    births = {}
+    try:
+        for line, edge in EDGES.items():
+            nbirth = wait_of(host, lambda m: m, "NBIRTH", edge)[0]
+            dbirth = wait_of(host, lambda m: m, "DBIRTH", edge, "station1")[0]
+            births[line] = (nbirth, {m["name"]: m for m in dbirth["metrics"]})
+    except BaseException:
+        serve.close()
+        raise
+    return serve, host, path, births
+
+
+def data_after(host, edge, alias, value, since):
+    """Whether a DDATA of edge after the first since messages of the host
+    carries value for alias."""
+    return host.wait(lambda m: value in values_of([d for d in m[since:] if d["kind"] == "DDATA" and d["edge"] == edge],
+                                                  alias))
+
+
+def test_a_changed_tag_file_makes_that_node_born_again_and_the_other_goes_on(tool, mosquitto, host_factory, sims,
+                                                                            tmp_path):
+    serve, host, path, births = running_plant(tool, mosquitto, host_factory, sims, tmp_path)
+    reader = Reader(Raw(serve.ports["a"]), D100)
+    try:
+        # The controller's value of the tag to come, there before the reload.
+        b = Raw(serve.ports["b"])
+        b.write_regs(1, D200 + 1, [555])
+        b.close()
+        seen = host.all()
+        since = len(seen)
+        a_seq = [m["seq"] for m in seen if m["edge"] == "a" and "seq" in m][-1]
+        (tmp_path / "b.csv").write_text("name,station,element,type,writable\nlevel,1,d200,u16,yes\ndepth,1,d201,u16,no\n")
+        said = serve.reload()
+        assert said == "plcrtu serve: reload: line a unchanged; line b: tags changed, scan and north restarted", said
+
+        # B's node: the old session's NDEATH, then a new session with the
+        # next bdSeq, and the device born again with the new tag at the
+        # value its controller holds.
+        wait_of(host, lambda m: len(m) == 2, "DBIRTH", "boiler", "station1")
+        got = [m for m in host.all()[since:] if m["edge"] == "boiler" and m["kind"] != "DDATA"]
+        assert [m["kind"] for m in got] == ["NDEATH", "NBIRTH", "DBIRTH"], got
+        old = bdseq(births["b"][0])
+        assert bdseq(got[0]) == old and bdseq(got[1]) == (old + 1) % 256, got
+        assert got[1]["seq"] == 0, got[1]
+        born = {m["name"]: m for m in got[2]["metrics"]}
+        assert set(born) == {"level", "depth"} and born["depth"]["value"] == 555, born
+
+        # A's node: no death, no birth, and its session goes on, seq and all:
+        # a value written through its listener is its next DDATA.
+        a = Raw(serve.ports["a"])
+        a.write_regs(1, D100, [1234])
+        a.close()
+        speed = births["a"][1]["speed"]["alias"]
+        data_after(host, "a", speed, 1234, since)
+        mine = [m for m in host.all()[since:] if m["edge"] == "a"]
+        assert [m["kind"] for m in mine] == ["DDATA"] * len(mine), mine
+        assert [m["seq"] for m in mine] == [(a_seq + 1 + i) % 256 for i in range(len(mine))], mine
+        assert reader.goes_on(), (reader.failures, reader.reads)
+    finally:
+        reader.stop()
+        serve.close()
+    assert not reader.failures, reader.failures
+
+
+def test_a_bad_file_keeps_both_nodes_as_they_were(tool, mosquitto, host_factory, sims, tmp_path):
+    serve, host, path, births = running_plant(tool, mosquitto, host_factory, sims, tmp_path)
+    reader = Reader(Raw(serve.ports["a"]), D100)
+    try:
+        # One row changed: line b takes line a's edge node.
+        text = path.read_text()
+        path.write_text(text.replace('sparkplug_node = "boiler"', 'sparkplug_node = "a"'))
+        n = text.split("\n").index('sparkplug_node = "boiler"') + 1
+        since = len(host.all())
+        said = serve.reload()
+        assert said.startswith(f"plcrtu serve: reload refused: {path}:{n}:"), said
+        assert "runs on as it was" in said, said
+
+        # Both nodes publish on in their sessions: no death, no birth, and
+        # values written through the listeners come as DDATA.
+        for line, tag, addr in (("a", "speed", D100), ("b", "level", D200)):
+            c = Raw(serve.ports[line])
+            c.write_regs(1, addr, [4242])
+            c.close()
+            data_after(host, EDGES[line], births[line][1][tag]["alias"], 4242, since)
+        assert [m["kind"] for m in host.all()[since:] if m["kind"] != "DDATA"] == [], host.all()[since:]
+        assert 'plcrtu_reloads_total{result="refused"} 1' in serve.get("/metrics")
+        assert reader.goes_on(), (reader.failures, reader.reads)
+    finally:
+        reader.stop()
+        serve.close()
+    assert not reader.failures, reader.failures
