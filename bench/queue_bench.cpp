@@ -70,13 +70,13 @@ Row Run(plchost::Driver& driver, unsigned n, unsigned conns, bool expire) {
     o.queuelimit = n + 16;
     o.deadlinems = expire ? 200 : 600000;
     plcgw::Line line(
-        driver, [&](std::string&) -> std::unique_ptr<plchost::Transport> {
-            return std::make_unique<Gated>(sim, gmu, gcv, gate);
+        driver, [&](std::unique_ptr<plchost::Transport>& out) {
+            out = std::make_unique<Gated>(sim, gmu, gcv, gate);
+            return plchost::Error{};
         },
         "bench", o, trace, monitor);
-    std::string error;
-    if (!line.Start(error)) {
-        std::fprintf(stderr, "queue_bench: %s\n", error.c_str());
+    if (const plchost::Error opened = line.Start(); !opened.ok()) {
+        std::fprintf(stderr, "queue_bench: %s\n", opened.text.c_str());
         std::exit(1);
     }
     std::vector<std::shared_ptr<std::atomic<bool>>> alive;

@@ -247,8 +247,8 @@ std::int32_t Open(const char* text, const char* driverpath, plcrtu_host_line** o
         line->sim->SetEcho(setup.serial.echo);
         simulator = [sim = line->sim.get()] { return plcsim::OpenSim(*sim); };
     }
-    line->transport = OpenDescribed(setup, line->notes, error, &line->stop, simulator);
-    if (!line->transport) return Fill(err, PLCRTU_HOST_IO, 0, 0, error);
+    const Error opened = OpenDescribed(setup, line->transport, line->notes, &line->stop, simulator);
+    if (!opened.ok()) return Fill(err, static_cast<std::int32_t>(opened.kind), 0, 0, opened.text);
     line->transport->SetStop(&line->stop);
     SessionOptions so;
     so.line = setup.settings;

@@ -164,9 +164,9 @@ bool Gateway::Start(std::string& error, std::string& lineerror) {
         if (!server_->ListenHttp(host, port, error)) return false;
     }
     for (auto& s : lines_) {
-        std::string why;
-        if (!s->line->Start(why))
-            lineerror += (lineerror.empty() ? "" : "; ") + (lines_.size() > 1 ? s->config.name + ": " : "") + why;
+        const plchost::Error opened = s->line->Start();
+        if (!opened.ok())
+            lineerror += (lineerror.empty() ? "" : "; ") + (lines_.size() > 1 ? s->config.name + ": " : "") + opened.text;
     }
     return true;
 }
@@ -263,7 +263,7 @@ bool Gateway::Reload(Change change, std::vector<std::string>& said, std::string&
             error = why;
             return false;
         }
-        if (!s->line->Start(why)) lineerrors = why;
+        if (const plchost::Error opened = s->line->Start(); !opened.ok()) lineerrors = why = opened.text;
         said.push_back("line " + c.name + ": " + (reopened ? "line settings changed, reopened" : "added, started") +
                        (why.empty() ? "" : " (it does not open: " + why + "; answering 0A while retrying)"));
         fresh.push_back(s);

@@ -164,9 +164,11 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
     if (north)
         poller.OnRequest([&north](const Request& q, const ScanResult& r, bool backoff) { north->OnRequest(q, r, backoff); });
     StopSignals signals;
+    Error lineend;  // the line's state after the last scan
     for (unsigned long n = 0; !StopRequested() && (count == 0 || n < count); ++n) {
         const std::uint64_t start = NowMicros();
         const ScanResult r = poller.Scan();
+        lineend = r.line;
         if (r.interrupted) break;
         out.Record(tags, r);
         if (north) north->OnScan(r), north->BetweenScans(*line.session);
@@ -181,8 +183,7 @@ int RunScans(const std::vector<Tag>& tags, const CompileOptions& co, const Commo
     }
     const std::string stats = StatsText(poller.Stats()) + (north ? north->Stop() : std::string());
     // A poll that ends with its line down has not done its job.
-    const std::string down =
-        poller.LineDown() ? "the line is down at the end of the poll: " + poller.LineError() : std::string();
+    const std::string down = lineend.ok() ? std::string() : "the line is down at the end of the poll: " + lineend.text;
     // The records' stream stays one format; the statistics go beside it.
     int code = EXIT_OK;
     if (out.json || out.csv) {

@@ -81,10 +81,10 @@ int RunScan(const CommonOptions& o, const ScanOptions& a) {
     SayLatency(o, notes);
 
     const std::uint64_t start = NowMicros();
-    const LineOpener open = [&](const LineSettings& l, std::string& err) {
+    const LineOpener open = [&](const LineSettings& l, std::unique_ptr<Transport>& out) {
         LineDescription d = o.line;
         d.settings = l;
-        return OpenTransport(d, *sim, notes, err);
+        return OpenTransport(d, *sim, notes, out);
     };
     Scan(driver, open, stations, area.letter, element, settings, *files.trace,
          [&](const ScanSetting& s, const ScanHit& h) {

@@ -97,8 +97,8 @@ int RunSim(const CommonOptions& o, const SimOptions& so) {
     std::FILE* traceout = o.trace ? stderr : nullptr;
     if (so.pty) {
         std::string path;
-        std::unique_ptr<Transport> pty = OpenPty(path, error);
-        if (!pty) return Fail(error);
+        std::unique_ptr<Transport> pty;
+        if (!Text(OpenPty(path, pty), error)) return Fail(error);
         std::string shown = path;
 #if !defined(_WIN32)
         if (!so.link.empty()) {

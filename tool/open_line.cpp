@@ -47,16 +47,13 @@ void PortNotes::Say(const std::string& lines) {
     }
 }
 
-std::unique_ptr<Transport> OpenTransport(const LineDescription& d, plcsim::Controller& sim, PortNotes& said,
-                                         std::string& error) {
-    if (d.kind == LineKind::none) {
-        error = std::string("no line given: choose ") + CHOOSE_LINE;
-        return nullptr;
-    }
+Error OpenTransport(const LineDescription& d, plcsim::Controller& sim, PortNotes& said,
+                    std::unique_ptr<Transport>& out) {
+    if (d.kind == LineKind::none) return Fail(Kind::refused, 0, std::string("no line given: choose ") + CHOOSE_LINE);
     std::string notes;
-    std::unique_ptr<Transport> t = OpenDescribed(d, notes, error, nullptr, [&sim] { return plcsim::OpenSim(sim); });
+    const Error e = OpenDescribed(d, out, notes, nullptr, [&sim] { return plcsim::OpenSim(sim); });
     said.Say(notes);
-    return t;
+    return e;
 }
 
 void SayLatency(const CommonOptions& o, PortNotes& notes) {
@@ -67,8 +64,7 @@ void SayLatency(const CommonOptions& o, PortNotes& notes) {
 bool OpenLine(const CommonOptions& o, Line& line, std::string& error) {
     if (!LoadDriver(o, line.driver, error)) return false;
     line.controller = MakeController(o);
-    line.transport = OpenTransport(o.line, *line.controller, line.notes, error);
-    if (!line.transport) return false;
+    if (!Text(OpenTransport(o.line, *line.controller, line.notes, line.transport), error)) return false;
     line.trace = std::make_unique<Trace>(o.trace ? stderr : nullptr);
     if (!OpenTraceFile(o, line, error)) return false;
     if (o.trace) SayLatency(o, line.notes);
@@ -82,13 +78,13 @@ bool OpenLine(const CommonOptions& o, Line& line, std::string& error) {
 
 void ToolLine::Close() { line_.transport.reset(); }
 
-bool ToolLine::Reopen(std::string& error) {
-    std::unique_ptr<Transport> t = OpenTransport(o_.line, *line_.controller, line_.notes, error);
-    if (!t) return false;
+Error ToolLine::Reopen() {
+    std::unique_ptr<Transport> t;
+    if (Error e = OpenTransport(o_.line, *line_.controller, line_.notes, t); !e.ok()) return e;
     line_.session->Attach(*t);
     line_.transport = std::move(t);
     line_.trace->Note("line " + line_.transport->Name() + " open again");
-    return true;
+    return Error{};
 }
 
 }  // namespace plctool

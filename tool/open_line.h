@@ -55,8 +55,8 @@ bool OpenLine(const CommonOptions& o, Line& line, std::string& error);
 // The transport alone of the described line (a scan opens one per
 // setting), over the in-process controller sim for a sim line. What the
 // port refused (RS-485 mode, RTS) is said on stderr, each thing once per run.
-std::unique_ptr<Transport> OpenTransport(const LineDescription& line, plcsim::Controller& sim, PortNotes& notes,
-                                         std::string& error);
+Error OpenTransport(const LineDescription& line, plcsim::Controller& sim, PortNotes& notes,
+                    std::unique_ptr<Transport>& out);
 // On a serial line, the USB adapter's latency timer advice, once per run, on stderr.
 void SayLatency(const CommonOptions& o, PortNotes& notes);
 
@@ -66,7 +66,7 @@ class ToolLine : public LineKeeper {
 public:
     ToolLine(const CommonOptions& o, Line& line) : o_(o), line_(line) {}
     void Close() override;
-    bool Reopen(std::string& error) override;
+    Error Reopen() override;
 
 private:
     const CommonOptions& o_;

@@ -84,8 +84,8 @@ void GiveOpener(ServedLine& s) {
     std::shared_ptr<plcsim::Controller> controller = MakeController(*options);
     // Each line its own notes: the lines reopen on threads of their own.
     auto notes = std::make_shared<PortNotes>();
-    s.config.open = [options, controller, notes](std::string& err) {
-        return OpenTransport(options->line, *controller, *notes, err);
+    s.config.open = [options, controller, notes](std::unique_ptr<plchost::Transport>& out) {
+        return OpenTransport(options->line, *controller, *notes, out);
     };
 }
 

@@ -33,11 +33,11 @@ Line::Line(plchost::Driver& driver, Opener open, std::string name, LineOptions o
 
 Line::~Line() { Stop(); }
 
-bool Line::Start(std::string& error) {
-    const bool ok = Open(error);
-    if (!ok) Journal("line", "cannot open the line " + name_ + ": " + error);
+plchost::Error Line::Start() {
+    plchost::Error opened = Open();
+    if (!opened.ok()) Journal("line", "cannot open the line " + name_ + ": " + opened.text);
     thread_ = std::thread([this] { Loop(); });
-    return ok;
+    return opened;
 }
 
 void Line::Stop() {

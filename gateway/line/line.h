@@ -102,8 +102,9 @@ struct Job {
 };
 
 // Opens the line: a serial port, a TCP connection to a device server, the
-// simulator. Called again after the line fails.
-using Opener = std::function<std::unique_ptr<plchost::Transport>(std::string& error)>;
+// simulator. Called again after the line fails. The transport into out and
+// ok, or the failure as the host library's openers return it.
+using Opener = std::function<plchost::Error(std::unique_ptr<plchost::Transport>& out)>;
 
 class Line {
 public:
@@ -113,10 +114,10 @@ public:
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
-    // Opens the line once in the caller's thread (false with the reason when
+    // Opens the line once in the caller's thread (the opener's failure when
     // that fails; the line then goes on trying in the background) and starts
     // the line's thread.
-    bool Start(std::string& error);
+    plchost::Error Start();
     // Stops the thread; whoever still waits is answered 0A.
     void Stop();
 
@@ -211,7 +212,7 @@ private:
 
     // Opening the line (reopen.cpp). Reopen opens it again, counts the try
     // and says in the journal when it opened.
-    bool Open(std::string& error);
+    plchost::Error Open();
     bool Reopen();
     void LineFailed(const std::string& why);
 

@@ -8,15 +8,19 @@ namespace plcgw {
 
 using namespace plchost::modbus;
 
-bool Line::Open(std::string& error) {
-    std::unique_ptr<plchost::Transport> t = open_(error);
+plchost::Error Line::Open() {
+    std::unique_ptr<plchost::Transport> t;
+    plchost::Error opened = open_(t);
+    // An opener that says ok must hand a transport over: a line without one
+    // would fail every exchange while it counts as open.
+    if (opened.ok() && !t) opened = plchost::Fail(plchost::Kind::io, 0, "the line " + name_ + " gave no transport");
     std::lock_guard<std::mutex> lock(mu_);
-    if (!t) {
+    if (!opened.ok()) {
         open_state_ = false;
-        lineerror_ = error;
+        lineerror_ = opened.text;
         reopenwait_ = reopenwait_ ? std::min(2 * reopenwait_, options_.reopenmaxms) : options_.reopenms;
         nextreopen_ = clock_.Now() + 1000ull * reopenwait_;
-        return false;
+        return opened;
     }
     transport_ = std::move(t);
     realtime_ = transport_->GapMicros() > 0;
@@ -24,7 +28,7 @@ bool Line::Open(std::string& error) {
     open_state_ = true;
     lineerror_.clear();
     reopenwait_ = 0;
-    return true;
+    return opened;
 }
 
 void Line::LineFailed(const std::string& why) {
@@ -40,8 +44,7 @@ void Line::LineFailed(const std::string& why) {
 }
 
 bool Line::Reopen() {
-    std::string why;
-    const bool ok = Open(why);
+    const bool ok = Open().ok();
     {
         std::lock_guard<std::mutex> lock(mu_);
         ++counters_.reopens;

@@ -63,7 +63,7 @@ Poller::Poller(Session& session, std::vector<Tag> tags, std::vector<Request> pla
 // answers.
 HealthOptions Poller::Policy() const { return HealthOptions{options_.backoffafter, options_.backoffms, options_.backoffms}; }
 
-void Poller::LineFailed(const std::string& why) {
+void Poller::LineFailed(const Error& why) {
     linedown_ = true;
     lineerror_ = why;
     line_->Close();
@@ -77,10 +77,10 @@ bool Poller::LineUp() {
     if (!linedown_) return true;
     const std::uint64_t now = clock_.Now();
     if (now < nextreopen_) return false;
-    std::string why;
-    if (line_->Reopen(why)) {
+    Error why = line_->Reopen();
+    if (why.ok()) {
         linedown_ = false;
-        lineerror_.clear();
+        lineerror_ = Error{};
         ++stats_.reconnects;
         stats_.downms += static_cast<double>(clock_.Now() - downsince_) / 1000.0;
         return true;
@@ -129,6 +129,7 @@ ScanResult Poller::Scan() {
         }
     }
     r.ms = static_cast<double>(NowMicros() - realbegin) / 1000.0;
+    if (linedown_) r.line = lineerror_;
     last_ = r.readings;
     Report(clock_.Now(), r);
     return r;
@@ -161,7 +162,7 @@ bool Poller::RunRequest(std::size_t k, std::uint64_t begin, ScanResult& r) {
         ++stats_.linedown;
         const std::uint64_t left = nextreopen_ - std::min(nextreopen_, clock_.Now());
         SetAll(q, Fail(Kind::io, station,
-                       "the line is down (" + lineerror_ + "); reopening it in " + std::to_string((left + 999) / 1000) +
+                       "the line is down (" + lineerror_.text + "); reopening it in " + std::to_string((left + 999) / 1000) +
                            " ms"),
                r);
         told(false);
@@ -201,7 +202,7 @@ bool Poller::RunRequest(std::size_t k, std::uint64_t begin, ScanResult& r) {
     for (std::size_t i : q.tags) r.readings[i].error = e;
     if (e.kind == Kind::io && line_) {
         // The line's fault, not the station's: no backoff for it.
-        LineFailed(e.text);
+        LineFailed(e);
         told(false);
         return true;
     }

@@ -41,8 +41,8 @@ public:
     // session is not used again until Reopen succeeds.
     virtual void Close() = 0;
     // Opens the line again and attaches the session to it (Session::Attach);
-    // false with the reason.
-    virtual bool Reopen(std::string& error) = 0;
+    // ok, or the opener's failure.
+    virtual Error Reopen() = 0;
 };
 
 struct TagReading {
@@ -77,6 +77,9 @@ struct ScanResult {
     bool interrupted = false;  // a stop request cut it short: not counted, not a record
     std::vector<TagReading> readings;  // one a tag, in the tag list's order
     std::vector<StationReport> stations;  // by station number
+    // Ok while the line is up when the scan ends; else why it is down: the
+    // failure that took it down, or the last reopen's.
+    Error line;
 };
 
 // Errors by kind, in the order the statistics print them.
@@ -118,9 +121,9 @@ public:
     // so a value goes out as its reply arrives, not when the scan ends.
     using RequestHook = std::function<void(const Request& q, const ScanResult& r, bool backoff)>;
     void OnRequest(RequestHook hook) { onrequest_ = std::move(hook); }
-    // Whether the line is down (failed and not reopened yet), and why.
+    // Whether the line is down (failed and not reopened yet); why is in
+    // each scan's result.
     bool LineDown() const { return linedown_; }
-    const std::string& LineError() const { return lineerror_; }
     const PollStats& Stats() const { return stats_; }
     const std::vector<Tag>& Tags() const { return tags_; }
     const std::vector<Request>& Plan() const { return plan_; }
@@ -153,12 +156,12 @@ private:
     // is down and its time has come.
     bool LineUp();
     HealthOptions Policy() const;
-    void LineFailed(const std::string& why);
+    void LineFailed(const Error& why);
 
     Session& session_;
     LineKeeper* line_;
     bool linedown_ = false;
-    std::string lineerror_;
+    Error lineerror_;  // while the line is down
     const Clock& clock_;
     std::uint64_t downsince_ = 0, nextreopen_ = 0;  // clock_
     unsigned reopenwait_ = 0;

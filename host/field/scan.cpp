@@ -96,8 +96,12 @@ void Scan(Driver& driver, const LineOpener& open, const std::vector<unsigned>& s
     for (ScanSetting& s : settings) {
         s.hits.clear();
         s.garbled = 0;
-        std::unique_ptr<Transport> line = open(s.line, s.error);
-        if (!line) continue;
+        std::unique_ptr<Transport> line;
+        const Error opened = open(s.line, line);
+        if (!opened.ok() || !line) {
+            s.error = opened.ok() ? "the opener gave no line" : opened.text;
+            continue;
+        }
         SessionOptions so;
         so.line = s.line;
         so.timeoutms = s.timeoutms ? s.timeoutms : ScanTimeoutMs(s.line);

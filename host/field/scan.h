@@ -47,8 +47,9 @@ struct ScanSetting {
     std::string error;     // the port could not be opened at this setting
 };
 
-// Opens the line at one setting, or says why not.
-using LineOpener = std::function<std::unique_ptr<Transport>(const LineSettings&, std::string& error)>;
+// Opens the line at one setting into out, or says why not, as the line
+// openers do.
+using LineOpener = std::function<Error(const LineSettings&, std::unique_ptr<Transport>& out)>;
 
 // Asks every station with a one-register read of element (area, addr) at
 // every setting, one try each. progress (may be empty) hears of each station

@@ -217,38 +217,36 @@ bool ParseLineString(const std::string& text, LineDescription& d, const ExtraOpt
     return true;
 }
 
-std::unique_ptr<Transport> OpenDescribed(const LineDescription& d, std::string& notes, std::string& error,
-                                         const StopSignal* stop, const SimulatorOpener& simulator) {
+Error OpenDescribed(const LineDescription& d, std::unique_ptr<Transport>& out, std::string& notes,
+                    const StopSignal* stop, const SimulatorOpener& simulator) {
     std::string why;
-    if (d.serial.echo && !CheckEcho(d.kind, why)) {
-        error = why;
-        return nullptr;
-    }
+    if (d.serial.echo && !CheckEcho(d.kind, why)) return Fail(Kind::refused, 0, why);
     const SerialOptions& port = d.serial;
-    if ((port.rs485 || port.rtsToggle || port.rtsDelayBeforeUs || port.rtsDelayAfterUs) && !CheckDirection(d.kind, why)) {
-        error = why;
-        return nullptr;
-    }
+    if ((port.rs485 || port.rtsToggle || port.rtsDelayBeforeUs || port.rtsDelayAfterUs) && !CheckDirection(d.kind, why))
+        return Fail(Kind::refused, 0, why);
     std::unique_ptr<Transport> t;
     switch (d.kind) {
-    case LineKind::none: error = "no line given"; return nullptr;
+    case LineKind::none: return Fail(Kind::refused, 0, "no line given");
     case LineKind::sim:
-        if (!simulator) {
-            error = "the simulated controller's line is opened by its owner";
-            return nullptr;
-        }
+        if (!simulator) return Fail(Kind::refused, 0, "the simulated controller's line is opened by its owner");
         // In process the simulator's echo stands for the adapter's, and is
         // read back as it would be.
         t = simulator();
+        if (!t) return Fail(Kind::io, 0, "the simulated controller's line did not open");
         break;
     case LineKind::serial:
         // The serial transport reads back its echo itself.
-        return OpenSerial(d.address, d.settings, d.serial, notes, error);
-    case LineKind::rtutcp: t = OpenTcp(d.address, error, CONNECT_LIMIT_MS, stop); break;
-    case LineKind::modbustcp: t = OpenModbusTcp(d.address, error, CONNECT_LIMIT_MS, stop); break;
+        return OpenSerial(d.address, d.settings, d.serial, out, notes);
+    case LineKind::rtutcp:
+        if (Error e = OpenTcp(d.address, t, CONNECT_LIMIT_MS, stop); !e.ok()) return e;
+        break;
+    case LineKind::modbustcp:
+        if (Error e = OpenModbusTcp(d.address, t, CONNECT_LIMIT_MS, stop); !e.ok()) return e;
+        break;
     }
-    if (t && d.serial.echo) t = WithEcho(std::move(t), d.settings);
-    return t;
+    if (d.serial.echo) t = WithEcho(std::move(t), d.settings);
+    out = std::move(t);
+    return Error{};
 }
 
 }  // namespace plchost

@@ -90,13 +90,15 @@ using ExtraOption =
                               bool hasvalue, std::string& why)>;
 bool ParseLineString(const std::string& text, LineDescription& d, const ExtraOption& extra, std::string& error);
 
-// The transport of a line, the echo read back where the description asks
-// for it; stop (may be null) is the line's own. The simulator's transport is
-// built by whoever holds its controller, and handed in as simulator; a sim
-// description without one is refused, as are none and echo on Modbus TCP.
+// The transport of a line into out, the echo read back where the
+// description asks for it; stop (may be null) is the line's own. The
+// simulator's transport is built by whoever holds its controller, and handed
+// in as simulator; a sim description without one is refused, as are none
+// and echo on Modbus TCP. Fails as the line's opener does (OpenSerial,
+// OpenTcp, OpenModbusTcp).
 using SimulatorOpener = std::function<std::unique_ptr<Transport>()>;
-std::unique_ptr<Transport> OpenDescribed(const LineDescription& d, std::string& notes, std::string& error,
-                                         const StopSignal* stop = nullptr, const SimulatorOpener& simulator = {});
+Error OpenDescribed(const LineDescription& d, std::unique_ptr<Transport>& out, std::string& notes,
+                    const StopSignal* stop = nullptr, const SimulatorOpener& simulator = {});
 
 }  // namespace plchost
 

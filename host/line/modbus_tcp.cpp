@@ -162,13 +162,13 @@ std::unique_ptr<Transport> WithMbap(std::unique_ptr<Transport> stream) {
     return std::make_unique<MbapTransport>(std::move(stream));
 }
 
-std::unique_ptr<Transport> OpenModbusTcp(const std::string& hostport, std::string& error, unsigned connectms,
-                                         const StopSignal* stop) {
-    std::unique_ptr<Transport> stream = OpenTcp(hostport, error, connectms, stop);
-    if (!stream) return nullptr;
-    auto t = WithMbap(std::move(stream));
-    t->SetStop(stop);
-    return t;
+Error OpenModbusTcp(const std::string& hostport, std::unique_ptr<Transport>& out, unsigned connectms,
+                    const StopSignal* stop) {
+    std::unique_ptr<Transport> stream;
+    if (Error e = OpenTcp(hostport, stream, connectms, stop); !e.ok()) return e;
+    out = WithMbap(std::move(stream));
+    out->SetStop(stop);
+    return Error{};
 }
 
 }  // namespace plchost

@@ -24,8 +24,9 @@ namespace plchost {
 // Connects to host:port (a Modbus TCP server or gateway, port 502 as a
 // rule) and speaks MBAP over the connection. This is the factory the C ABI
 // opens "modbus-tcp" lines with.
-std::unique_ptr<Transport> OpenModbusTcp(const std::string& hostport, std::string& error,
-                                         unsigned connectms = CONNECT_LIMIT_MS, const StopSignal* stop = nullptr);
+// Fails as OpenTcp does.
+Error OpenModbusTcp(const std::string& hostport, std::unique_ptr<Transport>& out,
+                    unsigned connectms = CONNECT_LIMIT_MS, const StopSignal* stop = nullptr);
 
 // MBAP over any byte stream (a test's socket pair, a TLS stream): stream
 // must deliver bytes as sent and is never flushed, since dropping bytes

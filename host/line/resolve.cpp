@@ -44,26 +44,25 @@ std::string GaiText(int status) {
 
 }  // namespace
 
-bool Resolve(const std::string& host, unsigned port, std::uint64_t deadline, const StopSignal* stop, Addresses& out,
-             std::string& error) {
+Error Resolve(const std::string& host, unsigned port, std::uint64_t deadline, const StopSignal* stop, Addresses& out) {
     return ResolveWith(
         [](const char* h, const char* s, const addrinfo* hints, addrinfo** res) { return getaddrinfo(h, s, hints, res); },
-        host, port, deadline, stop, out, error);
+        host, port, deadline, stop, out);
 }
 
-bool ResolveWith(LookupFn lookup_fn, const std::string& host, unsigned port, std::uint64_t deadline,
-                 const StopSignal* stop, Addresses& out, std::string& error) {
+Error ResolveWith(LookupFn lookup_fn, const std::string& host, unsigned port, std::uint64_t deadline,
+                  const StopSignal* stop, Addresses& out) {
     const std::string service = std::to_string(port);
     addrinfo* res = nullptr;
     const addrinfo numeric = Hints(AI_NUMERICHOST | AI_NUMERICSERV);
     if (getaddrinfo(host.c_str(), service.c_str(), &numeric, &res) == 0) {
         out.reset(res);
-        return true;
+        return Error{};
     }
     if (abandoned.load() >= MAX_ABANDONED_LOOKUPS) {
-        error = "cannot resolve " + host + ": " + std::to_string(abandoned.load()) +
-                " earlier lookups are still waiting for the resolver";
-        return false;
+        return Fail(Kind::io, 0,
+                    "cannot resolve " + host + ": " + std::to_string(abandoned.load()) +
+                        " earlier lookups are still waiting for the resolver");
     }
     auto lookup = std::make_shared<Lookup>();
     try {
@@ -85,8 +84,7 @@ bool ResolveWith(LookupFn lookup_fn, const std::string& host, unsigned port, std
             lookup->done_cv.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
-        error = "cannot resolve " + host + ": no thread for the lookup (" + e.what() + ")";
-        return false;
+        return Fail(Kind::io, 0, "cannot resolve " + host + ": no thread for the lookup (" + e.what() + ")");
     }
     std::unique_lock<std::mutex> hold(lookup->mu);
     for (;;) {
@@ -96,22 +94,19 @@ bool ResolveWith(LookupFn lookup_fn, const std::string& host, unsigned port, std
         if (now >= deadline || stopped) {
             lookup->abandoned = true;
             ++abandoned;
-            error = "cannot resolve " + host + ": " +
-                    (stopped ? std::string("stopped while waiting")
-                             : "the resolver gave no answer in time");
-            return false;
+            if (stopped) return Fail(Kind::stopped, 0, "cannot resolve " + host + ": stopped while waiting");
+            return Fail(Kind::io, 0, "cannot resolve " + host + ": the resolver gave no answer in time");
         }
         // A stop is a flag and a pipe, not this condition: look at it often.
         const std::uint64_t nap = std::min<std::uint64_t>(deadline - now, 20000);
         lookup->done_cv.wait_for(hold, std::chrono::microseconds(nap));
     }
     if (lookup->status != 0) {
-        error = "cannot resolve " + host + ": " + GaiText(lookup->status);
-        return false;
+        return Fail(Kind::io, 0, "cannot resolve " + host + ": " + GaiText(lookup->status));
     }
     out.reset(lookup->result);
     lookup->result = nullptr;
-    return true;
+    return Error{};
 }
 
 }  // namespace plchost

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "host/error.h"
 #include "host/line/stop.h"
 
 #if defined(_WIN32)
@@ -32,17 +33,17 @@ using Addresses = std::unique_ptr<addrinfo, FreeAddresses>;
 // resolver that never answers must not collect a thread at every reopen.
 constexpr int MAX_ABANDONED_LOOKUPS = 4;
 
-// The stream addresses of host:port, by deadline (NowMicros). False with a
-// message naming the host when it cannot be resolved, the deadline passes
-// first, or stop (may be null) or the process-wide request ends the wait.
-bool Resolve(const std::string& host, unsigned port, std::uint64_t deadline, const StopSignal* stop, Addresses& out,
-             std::string& error);
+// The stream addresses of host:port into out, by deadline (NowMicros). An
+// io error naming the host when it cannot be resolved or the deadline passes
+// first; stopped when stop (may be null) or the process-wide request ends
+// the wait.
+Error Resolve(const std::string& host, unsigned port, std::uint64_t deadline, const StopSignal* stop, Addresses& out);
 
 // The same with the lookup handed in (getaddrinfo's signature), for a test
 // that needs a resolver that never answers.
 using LookupFn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
-bool ResolveWith(LookupFn lookup, const std::string& host, unsigned port, std::uint64_t deadline,
-                 const StopSignal* stop, Addresses& out, std::string& error);
+Error ResolveWith(LookupFn lookup, const std::string& host, unsigned port, std::uint64_t deadline,
+                  const StopSignal* stop, Addresses& out);
 
 }  // namespace plchost
 

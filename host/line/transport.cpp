@@ -39,9 +39,9 @@ void WaitMicros(std::uint64_t us) {
     }
 }
 
-std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error) {
+Error OpenSerial(const std::string& device, const LineSettings& line, std::unique_ptr<Transport>& out) {
     std::string notes;
-    return OpenSerial(device, line, SerialOptions{}, notes, error);
+    return OpenSerial(device, line, SerialOptions{}, out, notes);
 }
 
 Error Transport::Quiet(std::uint64_t silenceus, std::uint64_t limitus, std::vector<std::uint8_t>* dropped) {

@@ -87,9 +87,13 @@ protected:
     static Error Broken(const std::uint8_t* data, std::size_t n, std::string text) {
         return Fail(Kind::io, n ? data[0] : 0, std::move(text));
     }
-    // For a transport whose sending reports a bool and a text.
-    static Error Sent(bool ok, const std::uint8_t* data, std::size_t n, std::string text) {
-        return ok ? Error{} : Broken(data, n, std::move(text));
+    // For a transport whose sending reports a bool and a text. A send that
+    // failed while the line was told to stop was stopped: its wait ended,
+    // or the stop broke what it was writing to; the line itself may be fine.
+    Error Sent(bool ok, const std::uint8_t* data, std::size_t n, std::string text) const {
+        if (ok) return Error{};
+        if (Stopped()) return Fail(Kind::stopped, n ? data[0] : 0, std::move(text));
+        return Broken(data, n, std::move(text));
     }
     // A Recv that failed: the line is broken, or a stop ended the wait.
     static Error LineFailed(std::string text) { return Fail(Kind::io, 0, std::move(text)); }
@@ -118,24 +122,29 @@ struct SerialOptions {
     bool echo = false;
 };
 
-std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, std::string& error);
+// The openers put the transport into out and return ok, or return an Error
+// whose text names the device or host and leave out alone: kind refused for
+// a setting no line can have (a rate no port sets, a host:port that is not
+// one), io for a device or host that does not open, stopped when the line's
+// stop ended the wait.
+Error OpenSerial(const std::string& device, const LineSettings& line, std::unique_ptr<Transport>& out);
 // The same with the options; notes gets what the port refused and the tool
 // goes on without (one line each, said once). A device is opened for this
 // program alone (flock and TIOCEXCL; on Windows without sharing): a second
-// opener fails with DEVICE_IN_USE in its error, naming the holder's process
+// opener fails with DEVICE_IN_USE in its text, naming the holder's process
 // where the system tells it.
-std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
-                                      std::string& notes, std::string& error);
+Error OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
+                 std::unique_ptr<Transport>& out, std::string& notes);
 // host:port, RTU frames over a TCP stream (serial device servers). Gives up
 // on a name that does not resolve or a peer that does not take the
 // connection within connectms in all; stop (may be null) is the line's own,
 // watched by the connect and by the transport after it.
-std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error,
-                                   unsigned connectms = CONNECT_LIMIT_MS, const StopSignal* stop = nullptr);
+Error OpenTcp(const std::string& hostport, std::unique_ptr<Transport>& out, unsigned connectms = CONNECT_LIMIT_MS,
+              const StopSignal* stop = nullptr);
 
-// Opens a pseudo-terminal pair (POSIX only) and returns its controller end;
+// Opens a pseudo-terminal pair (POSIX only) and gives its controller end;
 // path is the terminal a master opens.
-std::unique_ptr<Transport> OpenPty(std::string& path, std::string& error);
+Error OpenPty(std::string& path, std::unique_ptr<Transport>& out);
 
 // Splits "host:port"; false with a message naming the text if it is not one.
 bool SplitHostPort(const std::string& text, std::string& host, unsigned& port, std::string& error);

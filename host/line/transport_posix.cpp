@@ -359,58 +359,57 @@ bool SameModes(const termios& want, const termios& got) {
 
 }  // namespace
 
-std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
-                                      std::string& notes, std::string& error) {
+Error OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
+                 std::unique_ptr<Transport>& out, std::string& notes) {
     speed_t speed;
     std::string refused;
     if (!BaudConstant(line.baud, speed, refused)) {
-        error = "unsupported baud rate " + std::to_string(line.baud) + ": " + refused;
-        return nullptr;
+        return Fail(Kind::refused, 0, "unsupported baud rate " + std::to_string(line.baud) + ": " + refused);
     }
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         // EBUSY: a holder set TIOCEXCL.
-        error = errno == EBUSY ? InUse(device) : "cannot open serial device " + device + ": " + Errno();
-        return nullptr;
+        return Fail(Kind::io, 0, errno == EBUSY ? InUse(device) : "cannot open serial device " + device + ": " + Errno());
     }
     termios saved{};
     if (tcgetattr(fd, &saved) != 0) {
-        error = device + " is not a serial device: " + Errno();
+        const std::string why = device + " is not a serial device: " + Errno();
         close(fd);
-        return nullptr;
+        return Fail(Kind::io, 0, why);
     }
     // One program on a port at a time, as pyserial's exclusive open: two
     // would read each other's replies. TIOCEXCL refuses later opens but not
     // root's; the lock holds for root too, and names its holder.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = errno == EWOULDBLOCK ? InUse(device) : "cannot lock serial device " + device + ": " + Errno();
+        const std::string why =
+            errno == EWOULDBLOCK ? InUse(device) : "cannot lock serial device " + device + ": " + Errno();
         close(fd);
-        return nullptr;
+        return Fail(Kind::io, 0, why);
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
-        error = "cannot open " + device + " exclusively: " + Errno();
+        const std::string why = "cannot open " + device + " exclusively: " + Errno();
         close(fd);
-        return nullptr;
+        return Fail(Kind::io, 0, why);
     }
     const termios t = RawModes(line, speed);
     termios got{};
     errno = 0;
     if (tcsetattr(fd, TCSANOW, &t) != 0 || tcgetattr(fd, &got) != 0 || !SameModes(t, got)) {
-        error = "cannot set " + device + " to " + std::to_string(line.baud) + " baud, 8 bits, parity " + line.parity +
-                ", " + std::to_string(line.stop) + " stop bits, raw: " +
-                (errno ? Errno() : std::string("the port kept other modes"));
+        const std::string why = "cannot set " + device + " to " + std::to_string(line.baud) + " baud, 8 bits, parity " +
+                                line.parity + ", " + std::to_string(line.stop) + " stop bits, raw: " +
+                                (errno ? Errno() : std::string("the port kept other modes"));
         tcsetattr(fd, TCSANOW, &saved);
         ioctl(fd, TIOCNXCL);
         close(fd);
-        return nullptr;
+        return Fail(Kind::io, 0, why);
     }
     // Input from before the open is no answer to anything sent here.
     if (tcflush(fd, TCIFLUSH) != 0) {
-        error = "cannot flush " + device + ": " + Errno();
+        const std::string why = "cannot flush " + device + ": " + Errno();
         tcsetattr(fd, TCSANOW, &saved);
         ioctl(fd, TIOCNXCL);
         close(fd);
-        return nullptr;
+        return Fail(Kind::io, 0, why);
     }
     auto port = std::make_unique<FdTransport>(fd, device, true, line, -1, &saved);
     std::string why;
@@ -419,21 +418,21 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
         if (CanDriveRts(fd, device, why)) port->ToggleRts(options);
         else notes += why + "\n";
     }
-    if (options.echo) return WithEcho(std::move(port), line);
-    return port;
+    if (options.echo) out = WithEcho(std::move(port), line);
+    else out = std::move(port);
+    return Error{};
 }
 
-std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error, unsigned connectms,
-                                   const StopSignal* stop) {
-    std::string host;
+Error OpenTcp(const std::string& hostport, std::unique_ptr<Transport>& out, unsigned connectms, const StopSignal* stop) {
+    std::string host, error;
     unsigned port;
-    if (!SplitHostPort(hostport, host, port, error)) return nullptr;
+    if (!SplitHostPort(hostport, host, port, error)) return Fail(Kind::refused, 0, error);
     // Non-blocking connects, so that a listener whose queue is full (the
     // kernel would retry for two minutes) or an address that drops packets
     // costs at most connectms in all, the name's lookup included.
     const std::uint64_t deadline = NowMicros() + 1000ull * connectms;
     Addresses res;
-    if (!Resolve(host, port, deadline, stop, res, error)) return nullptr;
+    if (Error e = Resolve(host, port, deadline, stop, res); !e.ok()) return e;
     int fd = -1;
     std::string why = "no address";
     for (addrinfo* a = res.get(); a; a = a->ai_next) {
@@ -463,43 +462,42 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
         fd = -1;
         if (NowMicros() >= deadline || Stopped(stop)) break;
     }
-    if (fd < 0) {
-        error = "cannot connect to " + hostport + ": " + why;
-        return nullptr;
-    }
+    if (fd < 0) return Fail(why == STOPPED ? Kind::stopped : Kind::io, 0, "cannot connect to " + hostport + ": " + why);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto t = std::make_unique<FdTransport>(fd, hostport, false);
     t->SetStop(stop);
-    return t;
+    out = std::move(t);
+    return Error{};
 }
 
-std::unique_ptr<Transport> OpenPty(std::string& path, std::string& error) {
+Error OpenPty(std::string& path, std::unique_ptr<Transport>& out) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !SetNonBlocking(master)) {
-        error = "cannot open a pseudo-terminal: " + Errno();
+        const std::string why = "cannot open a pseudo-terminal: " + Errno();
         if (master >= 0) close(master);
-        return nullptr;
+        return Fail(Kind::io, 0, why);
     }
     const char* name = ptsname(master);
     path = name ? name : "";
     const int slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios t{};
     if (slave < 0 || tcgetattr(slave, &t) != 0) {
-        error = "cannot open the pseudo-terminal " + path + ": " + Errno();
+        const std::string why = "cannot open the pseudo-terminal " + path + ": " + Errno();
         close(master);
         if (slave >= 0) close(slave);
-        return nullptr;
+        return Fail(Kind::io, 0, why);
     }
     // Raw until the master sets its own modes: no echo, no line editing.
     const termios raw = RawModes(LineSettings{}, B19200);
     if (tcsetattr(slave, TCSANOW, &raw) != 0) {
-        error = "cannot set the pseudo-terminal " + path + " raw: " + Errno();
+        const std::string why = "cannot set the pseudo-terminal " + path + " raw: " + Errno();
         close(master);
         close(slave);
-        return nullptr;
+        return Fail(Kind::io, 0, why);
     }
-    return std::make_unique<FdTransport>(master, path, false, LineSettings{}, slave);
+    out = std::make_unique<FdTransport>(master, path, false, LineSettings{}, slave);
+    return Error{};
 }
 
 }  // namespace plchost

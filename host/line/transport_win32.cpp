@@ -305,14 +305,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
-                                      std::string& notes, std::string& error) {
+Error OpenSerial(const std::string& device, const LineSettings& line, const SerialOptions& options,
+                 std::unique_ptr<Transport>& out, std::string& notes) {
     // The same rates as on POSIX, refused with the same words, though a
     // port here would take other numbers.
     std::string why;
     if (!CheckBaud(line.baud, why)) {
-        error = "unsupported baud rate " + std::to_string(line.baud) + ": " + why;
-        return nullptr;
+        return Fail(Kind::refused, 0, "unsupported baud rate " + std::to_string(line.baud) + ": " + why);
     }
     // COM10 and above are reachable only through the device namespace.
     const std::string path = device.rfind("\\\\.\\", 0) == 0 ? device : "\\\\.\\" + device;
@@ -323,15 +322,13 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
         // A port is opened without sharing: another program holding it is
         // what these two mean.
         if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
-            error = device + DEVICE_IN_USE + " by another program (" + WinError(code) + ")";
-        else
-            error = "cannot open serial device " + device + ": " + WinError(code);
-        return nullptr;
+            return Fail(Kind::io, 0, device + DEVICE_IN_USE + " by another program (" + WinError(code) + ")");
+        return Fail(Kind::io, 0, "cannot open serial device " + device + ": " + WinError(code));
     }
     auto fail = [&](const std::string& what) {
-        error = what + " " + device + ": " + WinError(GetLastError());
+        Error e = Fail(Kind::io, 0, what + " " + device + ": " + WinError(GetLastError()));
         CloseHandle(h);
-        return nullptr;
+        return e;
     };
     DCB saved{};
     saved.DCBlength = sizeof saved;
@@ -363,11 +360,11 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
         }
     }
     auto undo = [&](const std::string& what) {
-        error = what + " " + device + ": " + WinError(GetLastError());
+        Error e = Fail(Kind::io, 0, what + " " + device + ": " + WinError(GetLastError()));
         SetCommState(h, &saved);
         SetCommTimeouts(h, &savedtimeouts);
         CloseHandle(h);
-        return nullptr;
+        return e;
     };
     if (!SetCommState(h, &dcb)) return undo("cannot set " + std::to_string(line.baud) + " baud on");
     COMMTIMEOUTS t = Timeouts(line);
@@ -375,22 +372,24 @@ std::unique_ptr<Transport> OpenSerial(const std::string& device, const LineSetti
     if (!SetCommMask(h, EV_RXCHAR)) return undo("cannot watch the input of");
     if (!PurgeComm(h, PURGE_RXCLEAR)) return undo("cannot flush");
     auto port = std::make_unique<ComTransport>(h, device, line, saved, savedtimeouts);
-    if (!port->Ready(error)) return nullptr;
-    if (options.echo) return WithEcho(std::move(port), line);
-    return port;
+    std::string error;
+    if (!port->Ready(error)) return Fail(Kind::io, 0, error);
+    if (options.echo) out = WithEcho(std::move(port), line);
+    else out = std::move(port);
+    return Error{};
 }
 
-std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& error, unsigned connectms,
-                                   const StopSignal* stop) {
-    std::string host;
+Error OpenTcp(const std::string& hostport, std::unique_ptr<Transport>& out, unsigned connectms, const StopSignal* stop) {
+    std::string host, error;
     unsigned port;
-    if (!SplitHostPort(hostport, host, port, error) || !StartWinsock(error)) return nullptr;
+    if (!SplitHostPort(hostport, host, port, error)) return Fail(Kind::refused, 0, error);
+    if (!StartWinsock(error)) return Fail(Kind::io, 0, error);
     // Non-blocking connects, so that a listener whose queue is full or an
     // address that drops packets costs at most connectms in all, the name's
     // lookup included.
     const std::uint64_t deadline = NowMicros() + 1000ull * connectms;
     Addresses res;
-    if (!Resolve(host, port, deadline, stop, res, error)) return nullptr;
+    if (Error e = Resolve(host, port, deadline, stop, res); !e.ok()) return e;
     SOCKET s = INVALID_SOCKET;
     WSAEVENT connected = WSA_INVALID_EVENT;
     std::string why = "no address";
@@ -426,20 +425,18 @@ std::unique_ptr<Transport> OpenTcp(const std::string& hostport, std::string& err
         s = INVALID_SOCKET;
         if (NowMicros() >= deadline || Stopped(stop)) break;
     }
-    if (s == INVALID_SOCKET) {
-        error = "cannot connect to " + hostport + ": " + why;
-        return nullptr;
-    }
+    if (s == INVALID_SOCKET)
+        return Fail(why == STOPPED ? Kind::stopped : Kind::io, 0, "cannot connect to " + hostport + ": " + why);
     BOOL one = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     auto t = std::make_unique<SocketTransport>(s, connected, hostport);
     t->SetStop(stop);
-    return t;
+    out = std::move(t);
+    return Error{};
 }
 
-std::unique_ptr<Transport> OpenPty(std::string&, std::string& error) {
-    error = "sim --pty needs a POSIX system; on Windows serve with sim --tcp HOST:PORT";
-    return nullptr;
+Error OpenPty(std::string&, std::unique_ptr<Transport>&) {
+    return Fail(Kind::refused, 0, "sim --pty needs a POSIX system; on Windows serve with sim --tcp HOST:PORT");
 }
 
 }  // namespace plchost

@@ -54,8 +54,6 @@ Error Session::RunFrame(const Plan& plan, unsigned k, std::vector<std::uint8_t>&
                     (e.kind == Kind::timeout ? "timeout" : e.text));
     }
     if (e.ok()) return e;
-    // A line that failed because it was told to stop was stopped.
-    if (e.kind == Kind::io && transport_->Stopped()) e.kind = Kind::stopped;
     e.text = FailureText(plan, k, e, tries, counters_.otherstation - otherbefore);
     return e;
 }

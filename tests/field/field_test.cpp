@@ -330,10 +330,11 @@ TEST_F(Field, ScanFindsExactlyTheStationsOnTheLine) {
     settings[1].line.parity = 'E';
     settings[2].line.baud = 38400;  // the stations are not at this speed
     unsigned opened = 0;
-    plchost::LineOpener open = [&](const plchost::LineSettings& l, std::string&) -> std::unique_ptr<Transport> {
+    plchost::LineOpener open = [&](const plchost::LineSettings& l, std::unique_ptr<Transport>& out) {
         ++opened;
-        if (l.baud == 38400) return std::make_unique<GarbledLine>();
-        return std::make_unique<Bus>(std::vector<plcsim::Controller*>{&sim, &five, &twohundred});
+        if (l.baud == 38400) out = std::make_unique<GarbledLine>();
+        else out = std::make_unique<Bus>(std::vector<plcsim::Controller*>{&sim, &five, &twohundred});
+        return plchost::Error{};
     };
     std::vector<unsigned> stations;
     std::string error;
@@ -459,16 +460,17 @@ TEST(Ports, ByIdNamesWithTargetsThenTheTtys) {
 // --- RS-485 and RTS on a port that has neither -------------------------------
 
 TEST_F(Field, Rs485OnAPtyIsRefusedOnceAndTheLineStillWorks) {
-    std::string path, error;
-    auto controllerEnd = plchost::OpenPty(path, error);
-    ASSERT_TRUE(controllerEnd) << error;
+    std::string path;
+    std::unique_ptr<plchost::Transport> controllerEnd, line;
+    plchost::Error opened = plchost::OpenPty(path, controllerEnd);
+    ASSERT_TRUE(opened.ok()) << opened.text;
     plchost::SerialOptions o;
     o.rs485 = true;
     o.rtsDelayBeforeUs = 500;
     o.rtsToggle = true;
     std::string notes;
-    auto line = plchost::OpenSerial(path, {}, o, notes, error);
-    ASSERT_TRUE(line) << error;
+    opened = plchost::OpenSerial(path, {}, o, line, notes);
+    ASSERT_TRUE(opened.ok()) << opened.text;
     // One line for each refusal, each naming the port and going on.
     EXPECT_NE(notes.find(path + " refuses RS-485 mode (Inappropriate ioctl for device)"), std::string::npos) << notes;
     EXPECT_NE(notes.find("has no RTS line"), std::string::npos) << notes;

@@ -168,6 +168,13 @@ private:
     LineControl& control_;
 };
 
+// The test line as the gateway opens it: refused while it is unplugged.
+plchost::Error SimLine(plcsim::Controller& sim, LineControl& control, std::unique_ptr<plchost::Transport>& out) {
+    if (!control.works.load()) return plchost::Fail(plchost::Kind::io, 0, "no such line");
+    out = std::make_unique<Line>(sim, control);
+    return plchost::Error{};
+}
+
 // Which clock the gateway's timers read: the steady one, or the rig's own
 // manual clock, which only the test moves on.
 enum class Time { real, manual };
@@ -196,13 +203,7 @@ struct Rig {
         o.http = "127.0.0.1:0";
         gw = std::make_unique<plcgw::Gateway>(
             driver,
-            [this](std::string& err) -> std::unique_ptr<plchost::Transport> {
-                if (!line.works.load()) {
-                    err = "no such line";
-                    return nullptr;
-                }
-                return std::make_unique<Line>(sim, line);
-            },
+            [this](std::unique_ptr<plchost::Transport>& out) { return SimLine(sim, line, out); },
             "test line", o, trace);
         if (!gw->Start(error, lineerror)) ADD_FAILURE() << error;
         runner = std::thread([this] { gw->Run(); });
@@ -606,13 +607,6 @@ TEST(Gateway, AClientPastItsOutstandingBoundIsNotReadFurther) {
 
 namespace {
 
-std::unique_ptr<plchost::Transport> SimLine(plcsim::Controller& sim, LineControl& control, std::string& err) {
-    if (!control.works.load()) {
-        err = "no such line";
-        return nullptr;
-    }
-    return std::make_unique<Line>(sim, control);
-}
 
 // Every kind of failed start, then the gateway destroyed without ever running:
 // under AddressSanitizer a listener outliving its io_context shows here.
@@ -651,7 +645,7 @@ TEST(Gateway, TeardownAfterEveryKindOfFailedStart) {
         o.http = c.http;
         plcgw::LineConfig a;
         a.name = "a";
-        a.open = [&](std::string& err) { return SimLine(sim, control, err); };
+        a.open = [&](std::unique_ptr<plchost::Transport>& out) { return SimLine(sim, control, out); };
         a.units = {{1, 10}};
         o.lines.push_back(a);
         if (!c.units2.empty()) {
@@ -810,7 +804,9 @@ TEST(Gateway, OneLineHangingDoesNotTouchTheOthers) {
         sims[i].SetRegister(i < 2 ? (i == 0 ? 1 : 15) : 1, 0, static_cast<std::uint16_t>(100 + i));
         plcgw::LineConfig c;
         c.name = names[i];
-        c.open = [&sims, &controls, i](std::string& err) { return SimLine(sims[i], controls[i], err); };
+        c.open = [&sims, &controls, i](std::unique_ptr<plchost::Transport>& out) {
+            return SimLine(sims[i], controls[i], out);
+        };
         if (i == 0) c.units = {{1, 9}};
         if (i == 1) c.units = {{10, 20}};
         if (i == 2) c.modbus = "127.0.0.1:0";
@@ -956,9 +952,8 @@ TEST(Gateway, APageThatThrowsAnswers500AndTheServerGoesOn) {
     o.http = "127.0.0.1:0";
     plcgw::Gateway gw(
         driver,
-        [](std::string& err) -> std::unique_ptr<plchost::Transport> {
-            err = "cannot open /dev/ttyX\xFF";
-            return nullptr;
+        [](std::unique_ptr<plchost::Transport>&) {
+            return plchost::Fail(plchost::Kind::io, 0, "cannot open /dev/ttyX\xFF");
         },
         "/dev/ttyX\xFF", o, trace);
     gw.Servers().AddPage("/boom", []() -> plcgw::HttpReply { throw std::runtime_error("the page broke"); });

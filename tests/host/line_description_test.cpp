@@ -208,18 +208,24 @@ TEST(OpenDescribed, RefusesWhatNoLineCanBe) {
         {rtu, "RS-485 mode and RTS timing are for a serial port; on RTU over TCP"},
     };
     for (const auto& c : cases) {
-        std::string notes, error;
-        EXPECT_EQ(plchost::OpenDescribed(c.d, notes, error), nullptr) << c.error;
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        std::string notes;
+        std::unique_ptr<plchost::Transport> t;
+        const plchost::Error e = plchost::OpenDescribed(c.d, t, notes);
+        EXPECT_EQ(e.kind, plchost::Kind::refused) << c.error;
+        EXPECT_FALSE(t) << c.error;
+        EXPECT_NE(e.text.find(c.error), std::string::npos) << e.text;
     }
-    // The simulator's transport, once its owner hands it in.
+    // The simulator's transport, once its owner hands it in; one it could
+    // not build fails the open rather than passing for a line.
     bool opened = false;
-    std::string notes, error;
-    plchost::OpenDescribed(sim, notes, error, nullptr, [&opened] {
+    std::string notes;
+    std::unique_ptr<plchost::Transport> t;
+    const plchost::Error e = plchost::OpenDescribed(sim, t, notes, nullptr, [&opened] {
         opened = true;
         return std::unique_ptr<plchost::Transport>();
     });
     EXPECT_TRUE(opened);
+    EXPECT_EQ(e.kind, plchost::Kind::io) << e.text;
 }
 
 }  // namespace

@@ -65,13 +65,13 @@ TEST(SerialModes, WhatTheLastProgramLeftIsClearedAndPutBackOnClose) {
     ASSERT_FALSE(p.path.empty());
     const termios before = LeftOver(p);
     ASSERT_TRUE(before.c_cflag & CRTSCTS);
-    std::string error;
     plchost::LineSettings line;
     line.baud = 19200;
     line.stop = 2;
     {
-        auto port = plchost::OpenSerial(p.path, line, error);
-        ASSERT_TRUE(port) << error;
+        std::unique_ptr<plchost::Transport> port;
+        const plchost::Error opened = plchost::OpenSerial(p.path, line, port);
+        ASSERT_TRUE(opened.ok()) << opened.text;
         const termios t = p.Modes();
         EXPECT_FALSE(t.c_cflag & CRTSCTS);
         EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | ISTRIP));
@@ -134,9 +134,9 @@ TEST(Waits, ASignalDoesNotCutAWaitShort) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, &old);
     Pty p;
-    std::string error;
-    auto port = plchost::OpenSerial(p.path, plchost::LineSettings{}, error);
-    ASSERT_TRUE(port) << error;
+    std::unique_ptr<plchost::Transport> port;
+    const plchost::Error opened = plchost::OpenSerial(p.path, plchost::LineSettings{}, port);
+    ASSERT_TRUE(opened.ok()) << opened.text;
     std::uint8_t buf[16];
     for (const unsigned timeout : {300u, 0u}) {
         std::thread poke = Poke(SIGUSR1, {50, 100, 150});
@@ -184,9 +184,9 @@ TEST(Waits, TheSilenceBeforeAFrameEndsOnTimeNeverEarly) {
 TEST(Waits, AStopRequestEndsAWaitAtOnceAndFailsIt) {
     ASSERT_TRUE(plchost::PrepareStop());
     Pty p;
-    std::string error;
-    auto port = plchost::OpenSerial(p.path, plchost::LineSettings{}, error);
-    ASSERT_TRUE(port) << error;
+    std::unique_ptr<plchost::Transport> port;
+    const plchost::Error opened = plchost::OpenSerial(p.path, plchost::LineSettings{}, port);
+    ASSERT_TRUE(opened.ok()) << opened.text;
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         plchost::RequestStop();
@@ -213,10 +213,10 @@ TEST(Waits, AStopRequestEndsAWaitAtOnceAndFailsIt) {
 // A line's own stop ends that line's wait and no other's.
 TEST(Waits, ALinesStopEndsItsWaitOnly) {
     Pty a, b;
-    std::string error;
-    auto pa = plchost::OpenSerial(a.path, plchost::LineSettings{}, error);
-    auto pb = plchost::OpenSerial(b.path, plchost::LineSettings{}, error);
-    ASSERT_TRUE(pa && pb) << error;
+    std::unique_ptr<plchost::Transport> pa, pb;
+    const plchost::Error ea = plchost::OpenSerial(a.path, plchost::LineSettings{}, pa);
+    const plchost::Error eb = plchost::OpenSerial(b.path, plchost::LineSettings{}, pb);
+    ASSERT_TRUE(ea.ok() && eb.ok()) << ea.text << eb.text;
     plchost::StopSignal stop;
     pa->SetStop(&stop);
     std::thread stopper([&] {
@@ -241,22 +241,43 @@ TEST(Waits, ALinesStopEndsItsWaitOnly) {
     EXPECT_TRUE(cleared.ok() && n == 0) << cleared.text;
 }
 
+// A line's stop that ends a send waiting on a port nobody reads makes the
+// send stopped, not a broken line that would be closed and reopened.
+TEST(Waits, AStopEndsAWaitingSendAsStopped) {
+    Pty p;
+    std::unique_ptr<plchost::Transport> port;
+    const plchost::Error opened = plchost::OpenSerial(p.path, plchost::LineSettings{}, port);
+    ASSERT_TRUE(opened.ok()) << opened.text;
+    plchost::StopSignal stop;
+    port->SetStop(&stop);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.Request();
+    });
+    const std::vector<std::uint8_t> frame(1 << 20, 0x55);  // more than the pty holds
+    const plchost::Error sent = port->Send(frame.data(), frame.size());
+    stopper.join();
+    EXPECT_EQ(sent.kind, plchost::Kind::stopped) << sent.text;
+    EXPECT_EQ(sent.station, 0x55);
+}
+
 // One program on a port at a time: a second opener is told that the port
 // is in use and by whom, and the first's line is left as it was. flock
 // holds where TIOCEXCL does not (for root).
 TEST(SerialExclusive, ASecondOpenerIsToldTheHolder) {
     Pty p;
     ASSERT_FALSE(p.path.empty());
-    std::string error;
     plchost::LineSettings slow;
     slow.baud = 9600;
-    auto first = plchost::OpenSerial(p.path, slow, error);
-    ASSERT_TRUE(first) << error;
+    std::unique_ptr<plchost::Transport> first, second;
+    const plchost::Error opened = plchost::OpenSerial(p.path, slow, first);
+    ASSERT_TRUE(opened.ok()) << opened.text;
     plchost::LineSettings fast;
     fast.baud = 115200;
-    std::string why;
-    EXPECT_FALSE(plchost::OpenSerial(p.path, fast, why));
-    EXPECT_NE(why.find(p.path + " is in use by process " + std::to_string(getpid())), std::string::npos) << why;
+    plchost::Error e = plchost::OpenSerial(p.path, fast, second);
+    EXPECT_EQ(e.kind, plchost::Kind::io);
+    EXPECT_FALSE(second);
+    EXPECT_NE(e.text.find(p.path + " is in use by process " + std::to_string(getpid())), std::string::npos) << e.text;
     // Undisturbed: its speed, and its bytes.
     const termios t = p.Modes();
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
@@ -267,34 +288,39 @@ TEST(SerialExclusive, ASecondOpenerIsToldTheHolder) {
     EXPECT_EQ(read(p.master, got, sizeof got), static_cast<ssize_t>(sizeof frame));
     // Closed, the port is free again, though the pty's other end stays open.
     first.reset();
-    EXPECT_TRUE(plchost::OpenSerial(p.path, fast, why)) << why;
+    e = plchost::OpenSerial(p.path, fast, second);
+    EXPECT_TRUE(e.ok() && second) << e.text;
 }
 
 // Every rate of the one table is set through termios and read back by the
 // other end as the same rate; a rate outside it never reaches the port.
 TEST(SerialSpeeds, EveryRateOfTheTableIsSetAndNoOther) {
     for (unsigned baud : plchost::BAUD_RATES) {
-        std::string path, error;
-        auto controller = plchost::OpenPty(path, error);
-        ASSERT_TRUE(controller) << error;
+        std::string path;
+        std::unique_ptr<plchost::Transport> controller, port;
+        plchost::Error e = plchost::OpenPty(path, controller);
+        ASSERT_TRUE(e.ok()) << e.text;
         plchost::LineSettings line;
         line.baud = baud;
         line.stop = 2;
-        auto port = plchost::OpenSerial(path, line, error);
-        ASSERT_TRUE(port) << baud << ": " << error;
+        e = plchost::OpenSerial(path, line, port);
+        ASSERT_TRUE(e.ok()) << baud << ": " << e.text;
         plchost::LineSettings seen;
         ASSERT_TRUE(controller->PeerLine(seen)) << baud;
         EXPECT_EQ(seen.baud, baud);
         EXPECT_EQ(seen.stop, 2u) << baud;
     }
     for (unsigned baud : {0u, 300u, 14400u, 1000000u}) {
-        std::string path, error;
-        auto controller = plchost::OpenPty(path, error);
-        ASSERT_TRUE(controller) << error;
+        std::string path;
+        std::unique_ptr<plchost::Transport> controller, port;
+        plchost::Error e = plchost::OpenPty(path, controller);
+        ASSERT_TRUE(e.ok()) << e.text;
         plchost::LineSettings line;
         line.baud = baud;
-        EXPECT_FALSE(plchost::OpenSerial(path, line, error)) << baud;
-        EXPECT_EQ(error, "unsupported baud rate " + std::to_string(baud) + ": expected one of " + plchost::BaudList());
+        e = plchost::OpenSerial(path, line, port);
+        EXPECT_EQ(e.kind, plchost::Kind::refused) << baud;
+        EXPECT_FALSE(port) << baud;
+        EXPECT_EQ(e.text, "unsupported baud rate " + std::to_string(baud) + ": expected one of " + plchost::BaudList());
     }
 }
 
@@ -313,9 +339,9 @@ TEST(SocketSend, APeerResetIsAnErrorNotASignal) {
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listener, 1), 0);
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::string error;
-    auto port = plchost::OpenTcp("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), error);
-    ASSERT_TRUE(port) << error;
+    std::unique_ptr<plchost::Transport> port;
+    const plchost::Error opened = plchost::OpenTcp("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), port);
+    ASSERT_TRUE(opened.ok()) << opened.text;
     const int peer = accept(listener, nullptr, nullptr);
     const linger reset{1, 0};
     ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
@@ -342,15 +368,17 @@ int Unanswered(const char*, const char*, const addrinfo*, addrinfo**) {
 }
 
 TEST(Resolve, BoundedStoppableAndNumericAddressesSkipIt) {
+    using plchost::Kind;
     plchost::Addresses out;
-    std::string error;
-    EXPECT_TRUE(plchost::ResolveWith(Unanswered, "127.0.0.1", 502, NowMicros() + 100000, nullptr, out, error)) << error;
+    plchost::Error e = plchost::ResolveWith(Unanswered, "127.0.0.1", 502, NowMicros() + 100000, nullptr, out);
+    EXPECT_TRUE(e.ok()) << e.text;
     EXPECT_TRUE(out);
 
     std::uint64_t start = NowMicros();
-    EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, start + 200000, nullptr, out, error));
+    e = plchost::ResolveWith(Unanswered, "plc.example", 502, start + 200000, nullptr, out);
+    EXPECT_EQ(e.kind, Kind::io) << e.text;
     EXPECT_LT(NowMicros() - start, 300000u);
-    EXPECT_NE(error.find("cannot resolve plc.example"), std::string::npos) << error;
+    EXPECT_NE(e.text.find("cannot resolve plc.example"), std::string::npos) << e.text;
 
     plchost::StopSignal stop;
     std::thread stopper([&] {
@@ -358,18 +386,19 @@ TEST(Resolve, BoundedStoppableAndNumericAddressesSkipIt) {
         stop.Request();
     });
     start = NowMicros();
-    EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, start + 2000000, &stop, out, error));
+    e = plchost::ResolveWith(Unanswered, "plc.example", 502, start + 2000000, &stop, out);
     stopper.join();
     EXPECT_LT(NowMicros() - start, 300000u);
-    EXPECT_NE(error.find("stopped"), std::string::npos) << error;
+    EXPECT_EQ(e.kind, Kind::stopped) << e.text;
 
     // Two left running; two more, then the next is refused without a thread.
     for (int i = 0; i < plchost::MAX_ABANDONED_LOOKUPS - 2; ++i)
-        EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, NowMicros() + 10000, nullptr, out, error));
+        EXPECT_EQ(plchost::ResolveWith(Unanswered, "plc.example", 502, NowMicros() + 10000, nullptr, out).kind, Kind::io);
     start = NowMicros();
-    EXPECT_FALSE(plchost::ResolveWith(Unanswered, "plc.example", 502, start + 2000000, nullptr, out, error));
+    e = plchost::ResolveWith(Unanswered, "plc.example", 502, start + 2000000, nullptr, out);
+    EXPECT_EQ(e.kind, Kind::io);
     EXPECT_LT(NowMicros() - start, 50000u);
-    EXPECT_NE(error.find("still waiting for the resolver"), std::string::npos) << error;
+    EXPECT_NE(e.text.find("still waiting for the resolver"), std::string::npos) << e.text;
 }
 
 }  // namespace

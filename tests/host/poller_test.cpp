@@ -337,15 +337,12 @@ public:
         ++closes;
         line_.reset();
     }
-    bool Reopen(std::string& error) override {
+    plchost::Error Reopen() override {
         tries.push_back(clock_.Now());
-        if (broken_) {
-            error = "cannot connect to breakable: refused";
-            return false;
-        }
+        if (broken_) return plchost::Fail(plchost::Kind::io, 0, "cannot connect to breakable: refused");
         line_ = std::make_unique<BreakableLine>(plcsim::OpenSim(sim_), broken_);
         session_->Attach(*line_);
-        return true;
+        return plchost::Error{};
     }
     unsigned closes = 0;
     std::vector<std::uint64_t> tries;
@@ -386,6 +383,7 @@ TEST_F(PollerTest, ABrokenLineIsClosedReopenedWithDoublingWaitsAndBlamesNoStatio
     const plchost::ScanResult failed = poller.Scan();
     EXPECT_FALSE(failed.readings[0].ok());
     EXPECT_TRUE(poller.LineDown());
+    EXPECT_EQ(failed.line.kind, plchost::Kind::io) << failed.line.text;
     EXPECT_EQ(keeper.closes, 1u);
     EXPECT_EQ(breakable, nullptr) << "the failed line is closed at once";
     // Down: a scan a millisecond, each sending nothing and saying when the
@@ -396,9 +394,11 @@ TEST_F(PollerTest, ABrokenLineIsClosedReopenedWithDoublingWaitsAndBlamesNoStatio
     } WAITS[] = {{0, "reopening it in 20 ms"}, {19, "reopening it in 1 ms"}, {20, "reopening it in 40 ms"},
                  {59, "reopening it in 1 ms"}, {60, "reopening it in 80 ms"}, {140, "reopening it in 80 ms"}};
     std::string last;
+    plchost::Error lastline;
     for (std::uint64_t ms = 0; ms < 400; ++ms, clock.Advance(1000)) {
         const plchost::ScanResult r = poller.Scan();
         last = r.readings[0].error.text;
+        lastline = r.line;
         EXPECT_EQ(r.readings[0].error.kind, plchost::Kind::io) << last;
         EXPECT_TRUE(last.rfind("the line is down (", 0) == 0 && last.find("); reopening it in ") != std::string::npos)
             << last;
@@ -408,6 +408,8 @@ TEST_F(PollerTest, ABrokenLineIsClosedReopenedWithDoublingWaitsAndBlamesNoStatio
             }
     }
     EXPECT_NE(last.find("(cannot connect to breakable: refused)"), std::string::npos) << last;
+    EXPECT_EQ(lastline.kind, plchost::Kind::io);
+    EXPECT_EQ(lastline.text, "cannot connect to breakable: refused");
     // 20, 40, 80, 80 ... ms apart, to the microsecond.
     const std::vector<std::uint64_t> expected = {20, 60, 140, 220, 300, 380};
     ASSERT_EQ(keeper.tries.size(), expected.size());
@@ -422,6 +424,7 @@ TEST_F(PollerTest, ABrokenLineIsClosedReopenedWithDoublingWaitsAndBlamesNoStatio
     EXPECT_EQ(back.readings[0].value.number, 0x1111);
     EXPECT_EQ(back.readings[1].value.number, 0x2222);
     EXPECT_FALSE(poller.LineDown());
+    EXPECT_TRUE(back.line.ok()) << back.line.text;
     // The line's failure put the station in no backoff, though one failure
     // would have.
     EXPECT_EQ(back.stations.at(0).state, plchost::StationState::ok);

@@ -98,9 +98,9 @@ protected:
         if (thread_.joinable()) thread_.join();
     }
     std::unique_ptr<plchost::Transport> Connect() {
-        std::string error;
-        auto t = plchost::OpenTcp(address_, error);
-        EXPECT_TRUE(t) << error;
+        std::unique_ptr<plchost::Transport> t;
+        const plchost::Error e = plchost::OpenTcp(address_, t);
+        EXPECT_TRUE(e.ok()) << e.text;
         return t;
     }
     // Sends a read of N0 and checks the answer.
