@@ -132,22 +132,10 @@ void ResolveSimulator(const OptionText& t, CommonOptions& o) {
     o.replay = t.replay;
 }
 
-// The option that names a line of this kind, for a message.
-std::string LinkOption(LineKind kind) {
-    switch (kind) {
-    case LineKind::sim: return "--sim";
-    case LineKind::serial: return "--serial";
-    case LineKind::rtutcp: return "--tcp";
-    case LineKind::modbustcp: return "--modbus-tcp";
-    case LineKind::none: break;
-    }
-    return "no line";
-}
-
 // The port in the field: RS-485 mode, RTS around a send, the adapter's
 // echo, each flag on if the command line or the file sets it. Direction
-// control is refused off a serial port and echo on a Modbus TCP line,
-// naming the option or the file's key.
+// control given on the command line is refused off a serial port, and echo
+// on a Modbus TCP line, naming the option or the file's key.
 void ResolvePort(const OptionText& t, const plcconfig::Line* file, CommonOptions& o) {
     SerialOptions& port = o.line.serial;
     port.rs485 = port.rs485 || t.rs485;
@@ -163,10 +151,11 @@ void ResolvePort(const OptionText& t, const plcconfig::Line* file, CommonOptions
                                           {"--rts-delay-before", !t.rtsbefore.empty()},
                                           {"--rts-delay-after", !t.rtsafter.empty()}})
             if (given) throw UsageError{std::string(name) + ": " + why};
-        // The file's serial line under a transport the command line replaced.
-        if (file && file->directionat.line)
-            throw UsageError{file->directionat.Text() + ": " + why + " (the line is " + LinkOption(o.line.kind) + " " +
-                             Shown(o.line.address) + " here)"};
+        // The file's serial line under a transport the command line replaced
+        // (the example configuration tried with --sim): its port's settings
+        // belong to a port not in use this time, so they are left out.
+        port.rs485 = port.rtsToggle = false;
+        port.rtsDelayBeforeUs = port.rtsDelayAfterUs = 0;
     }
     if (!port.echo || CheckEcho(o.line.kind, why)) return;
     if (t.echo) throw UsageError{"--echo with --modbus-tcp: " + why};

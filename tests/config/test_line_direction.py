@@ -73,6 +73,13 @@ def test_direction_control_is_refused_off_a_serial_port(request, tool, tmp_path,
     if front == "string":
         code, message, want = through_string(request.getfixturevalue("host"), kind, setting)
         assert code == REFUSED, message
+    elif front == "file" and kind == "modbus":
+        # The file's serial port under a transport the command line gave:
+        # its settings are for a port not in use, and left out.
+        code, message, want = through_file(tool, tmp_path, kind, setting)
+        assert code != USAGE and code != 0, message
+        assert WHY[kind] not in message, message
+        return
     else:
         code, message, want = (through_option if front == "option" else through_file)(tool, tmp_path, kind, setting)
         assert code == USAGE, message
